@@ -1,0 +1,1 @@
+"""Quorix: per-model execution engine on dbt-core."""

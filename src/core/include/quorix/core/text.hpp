@@ -1,0 +1,23 @@
+// Text helpers shared by the pure core.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorix::core {
+
+// application/x-www-form-urlencoded with RFC 3986's unreserved set: letters,
+// digits and "-._~" stay, a space becomes "+", every other byte of the UTF-8
+// text becomes %XX with upper-case hexadecimal digits.
+std::string form_encode(std::string_view text);
+
+// The same percent-encoding for the user-info part of a URL, where a space
+// must be %20: URL parsers read "+" there literally.
+std::string userinfo_encode(std::string_view text);
+
+// ASCII-only lower-casing, for texts known to be ASCII.
+std::string ascii_lower(std::string_view text);
+
+bool starts_with_ci(std::string_view text, std::string_view prefix);
+
+}  // namespace quorix::core

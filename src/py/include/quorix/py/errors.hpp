@@ -1,0 +1,30 @@
+// Errors across the language boundary.
+//
+// C++ code throws core::InvalidValue (ValueError) or core::RuntimeFailure
+// (RuntimeError); nanobind translates both through their standard bases.
+// Python errors arrive as nb::python_error: code that catches "anything"
+// tests is_ordinary() first so that KeyboardInterrupt and SystemExit always
+// pass through.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "quorix/core/errors.hpp"
+
+namespace quorix::py {
+
+namespace nb = nanobind;
+
+// True for subclasses of Exception (not BaseException-only ones).
+bool is_ordinary(const nb::python_error& error);
+
+// The message of an error as one text, secrets masked.
+std::string error_text(const nb::python_error& error);
+
+[[noreturn]] void raise_invalid(const std::string& message);
+// RuntimeError with the message's secrets masked.
+[[noreturn]] void raise_runtime(const std::string& message);
+
+}  // namespace quorix::py

@@ -1,0 +1,51 @@
+// Python values under the engine's value rules, and the one place where
+// Python objects become core values.
+//
+// Every binding file includes this header; conversions are not written
+// anywhere else.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorix/core/value.hpp"
+
+namespace quorix::py {
+
+namespace nb = nanobind;
+
+// Text form of a value: text unchanged, None as "None", anything else as
+// Python's str() writes it (ints, bools, floats, Decimals, dates, ...).
+std::string text_form(nb::handle value);
+
+// Set: not None, False, zero, or an empty text, list or map.
+bool is_set(nb::handle value);
+
+// A key is given when the map holds it, whatever its value.
+bool is_given(nb::handle map, const char* key);
+
+// The value under `key`, or nothing when absent.
+std::optional<nb::object> get_given(nb::handle map, const char* key);
+
+core::Value to_value(nb::handle value);
+
+// A Python mapping seen by the pure core. It borrows the mapping: keep the
+// mapping alive while the view is in use.
+class PyConfigView final : public core::ConfigView {
+ public:
+  explicit PyConfigView(nb::handle map) : map_(map) {}
+  std::optional<core::Value> get(std::string_view key) const override;
+  std::optional<core::Value> get_in(const core::Value& map, const core::Value& key) const override;
+  std::string lower(std::string_view text) const override;
+
+ private:
+  std::optional<core::Value> keep(std::optional<nb::object> found) const;
+
+  nb::handle map_;
+  mutable std::vector<nb::object> kept_;
+};
+
+}  // namespace quorix::py

@@ -1,0 +1,18 @@
+#include "quorix/py/classes.hpp"
+
+namespace quorix::py {
+
+nb::object define_class(nb::module_& module, const char* name, nb::handle base,
+                        const Namespace& members, const char* doc) {
+  nb::dict ns;
+  for (const auto& [key, value] : members) ns[key.c_str()] = value;
+  ns["__module__"] = module.attr("__name__");
+  ns["__qualname__"] = name;
+  if (doc) ns["__doc__"] = doc;
+  nb::object metaclass = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+  nb::object cls = metaclass(name, nb::make_tuple(base), ns);
+  module.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace quorix::py

@@ -1,0 +1,22 @@
+#include "quorix/py/logging.hpp"
+
+#include "quorix/core/redact.hpp"
+
+namespace quorix::py {
+
+nb::object Logger::logger() const {
+  return nb::module_::import_("logging").attr("getLogger")(name_);
+}
+
+bool Logger::enabled_for(int level) const {
+  return nb::cast<bool>(logger().attr("isEnabledFor")(level));
+}
+
+void Logger::log(int level, const std::string& message) const {
+  nb::object target = logger();
+  if (!nb::cast<bool>(target.attr("isEnabledFor")(level))) return;
+  // "%s" keeps a stray percent sign in the message from being formatted.
+  target.attr("log")(level, "%s", core::redact_secrets(message));
+}
+
+}  // namespace quorix::py

@@ -1,0 +1,101 @@
+#include "quorix/py/values.hpp"
+
+namespace quorix::py {
+namespace {
+
+// Dicts directly, other mappings through __getitem__. Nothing when the key
+// is absent; raises for anything but a missing key.
+std::optional<nb::object> lookup(PyObject* map, PyObject* key) {
+  if (PyDict_Check(map)) {
+    PyObject* found = PyDict_GetItemWithError(map, key);
+    if (!found) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return std::nullopt;
+    }
+    return nb::borrow(found);
+  }
+  PyObject* found = PyObject_GetItem(map, key);
+  if (!found) {
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    throw nb::python_error();
+  }
+  return nb::steal(found);
+}
+
+bool is_mapping(nb::handle value) {
+  if (PyDict_Check(value.ptr())) return true;
+  nb::object abc = nb::module_::import_("collections.abc");
+  return nb::isinstance(value, abc.attr("Mapping"));
+}
+
+}  // namespace
+
+std::string text_form(nb::handle value) {
+  if (PyUnicode_Check(value.ptr())) return nb::borrow<nb::str>(value).c_str();
+  return nb::str(value).c_str();
+}
+
+bool is_set(nb::handle value) {
+  int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth == 1;
+}
+
+bool is_given(nb::handle map, const char* key) { return get_given(map, key).has_value(); }
+
+std::optional<nb::object> get_given(nb::handle map, const char* key) {
+  nb::str py_key(key);
+  return lookup(map.ptr(), py_key.ptr());
+}
+
+core::Value to_value(nb::handle value) {
+  core::Value v;
+  v.origin = value.ptr();
+  PyObject* obj = value.ptr();
+  if (obj == Py_None) return v;
+  if (PyUnicode_Check(obj)) {
+    v.kind = core::Kind::Text;
+  } else if (PyBool_Check(obj)) {
+    v.kind = core::Kind::Bool;
+  } else if (PyLong_Check(obj) || PyFloat_Check(obj)) {
+    v.kind = core::Kind::Number;
+  } else if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    v.kind = core::Kind::List;
+  } else if (is_mapping(value)) {
+    v.kind = core::Kind::Map;
+  } else {
+    v.kind = core::Kind::Other;
+  }
+  v.text = text_form(value);
+  v.set = is_set(value);
+  return v;
+}
+
+std::optional<core::Value> PyConfigView::get(std::string_view key) const {
+  nb::str py_key(key.data(), key.size());
+  return keep(lookup(map_.ptr(), py_key.ptr()));
+}
+
+std::optional<core::Value> PyConfigView::get_in(const core::Value& map,
+                                                const core::Value& key) const {
+  nb::object py_key = key.origin ? nb::borrow(static_cast<PyObject*>(const_cast<void*>(key.origin)))
+                                 : nb::object(nb::str(key.text.data(), key.text.size()));
+  return keep(lookup(static_cast<PyObject*>(const_cast<void*>(map.origin)), py_key.ptr()));
+}
+
+std::optional<core::Value> PyConfigView::keep(std::optional<nb::object> found) const {
+  if (!found) return std::nullopt;
+  // Values point at their objects; hold them for as long as the view lives.
+  kept_.push_back(*found);
+  return to_value(kept_.back());
+}
+
+std::string PyConfigView::lower(std::string_view text) const {
+  nb::object lowered = nb::str(text.data(), text.size()).attr("lower")();
+  return nb::borrow<nb::str>(lowered).c_str();
+}
+
+}  // namespace quorix::py
