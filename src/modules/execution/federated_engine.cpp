@@ -118,11 +118,12 @@ bool has_previous_result(nb::handle cache, const std::string& model_name) {
 // (watermark value, watermark column), both None when none was found.
 //
 // The watermark is read on the model's own target: through the runner's
-// adapter (on the connection the framework opened for this node) when that
-// target is the target in force, else through an adapter built for the
-// model's output, since the runner's adapter may reach another warehouse
-// holding a table of the same name. Without such an adapter there is no
-// watermark and the model is built in full.
+// adapter when that target is the target in force, else through an adapter
+// built for the model's output, since the runner's adapter may reach another
+// warehouse holding a table of the same name. Without such an adapter there
+// is no watermark and the model is built in full. The query runs in a named
+// connection of its own, released before the run goes on, so that no
+// warehouse file stays held while the Sling engine loads into it.
 std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::handle self,
                                                  nb::handle ctx, nb::handle model,
                                                  const std::string& model_name,
@@ -130,24 +131,26 @@ std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::han
                                                  const std::string& compiled_sql) {
   std::pair<nb::object, nb::object> none{nb::none(), nb::none()};
   nb::object target_table = self.attr("_model_table_name")(model);
-  nb::object resolve = mods.append_stage.attr("resolve_watermark_from_target");
   std::string in_force = attr_text(attr_or_none(ctx, "config"), "target_name");
-  if (target == in_force) {
-    nb::object found = resolve(py_text(compiled_sql), target_table, ctx.attr("adapter"));
-    return {found[0], found[1]};
-  }
   nb::object adapter;
-  try {
-    auto docs = quorix::py::try_import("quorix.tasks.docs");
-    if (docs && nb::hasattr(*docs, "get_output_adapter")) {
-      adapter = docs->attr("get_output_adapter")(py_text(target));
+  if (target == in_force) {
+    adapter = ctx.attr("adapter");
+  } else {
+    try {
+      auto docs = quorix::py::try_import("quorix.tasks.docs");
+      if (docs && nb::hasattr(*docs, "output_adapter")) {
+        nb::object output =
+            ctx.attr("credential_catalog").attr("get_output_config")(py_text(target));
+        adapter = docs->attr("output_adapter")(output);
+      }
+    } catch (nb::python_error& error) {
+      if (!quorix::py::is_ordinary(error)) throw;
+      kLog.debug("QUORIX [" + model_name + "]: no adapter for target '" + target +
+                 "', watermark not read: " + quorix::py::error_text(error));
     }
-  } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) throw;
-    kLog.debug("QUORIX [" + model_name + "]: no adapter for target '" + target +
-               "', watermark not read: " + quorix::py::error_text(error));
   }
   if (!adapter.is_valid() || adapter.is_none()) return none;
+  nb::object resolve = mods.append_stage.attr("resolve_watermark_from_target");
   nb::object found = quorix::py::with_scope(
       adapter.attr("connection_named")(py_text("quorix_watermark_" + model_name)),
       [&](nb::handle) { return resolve(py_text(compiled_sql), target_table, adapter); });
@@ -155,8 +158,8 @@ std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::han
   return {found[0], found[1]};
 }
 
-nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model,
-                     nb::handle manifest, nb::handle ctx, nb::handle resolution,
+nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
+                     nb::handle ctx, nb::handle resolution,
                      std::chrono::steady_clock::time_point start, RunState& state) {
   nb::object config = attr_or_none(ctx, "config");
   nb::object catalog = attr_or_none(ctx, "credential_catalog");
@@ -201,11 +204,9 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model,
   nb::object materialization = model.attr("get_materialization")();
   if (materialization.equal(nb::str("incremental"))) {
     nb::object strategy = node_config.attr("get")("incremental_strategy", "");
-    bool full_build =
-        strategy.equal(nb::str("append")) && !has_previous_result(cache, model_name);
+    bool full_build = strategy.equal(nb::str("append")) && !has_previous_result(cache, model_name);
     if (full_build) {
-      kLog.info("QUORIX [" + model_name +
-                "]: previous result not in the cache, building in full");
+      kLog.info("QUORIX [" + model_name + "]: previous result not in the cache, building in full");
     } else {
       std::tie(watermark_value, watermark_column) =
           read_watermark(mods, self, ctx, model, model_name, target, compiled_sql);
@@ -262,10 +263,9 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model,
   // 13-15. Extraction tasks: sources, then upstream models on other targets.
   nb::object service = mods.extraction_service;
   nb::object tmp_dir = cache.attr("tmp_dir");
-  nb::object source_tasks =
-      service.attr("build_source_extraction_tasks")(source_meta, plans, tmp_dir, is_incremental,
-                                                    watermark_value, watermark_column,
-                                                    py_text(model_name));
+  nb::object source_tasks = service.attr("build_source_extraction_tasks")(
+      source_meta, plans, tmp_dir, is_incremental, watermark_value, watermark_column,
+      py_text(model_name));
   nb::object refs = service.attr("build_ref_extraction_tasks")(
       attr_or_none(resolution, "remote_refs"), manifest, attr_or_none(config, "target_name"),
       get_output_config, tmp_dir);
@@ -275,8 +275,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model,
   for (nb::handle task : ref_tasks) all_tasks.append(task);
 
   // 16-17. Parallel extraction, outside the lock.
-  nb::object cores =
-      nb::module_::import_("quorix.config.quorix_config").attr("get_cores")(dir);
+  nb::object cores = nb::module_::import_("quorix.config.quorix_config").attr("get_cores")(dir);
   nb::object temp_files = service.attr("run_parallel_extractions")(
       all_tasks, client, py_text(model_name), "max_workers"_a = cores);
 
@@ -328,8 +327,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model,
     source_types.append(py_text(type));
   }
   self.attr("_track_extraction")(model, "extraction", source_types,
-                                 py_text(config_type(target_config)), is_incremental, rows,
-                                 elapsed, true);
+                                 py_text(config_type(target_config)), is_incremental, rows, elapsed,
+                                 true);
   nb::object run_status = nb::module_::import_(kModulePath).attr("RunStatus");
   return self.attr("_make_result")(model, run_status.attr("Success"), py_text(message), elapsed,
                                    rows);
@@ -347,8 +346,8 @@ void release_after_failure(const RunModules& mods, RunState& state) {
   mods.ingest_stage.attr("release_lock_safe")();
 }
 
-nb::object failure_result(nb::handle self, nb::handle model, nb::handle ctx,
-                          nb::handle resolution, std::chrono::steady_clock::time_point start,
+nb::object failure_result(nb::handle self, nb::handle model, nb::handle ctx, nb::handle resolution,
+                          std::chrono::steady_clock::time_point start,
                           const std::string& error_text) {
   double elapsed = seconds_since(start);
   std::string target = resolution.is_none() ? "unknown" : text_form(resolution.attr("target"));
