@@ -132,10 +132,11 @@ class FedProject:
         fields.update(overrides)
         return ExecutionContext(**fields)
 
-    def run(self, name: str, strategy=None, model=None):
+    def run(self, name: str, strategy=None, model=None, **context):
         if strategy is None:
             from quorix.execution.federated_engine import FederatedEngineStrategy as strategy
-        return strategy(self.context(name)).execute(model or self.compiled(name), self.manifest)
+        return strategy(self.context(name, **context)).execute(
+            model or self.compiled(name), self.manifest)
 
     def warehouse(self, sql: str, fetch: bool = True) -> list[tuple]:
         with self.adapter.connection_named("test_check"):
@@ -227,6 +228,10 @@ def fed_project(postgres_server, tmp_path_factory):
     reset_adapters()
     register_adapter(config, multiprocessing.get_context("spawn"))
     adapter = get_adapter(config)
+    from dbt.context.providers import generate_runtime_macro_context
+
+    adapter.set_macro_resolver(parsed.result)
+    adapter.set_macro_context_generator(generate_runtime_macro_context)
 
     # What the command code builds once per invocation.
     catalog = CredentialCatalog(config.target_name, str(root), str(root))

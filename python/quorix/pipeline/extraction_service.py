@@ -144,6 +144,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     workers = max(1, min(int(max_workers or 1), len(tasks)))
 
     def run(task: ExtractionTask) -> None:
+        logger.debug("QUORIX [%s]: extracting %s: %s", model_name, task.what, task.query)
         client.extract_to_parquet(task.source_config, task.query, task.parquet_path)
 
     failure: tuple[ExtractionTask, BaseException] | None = None

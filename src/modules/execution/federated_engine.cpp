@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -96,7 +97,14 @@ nb::object project_dir(nb::handle config) {
 struct RunState {
   nb::object cache;
   bool lock_held = false;
+  // The exported result file until result delivery takes it over.
+  std::string pending_result;
 };
+
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
 
 // Whether the cache holds the model's previous result. The check runs under
 // the cache lock: the connection it may open is shared with other threads,
@@ -297,6 +305,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                                                               is_incremental, strategy);
   nb::object result_path =
       mods.calc_stage.attr("export_result_to_parquet")(py_text(model_name), cache);
+  state.pending_result = text_form(result_path);
 
   // 24. Release; everything below runs outside the lock.
   mods.ingest_stage.attr("release_lock")();
@@ -306,11 +315,20 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   nb::object target_config = get_output_config(py_text(target));
   nb::object target_table = self.attr("_model_table_name")(model);
   nb::object mode = mods.append_stage.attr("determine_sling_mode")(node_config, is_incremental);
-  mods.result_delivery.attr("load_to_target")(
-      "parquet_path"_a = result_path, "target_config"_a = target_config,
-      "target_table"_a = target_table, "client"_a = client, "model_name"_a = py_text(model_name),
-      "model_config"_a = node_config, "sling_mode"_a = mode[0], "primary_key"_a = mode[1],
-      "update_key"_a = mode[2]);
+  if (!mode[0].equal(nb::str("full-refresh")) && !is_set(rows)) {
+    // An incremental load of no new rows changes nothing in the target (and
+    // the Sling engine cannot read a Parquet file without rows).
+    kLog.info("QUORIX [" + model_name + "]: no new rows, target unchanged");
+    remove_quietly(state.pending_result);
+    state.pending_result.clear();
+  } else {
+    state.pending_result.clear();  // result delivery deletes the file in every case
+    mods.result_delivery.attr("load_to_target")(
+        "parquet_path"_a = result_path, "target_config"_a = target_config,
+        "target_table"_a = target_table, "client"_a = client, "model_name"_a = py_text(model_name),
+        "model_config"_a = node_config, "sling_mode"_a = mode[0], "primary_key"_a = mode[1],
+        "update_key"_a = mode[2]);
+  }
 
   // 29-32. Usage record and the run result.
   double elapsed = seconds_since(start);
@@ -388,6 +406,8 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
     error_text = quorix::core::redact_secrets(error.what());
   }
   if (state.lock_held) release_after_failure(mods, state);
+  // A result exported but never handed to result delivery is not left behind.
+  if (!state.pending_result.empty()) remove_quietly(state.pending_result);
   return failure_result(self, model, ctx, resolution, start, error_text);
 }
 
