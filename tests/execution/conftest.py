@@ -86,6 +86,11 @@ MODELS = {
     "inc_key": INCREMENTAL.format(extra=", unique_key='id'", table="ev_key"),
     "inc_nokey": INCREMENTAL.format(extra="", table="ev_nokey"),
     "inc_append": INCREMENTAL.format(extra=", incremental_strategy='append'", table="ev_append"),
+    "to_s3": "{{ config(target='lake_s3') }} select id, amount from {{ source('shop', 'orders') }}",
+    "to_s3_json": """
+        {{ config(target='lake_s3', format='jsonlines') }}
+        select id, name from {{ source('crm', 'customers') }}
+    """,
     "inc_on_pg": """
         {{ config(materialized='incremental', unique_key='id', target='pg') }}
         select id, name, '2024-01-01'::timestamp as updated_at from {{ source('crm', 'customers') }}
@@ -104,6 +109,7 @@ class FedProject:
     resolutions: dict
     cache: Any
     pg: Any
+    s3: Any  # the S3 server and the bucket of the output lake_s3, when there is one
 
     def node(self, name: str):
         return self.manifest.nodes[f"model.fed.{name}"]
@@ -148,7 +154,23 @@ class FedProject:
         return sorted(p.name for p in Path(self.cache.tmp_dir).iterdir())
 
 
-def _write_project(root: Path, pg, lake: Path) -> None:
+def _s3_output(s3) -> str:
+    if s3 is None:
+        return ""
+    server, bucket = s3
+    return textwrap.indent(textwrap.dedent(f"""
+        lake_s3:
+          type: s3
+          bucket: {bucket}
+          path: models
+          region: {server.region}
+          access_key_id: {server.access_key_id}
+          secret_access_key: {server.secret_access_key}
+          endpoint_url: {server.endpoint}
+    """), "    ")
+
+
+def _write_project(root: Path, pg, lake: Path, s3) -> None:
     (root / "models").mkdir(parents=True)
     (root / "dbt_project.yml").write_text(
         "name: fed\nversion: '1.0'\nprofile: fed\nmodel-paths: ['models']\n")
@@ -176,7 +198,7 @@ def _write_project(root: Path, pg, lake: Path) -> None:
             lake:
               type: filesystem
               path: {lake}
-    """))
+    """) + _s3_output(s3))
     (root / "models" / "sources.yml").write_text(SOURCES_YML)
     for name, sql in MODELS.items():
         (root / "models" / f"{name}.sql").write_text(textwrap.dedent(sql))
@@ -201,8 +223,17 @@ def _load_sources(root: Path, pg) -> None:
                         [(i, f"customer {i}") for i in range(1, 6)])
 
 
+def _s3_bucket(request):
+    """(server, bucket) on the moto S3 server fixture, where the suite has one."""
+    try:
+        server = request.getfixturevalue("s3_server")
+    except pytest.FixtureLookupError:
+        return None
+    return server, server.create_bucket("quorix-fed-lake")
+
+
 @pytest.fixture(scope="module")
-def fed_project(postgres_server, tmp_path_factory):
+def fed_project(postgres_server, tmp_path_factory, request):
     for module in RUN_MODULES:
         pytest.importorskip(module)
     from dbt.adapters.factory import get_adapter, register_adapter, reset_adapters
@@ -218,7 +249,8 @@ def fed_project(postgres_server, tmp_path_factory):
     root = tmp_path_factory.mktemp("fed") / "project"
     lake = root.parent / "lake"
     lake.mkdir()
-    _write_project(root, postgres_server, lake)
+    s3 = _s3_bucket(request)
+    _write_project(root, postgres_server, lake, s3)
     _load_sources(root, postgres_server)
 
     parsed = dbtRunner().invoke(
@@ -241,7 +273,7 @@ def fed_project(postgres_server, tmp_path_factory):
     cache = LocalVault(project_dir=str(root))
     yield FedProject(root=root, lake=lake, manifest=parsed.result, config=config,
                      adapter=adapter, catalog=catalog, resolutions=resolutions, cache=cache,
-                     pg=postgres_server)
+                     pg=postgres_server, s3=s3)
     try:
         from quorix.tasks.docs import release_output_adapters
     except ImportError:

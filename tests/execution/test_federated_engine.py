@@ -100,6 +100,11 @@ def test_single_remote_source_extracts_only_the_filtered_rows(fed_project, logs)
     assert fed_project.warehouse("select min(id), count(*) from main.big_orders") == [(16, 5)]
 
 
+def test_context_without_a_cache_opens_the_projects_cache(fed_project, logs):
+    assert_success(fed_project.run("big_orders", cache=None), "SELECT 5")
+    assert ingested(logs, "big_orders") == {"shop__orders": 5}
+
+
 def test_upstream_model_on_another_target_is_copied(fed_project, logs):
     from quorix.config.placement_planner import ExecutionPath, ResolvedModel
 
@@ -132,6 +137,23 @@ def test_bucket_target_through_the_object_store_strategy(fed_project, logs, mode
     written = fed_project.lake / object_name
     reader = "read_parquet" if object_name.endswith(".parquet") else "read_csv_auto"
     assert duckdb.sql(f"select count(*) from {reader}('{written}')").fetchone()[0] == rows
+
+
+@pytest.mark.parametrize("model, key, rows", [
+    ("to_s3", "models/to_s3.parquet", 20),
+    ("to_s3_json", "models/to_s3_json.jsonl", 5),
+])
+def test_s3_bucket_target(fed_project, model, key, rows):
+    if fed_project.s3 is None:
+        pytest.skip("no S3 server fixture in this suite")
+    server, bucket = fed_project.s3
+    assert_success(fed_project.run(model), f"SELECT {rows}")
+    assert key in server.keys(bucket)
+    body = server.client().get_object(Bucket=bucket, Key=key)["Body"].read()
+    if key.endswith(".jsonl"):
+        assert len(body.splitlines()) == rows
+    else:
+        assert body[:4] == b"PAR1"
 
 
 def test_two_models_in_parallel_threads_share_one_cache(fed_project):
