@@ -209,7 +209,7 @@ std::int64_t register_dataframe(nb::handle self, const std::string& model_name, 
   std::string table = model_table(model_name);
   std::string view = "_quorix_tmp_" + model_name;
   auto message = [&](const std::string& cause) {
-    std::string type_name = nb::borrow<nb::str>(nb::type_name(df.type())).c_str();
+    std::string type_name = qpy::text_form(df.type().attr("__name__"));
     return core::redact_secrets(
         "QUORIX122: Python model returned unsupported type (" + type_name +
         "). Must return pandas.DataFrame, polars.DataFrame, pyarrow.Table, or "
