@@ -141,27 +141,30 @@ def test_two_threads_contend_for_the_lock(tmp_path, write_parquet):
     second = LocalVault(str(tmp_path / "other"), memory_limit="1GB", threads=1)
     ingest_parquets_locked({"a": write_parquet("SELECT 1 AS a")}, first, "first")
 
+    waiting_files = {"b": write_parquet("SELECT 2 AS b")}
     done = threading.Event()
     errors = []
 
     def contender():
         try:
-            ingest_parquets_locked({"b": write_parquet("SELECT 2 AS b")}, second, "second")
+            ingest_parquets_locked(waiting_files, second, "second")
             done.set()
         except BaseException as error:  # surfaced below
             errors.append(error)
 
-    thread = threading.Thread(target=contender)
+    thread = threading.Thread(target=contender, daemon=True)
     thread.start()
-    # the contender waits for the lock; this thread keeps running meanwhile
-    assert not done.wait(0.3)
-    assert second._conn is None
-    release_lock()  # any thread may release what another one took
+    try:
+        # the contender waits for the lock; this thread keeps running meanwhile
+        assert not done.wait(0.3)
+        assert second._conn is None
+    finally:
+        release_lock()  # any thread may release what another one took
     thread.join(30)
     assert done.is_set() and not errors
     assert LOCK.locked()
-    assert second.list_tables() == ["b"]
     release_lock()
+    assert second.list_tables() == ["b"]
     first.close()
     second.close()
 
