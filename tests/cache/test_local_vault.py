@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import subprocess
 import sys
 
 import duckdb
@@ -226,3 +227,14 @@ def test_destroy_does_not_follow_symbolic_links(tmp_path):
     cache.destroy()
     assert (target / "precious.txt").exists()
     assert not os.path.exists(cache.cache_dir)
+
+
+def test_import_loads_neither_duckdb_nor_the_configuration():
+    code = (
+        "import sys\n"
+        "import quorix.federation.local_vault, quorix.pipeline.ingest_stage, "
+        "quorix.pipeline.calc_stage\n"
+        "print(sorted(m for m in ('duckdb', 'quorix.config.quorix_config', "
+        "'quorix.pipeline.query_reshaper') if m in sys.modules))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
