@@ -38,6 +38,17 @@ std::string text_form(nb::handle value) {
   return nb::str(value).c_str();
 }
 
+std::string path_text(nb::handle path) {
+  nb::object native = nb::steal(PyOS_FSPath(path.ptr()));
+  if (!native.is_valid()) throw nb::python_error();
+  if (PyBytes_Check(native.ptr())) {
+    native = nb::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(native.ptr()),
+                                                        PyBytes_GET_SIZE(native.ptr())));
+    if (!native.is_valid()) throw nb::python_error();
+  }
+  return nb::borrow<nb::str>(native).c_str();
+}
+
 bool is_set(nb::handle value) {
   int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) throw nb::python_error();

@@ -21,6 +21,9 @@ namespace nb = nanobind;
 // Python's str() writes it (ints, bools, floats, Decimals, dates, ...).
 std::string text_form(nb::handle value);
 
+// A path given as text or as an os.PathLike object, as text.
+std::string path_text(nb::handle path);
+
 // Set: not None, False, zero, or an empty text, list or map.
 bool is_set(nb::handle value);
 
