@@ -33,7 +33,7 @@ const qpy::Logger kLog("quorix.config.placement_planner");
 struct Names {
   PyObject *name, *unique_id, *config, *depends_on, *language, *resource_type;
   PyObject *target, *extra, *nodes, *sources, *source_name, *schema, *identifier, *type;
-  PyObject *empty, *sql;
+  PyObject *empty, *sql, *source_prefix, *model_prefix;
   PyObject* remote_source_kw;                     // keyword names of a RemoteSource
   PyObject* resolved_kw;                          // keyword names of a ResolvedModel
   PyObject* remote_source;                        // the RemoteSource class
@@ -74,19 +74,19 @@ bool same(nb::handle a, nb::handle b) {
   return rc == 1;
 }
 
-bool has_prefix(nb::handle id, const char* prefix, Py_ssize_t length) {
+bool has_prefix(nb::handle id, PyObject* prefix) {
   if (!PyUnicode_Check(id.ptr())) {
     PyErr_Format(PyExc_TypeError, "dependency id must be text, not %.100s",
                  Py_TYPE(id.ptr())->tp_name);
     throw nb::python_error();
   }
-  int rc = PyUnicode_Tailmatch(id.ptr(), nb::str(prefix, length).ptr(), 0, PY_SSIZE_T_MAX, -1);
+  int rc = PyUnicode_Tailmatch(id.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
   if (rc < 0) throw nb::python_error();
   return rc == 1;
 }
 
-bool is_source_id(nb::handle id) { return has_prefix(id, "source.", 7); }
-bool is_model_id(nb::handle id) { return has_prefix(id, "model.", 6); }
+bool is_source_id(nb::handle id) { return has_prefix(id, kNames.source_prefix); }
+bool is_model_id(nb::handle id) { return has_prefix(id, kNames.model_prefix); }
 
 nb::object call_with_keywords(PyObject* cls, PyObject* kwnames,
                               std::initializer_list<PyObject*> v) {
@@ -407,6 +407,8 @@ void intern_names() {
   kNames.type = intern("type");
   kNames.empty = intern("");
   kNames.sql = intern("sql");
+  kNames.source_prefix = intern("source.");
+  kNames.model_prefix = intern("model.");
   kNames.remote_source_kw = nb::make_tuple("source_unique_id", "source_name", "table_name",
                                            "connection", "schema", "identifier")
                                 .release()
