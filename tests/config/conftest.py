@@ -69,6 +69,7 @@ FILES = {
         {{ config(target='other') }}
         select * from {{ source('src_cfg', 't3') }}
         """,
+    "models/m_after_other.sql": "select * from {{ ref('m_other') }}",
     "models/m_lake.sql": """\
         {{ config(target='lake') }}
         select * from {{ ref('m_home') }}

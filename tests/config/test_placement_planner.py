@@ -56,6 +56,7 @@ DEFAULT_RUN = {
     "m_other": ("other", P.REMOTE_DELEGATE, [], []),
     "m_lake": ("lake", P.FEDERATED_ENGINE, [], [HOME]),
     "m_py": ("dev", P.SCRIPT_ENGINE, [T1], [HOME]),
+    "m_after_other": ("dev", P.SLING_DIRECT, [], ["model.proj.m_other"]),
 }
 CLI_OTHER = {
     "m_home": ("other", P.SLING_DIRECT, [T4_DEV], []),
@@ -65,11 +66,13 @@ CLI_OTHER = {
     "m_other": ("other", P.REMOTE_DELEGATE, [], []),
     "m_lake": ("other", P.REMOTE_DELEGATE, [], []),
     "m_py": ("other", P.SCRIPT_ENGINE, [T1], [HOME]),
+    "m_after_other": ("other", P.REMOTE_DELEGATE, [], []),
 }
 CLI_DEV = {
     **DEFAULT_RUN,
     "m_other": ("dev", P.SLING_DIRECT, [T3], []),
     "m_lake": ("dev", P.HOME_DELEGATE, [], []),
+    "m_after_other": ("dev", P.HOME_DELEGATE, [], []),
 }
 NO_PROFILES = {**DEFAULT_RUN, "m_lake": ("lake", P.SLING_DIRECT, [], [HOME])}
 
@@ -115,7 +118,7 @@ def test_log_lines_of_a_parsed_project(project, caplog):
         "QUORIX [m_lake]: bucket target 'lake' → forced extraction path",
         "QUORIX [m_py]: Python model → forced SCRIPT_ENGINE path",
     ]
-    assert lines[-1] == f"QUORIX resolved 7 models: {counts}"
+    assert lines[-1] == f"QUORIX resolved 8 models: {counts}"
 
 
 # --- rules on small hand-made nodes ---------------------------------------
@@ -207,10 +210,10 @@ def remote(name, connection):
             node(deps=["source.p.gone.t", "model.p.gone", "seed.p.s", "snapshot.p.x"]),
             None, None, ("dev", P.HOME_DELEGATE, [], []),
         ),
-        # The upstream model's _extra is never read.
+        # An upstream model's target set through config() sits in _extra.
         (
             node(deps=["model.p.up_extra"]),
-            None, None, ("dev", P.HOME_DELEGATE, [], []),
+            None, None, ("dev", P.SLING_DIRECT, [], ["model.p.up_extra"]),
         ),
         # Python models: forced collection, also a missing upstream model.
         (node(language="python"), None, None, ("dev", P.SCRIPT_ENGINE, [], [])),

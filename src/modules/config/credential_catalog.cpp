@@ -115,6 +115,9 @@ nb::object get_adapter_type(const CredentialCatalog& self, nb::handle output_nam
     return get_output_config(self, output_name)["type"];
   } catch (core::RuntimeFailure&) {
     return nb::str("");
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_RuntimeError)) throw;
+    return nb::str("");
   }
 }
 

@@ -151,6 +151,23 @@ nb::object origin_link(Call& call, nb::handle source_name) {
   return found ? std::move(*found) : nb::none();
 }
 
+// A node's `target` config: the config's own `target` when set, else the
+// "target" entry of its unmodelled keys (`_extra`), where dbt keeps a
+// `config(target=...)` since its node config has no such field. The same
+// rule serves the model and its upstream models, so that a model sees where
+// its upstream models were written.
+std::optional<nb::object> configured_target(nb::handle node) {
+  auto config = attr(node, kNames.config);
+  if (!config || !qpy::is_set(*config)) return std::nullopt;
+  nb::object own = attr_or(*config, kNames.target, Py_None);
+  if (qpy::is_set(own)) return own;
+  nb::object extra = attr_or(*config, kNames.extra, Py_None);
+  if (!qpy::is_set(extra)) return std::nullopt;
+  auto from_extra = qpy::get_given(extra, kNames.target);
+  if (from_extra && qpy::is_set(*from_extra)) return from_extra;
+  return std::nullopt;
+}
+
 // Steps of the regular walk: sources on another connection than the model's
 // target, and upstream models on another target.
 void collect_remote(Call& call, nb::handle dep_nodes, nb::handle target, Inputs& inputs) {
@@ -173,11 +190,12 @@ void collect_remote(Call& call, nb::handle dep_nodes, nb::handle target, Inputs&
     if (!is_model_id(id)) continue;
     auto upstream = qpy::get_given(call.manifest_nodes(), id);
     if (!upstream || !qpy::is_set(*upstream)) continue;
-    nb::object upstream_target = nb::none();
-    auto config = attr(*upstream, kNames.config);
-    if (config && qpy::is_set(*config)) upstream_target = attr_or(*config, kNames.target, Py_None);
-    if (!qpy::is_set(upstream_target)) upstream_target = nb::borrow(call.default_target);
-    if (call.cli_set) upstream_target = nb::borrow(call.cli_target);
+    // With a command-line target every model lives there.
+    nb::object upstream_target = nb::borrow(call.cli_target);
+    if (!call.cli_set) {
+      auto configured = configured_target(*upstream);
+      upstream_target = configured ? std::move(*configured) : nb::borrow(call.default_target);
+    }
     if (!same(upstream_target, target)) inputs.remote_refs.append(id);
   }
 }
@@ -207,17 +225,8 @@ void collect_all(Call& call, nb::handle dep_nodes, Inputs& inputs) {
 
 nb::object model_target(Call& call, nb::handle node) {
   if (call.cli_set) return nb::borrow(call.cli_target);
-  auto config = attr(node, kNames.config);
-  if (config && qpy::is_set(*config)) {
-    nb::object own = attr_or(*config, kNames.target, Py_None);
-    if (qpy::is_set(own)) return own;
-    nb::object extra = attr_or(*config, kNames.extra, Py_None);
-    if (qpy::is_set(extra)) {
-      auto from_extra = qpy::get_given(extra, kNames.target);
-      if (from_extra && qpy::is_set(*from_extra)) return std::move(*from_extra);
-    }
-  }
-  return nb::borrow(call.default_target);
+  auto configured = configured_target(node);
+  return configured ? std::move(*configured) : nb::borrow(call.default_target);
 }
 
 bool is_python(nb::handle node) {
