@@ -176,3 +176,12 @@ def test_validate_without_findings(links, profiles, default):
 def test_get_origin_link():
     assert ol.get_origin_link("a", {"a": "c"}) == "c"
     assert ol.get_origin_link("b", {"a": "c"}) is None
+
+
+def test_concurrent_loads_build_their_own_maps(tree, caplog):
+    from concurrent.futures import ThreadPoolExecutor
+
+    with caplog.at_level(logging.ERROR, logger=LOGGER), ThreadPoolExecutor(8) as pool:
+        maps = list(pool.map(lambda _: ol.load_origin_links(str(tree)), range(16)))
+    assert all(m == EXPECTED for m in maps)
+    assert len({id(m) for m in maps}) == 16

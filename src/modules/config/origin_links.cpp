@@ -144,7 +144,13 @@ nb::dict load_origin_links(nb::handle project_dir) {
     std::string root = (fs::path(project) / model_path).string();
     std::error_code probe;
     if (!fs::is_directory(root, probe)) continue;
-    for (const auto& file : core::yaml_files_under(root)) {
+    std::vector<std::string> files;
+    {
+      // The walk touches no Python object; other worker threads may run.
+      nb::gil_scoped_release released;
+      files = core::yaml_files_under(root);
+    }
+    for (const auto& file : files) {
       extract_connections_from_file(py_text(file), links);
     }
   }

@@ -89,9 +89,8 @@ bool is_source_id(nb::handle id) { return has_prefix(id, kNames.source_prefix); 
 bool is_model_id(nb::handle id) { return has_prefix(id, kNames.model_prefix); }
 
 nb::object call_with_keywords(PyObject* cls, PyObject* kwnames,
-                              std::initializer_list<PyObject*> v) {
-  std::vector<PyObject*> args(v);
-  PyObject* made = PyObject_Vectorcall(cls, args.data(), 0, kwnames);
+                              std::initializer_list<PyObject*> values) {
+  PyObject* made = PyObject_Vectorcall(cls, values.begin(), 0, kwnames);
   if (!made) throw nb::python_error();
   return nb::steal(made);
 }

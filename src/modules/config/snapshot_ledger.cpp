@@ -71,7 +71,9 @@ void save_snapshot_ledger(nb::handle project_dir, nb::handle target_name, nb::ha
     nb::object text = nb::module_::import_("json").attr("dumps")(state, "indent"_a = 2);
     // A failed write keeps the previous state: the check that follows
     // compares against it again.
-    (void)core::replace_file(dir + "/state.json", nb::cast<std::string>(text));
+    std::string content = nb::cast<std::string>(text);
+    nb::gil_scoped_release released;
+    (void)core::replace_file(dir + "/state.json", content);
   } catch (nb::python_error& error) {
     // A value that JSON cannot hold: the state is not saved, as with a
     // failed write.
