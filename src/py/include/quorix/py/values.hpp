@@ -32,6 +32,13 @@ bool is_given(nb::handle map, const char* key);
 
 // The value under `key`, or nothing when absent.
 std::optional<nb::object> get_given(nb::handle map, const char* key);
+std::optional<nb::object> get_given(nb::handle map, nb::handle key);
+
+// A dict or any other collections.abc.Mapping.
+bool is_map(nb::handle value);
+
+// A path argument (text or os.PathLike) as the file system's bytes.
+std::string fs_path(nb::handle path);
 
 core::Value to_value(nb::handle value);
 
