@@ -48,16 +48,6 @@ std::error_code replace_file(const std::string& path, std::string_view content) 
   return error;
 }
 
-std::error_code make_directories(const std::string& path) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) return error;
-  // create_directories accepts an existing file of that name on some
-  // library versions; a file is not a directory.
-  if (!fs::is_directory(path, error)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
-
 bool is_yaml_name(std::string_view name) {
   return name.ends_with(".yml") || name.ends_with(".yaml");
 }

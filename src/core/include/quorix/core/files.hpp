@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "quorix/core/paths.hpp"  // make_directories
+
 namespace quorix::core {
 
 // Replaces `path` with `content` through a temporary file in the same
@@ -16,9 +18,6 @@ namespace quorix::core {
 // 0644). Returns the error, empty on success; the temporary file is removed
 // on failure.
 std::error_code replace_file(const std::string& path, std::string_view content);
-
-// Creates `path` and its missing parents; an existing directory is fine.
-std::error_code make_directories(const std::string& path);
 
 // True for a file name ending in ".yml" or ".yaml" (case-sensitive).
 bool is_yaml_name(std::string_view name);
