@@ -184,10 +184,7 @@ std::optional<nb::object> find_output(nb::handle profiles, nb::handle name) {
   return std::nullopt;
 }
 
-nb::object type_of(nb::handle config) {
-  auto found = qpy::get_given(config, "type");
-  return found ? *found : nb::str("");
-}
+nb::object type_of(nb::handle config) { return qpy::get_or(config, "type", nb::str("")); }
 
 nb::list validate_origin_links(nb::handle origin_links, nb::handle profiles,
                                nb::handle default_target) {

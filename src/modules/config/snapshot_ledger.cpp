@@ -81,10 +81,7 @@ void save_snapshot_ledger(nb::handle project_dir, nb::handle target_name, nb::ha
   }
 }
 
-nb::object type_of(nb::handle map) {
-  auto found = qpy::get_given(map, "type");
-  return found ? *found : nb::str("");
-}
+nb::object type_of(nb::handle map) { return qpy::get_or(map, "type", nb::str("")); }
 
 nb::list check_target_changes(nb::handle project_dir, nb::handle current_target,
                               nb::handle current_config) {

@@ -34,6 +34,13 @@ bool is_given(nb::handle map, const char* key);
 std::optional<nb::object> get_given(nb::handle map, const char* key);
 std::optional<nb::object> get_given(nb::handle map, nb::handle key);
 
+// First given with a default: the value under `key` whatever it is (None
+// included), `fallback` only when the key is absent.
+inline nb::object get_or(nb::handle map, const char* key, nb::object fallback) {
+  auto found = get_given(map, key);
+  return found ? *found : fallback;
+}
+
 // A dict or any other collections.abc.Mapping.
 bool is_map(nb::handle value);
 
