@@ -106,16 +106,9 @@ def test_context_without_a_cache_opens_the_projects_cache(fed_project, logs):
 
 
 def test_upstream_model_on_another_target_is_copied(fed_project, logs):
-    from quorix.config.placement_planner import ExecutionPath, ResolvedModel
-
-    # The resolution of a model whose upstream model pg_side is written to the
-    # PostgreSQL output (its `target` config), built here by hand.
-    placed = fed_project.resolutions["model.fed.reads_upstream"]
-    resolution = ResolvedModel(
-        model_unique_id=placed.model_unique_id, model_name=placed.model_name,
-        target=placed.target, execution_path=ExecutionPath.FEDERATED_ENGINE,
-        remote_sources=list(placed.remote_sources), remote_refs=["model.fed.pg_side"])
-    assert_success(fed_project.run("reads_upstream", resolution=resolution), "SELECT 3")
+    # pg_side is written to the PostgreSQL output (its `target` config).
+    assert fed_project.resolutions["model.fed.reads_upstream"].remote_refs == ["model.fed.pg_side"]
+    assert_success(fed_project.run("reads_upstream"), "SELECT 3")
     assert ingested(logs, "reads_upstream") == {"crm__customers": 5, "pg_side": 3}
     assert fed_project.warehouse("select name from main.reads_upstream order by id") == [
         ("customer 1",), ("customer 2",), ("customer 3",)]
