@@ -34,8 +34,12 @@ bool is_mapping(nb::handle value) {
 }  // namespace
 
 std::string text_form(nb::handle value) {
-  if (PyUnicode_Check(value.ptr())) return nb::borrow<nb::str>(value).c_str();
-  return nb::str(value).c_str();
+  // With its size: a NUL inside the text must not cut it short.
+  nb::str text = PyUnicode_Check(value.ptr()) ? nb::borrow<nb::str>(value) : nb::str(value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
 }
 
 bool is_set(nb::handle value) {

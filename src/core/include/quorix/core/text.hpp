@@ -20,4 +20,11 @@ std::string ascii_lower(std::string_view text);
 
 bool starts_with_ci(std::string_view text, std::string_view prefix);
 
+// Leading and trailing white space removed, by Python's str.strip() rules
+// (Unicode white space) on UTF-8 text.
+std::string_view strip_space(std::string_view text);
+
+// The first `count` code points of UTF-8 text (all of it when shorter).
+std::string_view utf8_prefix(std::string_view text, size_t count);
+
 }  // namespace quorix::core
