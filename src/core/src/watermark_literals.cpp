@@ -44,8 +44,21 @@ const std::array<LiteralForm, 2> kStringForms = {{
 
 namespace {
 
-enum Form { Postgres, Redshift, Mysql, Sqlserver, Oracle, Snowflake, Bigquery, Databricks,
-            Clickhouse, Trino, Duckdb, Sqlite, Default };
+enum Form {
+  Postgres,
+  Redshift,
+  Mysql,
+  Sqlserver,
+  Oracle,
+  Snowflake,
+  Bigquery,
+  Databricks,
+  Clickhouse,
+  Trino,
+  Duckdb,
+  Sqlite,
+  Default
+};
 
 constexpr DialectForms dialect(std::string_view type, Form form,
                                const LiteralForm* text = nullptr) {
@@ -55,8 +68,8 @@ constexpr DialectForms dialect(std::string_view type, Form form,
 // String literals of these dialects read a backslash as an escape character.
 // "mysql5" has no literal forms of its own but is the same engine as "mysql".
 constexpr std::array<std::string_view, 9> kBackslashDialects = {
-    "mysql",      "mariadb",    "mysql5",    "singlestore", "clickhouse",
-    "bigquery",   "databricks", "snowflake", "redshift"};
+    "mysql",    "mariadb",    "mysql5",    "singlestore", "clickhouse",
+    "bigquery", "databricks", "snowflake", "redshift"};
 
 const DialectForms* find_dialect(std::optional<std::string_view> source_type) {
   if (!source_type) return nullptr;
@@ -120,8 +133,7 @@ const LiteralForm& text_form_for(std::optional<std::string_view> source_type) {
   return found && found->text ? *found->text : kStringForms.back();
 }
 
-std::string quote_literal_text(std::optional<std::string_view> source_type,
-                               std::string_view text) {
+std::string quote_literal_text(std::optional<std::string_view> source_type, std::string_view text) {
   bool backslashes = source_type && std::find(kBackslashDialects.begin(), kBackslashDialects.end(),
                                               *source_type) != kBackslashDialects.end();
   std::string out;
@@ -174,8 +186,8 @@ std::string date_text(int year, int month, int day) {
 std::string timestamp_text(int year, int month, int day, int hour, int minute, int second,
                            int microsecond) {
   char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%06d", year, month, day,
-                hour, minute, second, microsecond);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%06d", year, month, day, hour,
+                minute, second, microsecond);
   return buffer;
 }
 

@@ -50,8 +50,7 @@ void refuse_non_finite(nb::handle value) {
     if (nb::isinstance(value, decimal)) finite = nb::cast<bool>(value.attr("is_finite")());
   }
   if (!finite) {
-    quorix::py::raise_invalid("Watermark value must be a finite number, got " +
-                              short_repr(value));
+    quorix::py::raise_invalid("Watermark value must be a finite number, got " + short_repr(value));
   }
 }
 

@@ -153,7 +153,8 @@ nb::object read_output(nb::handle output) {
   kLog.warning("Sling raw error: " + std::string(core::utf8_prefix(raw, 2000)));
   std::string message = core::clean_engine_error(raw);
   if (message == core::kExtractionFailed) {
-    message = std::string(core::kExtractionFailed) + ": " + std::string(core::utf8_prefix(raw, 500));
+    message =
+        std::string(core::kExtractionFailed) + ": " + std::string(core::utf8_prefix(raw, 500));
   }
   qpy::raise_runtime(message);
 }
@@ -168,7 +169,9 @@ std::string type_of(nb::handle output_config) {
   return type ? qpy::text_form(*type) : std::string("None");
 }
 
-nb::str file_location(const std::string& directory) { return nb::str(("file://" + directory).c_str()); }
+nb::str file_location(const std::string& directory) {
+  return nb::str(("file://" + directory).c_str());
+}
 
 nb::str duckdb_location(nb::handle path) {
   return nb::str(("duckdb://" + qpy::text_form(path)).c_str());
