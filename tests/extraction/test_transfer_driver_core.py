@@ -250,12 +250,29 @@ def test_missing_client_package(monkeypatch, driver_log):
     assert TransferDriver().available is True
 
 
-def test_client_import_error_is_logged_with_its_cause(monkeypatch, driver_log):
-    broken = types.ModuleType("sling")
-    monkeypatch.setitem(sys.modules, "sling", broken)  # no Replication in it
+def test_failed_client_import_is_logged_and_remembered_for_the_process(monkeypatch, driver_log):
+    from quorix.extraction import transfer_driver
+
+    # Restored after the test: the failure below is remembered for the process.
+    monkeypatch.setattr(transfer_driver, "_CLIENT_LOAD_FAILURE", None)
+    attempts = []
+
+    class BrokenClient(types.ModuleType):
+        def __getattr__(self, name):
+            attempts.append(name)
+            raise AttributeError(f"broken client has no {name}")
+
+    monkeypatch.setitem(sys.modules, "sling", BrokenClient("sling"))
     assert TransferDriver().available is False
     [(level, line)] = driver_log()
-    assert level == "DEBUG" and "Replication" in line
+    assert level == "DEBUG" and "AttributeError: broken client has no Replication" in line
+
+    # A new driver does not import the broken package again.
+    monkeypatch.delitem(sys.modules, "sling")
+    with pytest.raises(RuntimeError, match="^QUORIX106: "):
+        TransferDriver()._check_available()
+    assert attempts == ["Replication"]
+    assert "broken client has no Replication" in driver_log()[-1][1]
 
 
 def test_concurrent_first_uses_wait_for_the_one_load(monkeypatch):

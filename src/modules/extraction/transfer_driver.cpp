@@ -37,7 +37,12 @@ namespace qpy = quorix::py;
 
 namespace {
 
-const qpy::Logger kLog("quorix.extraction.transfer_driver");
+constexpr const char* kModule = "quorix.extraction.transfer_driver";
+const qpy::Logger kLog(kModule);
+
+// Module attribute: the cause of a failed import of the client package in
+// this process, or None.
+constexpr const char* kLoadFailure = "_CLIENT_LOAD_FAILURE";
 
 constexpr std::pair<const char*, const char*> kBaseEnv[] = {{"SLING_LOADED_AT_COLUMN", "false"}};
 
@@ -97,7 +102,9 @@ class PrivateReplicationFile {
       nb::object value = replication_.attr(key);
       config[key] = value;
     }
-    nb::object encoder = nb::module_::import_("sling").attr("JsonEncoder");
+    nb::object client = nb::module_::import_(
+        qpy::text_form(nb::handle(Py_TYPE(replication_.ptr())).attr("__module__")).c_str());
+    nb::object encoder = client.attr("JsonEncoder");
     return qpy::text_form(nb::module_::import_("json").attr("dumps")(config, "cls"_a = encoder));
   }
 
@@ -144,7 +151,9 @@ nb::object read_output(nb::handle output) {
   });
   if (!digits) return nb::int_(0);
   std::string number(*digits);
-  return nb::steal(PyLong_FromString(number.c_str(), nullptr, 10));
+  PyObject* count = PyLong_FromString(number.c_str(), nullptr, 10);
+  if (!count) throw nb::python_error();
+  return nb::steal(count);
 }
 
 [[noreturn]] void raise_engine_failure(const std::string& raw) {
@@ -195,7 +204,7 @@ nb::dict result(std::initializer_list<std::pair<const char*, nb::handle>> entrie
   return out;
 }
 
-const char* kArrow = " \xe2\x86\x92 ";  // " → "
+constexpr const char* kArrow = " \xe2\x86\x92 ";  // " → "
 
 class TransferDriver {
  public:
@@ -206,6 +215,12 @@ class TransferDriver {
 
   // The one load attempt. Concurrent first callers wait for its outcome
   // (with the GIL released, as the import may release it too).
+  //
+  // A package that is not installed is looked for again by every new driver.
+  // A package that fails while it imports (its executable could not be
+  // found or downloaded, for one) is remembered as failed for the process,
+  // so that each model run does not repeat a failing (possibly stalling)
+  // import.
   void ensure_loaded() {
     if (settled_.load(std::memory_order_acquire)) return;
     {
@@ -215,20 +230,29 @@ class TransferDriver {
     std::lock_guard<std::mutex> held(load_mutex_, std::adopt_lock);
     if (checked) return;
     checked = true;
-    try {
-      std::optional<nb::module_> sling = qpy::try_import("sling");
-      if (!sling) {
-        kLog.debug("Sling client package not installed (sling)");
-      } else {
-        nb::object replication = sling->attr("Replication");
-        nb::object stream = sling->attr("ReplicationStream");
-        replication_cls = replication;
-        stream_cls = stream;
-        available = true;
+    nb::module_ self = nb::module_::import_(kModule);
+    nb::object remembered = self.attr(kLoadFailure);
+    if (!remembered.is_none()) {
+      kLog.debug("Sling client package failed to load earlier in this process: " +
+                 qpy::text_form(remembered));
+    } else {
+      try {
+        std::optional<nb::module_> sling = qpy::try_import("sling");
+        if (!sling) {
+          kLog.debug("Sling client package is not installed (sling)");
+        } else {
+          nb::object replication = sling->attr("Replication");
+          nb::object stream = sling->attr("ReplicationStream");
+          replication_cls = replication;
+          stream_cls = stream;
+          available = true;
+        }
+      } catch (nb::python_error& error) {
+        if (!qpy::is_ordinary(error)) throw;
+        std::string cause = describe(error);
+        self.attr(kLoadFailure) = cause;
+        kLog.debug("Sling client package could not be loaded: " + cause);
       }
-    } catch (nb::python_error& error) {
-      if (!qpy::is_ordinary(error)) throw;
-      kLog.debug("Sling client package could not be loaded: " + describe(error));
     }
     settled_.store(true, std::memory_order_release);
   }
@@ -424,6 +448,7 @@ class TransferDriver {
 
 NB_MODULE(transfer_driver, m) {
   nb::object mapping_proxy = nb::module_::import_("types").attr("MappingProxyType");
+  m.attr(kLoadFailure) = nb::none();
 
   nb::class_<TransferDriver>(m, "TransferDriver",
                              "Runs transfers between connections, files and DuckDB databases as "
