@@ -4,6 +4,7 @@ and CSV files, a file-system directory and a moto S3 server."""
 from __future__ import annotations
 
 import os
+import sqlite3
 import stat
 import sys
 import tempfile
@@ -217,3 +218,17 @@ def test_missing_table(pg, driver, tmp_path, driver_log, replication_files):
     leftovers = list(Path(tempfile.gettempdir()).glob("quorix-sling-*/replication.json"))
     assert not [p for p in leftovers if p.parent == replication_files[0][0].parent]
     driver.extract_to_parquet(pg.output(), "select 1 as one", str(tmp_path / "y.parquet"))
+
+
+def test_sqlite_query_straight_into_postgres(pg, driver, tmp_path):
+    lake = tmp_path / "lake.db"
+    with sqlite3.connect(lake) as con:
+        con.execute("create table events (id integer primary key, kind text)")
+        con.executemany("insert into events values (?, ?)", [(1, "a"), (2, "b"), (3, "c")])
+    result = driver.extract_to_target({"type": "sqlite", "path": str(lake)}, pg.output(),
+                                      "select id, kind from events where id > 1",
+                                      "public.events", "full-refresh")
+    assert result == {"status": "success", "target_table": "public.events",
+                      "mode": "full-refresh"}
+    assert pg.execute("select id, kind from public.events order by id") == [(2, "b"), (3, "c")]
+    pg.execute("drop table public.events")
