@@ -4,6 +4,7 @@ error cleaning and failure handling, and the once-only client load."""
 
 from __future__ import annotations
 
+import subprocess
 import sys
 import threading
 import time
@@ -294,3 +295,11 @@ def test_concurrent_first_uses_wait_for_the_one_load(monkeypatch):
         thread.join()
     assert seen == [True] * 6
     assert attempts == ["Replication", "ReplicationStream"]
+
+
+def test_importing_the_modules_loads_no_client():
+    code = ("import sys, quorix.extraction.transfer_driver, quorix.extraction.cursor_literal;"
+            "print(sorted(m for m in ('sling', 'duckdb', 'quorix.extraction.endpoint_translator')"
+            " if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
