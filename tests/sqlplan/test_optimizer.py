@@ -136,6 +136,10 @@ def pushed(sql, table_map):
             {ORDERS: ([], None)}, id="unpushed-condition-keeps-the-limit",
         ),
         pytest.param(
+            "SELECT amount * 2 AS Doubled, status FROM shop__orders WHERE doubled > 10 AND status = 'a'", ONE,
+            {ORDERS: (["status = 'a'"], None)}, id="output-column-in-where",
+        ),
+        pytest.param(
             "SELECT * FROM shop__orders WHERE amount > 5", {ORDERS: "x", "other__t": "y"},
             {ORDERS: (["amount > 5"], None), "other__t": ([], None)}, id="unmentioned-key",
         ),
@@ -224,6 +228,7 @@ MODELS = [
     ("SELECT * FROM shop__orders WHERE status IS NULL AND NOT amount BETWEEN 10 AND 50", False),
     ("SELECT o.id, c.id FROM shop__orders o, shop__customers c WHERE o.customer_id = c.id AND c.id > 2 AND o.id < 30",
      False),
+    ("SELECT amount * 2 AS doubled FROM shop__orders WHERE doubled > 100 AND status = 'paid'", False),
     ("SELECT * FROM shop__orders WHERE amount > 5 UNION ALL SELECT * FROM shop__orders WHERE amount < 3", False),
 ]
 

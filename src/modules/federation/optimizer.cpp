@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorix/core/sql_dialects.hpp"
+#include "quorix/core/text.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
@@ -184,14 +185,7 @@ struct Pushdown {
 
 bool join_is_plain(nb::handle join) {
   std::string method = attr_text(join, "method");
-  return method.empty() || method == "NATURAL";
-}
-
-std::string upper(std::string text) {
-  for (char& ch : text) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return text;
+  return method.empty() || core::ascii_lower(method) == "natural";
 }
 
 // Whether the rows of `table` inside `select` can be filtered before the
@@ -214,14 +208,14 @@ bool filterable_in(nb::handle select, nb::handle table) {
   }
   if (own < 0 && !is_a(parent, exp, "From")) return false;
   if (own >= 0) {
-    std::string side = upper(attr_text(join_list[own], "side"));
-    std::string kind = upper(attr_text(join_list[own], "kind"));
-    if (side == "LEFT" || side == "FULL" || kind == "SEMI" || kind == "ANTI") return false;
+    std::string side = core::ascii_lower(attr_text(join_list[own], "side"));
+    std::string kind = core::ascii_lower(attr_text(join_list[own], "kind"));
+    if (side == "left" || side == "full" || kind == "semi" || kind == "anti") return false;
   }
   // A later RIGHT or FULL join makes every relation before it nullable.
   for (std::size_t i = static_cast<std::size_t>(own + 1); i < join_list.size(); ++i) {
-    std::string side = upper(attr_text(join_list[i], "side"));
-    if (side == "RIGHT" || side == "FULL") return false;
+    std::string side = core::ascii_lower(attr_text(join_list[i], "side"));
+    if (side == "right" || side == "full") return false;
   }
   return true;
 }
@@ -231,6 +225,25 @@ bool only_relation(nb::handle select, nb::handle table) {
   if (is_set(joins)) return false;
   nb::object from = select.attr("args").attr("get")("from_");
   return !from.is_none() && from.attr("this").is(table);
+}
+
+// Names of the SELECT's output columns given with AS, lower-cased.
+std::vector<std::string> select_aliases(nb::handle select) {
+  nb::module_ exp = expressions();
+  std::vector<std::string> names;
+  for (nb::handle expression : nb::iter(select.attr("expressions"))) {
+    if (is_a(expression, exp, "Alias"))
+      names.push_back(core::ascii_lower(attr_text(expression, "alias")));
+  }
+  return names;
+}
+
+bool contains_name(const std::vector<std::string>& names, const std::string& name) {
+  std::string wanted = core::ascii_lower(name);
+  for (const auto& n : names) {
+    if (n == wanted) return true;
+  }
+  return false;
 }
 
 // Plans the conditions of every mapped table of the statement.
@@ -263,6 +276,7 @@ std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
         plan.table = table;
         std::string alias = attr_text(table, "alias_or_name");
         bool alone = only_relation(select, table);
+        std::vector<std::string> output_names = select_aliases(select);
         nb::object where = select.attr("args").attr("get")("where");
         plan.all_pushed = true;
         if (!where.is_none()) {
@@ -274,7 +288,12 @@ std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
               for (nb::handle column : nb::iter(conjunct.attr("find_all")(exp.attr("Column")))) {
                 any_column = true;
                 std::string qualifier = attr_text(column, "table");
-                if (qualifier.empty() ? !alone : qualifier != alias) {
+                // An unqualified name may be an output column of the SELECT,
+                // which DuckDB lets a WHERE use and the source lacks.
+                bool usable = qualifier.empty()
+                                  ? alone && !contains_name(output_names, attr_text(column, "name"))
+                                  : qualifier == alias;
+                if (!usable) {
                   pushable = false;
                   break;
                 }
