@@ -118,6 +118,10 @@ def pushed(sql, table_map):
             ONE, {ORDERS: (["NOT status = 'void'"], None)}, id="not-no-columns-subquery",
         ),
         pytest.param(
+            "SELECT * FROM shop__orders O JOIN shop__customers c ON O.customer_id = c.id WHERE o.amount > 1",
+            TWO, {ORDERS: (["amount > 1"], None), CUSTOMERS: ([], None)}, id="alias-in-other-case",
+        ),
+        pytest.param(
             "SELECT * FROM shop__orders LIMIT '10'", ONE, {ORDERS: ([], 10)}, id="string-limit",
         ),
         pytest.param("SELECT * FROM shop__orders LIMIT 10 OFFSET 5", ONE, {ORDERS: ([], None)}, id="offset"),

@@ -274,7 +274,8 @@ std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
       if (direct && filterable_in(select, table)) {
         plan.select = select;
         plan.table = table;
-        std::string alias = attr_text(table, "alias_or_name");
+        // DuckDB binds names without regard to letter case.
+        std::string alias = core::ascii_lower(attr_text(table, "alias_or_name"));
         bool alone = only_relation(select, table);
         std::vector<std::string> output_names = select_aliases(select);
         nb::object where = select.attr("args").attr("get")("where");
@@ -292,7 +293,7 @@ std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
                 // which DuckDB lets a WHERE use and the source lacks.
                 bool usable = qualifier.empty()
                                   ? alone && !contains_name(output_names, attr_text(column, "name"))
-                                  : qualifier == alias;
+                                  : core::ascii_lower(qualifier) == alias;
                 if (!usable) {
                   pushable = false;
                   break;
