@@ -8,27 +8,41 @@ from argparse import Namespace
 import pytest
 
 
-@pytest.fixture(scope="module")
-def duckdb_adapter(tmp_path_factory):
-    """A dbt-duckdb adapter of its own (not the factory's shared one), on a
-    DuckDB file with a `main` schema, inside a named connection."""
-    from dbt.adapters.duckdb import DuckDBAdapter
+def _adapter(project, adapter_class, output: dict):
+    """A dbt adapter of its own (not the factory's shared one) for one output."""
+    import yaml
     from dbt.config.runtime import RuntimeConfig
     from dbt.flags import set_from_args
 
-    project = tmp_path_factory.mktemp("dbt_project")
     (project / "dbt_project.yml").write_text(
         "name: sqlplan\nversion: '1.0'\nprofile: sqlplan\nconfig-version: 2\n"
     )
-    (project / "profiles.yml").write_text(
-        "sqlplan:\n  target: dev\n  outputs:\n    dev:\n"
-        f"      type: duckdb\n      path: {project / 'target.duckdb'}\n"
-    )
+    profiles = {"sqlplan": {"target": "dev", "outputs": {"dev": dict(output, threads=1)}}}
+    (project / "profiles.yml").write_text(yaml.safe_dump(profiles))
     args = Namespace(project_dir=str(project), profiles_dir=str(project), target=None,
                      profile=None, threads=None, vars={})
     set_from_args(args, None)
-    config = RuntimeConfig.from_args(args)
-    adapter = DuckDBAdapter(config, multiprocessing.get_context("spawn"))
+    return adapter_class(RuntimeConfig.from_args(args), multiprocessing.get_context("spawn"))
+
+
+@pytest.fixture(scope="module")
+def duckdb_adapter(tmp_path_factory):
+    """dbt-duckdb on a DuckDB file, inside a named connection."""
+    from dbt.adapters.duckdb import DuckDBAdapter
+
+    project = tmp_path_factory.mktemp("dbt_duckdb")
+    adapter = _adapter(project, DuckDBAdapter, {"type": "duckdb", "path": str(project / "t.duckdb")})
+    with adapter.connection_named("sqlplan"):
+        yield adapter
+    adapter.cleanup_connections()
+
+
+@pytest.fixture
+def postgres_adapter(postgres_server, tmp_path):
+    """dbt-postgres on the test server, inside a named connection."""
+    from dbt.adapters.postgres import PostgresAdapter
+
+    adapter = _adapter(tmp_path, PostgresAdapter, postgres_server.output())
     with adapter.connection_named("sqlplan"):
         yield adapter
     adapter.cleanup_connections()

@@ -89,6 +89,23 @@ def test_watermark_from_a_real_dbt_adapter(duckdb_adapter):
     assert resolve_watermark_from_target(sql, "main.stamped", duckdb_adapter)[1] == "updated_at"
 
 
+@pytest.mark.postgres
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["plain", "caller-transaction"])
+def test_postgres_connection_stays_usable_after_a_missing_target(postgres_adapter, in_transaction):
+    if in_transaction:
+        postgres_adapter.connections.begin()
+    assert resolve_watermark_from_target("select updated_at", "public.missing", postgres_adapter) == (None, None)
+    # PostgreSQL aborted the transaction of the failed statement; it was
+    # rolled back (dbt knows it), so the next statements of the run work.
+    assert postgres_adapter.connections.get_thread_connection().transaction_open is False
+    postgres_adapter.execute("create table public.wm as select timestamp '2024-05-06 07:08:09' as updated_at")
+    try:
+        assert resolve_watermark_from_target("x.updated_at", "public.wm", postgres_adapter) == (
+            dt.datetime(2024, 5, 6, 7, 8, 9), "updated_at")
+    finally:
+        postgres_adapter.execute("drop table public.wm")
+
+
 # --- Load mode ---------------------------------------------------------------
 
 KEYS = ["a", "b"]

@@ -30,6 +30,38 @@ constexpr std::array<std::string_view, 8> kWatermarkCandidates = {
 
 nb::tuple no_watermark() { return nb::make_tuple(nb::none(), nb::none()); }
 
+// PostgreSQL-family drivers (psycopg) abort the open transaction when a
+// statement fails, and the connection then refuses every later statement.
+// A failed watermark query (the target table does not exist yet, on the
+// first incremental run) must not leave the caller's connection so: roll the
+// aborted transaction back. Its work is lost already; nothing else is
+// touched, and other drivers do not report this state.
+void recover_aborted_transaction(nb::handle adapter) {
+  constexpr int kInError = 3;  // TRANSACTION_STATUS_INERROR / TransactionStatus.INERROR
+  try {
+    nb::object manager = adapter.attr("connections");
+    nb::object connection = manager.attr("get_thread_connection")();
+    nb::object handle = connection.attr("handle");
+    nb::object status = nb::none();
+    if (nb::hasattr(handle, "get_transaction_status")) {
+      status = handle.attr("get_transaction_status")();
+    } else if (nb::hasattr(handle, "info") &&
+               nb::hasattr(handle.attr("info"), "transaction_status")) {
+      status = handle.attr("info").attr("transaction_status");
+    }
+    if (status.is_none() || !PyLong_Check(status.ptr()) || nb::cast<long>(status) != kInError) {
+      return;
+    }
+    if (is_set(nb::getattr(connection, "transaction_open", nb::bool_(false)))) {
+      manager.attr("rollback_if_open")();
+    } else {
+      handle.attr("rollback")();
+    }
+  } catch (nb::python_error& error) {
+    if (!quorix::py::is_ordinary(error)) throw;
+  }
+}
+
 nb::tuple resolve_watermark_from_target(nb::handle compiled_sql, nb::handle target_table,
                                         nb::handle adapter) {
   std::string lowered = text_form(nb::str(compiled_sql).attr("lower")());
@@ -57,10 +89,10 @@ nb::tuple resolve_watermark_from_target(nb::handle compiled_sql, nb::handle targ
   } catch (nb::python_error& error) {
     // A missing target table or a failed query means no watermark.
     if (!quorix::py::is_ordinary(error)) throw;
-    return no_watermark();
   } catch (std::exception&) {
-    return no_watermark();
   }
+  recover_aborted_transaction(adapter);
+  return no_watermark();
 }
 
 nb::tuple determine_sling_mode(nb::handle model_config, nb::handle is_incremental) {
