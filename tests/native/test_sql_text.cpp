@@ -67,3 +67,16 @@ CHECK_CASE(stale_filter_keeps_other_clauses) {
   }
   check::equal(raised ? "raised" : "not raised", "raised", "or");
 }
+
+CHECK_CASE(one_name_at_a_time) {
+  std::string sql =
+      "select \"raw\".\"orders\".id from \"raw\".\"orders\" join x.\"raw\".\"orders\" on 1";
+  check::equal(replace_whole_names(sql, "\"raw\".\"orders\"", "T"),
+               "select T.id from T join x.\"raw\".\"orders\" on 1", "replace");
+  auto positions = whole_name_positions(sql, "\"raw\".\"orders\"");
+  check::equal(positions.size() == 2
+                   ? std::to_string(positions[0]) + "," + std::to_string(positions[1])
+                   : "",
+               "7,33", "positions");
+  check::equal(contains_whole_name(sql, "") ? "found" : "not found", "not found", "empty name");
+}

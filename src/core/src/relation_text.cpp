@@ -80,4 +80,33 @@ std::string replace_whole_names(std::string_view sql, const Replacements& replac
   return out;
 }
 
+std::vector<std::string> relation_text_forms(std::string_view database, std::string_view schema,
+                                             std::string_view name) {
+  return relation_forms(std::string(database), std::string(schema), name);
+}
+
+std::vector<std::size_t> whole_name_positions(std::string_view sql, std::string_view name) {
+  std::vector<std::size_t> positions;
+  if (name.empty()) return positions;
+  std::vector<Token> tokens = lex_sql(sql);
+  for_each_chain(tokens, [&](const std::vector<std::size_t>& parts) {
+    for (std::size_t count = 1; count <= parts.size(); ++count) {
+      if (chain_prefix(sql, tokens, parts, count) == name) {
+        positions.push_back(tokens[parts.front()].begin);
+        break;
+      }
+    }
+  });
+  return positions;
+}
+
+bool contains_whole_name(std::string_view sql, std::string_view name) {
+  return !whole_name_positions(sql, name).empty();
+}
+
+std::string replace_whole_names(std::string_view sql, std::string_view name,
+                                std::string_view replacement) {
+  return replace_whole_names(sql, Replacements{{std::string(name), std::string(replacement)}});
+}
+
 }  // namespace quorix::core

@@ -9,6 +9,7 @@
 // comment. Letter case counts.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,15 @@ using Replacements = std::vector<std::pair<std::string, std::string>>;
 // duplicate key replaces the value of the earlier one. Keys that are not a
 // qualified name (a blank inside a plain form, for example) never match.
 std::string replace_whole_names(std::string_view sql, const Replacements& replacements);
+
+// The same matching for one name at a time (the warehouse link renders one
+// relation after another). A part is present when it is not empty.
+std::vector<std::string> relation_text_forms(std::string_view database, std::string_view schema,
+                                             std::string_view name);
+// Start offsets of the whole-name occurrences of `name`, left to right.
+std::vector<std::size_t> whole_name_positions(std::string_view sql, std::string_view name);
+bool contains_whole_name(std::string_view sql, std::string_view name);
+std::string replace_whole_names(std::string_view sql, std::string_view name,
+                                std::string_view replacement);
 
 }  // namespace quorix::core
