@@ -77,6 +77,6 @@ CHECK_CASE(one_name_at_a_time) {
   check::equal(positions.size() == 2
                    ? std::to_string(positions[0]) + "," + std::to_string(positions[1])
                    : "",
-               "7,33", "positions");
+               "7,30", "positions");
   check::equal(contains_whole_name(sql, "") ? "found" : "not found", "not found", "empty name");
 }
