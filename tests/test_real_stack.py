@@ -5,6 +5,7 @@ DuckDB and SQLite."""
 from __future__ import annotations
 
 import sqlite3
+import tempfile
 
 import duckdb
 import pytest
@@ -25,6 +26,15 @@ def replicate(source: str, target: str, stream: str, **options) -> str:
         streams={stream: ReplicationStream(mode="full-refresh", **options)},
         env=dict(env),
     ).run(return_output=True, env=dict(env))
+
+
+@pytest.fixture(autouse=True)
+def private_tempdir(tmp_path, monkeypatch):
+    # The client writes its replication file (URLs with passwords) into the
+    # temporary directory and keeps it on failure: keep it inside tmp_path.
+    scratch = tmp_path / "client-tmp"
+    scratch.mkdir(mode=0o700)
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
 
 
 @pytest.fixture(scope="module")

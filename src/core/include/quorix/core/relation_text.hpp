@@ -1,0 +1,64 @@
+// Relation text forms and whole-name rewriting of compiled model SQL.
+//
+// Compiled SQL names a relation in one of four forms ("db"."schema"."name",
+// db.schema.name, "schema"."name", schema.name). A form counts as found, and
+// is replaced, only where it stands as a whole qualified name: at the start
+// of a chain of name parts (never its tail), ending at a part boundary (so
+// raw.orders is not found inside raw.orders_archive, while raw.orders.id is
+// the column id of raw.orders), and never inside a string literal or a
+// comment. Letter case counts.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace quorix::core {
+
+// A part of a relation reference: nothing, or its text. A part is present
+// when it is given and not empty.
+using RelationPart = std::optional<std::string>;
+
+// The forms of a reference in the standard order: quoted three-part, plain
+// three-part (database and schema present), quoted two-part, plain two-part
+// (schema present). None without a schema.
+std::vector<std::string> relation_forms(const RelationPart& database, const RelationPart& schema,
+                                        std::string_view name);
+
+// Every whole qualified name of a SQL text and each of its leading
+// sub-names (db, db.schema, db.schema.name for db.schema.name). Views into
+// the SQL: the index must not outlive the text.
+class WholeNameIndex {
+ public:
+  explicit WholeNameIndex(std::string_view sql);
+  bool contains(std::string_view form) const;
+
+ private:
+  std::unordered_set<std::string_view> names_;
+};
+
+using Replacements = std::vector<std::pair<std::string, std::string>>;
+
+// Replaces every whole-name occurrence of the keys by their values in one
+// pass over the text. Where keys of different lengths could apply to one
+// name, the longest wins, so a three-part form is replaced whole before the
+// two-part form it ends with. Replaced text is not looked at again. A later
+// duplicate key replaces the value of the earlier one. Keys that are not a
+// qualified name (a blank inside a plain form, for example) never match.
+std::string replace_whole_names(std::string_view sql, const Replacements& replacements);
+
+// The same matching for one name at a time (the warehouse link renders one
+// relation after another). A part is present when it is not empty.
+std::vector<std::string> relation_text_forms(std::string_view database, std::string_view schema,
+                                             std::string_view name);
+// Start offsets of the whole-name occurrences of `name`, left to right.
+std::vector<std::size_t> whole_name_positions(std::string_view sql, std::string_view name);
+bool contains_whole_name(std::string_view sql, std::string_view name);
+std::string replace_whole_names(std::string_view sql, std::string_view name,
+                                std::string_view replacement);
+
+}  // namespace quorix::core

@@ -1,0 +1,112 @@
+#include "quorix/core/relation_text.hpp"
+
+#include <unordered_map>
+
+#include "quorix/core/sql_lexer.hpp"
+
+namespace quorix::core {
+
+namespace {
+
+bool present(const RelationPart& part) { return part.has_value() && !part->empty(); }
+
+std::string quoted(std::string_view part) {
+  std::string out;
+  out.reserve(part.size() + 2);
+  out.push_back('"');
+  out.append(part);
+  out.push_back('"');
+  return out;
+}
+
+// The text of the chain's first `count` parts.
+std::string_view chain_prefix(std::string_view sql, const std::vector<Token>& tokens,
+                              const std::vector<std::size_t>& parts, std::size_t count) {
+  std::size_t begin = tokens[parts.front()].begin;
+  return sql.substr(begin, tokens[parts[count - 1]].end - begin);
+}
+
+}  // namespace
+
+std::vector<std::string> relation_forms(const RelationPart& database, const RelationPart& schema,
+                                        std::string_view name) {
+  std::vector<std::string> forms;
+  if (!present(schema)) return forms;
+  const std::string& s = *schema;
+  if (present(database)) {
+    const std::string& d = *database;
+    forms.push_back(quoted(d) + "." + quoted(s) + "." + quoted(name));
+    forms.push_back(d + "." + s + "." + std::string(name));
+  }
+  forms.push_back(quoted(s) + "." + quoted(name));
+  forms.push_back(s + "." + std::string(name));
+  return forms;
+}
+
+WholeNameIndex::WholeNameIndex(std::string_view sql) {
+  std::vector<Token> tokens = lex_sql(sql);
+  for_each_chain(tokens, [&](const std::vector<std::size_t>& parts) {
+    for (std::size_t count = 1; count <= parts.size(); ++count) {
+      names_.insert(chain_prefix(sql, tokens, parts, count));
+    }
+  });
+}
+
+bool WholeNameIndex::contains(std::string_view form) const { return names_.count(form) != 0; }
+
+std::string replace_whole_names(std::string_view sql, const Replacements& replacements) {
+  if (replacements.empty()) return std::string(sql);
+  std::unordered_map<std::string_view, std::string_view> values;
+  values.reserve(replacements.size() * 2);
+  for (const auto& [key, value] : replacements) values[key] = value;
+
+  std::vector<Token> tokens = lex_sql(sql);
+  std::string out;
+  out.reserve(sql.size());
+  std::size_t copied = 0;
+  for_each_chain(tokens, [&](const std::vector<std::size_t>& parts) {
+    for (std::size_t count = parts.size(); count >= 1; --count) {
+      std::string_view name = chain_prefix(sql, tokens, parts, count);
+      auto hit = values.find(name);
+      if (hit == values.end()) continue;
+      std::size_t begin = tokens[parts.front()].begin;
+      out.append(sql.substr(copied, begin - copied));
+      out.append(hit->second);
+      copied = begin + name.size();
+      break;
+    }
+  });
+  out.append(sql.substr(copied));
+  return out;
+}
+
+std::vector<std::string> relation_text_forms(std::string_view database, std::string_view schema,
+                                             std::string_view name) {
+  return relation_forms(std::string(database), std::string(schema), name);
+}
+
+std::vector<std::size_t> whole_name_positions(std::string_view sql, std::string_view name) {
+  std::vector<std::size_t> positions;
+  if (name.empty()) return positions;
+  std::vector<Token> tokens = lex_sql(sql);
+  for_each_chain(tokens, [&](const std::vector<std::size_t>& parts) {
+    for (std::size_t count = 1; count <= parts.size(); ++count) {
+      if (chain_prefix(sql, tokens, parts, count) == name) {
+        positions.push_back(tokens[parts.front()].begin);
+        break;
+      }
+    }
+  });
+  return positions;
+}
+
+bool contains_whole_name(std::string_view sql, std::string_view name) {
+  return !whole_name_positions(sql, name).empty();
+}
+
+std::string replace_whole_names(std::string_view sql, std::string_view name,
+                                std::string_view replacement) {
+  return replace_whole_names(sql, Replacements{{std::string(name), std::string(replacement)}});
+}
+
+}  // namespace quorix::core

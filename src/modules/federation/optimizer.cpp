@@ -1,0 +1,485 @@
+// quorix.federation.optimizer: plans, per cache table of a federated model,
+// what its source can already filter and limit, and renders the extraction
+// query in the source's dialect. Works on SQLGlot's expression trees through
+// SQLGlot's own Python API; SQLGlot is imported when this module loads.
+//
+// A condition or a row limit goes to a source only when that cannot change
+// the model's result: the condition comes from the WHERE of the one SELECT
+// that reads the source's table, reads that table alone, holds no subquery
+// and no function, and the table is read once and is not on the nullable
+// side of an outer join; the limit belongs to a plain SELECT over that one
+// table whose every condition went to the source too.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorix/core/sql_dialects.hpp"
+#include "quorix/core/text.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+using quorix::py::is_set;
+using quorix::py::text_form;
+
+namespace {
+
+const quorix::py::Logger& logger() {
+  static const quorix::py::Logger instance("quorix.federation.optimizer");
+  return instance;
+}
+
+nb::module_ expressions() { return nb::module_::import_("sqlglot.expressions"); }
+
+bool is_a(nb::handle node, const nb::module_& exp, const char* cls) {
+  return nb::isinstance(node, exp.attr(cls));
+}
+
+std::string attr_text(nb::handle node, const char* name) { return text_form(node.attr(name)); }
+
+// ---------------------------------------------------------------------------
+// OptimizedExtraction.build_query
+
+std::string duckdb_query(nb::handle self, nb::handle source_schema, nb::handle source_table) {
+  std::string table = text_form(source_table);
+  if (!source_schema.is_none()) {
+    std::string schema = text_form(source_schema);
+    if (!schema.empty()) table = schema + "." + table;
+  }
+  std::string columns;
+  for (nb::handle column : nb::iter(self.attr("columns"))) {
+    if (!columns.empty()) columns += ", ";
+    columns += text_form(column);
+  }
+  std::string sql = "SELECT " + (columns.empty() ? std::string("*") : columns) + " FROM " + table;
+  std::string predicates;
+  for (nb::handle predicate : nb::iter(self.attr("predicates"))) {
+    if (!predicates.empty()) predicates += " AND ";
+    predicates += text_form(predicate);
+  }
+  if (!predicates.empty()) sql += " WHERE " + predicates;
+  nb::object limit = self.attr("limit");
+  if (!limit.is_none()) sql += " LIMIT " + text_form(limit);
+  return sql;
+}
+
+std::string build_query(nb::handle self, nb::handle source_schema, nb::handle source_table,
+                        nb::handle source_dialect) {
+  std::string sql = duckdb_query(self, source_schema, source_table);
+  if (PyUnicode_Check(source_dialect.ptr()) && text_form(source_dialect) == "duckdb") return sql;
+  try {
+    nb::object statements = nb::module_::import_("sqlglot").attr("transpile")(
+        sql, "read"_a = "duckdb", "write"_a = source_dialect);
+    return text_form(statements[0]);
+  } catch (nb::python_error& error) {
+    if (!quorix::py::is_ordinary(error)) throw;
+    logger().debug("Optimizer: transpilation failed (" + quorix::py::error_text(error) +
+                   "), using DuckDB SQL as-is");
+    return sql;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Helpers named by the planning steps
+
+nb::list split_and(nb::handle expr) {
+  nb::module_ exp = expressions();
+  nb::list out;
+  // Iterative, left before right, so that long AND chains need no deep stack.
+  std::vector<nb::object> stack{nb::borrow(expr)};
+  while (!stack.empty()) {
+    nb::object node = stack.back();
+    stack.pop_back();
+    if (is_a(node, exp, "And")) {
+      stack.push_back(node.attr("right"));
+      stack.push_back(node.attr("left"));
+    } else {
+      out.append(node);
+    }
+  }
+  return out;
+}
+
+bool is_safe_predicate(nb::handle condition) {
+  nb::module_ exp = expressions();
+  nb::object safe =
+      nb::module_::import_("quorix.federation.optimizer").attr("_SAFE_PREDICATE_TYPES");
+  if (!nb::isinstance(condition, safe)) return false;
+  nb::object func = exp.attr("Func"), anonymous = exp.attr("Anonymous");
+  for (nb::handle node : nb::iter(condition.attr("walk")())) {
+    if (nb::isinstance(node, func) || nb::isinstance(node, anonymous)) return false;
+  }
+  return true;
+}
+
+std::string strip_table_alias(nb::handle condition) {
+  nb::module_ exp = expressions();
+  nb::object copy = condition.attr("copy")();
+  for (nb::handle column : nb::iter(copy.attr("find_all")(exp.attr("Column")))) {
+    column.attr("set")("table", nb::none());
+    column.attr("set")("db", nb::none());
+    column.attr("set")("catalog", nb::none());
+  }
+  return text_form(copy.attr("sql")("dialect"_a = "duckdb"));
+}
+
+bool contains(nb::handle map, nb::handle key) {
+  int found = PySequence_Contains(map.ptr(), key.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
+
+std::string strip_quotes(std::string name) {
+  for (char quote : {'"', '\'', '`'}) {
+    std::size_t begin = name.find_first_not_of(quote);
+    if (begin == std::string::npos) {
+      name.clear();
+      continue;
+    }
+    std::size_t end = name.find_last_not_of(quote);
+    name = name.substr(begin, end - begin + 1);
+  }
+  return name;
+}
+
+nb::dict build_alias_map(nb::handle parsed, nb::handle source_table_map) {
+  nb::module_ exp = expressions();
+  nb::dict aliases;
+  for (nb::handle table : nb::iter(parsed.attr("find_all")(exp.attr("Table")))) {
+    nb::object name = table.attr("name");
+    std::string alias = attr_text(table, "alias");
+    nb::str key = alias.empty() ? nb::str(name) : nb::str(alias.c_str());
+    if (contains(source_table_map, name)) aliases[key] = name;
+    nb::str stripped(strip_quotes(text_form(name)).c_str());
+    if (contains(source_table_map, stripped)) aliases[key] = stripped;
+  }
+  return aliases;
+}
+
+// The SQL name of a table node as the alias map keys it.
+std::optional<std::string> mapped_name(nb::handle table, const std::vector<std::string>& keys) {
+  std::string name = attr_text(table, "name");
+  std::string stripped = strip_quotes(name);
+  for (const std::string& key : keys) {
+    if (key == stripped) return key;
+  }
+  for (const std::string& key : keys) {
+    if (key == name) return key;
+  }
+  return std::nullopt;
+}
+
+// What may go to one source.
+struct Pushdown {
+  std::vector<std::string> predicates;
+  bool all_pushed = false;  // every WHERE condition of its SELECT went to the source
+  nb::object select;        // the SELECT that reads the table, when there is one
+  nb::object table;
+};
+
+bool join_is_plain(nb::handle join) {
+  std::string method = attr_text(join, "method");
+  return method.empty() || core::ascii_lower(method) == "natural";
+}
+
+// Whether the rows of `table` inside `select` can be filtered before the
+// SELECT without changing what it computes.
+bool filterable_in(nb::handle select, nb::handle table) {
+  nb::module_ exp = expressions();
+  if (is_set(table.attr("args").attr("get")("sample"))) return false;
+  if (is_set(select.attr("args").attr("get")("sample"))) return false;
+  if (is_set(select.attr("args").attr("get")("laterals"))) return false;
+  nb::object joins = select.attr("args").attr("get")("joins");
+  nb::handle parent = table.attr("parent");
+  std::vector<nb::object> join_list;
+  if (is_set(joins)) {
+    for (nb::handle join : nb::iter(joins)) join_list.push_back(nb::borrow(join));
+  }
+  long own = -1;
+  for (std::size_t i = 0; i < join_list.size(); ++i) {
+    if (!join_is_plain(join_list[i])) return false;
+    if (join_list[i].is(parent)) own = static_cast<long>(i);
+  }
+  if (own < 0 && !is_a(parent, exp, "From")) return false;
+  if (own >= 0) {
+    std::string side = core::ascii_lower(attr_text(join_list[own], "side"));
+    std::string kind = core::ascii_lower(attr_text(join_list[own], "kind"));
+    if (side == "left" || side == "full" || kind == "semi" || kind == "anti") return false;
+  }
+  // A later RIGHT or FULL join makes every relation before it nullable.
+  for (std::size_t i = static_cast<std::size_t>(own + 1); i < join_list.size(); ++i) {
+    std::string side = core::ascii_lower(attr_text(join_list[i], "side"));
+    if (side == "right" || side == "full") return false;
+  }
+  return true;
+}
+
+bool only_relation(nb::handle select, nb::handle table) {
+  nb::object joins = select.attr("args").attr("get")("joins");
+  if (is_set(joins)) return false;
+  nb::object from = select.attr("args").attr("get")("from_");
+  return !from.is_none() && from.attr("this").is(table);
+}
+
+// Names of the SELECT's output columns given with AS, lower-cased.
+std::vector<std::string> select_aliases(nb::handle select) {
+  nb::module_ exp = expressions();
+  std::vector<std::string> names;
+  for (nb::handle expression : nb::iter(select.attr("expressions"))) {
+    if (is_a(expression, exp, "Alias"))
+      names.push_back(core::ascii_lower(attr_text(expression, "alias")));
+  }
+  return names;
+}
+
+bool contains_name(const std::vector<std::string>& names, const std::string& name) {
+  std::string wanted = core::ascii_lower(name);
+  for (const auto& n : names) {
+    if (n == wanted) return true;
+  }
+  return false;
+}
+
+// Plans the conditions of every mapped table of the statement.
+std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
+                                                      const std::vector<std::string>& keys) {
+  nb::module_ exp = expressions();
+  std::vector<std::pair<std::string, std::vector<nb::object>>> reads;
+  for (const std::string& key : keys) reads.push_back({key, {}});
+  for (nb::handle table : nb::iter(parsed.attr("find_all")(exp.attr("Table")))) {
+    auto name = mapped_name(table, keys);
+    if (!name) continue;
+    for (auto& [key, tables] : reads) {
+      if (key == *name) tables.push_back(nb::borrow(table));
+    }
+  }
+
+  std::vector<std::pair<std::string, Pushdown>> plans;
+  for (auto& [key, tables] : reads) {
+    Pushdown plan;
+    // A table read twice (a self-join, a CTE and the main query) gets
+    // nothing: a condition of one read would also filter the other.
+    if (tables.size() == 1) {
+      nb::object table = tables.front();
+      nb::object parent = table.attr("parent");
+      nb::object select = parent.is_none() ? nb::none() : parent.attr("parent");
+      bool direct = !parent.is_none() && (is_a(parent, exp, "From") || is_a(parent, exp, "Join")) &&
+                    !select.is_none() && is_a(select, exp, "Select");
+      if (direct && filterable_in(select, table)) {
+        plan.select = select;
+        plan.table = table;
+        // DuckDB binds names without regard to letter case.
+        std::string alias = core::ascii_lower(attr_text(table, "alias_or_name"));
+        bool alone = only_relation(select, table);
+        std::vector<std::string> output_names = select_aliases(select);
+        nb::object where = select.attr("args").attr("get")("where");
+        plan.all_pushed = true;
+        if (!where.is_none()) {
+          for (nb::handle conjunct : split_and(where.attr("this"))) {
+            bool pushable =
+                is_safe_predicate(conjunct) && conjunct.attr("find")(exp.attr("Query")).is_none();
+            bool any_column = false;
+            if (pushable) {
+              for (nb::handle column : nb::iter(conjunct.attr("find_all")(exp.attr("Column")))) {
+                any_column = true;
+                std::string qualifier = attr_text(column, "table");
+                // An unqualified name may be an output column of the SELECT,
+                // which DuckDB lets a WHERE use and the source lacks.
+                bool usable = qualifier.empty()
+                                  ? alone && !contains_name(output_names, attr_text(column, "name"))
+                                  : core::ascii_lower(qualifier) == alias;
+                if (!usable) {
+                  pushable = false;
+                  break;
+                }
+              }
+            }
+            if (pushable && any_column) {
+              plan.predicates.push_back(strip_table_alias(conjunct));
+            } else {
+              plan.all_pushed = false;
+            }
+          }
+        }
+      }
+    }
+    plans.emplace_back(key, std::move(plan));
+  }
+  return plans;
+}
+
+std::vector<std::string> mapped_keys(nb::handle alias_to_cache) {
+  std::vector<std::string> keys;
+  for (nb::handle value : nb::iter(alias_to_cache.attr("values")())) {
+    std::string key = text_form(value);
+    bool seen = false;
+    for (const auto& k : keys) seen = seen || k == key;
+    if (!seen) keys.push_back(key);
+  }
+  return keys;
+}
+
+nb::dict extract_predicates(nb::handle parsed, nb::handle alias_to_cache) {
+  nb::dict out;
+  for (auto& [key, plan] : analyse(parsed, mapped_keys(alias_to_cache))) {
+    nb::list predicates;
+    for (const auto& text : plan.predicates) predicates.append(text);
+    out[key.c_str()] = predicates;
+  }
+  return out;
+}
+
+// A decimal integer with an optional sign, leading zeros and surrounding
+// blanks; nothing for any other text.
+nb::object integer_of(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(" \t\n\r\f\v");
+  std::size_t end = text.find_last_not_of(" \t\n\r\f\v");
+  if (begin == std::string::npos) return nb::none();
+  std::string digits = text.substr(begin, end - begin + 1);
+  std::size_t i = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
+  if (i == digits.size()) return nb::none();
+  for (std::size_t j = i; j < digits.size(); ++j) {
+    if (digits[j] < '0' || digits[j] > '9') return nb::none();
+  }
+  return nb::steal(PyLong_FromString(digits.c_str(), nullptr, 10));
+}
+
+// The row count of the SELECT's own LIMIT clause, when it is a plain
+// integer literal with no OFFSET and no PERCENT; nothing otherwise.
+nb::object extract_limit(nb::handle parsed) {
+  nb::module_ exp = expressions();
+  nb::object args = parsed.attr("args");
+  nb::object limit = args.attr("get")("limit");
+  if (limit.is_none() || !is_a(limit, exp, "Limit")) return nb::none();
+  if (is_set(args.attr("get")("offset"))) return nb::none();
+  nb::object options = limit.attr("args").attr("get")("limit_options");
+  if (!options.is_none() && (is_set(options.attr("args").attr("get")("percent")) ||
+                             is_set(options.attr("args").attr("get")("with_ties")))) {
+    return nb::none();
+  }
+  nb::object count = limit.attr("expression");
+  if (count.is_none() || !is_a(count, exp, "Literal")) return nb::none();
+  return integer_of(attr_text(count, "this"));
+}
+
+// A SELECT whose output rows are some of its input rows, one for one, in no
+// particular order: a LIMIT on it may go to its one table.
+bool passes_rows_through(nb::handle select) {
+  nb::module_ exp = expressions();
+  nb::object args = select.attr("args");
+  for (const char* clause : {"joins", "laterals", "group", "having", "qualify", "distinct", "order",
+                             "offset", "windows", "sample"}) {
+    if (is_set(args.attr("get")(clause))) return false;
+  }
+  for (nb::handle expression : nb::iter(select.attr("expressions"))) {
+    for (nb::handle node : nb::iter(expression.attr("walk")())) {
+      for (const char* cls : {"AggFunc", "Window", "UDTF", "Anonymous", "GenerateSeries"}) {
+        if (is_a(node, exp, cls)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_map) {
+  nb::module_ exp = expressions();
+  nb::dict result;
+  nb::object parsed;
+  try {
+    parsed =
+        nb::module_::import_("sqlglot").attr("parse_one")(compiled_sql, "dialect"_a = "duckdb");
+  } catch (nb::python_error& error) {
+    if (!quorix::py::is_ordinary(error)) throw;
+    logger().debug("Federation optimizer: SQL parse failed: " + quorix::py::error_text(error));
+    return result;
+  }
+  if (!is_a(parsed, exp, "Select")) return result;
+  nb::dict aliases = build_alias_map(parsed, source_table_map);
+  if (aliases.size() == 0) return result;
+
+  auto plans = analyse(parsed, mapped_keys(aliases));
+  std::size_t map_size = nb::len(source_table_map);
+  nb::object record =
+      nb::module_::import_("quorix.federation.optimizer").attr("OptimizedExtraction");
+  for (nb::handle key : nb::iter(source_table_map)) {
+    std::string name = text_form(key);
+    nb::list predicates;
+    nb::object limit = nb::none();
+    for (const auto& [mapped, plan] : plans) {
+      if (mapped != name) continue;
+      for (const auto& text : plan.predicates) predicates.append(text);
+      if (map_size == 1 && plan.all_pushed && plan.select.is_valid() &&
+          only_relation(plan.select, plan.table) && passes_rows_through(plan.select)) {
+        limit = extract_limit(plan.select);
+      }
+    }
+    result[key] = record(key, nb::list(), predicates, limit);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+
+void init_record(nb::module_& m) {
+  nb::module_ dataclasses = nb::module_::import_("dataclasses");
+  nb::module_ typing = nb::module_::import_("typing");
+  nb::object builtins = nb::module_::import_("builtins");
+  nb::list fields;
+  fields.append(nb::make_tuple("cache_table", builtins.attr("str")));
+  fields.append(nb::make_tuple("columns", builtins.attr("list")));
+  fields.append(nb::make_tuple("predicates", builtins.attr("list")));
+  fields.append(nb::make_tuple("limit", typing.attr("Optional")[builtins.attr("int")]));
+  nb::dict ns;
+  ns["build_query"] = nb::cpp_function(
+      &build_query, nb::is_method(), nb::name("build_query"), "source_schema"_a.none(),
+      "source_table"_a.none(), "source_dialect"_a.none() = "duckdb",
+      "The extraction query for the source table, in the source's SQLGlot dialect.");
+  ns["__doc__"] =
+      "Plan of what one cache table needs from its source: columns (empty: all), conditions "
+      "(DuckDB SQL, combined with AND) and a row limit.";
+  m.attr("OptimizedExtraction") = dataclasses.attr("make_dataclass")(
+      "OptimizedExtraction", fields, "namespace"_a = ns, "module"_a = m.attr("__name__"));
+}
+
+void init_tables(nb::module_& m) {
+  nb::dict dialects;
+  for (const auto& entry : core::kSqlglotDialects) {
+    dialects[nb::str(entry.adapter_type.data(), entry.adapter_type.size())] =
+        nb::str(entry.dialect.data(), entry.dialect.size());
+  }
+  m.attr("ADAPTER_TO_SQLGLOT_DIALECT") = dialects;
+  nb::module_ exp = nb::module_::import_("sqlglot.expressions");
+  nb::list safe;
+  for (const char* cls :
+       {"GT", "GTE", "LT", "LTE", "EQ", "NEQ", "Is", "In", "Between", "Like", "Not"}) {
+    safe.append(exp.attr(cls));
+  }
+  m.attr("_SAFE_PREDICATE_TYPES") = nb::tuple(safe);
+}
+
+}  // namespace
+
+NB_MODULE(optimizer, m) {
+  // The transpiler is needed as soon as the module loads.
+  nb::module_ sqlglot = nb::module_::import_("sqlglot");
+  m.attr("sqlglot") = sqlglot;
+  m.attr("exp") = nb::module_::import_("sqlglot.expressions");
+  init_tables(m);
+  init_record(m);
+  m.def("optimize_extractions", &optimize_extractions, "compiled_sql"_a.none(),
+        "source_table_map"_a.none(),
+        "One extraction plan per cache table of the source-table map: the conditions and the row "
+        "limit that its source can apply without changing the model's result.");
+  m.def("_build_alias_map", &build_alias_map, "parsed"_a, "source_table_map"_a);
+  m.def("_extract_predicates", &extract_predicates, "parsed"_a, "alias_to_cache"_a);
+  m.def("_extract_limit", &extract_limit, "parsed"_a);
+  m.def("_is_safe_predicate", &is_safe_predicate, "condition"_a);
+  m.def("_split_and", &split_and, "expr"_a);
+  m.def("_strip_table_alias", &strip_table_alias, "condition"_a);
+}

@@ -1,0 +1,197 @@
+// quorix.pipeline.append_stage: the decisions of an incremental run: the
+// watermark read from the model's target, the Sling load mode of its result,
+// the watermark filter of a source-side extraction query, and the qualified
+// name of a model's table on its target. Stateless; writes no log line.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "quorix/core/sql_dialects.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+using quorix::py::is_set;
+using quorix::py::text_form;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kWatermarkCandidates = {
+    "updated_at",  "modified_at",   "_updated_at", "last_modified",
+    "update_date", "modified_date", "created_at",  "loaded_at",
+};
+
+nb::tuple no_watermark() { return nb::make_tuple(nb::none(), nb::none()); }
+
+// PostgreSQL-family drivers (psycopg) abort the open transaction when a
+// statement fails, and the connection then refuses every later statement.
+// A failed watermark query (the target table does not exist yet, on the
+// first incremental run) must not leave the caller's connection so: roll the
+// aborted transaction back. Its work is lost already; nothing else is
+// touched, and other drivers do not report this state.
+void recover_aborted_transaction(nb::handle adapter) {
+  constexpr int kInError = 3;  // TRANSACTION_STATUS_INERROR / TransactionStatus.INERROR
+  try {
+    nb::object manager = adapter.attr("connections");
+    nb::object connection = manager.attr("get_thread_connection")();
+    nb::object handle = connection.attr("handle");
+    nb::object status = nb::none();
+    if (nb::hasattr(handle, "get_transaction_status")) {
+      status = handle.attr("get_transaction_status")();
+    } else if (nb::hasattr(handle, "info") &&
+               nb::hasattr(handle.attr("info"), "transaction_status")) {
+      status = handle.attr("info").attr("transaction_status");
+    }
+    if (status.is_none() || !PyLong_Check(status.ptr()) || nb::cast<long>(status) != kInError) {
+      return;
+    }
+    if (is_set(nb::getattr(connection, "transaction_open", nb::bool_(false)))) {
+      manager.attr("rollback_if_open")();
+    } else {
+      handle.attr("rollback")();
+    }
+  } catch (nb::python_error& error) {
+    if (!quorix::py::is_ordinary(error)) throw;
+  }
+}
+
+nb::tuple resolve_watermark_from_target(nb::handle compiled_sql, nb::handle target_table,
+                                        nb::handle adapter) {
+  std::string lowered = text_form(nb::str(compiled_sql).attr("lower")());
+  const std::string_view* column = nullptr;
+  for (const auto& candidate : kWatermarkCandidates) {
+    if (lowered.find(candidate) != std::string::npos) {
+      column = &candidate;
+      break;
+    }
+  }
+  if (!column) return no_watermark();
+  std::string name(*column);
+  try {
+    std::string query = "SELECT MAX(" + name + ") FROM " + text_form(target_table);
+    nb::object executed = adapter.attr("execute")(query, "fetch"_a = true);
+    nb::list pair = nb::list(executed);
+    if (pair.size() != 2) return no_watermark();
+    nb::object table = pair[1];
+    if (!is_set(table)) return no_watermark();
+    nb::object rows = nb::hasattr(table, "rows") ? table.attr("rows") : table;
+    if (nb::len(rows) < 1) return no_watermark();
+    nb::object cell = rows[0][0];
+    if (cell.is_none()) return no_watermark();
+    return nb::make_tuple(cell, nb::str(name.c_str()));
+  } catch (nb::python_error& error) {
+    // A missing target table or a failed query means no watermark.
+    if (!quorix::py::is_ordinary(error)) throw;
+  } catch (std::exception&) {
+  }
+  recover_aborted_transaction(adapter);
+  return no_watermark();
+}
+
+nb::tuple determine_sling_mode(nb::handle model_config, nb::handle is_incremental) {
+  if (!is_set(is_incremental)) return nb::make_tuple("full-refresh", nb::none(), nb::none());
+  nb::object get = model_config.attr("get");
+  nb::object unique_key = get("unique_key", nb::none());
+  nb::object strategy = get("incremental_strategy", "");
+  if (PyUnicode_Check(strategy.ptr()) && text_form(strategy) == "append") {
+    return nb::make_tuple("full-refresh", nb::none(), nb::none());
+  }
+  // Without a unique key the rows of a watermark-filtered run are appended:
+  // loading them as a full refresh would replace the target with the new
+  // rows alone.
+  if (!is_set(unique_key)) return nb::make_tuple("incremental", nb::none(), nb::none());
+  nb::object primary_key = unique_key;
+  if (PyUnicode_Check(unique_key.ptr())) {
+    nb::list single;
+    single.append(unique_key);
+    primary_key = single;
+  }
+  return nb::make_tuple("incremental", primary_key, nb::none());
+}
+
+// The query wrapped as a derived table, for text that SQLGlot cannot handle.
+std::string wrapped_filter(std::string query, const std::string& condition) {
+  while (!query.empty() &&
+         (query.back() == ';' || std::isspace(static_cast<unsigned char>(query.back())))) {
+    query.pop_back();
+  }
+  // The line break ends a trailing line comment before the parenthesis.
+  return "SELECT * FROM (" + query + "\n) quorix_wm WHERE " + condition;
+}
+
+std::string inject_watermark_filter(nb::handle extraction_query, nb::handle watermark_value,
+                                    nb::handle watermark_column, nb::handle source_type) {
+  nb::module_ literals = quorix::py::require_module("quorix.extraction.cursor_literal",
+                                                    "The watermark literal module");
+  std::string literal =
+      text_form(literals.attr("format_watermark")(watermark_value, source_type, "timestamp"));
+  std::string query = text_form(extraction_query);
+  std::string column = text_form(watermark_column);
+  std::string condition = column + " > " + literal;
+
+  std::string_view dialect;
+  if (PyUnicode_Check(source_type.ptr())) dialect = core::sqlglot_dialect(text_form(source_type));
+  auto sqlglot = quorix::py::try_import("sqlglot");
+  if (dialect.empty() || !sqlglot) return wrapped_filter(query, condition);
+  try {
+    nb::str dialect_name(dialect.data(), dialect.size());
+    nb::object tree = sqlglot->attr("parse_one")(query, "dialect"_a = dialect_name);
+    nb::module_ exp = nb::module_::import_("sqlglot.expressions");
+    if (!nb::isinstance(tree, exp.attr("Select"))) return wrapped_filter(query, condition);
+    // Column and literal go in verbatim; SQLGlot adds the condition to the
+    // outermost WHERE, parenthesising an OR that is already there.
+    nb::object filter = exp.attr("GT")("this"_a = exp.attr("var")(column),
+                                       "expression"_a = exp.attr("var")(literal));
+    nb::object filtered = tree.attr("where")(filter, "copy"_a = false);
+    return text_form(filtered.attr("sql")("dialect"_a = dialect_name));
+  } catch (nb::python_error& error) {
+    if (!quorix::py::is_ordinary(error)) throw;
+    return wrapped_filter(query, condition);
+  }
+}
+
+nb::object resolve_model_table_name(nb::handle model, nb::handle resolution_target,
+                                    nb::handle active_target, nb::handle get_output_config) {
+  nb::object schema = model.attr("schema");
+  if (resolution_target.not_equal(active_target)) {
+    nb::object output = get_output_config(resolution_target);
+    nb::object value;
+    if (auto given = quorix::py::get_given(output, "schema")) {
+      value = *given;
+    } else {
+      value = quorix::py::get_given(output, "database").value_or(nb::str(""));
+    }
+    if (is_set(value)) schema = value;
+  }
+  std::string name = text_form(model.attr("name"));
+  if (is_set(schema)) return nb::str((text_form(schema) + "." + name).c_str());
+  return nb::str(name.c_str());
+}
+
+}  // namespace
+
+NB_MODULE(append_stage, m) {
+  nb::list candidates;
+  for (const auto& candidate : kWatermarkCandidates) {
+    candidates.append(nb::str(candidate.data(), candidate.size()));
+  }
+  m.attr("WATERMARK_CANDIDATES") = candidates;
+  m.def("resolve_watermark_from_target", &resolve_watermark_from_target, "compiled_sql"_a,
+        "target_table"_a.none(), "adapter"_a.none(),
+        "(value, column) of the model's watermark read from its target table, or (None, None).");
+  m.def("determine_sling_mode", &determine_sling_mode, "model_config"_a.none(),
+        "is_incremental"_a.none(), "Sling load mode (mode, primary key, update key) of a result.");
+  m.def("inject_watermark_filter", &inject_watermark_filter, "extraction_query"_a,
+        "watermark_value"_a.none(), "watermark_column"_a.none(), "source_type"_a.none(),
+        "The extraction query with `column > watermark literal` added to its outermost WHERE.");
+  m.def("resolve_model_table_name", &resolve_model_table_name, "model"_a.none(),
+        "resolution_target"_a.none(), "active_target"_a.none(), "get_output_config"_a.none(),
+        "Schema and model name joined by a dot, or the bare model name.");
+}
