@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+import yaml
 
 # The modules a federated run loads; the tests below run only where all are built.
 RUN_MODULES = [
@@ -101,7 +102,7 @@ MODELS = {
 @dataclasses.dataclass
 class FedProject:
     root: Path
-    lake: Path
+    lake: Path | None
     manifest: Any
     config: Any  # the framework's run configuration
     adapter: Any  # the runner's adapter (the DuckDB warehouse)
@@ -111,8 +112,11 @@ class FedProject:
     pg: Any
     s3: Any  # the S3 server and the bucket of the output lake_s3, when there is one
 
+    def uid(self, name: str) -> str:
+        return f"model.{self.config.project_name}.{name}"
+
     def node(self, name: str):
-        return self.manifest.nodes[f"model.fed.{name}"]
+        return self.manifest.nodes[self.uid(name)]
 
     def compiled(self, name: str):
         """The node as the framework hands it to the runner: compiled."""
@@ -128,7 +132,7 @@ class FedProject:
             raise AssertionError("the stock model execution must not run here")
 
         fields = dict(
-            resolution=self.resolutions[f"model.fed.{name}"],
+            resolution=self.resolutions[self.uid(name)],
             credential_catalog=self.catalog,
             cache=self.cache,
             config=self.config,
@@ -154,54 +158,39 @@ class FedProject:
         return sorted(p.name for p in Path(self.cache.tmp_dir).iterdir())
 
 
-def _s3_output(s3) -> str:
-    if s3 is None:
-        return ""
-    server, bucket = s3
-    return textwrap.indent(textwrap.dedent(f"""
-        lake_s3:
-          type: s3
-          bucket: {bucket}
-          path: models
-          region: {server.region}
-          access_key_id: {server.access_key_id}
-          secret_access_key: {server.secret_access_key}
-          endpoint_url: {server.endpoint}
-    """), "    ")
+def warehouse_outputs(root: Path, pg, pg_schema: str) -> dict:
+    """The DuckDB warehouse file (default target), PostgreSQL and SQLite."""
+    return {
+        "wh": {"type": "duckdb", "path": str(root / "wh.duckdb"), "schema": "main",
+               "keep_open": False},
+        "pg": pg.output(schema=pg_schema),
+        "lite": {"type": "sqlite", "path": str(root / "lite.db")},
+    }
 
 
-def _write_project(root: Path, pg, lake: Path, s3) -> None:
+def write_project(root: Path, name: str, outputs: dict, sources_yml: str, models: dict) -> None:
+    """A dbt project whose profile (in the project directory) has these outputs."""
     (root / "models").mkdir(parents=True)
     (root / "dbt_project.yml").write_text(
-        "name: fed\nversion: '1.0'\nprofile: fed\nmodel-paths: ['models']\n")
-    (root / "profiles.yml").write_text(textwrap.dedent(f"""
-        fed:
-          target: wh
-          outputs:
-            wh:
-              type: duckdb
-              path: {root / 'wh.duckdb'}
-              schema: main
-              keep_open: false
-            pg:
-              type: postgres
-              host: {pg.host}
-              port: {pg.port}
-              user: {pg.user}
-              password: "{pg.password}"
-              dbname: {pg.dbname}
-              schema: {OUT_SCHEMA}
-              threads: 1
-            lite:
-              type: sqlite
-              path: {root / 'lite.db'}
-            lake:
-              type: filesystem
-              path: {lake}
-    """) + _s3_output(s3))
-    (root / "models" / "sources.yml").write_text(SOURCES_YML)
-    for name, sql in MODELS.items():
-        (root / "models" / f"{name}.sql").write_text(textwrap.dedent(sql))
+        f"name: {name}\nversion: '1.0'\nprofile: {name}\nmodel-paths: ['models']\n")
+    (root / "profiles.yml").write_text(
+        yaml.safe_dump({name: {"target": "wh", "outputs": outputs}}))
+    (root / "models" / "sources.yml").write_text(textwrap.dedent(sources_yml))
+    for model, sql in models.items():
+        (root / "models" / f"{model}.sql").write_text(textwrap.dedent(sql))
+
+
+def _write_fed_project(root: Path, pg, lake: Path, s3) -> None:
+    outputs = warehouse_outputs(root, pg, OUT_SCHEMA)
+    outputs["lake"] = {"type": "filesystem", "path": str(lake)}
+    if s3 is not None:
+        server, bucket = s3
+        outputs["lake_s3"] = {
+            "type": "s3", "bucket": bucket, "path": "models", "region": server.region,
+            "access_key_id": server.access_key_id,
+            "secret_access_key": server.secret_access_key, "endpoint_url": server.endpoint,
+        }
+    write_project(root, "fed", outputs, SOURCES_YML, MODELS)
 
 
 def _load_sources(root: Path, pg) -> None:
@@ -232,13 +221,13 @@ def _s3_bucket(request):
     return server, server.create_bucket("quorix-fed-lake")
 
 
-@pytest.fixture(scope="module")
-def fed_project(postgres_server, tmp_path_factory, request):
-    for module in RUN_MODULES:
-        pytest.importorskip(module)
+def open_project(root: Path, pg, lake: Path | None = None, s3=None) -> FedProject:
+    """Parses a written project and builds what the command code builds once
+    per invocation: run configuration, adapter, catalog, resolutions, cache."""
     from dbt.adapters.factory import get_adapter, register_adapter, reset_adapters
     from dbt.cli.main import dbtRunner
     from dbt.config.runtime import RuntimeConfig
+    from dbt.context.providers import generate_runtime_macro_context
     from dbt.flags import get_flags
 
     from quorix.config.credential_catalog import CredentialCatalog
@@ -246,42 +235,52 @@ def fed_project(postgres_server, tmp_path_factory, request):
     from quorix.config.placement_planner import resolve_all_models
     from quorix.federation.local_vault import LocalVault
 
-    root = tmp_path_factory.mktemp("fed") / "project"
-    lake = root.parent / "lake"
-    lake.mkdir()
-    s3 = _s3_bucket(request)
-    _write_project(root, postgres_server, lake, s3)
-    _load_sources(root, postgres_server)
-
     parsed = dbtRunner().invoke(
         ["parse", "--project-dir", str(root), "--profiles-dir", str(root), "--quiet"])
-    assert parsed.success, parsed.exception
+    if not parsed.success:
+        raise RuntimeError(f"dbt parse failed: {parsed.exception}")
     config = RuntimeConfig.from_args(get_flags())
     reset_adapters()
     register_adapter(config, multiprocessing.get_context("spawn"))
     adapter = get_adapter(config)
-    from dbt.context.providers import generate_runtime_macro_context
-
     adapter.set_macro_resolver(parsed.result)
     adapter.set_macro_context_generator(generate_runtime_macro_context)
 
-    # What the command code builds once per invocation.
     catalog = CredentialCatalog(config.target_name, str(root), str(root))
     origin_links = load_origin_links(str(root))
     resolutions = resolve_all_models(parsed.result, catalog.default_target, origin_links,
                                      None, catalog.all_outputs)
-    cache = LocalVault(project_dir=str(root))
-    yield FedProject(root=root, lake=lake, manifest=parsed.result, config=config,
-                     adapter=adapter, catalog=catalog, resolutions=resolutions, cache=cache,
-                     pg=postgres_server, s3=s3)
+    return FedProject(root=root, lake=lake, manifest=parsed.result, config=config,
+                      adapter=adapter, catalog=catalog, resolutions=resolutions,
+                      cache=LocalVault(project_dir=str(root)), pg=pg, s3=s3)
+
+
+def close_project(project: FedProject) -> None:
+    from dbt.adapters.factory import reset_adapters
+
     try:
         from quorix.tasks.docs import release_output_adapters
     except ImportError:
         pass
     else:
         release_output_adapters()
-    cache.close_and_release()
-    adapter.cleanup_connections()
+    project.cache.close_and_release()
+    project.adapter.cleanup_connections()
     reset_adapters()
+
+
+@pytest.fixture(scope="module")
+def fed_project(postgres_server, tmp_path_factory, request):
+    for module in RUN_MODULES:
+        pytest.importorskip(module)
+    root = tmp_path_factory.mktemp("fed") / "project"
+    lake = root.parent / "lake"
+    lake.mkdir()
+    s3 = _s3_bucket(request)
+    _write_fed_project(root, postgres_server, lake, s3)
+    _load_sources(root, postgres_server)
+    project = open_project(root, postgres_server, lake, s3)
+    yield project
+    close_project(project)
     postgres_server.execute(f"drop schema if exists {SRC_SCHEMA} cascade")
     postgres_server.execute(f"drop schema if exists {OUT_SCHEMA} cascade")

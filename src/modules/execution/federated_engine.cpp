@@ -173,10 +173,10 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   nb::object catalog = attr_or_none(ctx, "credential_catalog");
   nb::object get_output_config = catalog.attr("get_output_config");
 
-  // 3. One transfer driver for the run.
+  // One transfer driver for the run.
   nb::object client = mods.transfer_driver();
 
-  // 4. The cache: the invocation's, else one of this run's own.
+  // The cache: the invocation's, else one of this run's own.
   nb::object dir = project_dir(config);
   if (state.cache.is_none()) {
     nb::object vault = nb::module_::import_("quorix.federation.local_vault").attr("LocalVault");
@@ -184,14 +184,14 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   }
   nb::object cache = state.cache;
 
-  // 5. Compiled SQL.
+  // Compiled SQL.
   std::string model_name = attr_text(model, "name");
   std::string compiled_sql = attr_text(model, "compiled_code");
   if (compiled_sql.empty()) {
     quorix::py::raise_runtime("Model " + model_name + " has no compiled SQL");
   }
 
-  // 6-7. Origin links and the resolution's remote sources.
+  // Origin links and the resolution's remote sources.
   nb::object origin_links = mods.load_origin_links(dir);
   std::string target = text_form(resolution.attr("target"));
   nb::dict resolved_conn_map;
@@ -202,7 +202,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
     }
   }
 
-  // 8. Watermark, for an incremental materialisation only. An "append" model
+  // Watermark, for an incremental materialisation only. An "append" model
   // whose previous result is no longer in the cache is built in full:
   // appending new rows to a missing history and then replacing the target
   // with it would lose the target's rows.
@@ -222,7 +222,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
     }
   }
 
-  // 9-10. Source records, in the order of the model's dependencies.
+  // Source records, in the order of the model's dependencies.
   nb::list source_meta, source_rewrite_nodes;
   nb::object depends_on = attr_or_none(model, "depends_on");
   nb::object dependencies = is_set(depends_on) ? attr_or_none(depends_on, "nodes") : nb::none();
@@ -257,18 +257,18 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
     }
   }
 
-  // 11. Source relations now name their cache tables.
+  // Source relations now name their cache tables.
   nb::object qr = mods.query_reshaper;
   nb::object sql = py_text(compiled_sql);
   sql = qr.attr("apply_replacements")(
       sql, qr.attr("build_source_replacements")(sql, source_rewrite_nodes));
 
-  // 12. Extraction plans.
+  // Extraction plans.
   nb::dict source_table_map;
   for (nb::handle record : source_meta) source_table_map[record[7]] = record[7];
   nb::object plans = mods.optimize_extractions(sql, source_table_map);
 
-  // 13-15. Extraction tasks: sources, then upstream models on other targets.
+  // Extraction tasks: sources, then upstream models on other targets.
   nb::object service = mods.extraction_service;
   nb::object tmp_dir = cache.attr("tmp_dir");
   nb::object source_tasks = service.attr("build_source_extraction_tasks")(
@@ -282,23 +282,23 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   for (nb::handle task : source_tasks) all_tasks.append(task);
   for (nb::handle task : ref_tasks) all_tasks.append(task);
 
-  // 16-17. Parallel extraction, outside the lock.
+  // Parallel extraction, outside the lock.
   nb::object cores = nb::module_::import_("quorix.config.quorix_config").attr("get_cores")(dir);
   nb::object temp_files = service.attr("run_parallel_extractions")(
       all_tasks, client, py_text(model_name), "max_workers"_a = cores);
 
-  // 18. Ingest: returns with the cache lock held.
+  // Ingest: returns with the cache lock held.
   mods.ingest_stage.attr("ingest_parquets_locked")(temp_files, cache, py_text(model_name));
   state.lock_held = true;
 
-  // 19-20. Upstream models and the model's own relation name cache tables.
+  // Upstream models and the model's own relation name cache tables.
   sql = qr.attr("apply_replacements")(sql, qr.attr("build_ref_replacements")(sql, ref_nodes));
   nb::object model_table = cache.attr("model_table_name")(py_text(model_name));
   nb::object database = attr_or_none(model, "database");
   nb::object schema = attr_or_none(model, "schema");
   sql = qr.attr("rewrite_this")(sql, py_text(model_name), database, schema, model_table);
 
-  // 21-23. Compute and export under the lock.
+  // Compute and export under the lock.
   nb::object strategy = is_incremental ? node_config.attr("get")("incremental_strategy", "")
                                        : nb::object(nb::str(""));
   nb::object rows = mods.calc_stage.attr("execute_model_sql")(sql, py_text(model_name), cache,
@@ -307,11 +307,11 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
       mods.calc_stage.attr("export_result_to_parquet")(py_text(model_name), cache);
   state.pending_result = text_form(result_path);
 
-  // 24. Release; everything below runs outside the lock.
+  // Release; everything below runs outside the lock.
   mods.ingest_stage.attr("release_lock")();
   state.lock_held = false;
 
-  // 25-28. Load into the target.
+  // Load into the target.
   nb::object target_config = get_output_config(py_text(target));
   nb::object target_table = self.attr("_model_table_name")(model);
   nb::object mode = mods.append_stage.attr("determine_sling_mode")(node_config, is_incremental);
@@ -330,7 +330,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
         "update_key"_a = mode[2]);
   }
 
-  // 29-32. Usage record and the run result.
+  // Usage record and the run result.
   double elapsed = seconds_since(start);
   std::string message = "SELECT " + text_form(rows);
   if (is_incremental) message += " (incremental)";
