@@ -40,6 +40,8 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 VPY=.venv/bin/python
+# pip, without the machine-wide config's notes about absent local indexes.
+pip_quiet() { "$VPY" -m pip "$@" 2> >(grep -v "^WARNING: Location '" >&2); }
 
 # --- Pinned packages (installed without dependency resolution: the lock is
 # complete, see the note at its top).
@@ -47,13 +49,13 @@ stamp=.venv/.quorix-lock
 want=$(sha256sum requirements/lock.txt | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   log "installing pinned packages"
-  "$VPY" -m pip install -q --disable-pip-version-check --no-deps -r requirements/lock.txt
+  pip_quiet install -q --disable-pip-version-check --no-deps -r requirements/lock.txt
   echo "$want" >"$stamp"
 fi
 
 # --- The engine: C++ modules and the host layer (incremental build in build/).
 log "building the engine"
-"$VPY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+pip_quiet install -q --disable-pip-version-check --no-build-isolation --no-deps .
 
 # --- DuckDB extensions shipped as wheels, installed into DuckDB's extension
 # directory so that the DuckDB CLI started by Sling finds them offline.

@@ -10,4 +10,5 @@ if [ -n "$files" ]; then
   .venv/bin/clang-format --dry-run --Werror $files
 fi
 
+scripts/core-tests.sh
 .venv/bin/python -m pytest "$@"

@@ -5,7 +5,7 @@
 namespace quorix::py {
 
 nb::object Logger::logger() const {
-  return nb::module_::import_("logging").attr("getLogger")(name_);
+  return nb::module_::import_("logging").attr("getLogger")(nb::str(name_.c_str(), name_.size()));
 }
 
 bool Logger::enabled_for(int level) const {
@@ -16,7 +16,8 @@ void Logger::log(int level, const std::string& message) const {
   nb::object target = logger();
   if (!nb::cast<bool>(target.attr("isEnabledFor")(level))) return;
   // "%s" keeps a stray percent sign in the message from being formatted.
-  target.attr("log")(level, "%s", core::redact_secrets(message));
+  std::string line = core::redact_secrets(message);
+  target.attr("log")(level, "%s", nb::str(line.c_str(), line.size()));
 }
 
 }  // namespace quorix::py

@@ -1,0 +1,34 @@
+// quorix.execution.home_delegate: runs a model on the default target through
+// the framework's stock model execution, untouched.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "quorix/py/classes.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const quorix::py::Logger kLog("quorix.execution.home_delegate");
+
+nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
+  nb::object name = nb::getattr(model, "name", nb::none());
+  kLog.info("QUORIX [" + quorix::py::text_form(name) + "]: home_delegate");
+  // Nothing is caught: a failure of the stock execution is the framework's.
+  return self.attr("ctx").attr("parent_execute")(model, manifest);
+}
+
+}  // namespace
+
+NB_MODULE(home_delegate, m) {
+  nb::object base = nb::module_::import_("quorix.execution.base").attr("ExecutionStrategy");
+  quorix::py::define_class(
+      m, "HomeDelegateStrategy", base,
+      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
+                                    "model"_a.none(), "manifest"_a.none())}},
+      "Runs a model on the default target through the framework's stock execution.");
+}

@@ -1,0 +1,37 @@
+#include "check.hpp"
+#include "quorix/core/redact.hpp"
+#include "quorix/core/text.hpp"
+
+using quorix::core::form_encode;
+using quorix::core::redact_secrets;
+using quorix::core::userinfo_encode;
+
+CHECK_CASE(encodings_differ_only_in_the_space) {
+  check::equal(form_encode("a b/c@d+é~"), "a+b%2Fc%40d%2B%C3%A9~", "form");
+  check::equal(userinfo_encode("a b/c@d+é~"), "a%20b%2Fc%40d%2B%C3%A9~", "userinfo");
+}
+
+CHECK_CASE(redaction_masks_secrets_and_keeps_the_rest) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"postgres://ann:s3cr%40t@db:5432/x?sslmode=disable",
+       "postgres://ann:***@db:5432/x?sslmode=disable"},
+      {"failed: mysql://u:p@h:3306/d and s3://bucket/key",
+       "failed: mysql://u:***@h:3306/d and s3://bucket/key"},
+      {"databricks://token:dapi123@host:443/path", "databricks://token:***@host:443/path"},
+      {"trino://user@host:8080/cat", "trino://user@host:8080/cat"},
+      {"s3://b?region=eu&access_key_id=AK&secret_access_key=SK&endpoint=x",
+       "s3://b?region=eu&access_key_id=AK&secret_access_key=***&endpoint=x"},
+      {"DefaultEndpointsProtocol=https;AccountName=a;AccountKey=k/+==;BlobEndpoint=e;",
+       "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=***;BlobEndpoint=e;"},
+      {"password=hunter2 user=bob", "password=*** user=bob"},
+      {"PASSWORD=x, token=abc", "PASSWORD=***, token=***"},
+      {"mypassword=kept", "mypassword=kept"},
+      {"no secrets here: a=b", "no secrets here: a=b"},
+      {"", ""},
+  };
+  for (const auto& row : rows) check::equal(redact_secrets(row.in), row.out, row.in);
+}
