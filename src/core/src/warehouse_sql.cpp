@@ -53,8 +53,8 @@ std::vector<std::string> rename_statements(std::string_view adapter_type, std::s
     return {concat({"ALTER TABLE ", from, " RENAME TO ", to})};
   }
   if (contains(adapter_type, "sqlserver") || contains(adapter_type, "fabric")) {
-    return {concat({"EXEC sp_rename '", sql_quote_doubled(from), "', '", sql_quote_doubled(to),
-                    "'"})};
+    return {
+        concat({"EXEC sp_rename '", sql_quote_doubled(from), "', '", sql_quote_doubled(to), "'"})};
   }
   if (contains(adapter_type, "bigquery")) {
     return {concat({"CREATE OR REPLACE TABLE ", to, " AS SELECT * FROM ", from}),

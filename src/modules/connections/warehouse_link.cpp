@@ -61,7 +61,9 @@ nb::object render_relation(nb::handle adapter_type, nb::handle schema, nb::handl
 }
 
 // A part of a source node as the text forms use it: nothing is absent.
-std::string part_text(nb::handle part) { return part.is_none() ? std::string() : qpy::text_form(part); }
+std::string part_text(nb::handle part) {
+  return part.is_none() ? std::string() : qpy::text_form(part);
+}
 
 nb::object rerender_source_refs(nb::handle compiled_sql, nb::handle source_nodes,
                                 nb::handle target_type) {
@@ -71,9 +73,10 @@ nb::object rerender_source_refs(nb::handle compiled_sql, nb::handle source_nodes
   std::string sql = qpy::text_form(compiled_sql);
   for (nb::handle node : source_nodes) {
     if (nb::len(node) != 3) {
-      qpy::raise_invalid("A source node must hold exactly three items (database, schema, "
-                         "identifier); got " +
-                         std::to_string(nb::len(node)));
+      qpy::raise_invalid(
+          "A source node must hold exactly three items (database, schema, "
+          "identifier); got " +
+          std::to_string(nb::len(node)));
     }
     nb::object database = node[0], schema = node[1], identifier = node[2];
     // Rendered before any search, for every node: its errors surface even
@@ -82,8 +85,9 @@ nb::object rerender_source_refs(nb::handle compiled_sql, nb::handle source_nodes
 
     std::vector<std::string> candidates =
         core::relation_text_forms(part_text(database), part_text(schema), part_text(identifier));
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(
+        candidates.begin(), candidates.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const auto& candidate : candidates) {
       if (core::contains_whole_name(sql, candidate)) {
         sql = core::replace_whole_names(sql, candidate, target_ref);

@@ -124,7 +124,8 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
         if (!qpy::is_ordinary(error)) throw;
         // Warehouses with transactional DDL have already undone the move;
         // elsewhere the previous table is renamed back.
-        if (moved) previous_kept = settle_backup(adapter, adapter_type, target, bak_fqn, table_name);
+        if (moved)
+          previous_kept = settle_backup(adapter, adapter_type, target, bak_fqn, table_name);
         throw;
       }
       commit(adapter);
@@ -222,8 +223,8 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
   load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
 
   if (!adapter_usable(ensure, target_type, target_config)) {
-    kLog.warning("QUORIX [" + model + "]: adapter not available for swap, data loaded to temp table " +
-                 names.tmp_fqn);
+    kLog.warning("QUORIX [" + model +
+                 "]: adapter not available for swap, data loaded to temp table " + names.tmp_fqn);
     qpy::raise_runtime("QUORIX [" + model + "]: adapter not available for swap into " + target +
                        ", data loaded to temp table " + names.tmp_fqn);
   }
@@ -271,9 +272,8 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
     });
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    qpy::raise_runtime("QUORIX [" + model + "]: append to " + target +
-                       " failed: " + qpy::error_text(error) + "; the new rows stay in " +
-                       names.tmp_fqn);
+    qpy::raise_runtime("QUORIX [" + model + "]: append to " + target + " failed: " +
+                       qpy::error_text(error) + "; the new rows stay in " + names.tmp_fqn);
   }
 }
 
@@ -296,11 +296,10 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
             qpy::text_form(target_type) + "://" + qpy::text_form(object_path) +
             " (format=" + qpy::text_form(fmt) + ")");
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
-  client.attr("load_from_parquet")("parquet_path"_a = parquet_path,
-                                   "target_config"_a = target_config,
-                                   "target_table"_a = object_path, "mode"_a = "full-refresh",
-                                   "primary_key"_a = nb::none(), "update_key"_a = nb::none(),
-                                   "env"_a = env);
+  client.attr("load_from_parquet")(
+      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+      "target_table"_a = object_path, "mode"_a = "full-refresh", "primary_key"_a = nb::none(),
+      "update_key"_a = nb::none(), "env"_a = env);
 }
 
 bool text_equals(nb::handle value, const char* expected) {
@@ -346,8 +345,8 @@ void load_to_target(nb::handle parquet_path, nb::handle target_config, nb::handl
                     nb::handle client, nb::handle model_name, nb::handle model_config,
                     nb::handle sling_mode, nb::handle primary_key, nb::handle update_key) {
   try {
-    deliver(parquet_path, target_config, target_table, client, model_name, model_config,
-            sling_mode, primary_key, update_key);
+    deliver(parquet_path, target_config, target_table, client, model_name, model_config, sling_mode,
+            primary_key, update_key);
   } catch (...) {
     remove_result_file(parquet_path);
     throw;
@@ -404,8 +403,7 @@ NB_MODULE(result_delivery, m) {
         "target_config"_a.none(), "target_type"_a.none(), "target_table"_a.none(),
         "client"_a.none(), "model_name"_a.none());
   m.def("_load_to_bucket", &load_to_bucket, "parquet_path"_a.none(), "target_config"_a.none(),
-        "target_type"_a.none(), "model_name"_a.none(), "model_config"_a.none(),
-        "client"_a.none());
+        "target_type"_a.none(), "model_name"_a.none(), "model_config"_a.none(), "client"_a.none());
   m.def("_adapter_swap", &adapter_swap, "adapter"_a.none(), "adapter_type"_a.none(),
         "target_table"_a.none(), "tmp_fqn"_a.none(), "bak_fqn"_a.none(), "tmp_name"_a.none(),
         "bak_name"_a.none(), "table_name"_a.none());
