@@ -48,8 +48,7 @@ def test_bucket_incremental_is_one_full_refresh_object(result_file, route_adapte
     ({}, "json", "orders.json"),
     (None, None, "orders.parquet"),
     ({"format": ""}, "jsonlines", "orders.jsonl"),
-    ({"format": "delta"}, None, "orders/"),
-], ids=["model-wins", "output", "default", "empty-model-format", "delta"])
+], ids=["model-wins", "output", "default", "empty-model-format"])
 def test_bucket_format(result_file, model_config, output_format, suffix):
     config = {"type": "filesystem", "path": "/data/out"}
     if output_format:
@@ -58,6 +57,19 @@ def test_bucket_format(result_file, model_config, output_format, suffix):
     load_to_target(result_file, config, "orders", client, "orders", model_config)
     assert client.calls[0]["target_table"] == "/data/out/" + suffix
     assert client.calls[0]["env"] == {}
+
+
+@pytest.mark.parametrize("model_config, output", [({"format": "delta"}, S3),
+                                                  (None, dict(S3, format="delta"))],
+                         ids=["model", "output"])
+def test_bucket_delta_is_refused_rather_than_lost(result_file, model_config, output):
+    # The Sling engine "writes" Delta as an empty directory and reports success.
+    client = RecordingClient()
+    with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: bucket format 'delta' cannot be "
+                                           "written by the Sling engine"):
+        load_to_target(result_file, output, "orders", client, "orders", model_config)
+    assert client.calls == []
+    assert not result_file.exists()
 
 
 def test_bucket_unsupported_format(result_file, caplog):

@@ -4,7 +4,6 @@ test server, dbt-duckdb on warehouse files), each output on its own adapter."""
 from __future__ import annotations
 
 import logging
-import secrets
 
 import duckdb
 import pytest
@@ -14,72 +13,6 @@ from quorix.pipeline.result_delivery import (_adapter_create_from_parquet, _adap
 
 T, TMP, BAK = "analytics.orders", "analytics.orders__quorix_tmp", "analytics.orders__quorix_bak"
 SWAP_ARGS = (T, TMP, BAK, "orders__quorix_tmp", "orders__quorix_bak", "orders")
-
-
-class PgWarehouse:
-    def __init__(self, server, dbname):
-        self.server, self.dbname = server, dbname
-        self.type = "postgres"
-        self.output = server.output(dbname=dbname, schema="analytics")
-
-    def run(self, sql):
-        return pg_run(self.server, sql, self.dbname)
-
-    def tables(self):
-        return {f"analytics.{r[0]}" for r in self.run(
-            "select table_name from information_schema.tables where table_schema = 'analytics'")}
-
-
-class DuckWarehouse:
-    def __init__(self, path):
-        self.path = path
-        self.type = "duckdb"
-        self.output = {"type": "duckdb", "path": str(path), "schema": "analytics"}
-        self.run("create schema if not exists analytics")
-
-    def run(self, sql):
-        with duckdb.connect(str(self.path)) as con:
-            rel = con.execute(sql)
-            return rel.fetchall() if rel.description else None
-
-    def tables(self):
-        return {f"analytics.{r[0]}" for r in self.run(
-            "select table_name from information_schema.tables where table_schema = 'analytics'")}
-
-
-def pg_run(server, sql, dbname="postgres"):
-    con = server.connect(dbname=dbname)
-    try:
-        with con.cursor() as cur:
-            cur.execute(sql)
-            return cur.fetchall() if cur.description else None
-    finally:
-        con.close()
-
-
-@pytest.fixture(scope="module")
-def pg_databases(postgres_server):
-    names = [f"qx_rd_{secrets.token_hex(4)}" for _ in range(2)]
-    for name in names:
-        pg_run(postgres_server, f"create database {name}")
-        pg_run(postgres_server, "create schema analytics", name)
-    yield [PgWarehouse(postgres_server, name) for name in names]
-    from quorix.tasks import docs
-
-    docs.release_output_adapters()
-    for name in names:
-        pg_run(postgres_server, f"drop database {name} with (force)")
-
-
-@pytest.fixture(params=["postgres", "duckdb"])
-def two_warehouses(request, tmp_path, per_output_adapters):
-    """Two outputs of one adapter type, each with an empty analytics schema."""
-    if request.param == "postgres":
-        pair = request.getfixturevalue("pg_databases")
-        for wh in pair:
-            wh.run("drop schema analytics cascade; create schema analytics")
-        return pair
-    return [DuckWarehouse(tmp_path / "a.duckdb"), DuckWarehouse(tmp_path / "b.duckdb")]
 
 
 def rows(wh, table=T):

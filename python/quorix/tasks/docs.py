@@ -25,6 +25,10 @@ output's own credentials and kept for the invocation:
 - ``release_output_adapters()`` closes every connection of the adapters built
   so far and forgets them (end of the invocation, or between tests).
 
+A DuckDB output's adapter releases the database file when its last
+connection closes (unless the output sets ``keep_open``), so that the Sling
+engine can write into the file between statements.
+
 An output is identified by its settings (type and every key and value): two
 output names with identical settings reach the same database and share one
 adapter. The adapters are not entered into dbt's factory, which keeps
@@ -105,6 +109,11 @@ def _build_adapter(output_config: Mapping) -> Any:
         raise LookupError(f"QUORIX: no adapter plugin for type '{adapter_type}'") from exc
     plugin = FACTORY.get_plugin_by_name(adapter_type)
     settings = {k: v for k, v in output_config.items() if k not in ("type", "threads")}
+    if adapter_type == "duckdb":
+        # dbt-duckdb keeps the database file open (and locked) by default;
+        # the Sling engine writes into the same file from its own process
+        # between our statements, so the file is released after each scope.
+        settings.setdefault("keep_open", False)
     try:
         credentials = plugin.credentials.from_dict(plugin.credentials.translate_aliases(settings))
     except Exception as exc:

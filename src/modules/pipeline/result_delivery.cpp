@@ -292,6 +292,14 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
 
   nb::object object_path =
       translator.attr("build_bucket_object_path")(target_config, model_name, fmt);
+  // Only a Delta table has a directory as its object. The Sling engine reads
+  // Delta tables but does not write them: it reports success and leaves an
+  // empty directory. Refuse rather than lose the rows.
+  if (qpy::text_form(object_path).ends_with("/")) {
+    qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
+                       "]: bucket format 'delta' cannot be written by the Sling engine; use "
+                       "parquet, csv, json or jsonlines");
+  }
   kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: bucket target \u2192 " +
             qpy::text_form(target_type) + "://" + qpy::text_form(object_path) +
             " (format=" + qpy::text_form(fmt) + ")");
