@@ -78,7 +78,7 @@ def typed_file(tmp_path):
     path = tmp_path / "typed.parquet"
     duckdb.sql(
         "copy (select 1::bigint as id, 'a' as name, now() as ts, 'x'::blob as payload,"
-        " 1::tinyint as tiny, 1.5::double as dbl, uuid() as uid,"
+        " 1::tinyint as tiny, 1.5::double as dbl, 2.5::decimal(18, 3) as dec, uuid() as uid,"
         " [1, 2] as list, 3 as \"   \", 4 as \"we\"\"ird\")"
         f" to '{path}' (format parquet)")
     return path
@@ -93,11 +93,11 @@ def test_create_from_parquet_schema(two_warehouses, typed_file):
                      " where table_schema = 'analytics' and table_name = 'orders'"
                      " order by ordinal_position")
     names = [c[0] for c in columns]
-    assert names == ["id", "name", "ts", "payload", "tiny", "dbl", "uid", "list", 'we"ird']
+    assert names == ["id", "name", "ts", "payload", "tiny", "dbl", "dec", "uid", "list", 'we"ird']
     types = [c[1].lower() for c in columns]
     if wh.type == "postgres":
         assert types == ["bigint", "text", "timestamp without time zone", "bytea", "smallint",
-                         "double precision", "text", "text", "integer"]
+                         "double precision", "numeric", "text", "text", "integer"]
     assert wh.run(f"select count(*) from {T}") == [(0,)]
 
 

@@ -169,7 +169,9 @@ std::vector<std::pair<std::string, std::string>> parquet_columns(nb::handle parq
     nb::object names = relation.attr("columns");
     nb::object types = relation.attr("dtypes");
     for (size_t i = 0; i < nb::len(names); ++i) {
-      columns.emplace_back(qpy::text_form(names[i]), qpy::text_form(nb::str(types[i])));
+      // The type's name without its parameters: DECIMAL(18,3) is a DECIMAL.
+      std::string type = qpy::text_form(nb::str(types[i]));
+      columns.emplace_back(qpy::text_form(names[i]), type.substr(0, type.find('(')));
     }
   } catch (...) {
     con.attr("close")();
