@@ -44,6 +44,30 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
+char32_t utf8_next(std::string_view text, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(pos);
+  std::size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  if (lead >= 0xF8 || pos + extra >= text.size()) extra = 0;
+  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
+  for (std::size_t i = 1; i <= extra; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) {
+      extra = 0;
+      cp = lead;
+      break;
+    }
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  }
+  pos += extra + 1;
+  return cp;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) utf8_next(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
 std::string ConfigView::lower(std::string_view text) const { return ascii_lower(text); }
 
 Value first_given(const ConfigView& c, std::initializer_list<std::string_view> keys,

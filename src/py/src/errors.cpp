@@ -1,5 +1,7 @@
 #include "quorix/py/errors.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include "quorix/core/redact.hpp"
 
 namespace quorix::py {
@@ -9,6 +11,26 @@ bool is_ordinary(const nb::python_error& error) { return error.matches(PyExc_Exc
 std::string error_text(const nb::python_error& error) {
   nb::gil_scoped_acquire gil;
   return core::redact_secrets(nb::str(error.value()).c_str());
+}
+
+std::string safe_error_text(const nb::python_error& error) {
+  nb::handle value = error.value();
+  std::string kind = nb::cast<std::string>(nb::handle(Py_TYPE(value.ptr())).attr("__name__"));
+  if (error.matches(PyExc_UnicodeDecodeError)) {
+    return kind + " at byte " + nb::str(value.attr("start")).c_str();
+  }
+  // PyYAML's marked errors carry where the parser stopped; their text
+  // quotes the lines around it.
+  for (const char* attr : {"problem_mark", "context_mark"}) {
+    nb::object mark = nb::getattr(value, attr, nb::none());
+    if (mark.is_none() || !nb::hasattr(mark, "line")) continue;
+    long line = nb::cast<long>(mark.attr("line")) + 1;
+    long column = nb::cast<long>(mark.attr("column")) + 1;
+    return kind + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
+  nb::object yaml = nb::module_::import_("sys").attr("modules").attr("get")("yaml");
+  if (!yaml.is_none() && error.matches(yaml.attr("YAMLError"))) return kind;
+  return error_text(error);
 }
 
 void raise_invalid(const std::string& message) { throw core::InvalidValue(message); }

@@ -1,5 +1,7 @@
 #include "quorix/py/logging.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include "quorix/core/redact.hpp"
 
 namespace quorix::py {

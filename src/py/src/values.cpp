@@ -25,17 +25,35 @@ std::optional<nb::object> lookup(PyObject* map, PyObject* key) {
   return nb::steal(found);
 }
 
-bool is_mapping(nb::handle value) {
+}  // namespace
+
+bool is_map(nb::handle value) {
   if (PyDict_Check(value.ptr())) return true;
   nb::object abc = nb::module_::import_("collections.abc");
   return nb::isinstance(value, abc.attr("Mapping"));
 }
 
-}  // namespace
+std::string fs_path(nb::handle path) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
+  nb::bytes bytes = nb::steal<nb::bytes>(encoded);
+  return std::string(bytes.c_str(), bytes.size());
+}
 
 std::string text_form(nb::handle value) {
   if (PyUnicode_Check(value.ptr())) return nb::borrow<nb::str>(value).c_str();
   return nb::str(value).c_str();
+}
+
+std::string path_text(nb::handle path) {
+  nb::object native = nb::steal(PyOS_FSPath(path.ptr()));
+  if (!native.is_valid()) throw nb::python_error();
+  if (PyBytes_Check(native.ptr())) {
+    native = nb::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(native.ptr()),
+                                                        PyBytes_GET_SIZE(native.ptr())));
+    if (!native.is_valid()) throw nb::python_error();
+  }
+  return nb::borrow<nb::str>(native).c_str();
 }
 
 bool is_set(nb::handle value) {
@@ -51,6 +69,10 @@ std::optional<nb::object> get_given(nb::handle map, const char* key) {
   return lookup(map.ptr(), py_key.ptr());
 }
 
+std::optional<nb::object> get_given(nb::handle map, nb::handle key) {
+  return lookup(map.ptr(), key.ptr());
+}
+
 core::Value to_value(nb::handle value) {
   core::Value v;
   v.origin = value.ptr();
@@ -64,7 +86,7 @@ core::Value to_value(nb::handle value) {
     v.kind = core::Kind::Number;
   } else if (PyList_Check(obj) || PyTuple_Check(obj)) {
     v.kind = core::Kind::List;
-  } else if (is_mapping(value)) {
+  } else if (is_map(value)) {
     v.kind = core::Kind::Map;
   } else {
     v.kind = core::Kind::Other;

@@ -1,6 +1,7 @@
 // Text helpers shared by the pure core.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,12 @@ std::string userinfo_encode(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 bool starts_with_ci(std::string_view text, std::string_view prefix);
+
+// The code point that starts at `pos` of a UTF-8 text; `pos` moves past it.
+// A byte that starts no valid sequence counts as one code point of its own.
+char32_t utf8_next(std::string_view text, std::size_t& pos);
+
+// The first `count` code points of a UTF-8 text (all of it when shorter).
+std::string utf8_prefix(std::string_view text, std::size_t count);
 
 }  // namespace quorix::core

@@ -23,6 +23,12 @@ bool is_ordinary(const nb::python_error& error);
 // The message of an error as one text, secrets masked.
 std::string error_text(const nb::python_error& error);
 
+// The message of an error that may have come from parsing a file, safe to
+// show: for YAML and decode errors (whose messages quote the input, which
+// may hold a password) only their kind and position ("ScannerError at line
+// 3, column 7"); for other errors their message, secrets masked.
+std::string safe_error_text(const nb::python_error& error);
+
 [[noreturn]] void raise_invalid(const std::string& message);
 // RuntimeError with the message's secrets masked.
 [[noreturn]] void raise_runtime(const std::string& message);

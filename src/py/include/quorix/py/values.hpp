@@ -21,6 +21,9 @@ namespace nb = nanobind;
 // Python's str() writes it (ints, bools, floats, Decimals, dates, ...).
 std::string text_form(nb::handle value);
 
+// A path given as text or as an os.PathLike object, as text.
+std::string path_text(nb::handle path);
+
 // Set: not None, False, zero, or an empty text, list or map.
 bool is_set(nb::handle value);
 
@@ -29,6 +32,20 @@ bool is_given(nb::handle map, const char* key);
 
 // The value under `key`, or nothing when absent.
 std::optional<nb::object> get_given(nb::handle map, const char* key);
+std::optional<nb::object> get_given(nb::handle map, nb::handle key);
+
+// First given with a default: the value under `key` whatever it is (None
+// included), `fallback` only when the key is absent.
+inline nb::object get_or(nb::handle map, const char* key, nb::object fallback) {
+  auto found = get_given(map, key);
+  return found ? *found : fallback;
+}
+
+// A dict or any other collections.abc.Mapping.
+bool is_map(nb::handle value);
+
+// A path argument (text or os.PathLike) as the file system's bytes.
+std::string fs_path(nb::handle path);
 
 core::Value to_value(nb::handle value);
 

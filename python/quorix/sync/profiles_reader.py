@@ -1,0 +1,143 @@
+"""Reading ``profiles.yml`` the way dbt does.
+
+Host side: the tool's profiles reader, which the credential catalog calls
+when it is built. The directory is ``--profiles-dir`` (handed in by the
+caller), else ``DBT_PROFILES_DIR``, else dbt's default; the profile is the
+one that the project's ``dbt_project.yml`` names; values are rendered with
+dbt's own profile renderer, so ``{{ env_var('NAME') }}`` and
+``{{ env_var('NAME', 'default') }}`` work as in dbt.
+
+Errors never quote the file: YAML and Jinja errors repeat the offending line,
+which may hold a password. They name the file, the position (line and column,
+or the key) and the kind of error.
+"""
+
+from __future__ import annotations
+
+import contextvars
+import os
+from pathlib import Path
+from typing import Any
+
+import yaml
+
+PROFILES_FILE = "profiles.yml"
+PROJECT_FILE = "dbt_project.yml"
+
+
+class ProfilesReadError(Exception):
+    """profiles.yml (or the project file naming the profile) could not be used."""
+
+
+def default_profiles_dir() -> str:
+    """``DBT_PROFILES_DIR`` when set, else the working directory when it holds
+    a profiles.yml, else ``~/.dbt`` (dbt's rule)."""
+    from_env = os.environ.get("DBT_PROFILES_DIR")
+    if from_env:
+        return os.path.expanduser(from_env)
+    if (Path.cwd() / PROFILES_FILE).exists():
+        return str(Path.cwd())
+    return str(Path.home() / ".dbt")
+
+
+def _position(exc: BaseException) -> str:
+    kind = type(exc).__name__
+    if isinstance(exc, UnicodeDecodeError):
+        return f"byte {exc.start}: {kind}"
+    mark = getattr(exc, "problem_mark", None) or getattr(exc, "context_mark", None)
+    if mark is not None:
+        return f"line {mark.line + 1}, column {mark.column + 1}: {kind}"
+    return kind
+
+
+def _load_yaml(path: str) -> Any:
+    try:
+        with open(path, encoding="utf-8") as handle:
+            return yaml.safe_load(handle.read())
+    except OSError as exc:
+        raise ProfilesReadError(f"{path}: {exc.strerror or type(exc).__name__}") from None
+    except (yaml.YAMLError, UnicodeDecodeError) as exc:
+        raise ProfilesReadError(f"{path}: {_position(exc)}") from None
+
+
+def read_profiles_yml(profiles_dir: str) -> dict:
+    """The parsed profiles.yml of `profiles_dir`, not yet rendered."""
+    path = os.path.join(os.path.expanduser(str(profiles_dir)), PROFILES_FILE)
+    content = _load_yaml(path)
+    if not isinstance(content, dict):
+        raise ProfilesReadError(f"{path}: the file holds no map of profiles")
+    return content
+
+
+def _renderer():
+    from dbt.config.renderer import ProfileRenderer
+
+    return ProfileRenderer({})
+
+
+def _in_invocation_context(fn, *args):
+    """Runs `fn` where dbt's env_var sees the process environment: inside a
+    dbt invocation its own context, else a private copy (nothing leaks)."""
+    from dbt_common.context import get_invocation_context, set_invocation_context
+
+    def run():
+        try:
+            get_invocation_context()
+        except LookupError:
+            set_invocation_context(os.environ)
+        return fn(*args)
+
+    return contextvars.copy_context().run(run)
+
+
+def _render(value: Any, renderer, where: str, keypath: tuple) -> Any:
+    if isinstance(value, dict):
+        return {k: _render(v, renderer, where, keypath + (k,)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_render(v, renderer, where, keypath + (i,)) for i, v in enumerate(value)]
+    try:
+        return renderer.render_value(value, keypath)
+    except Exception as exc:  # dbt's messages quote the value
+        key = ".".join(str(part) for part in keypath)
+        raise ProfilesReadError(f"{where}, key {key}: {type(exc).__name__}") from None
+
+
+def _project_profile(project_dir: str) -> str | None:
+    path = os.path.join(str(project_dir), PROJECT_FILE)
+    if not os.path.isfile(path):
+        return None
+    project = _load_yaml(path)
+    name = project.get("profile") if isinstance(project, dict) else None
+    if name is None:
+        return None
+    name = _in_invocation_context(_render, name, _renderer(), path, ("profile",))
+    return str(name)
+
+
+def scope_to_project(profiles: dict, project_dir: str = ".") -> dict:
+    """The project's profile (``profile:`` of its dbt_project.yml), rendered:
+    profile name -> entry. Without a project file or profile name, every
+    profile. A profile that profiles.yml lacks gives an empty map."""
+    name = _project_profile(project_dir)
+    if name is None:
+        chosen = {k: v for k, v in profiles.items() if k != "config"}
+    else:
+        chosen = {name: profiles[name]} if name in profiles else {}
+    renderer = _renderer()
+    return {
+        key: _in_invocation_context(_render, entry, renderer, f"profile {key}", ())
+        for key, entry in chosen.items()
+    }
+
+
+def extract_outputs(raw_profiles: dict) -> list[dict]:
+    """Every output config of the profiles, as a new map carrying its output
+    name under ``_name``."""
+    outputs = []
+    for entry in raw_profiles.values():
+        if not isinstance(entry, dict) or not isinstance(entry.get("outputs"), dict):
+            continue
+        for name, config in entry["outputs"].items():
+            if isinstance(config, dict):
+                outputs.append({**config, "_name": name})
+    return outputs

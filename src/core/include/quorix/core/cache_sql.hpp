@@ -1,0 +1,52 @@
+// Statements on the local DuckDB cache and the column-name rule of ingested
+// Parquet files. Pure text: the statements are run by the modules that own
+// the connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorix::core {
+
+// "name" with every double quote doubled: a table, view or column name.
+std::string quote_identifier(std::string_view name);
+
+// 'text' with every single quote doubled: a path or a name compared as a value.
+std::string quote_literal(std::string_view text);
+
+// Unicode lower-case mapping of a UTF-8 text; the boundary supplies it.
+using LowerCase = std::function<std::string(std::string_view)>;
+
+// snake_case form of a column name: every run of white space becomes one
+// underscore, an underscore goes between an ASCII lower-case letter and an
+// ASCII upper-case letter that follows it, and the whole text is
+// lower-cased. Nothing else changes (punctuation, runs of underscores, runs
+// of capitals stay); forms are not made unique.
+std::string snake_case(std::string_view name, const LowerCase& lower);
+
+// True for the characters that a "\s" of a Unicode regular expression
+// matches (str.isspace()).
+bool is_unicode_space(char32_t code_point);
+
+// The statements, each with the names and paths quoted as above.
+std::string create_from_parquet_sql(std::string_view table, std::string_view parquet_path);
+std::string column_names_sql(std::string_view table);
+std::string rename_column_sql(std::string_view table, std::string_view from, std::string_view to);
+std::string count_rows_sql(std::string_view table);
+// CREATE OR REPLACE TABLE ... AS (query), or INSERT INTO ... BY NAME (query)
+// so that appended columns are matched by name, not by position.
+std::string save_query_sql(std::string_view table, std::string_view query, bool append);
+std::string copy_to_parquet_sql(std::string_view table, std::string_view parquet_path);
+std::string copy_from_view_sql(std::string_view table, std::string_view view);
+std::string drop_table_sql(std::string_view table);
+std::string drop_view_sql(std::string_view view);
+std::string memory_limit_sql(std::string_view memory_limit);
+std::string threads_sql(std::int64_t threads);
+
+// "result_" + 32 lower-case hexadecimal digits of a random version-4 UUID +
+// ".parquet": the name of an exported result in the scratch directory.
+std::string result_file_name();
+
+}  // namespace quorix::core

@@ -1,0 +1,32 @@
+// File-system helpers of the engine's configuration: replacing a small file
+// atomically, and listing a project's schema YAML files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "quorix/core/paths.hpp"  // make_directories
+
+namespace quorix::core {
+
+// Replaces `path` with `content` through a temporary file in the same
+// directory and a rename, so that readers see the old or the new content,
+// never an empty or partial file. A file that exists and is not writable by
+// this process is left alone. The new file is readable by everyone (mode
+// 0644). Returns the error, empty on success; the temporary file is removed
+// on failure.
+std::error_code replace_file(const std::string& path, std::string_view content);
+
+// True for a file name ending in ".yml" or ".yaml" (case-sensitive).
+bool is_yaml_name(std::string_view name);
+
+// The YAML files under `root`, depth first and top-down: a directory's own
+// files (in the order the file system lists them) before its
+// subdirectories, each walked completely in turn. Hidden directories are
+// entered; symbolic links to directories are not; a symbolic link to a file
+// counts as a file; a directory that cannot be listed is passed over.
+std::vector<std::string> yaml_files_under(const std::string& root);
+
+}  // namespace quorix::core

@@ -1,0 +1,144 @@
+#include "quorix/core/cache_sql.hpp"
+
+#include <array>
+#include <random>
+
+#include "quorix/core/text.hpp"
+
+namespace quorix::core {
+
+namespace {
+
+std::string quote_with(std::string_view text, char mark) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back(mark);
+  for (char ch : text) {
+    if (ch == mark) out.push_back(mark);
+    out.push_back(ch);
+  }
+  out.push_back(mark);
+  return out;
+}
+
+bool ascii_lower_letter(char32_t cp) { return cp >= 'a' && cp <= 'z'; }
+bool ascii_upper_letter(char32_t cp) { return cp >= 'A' && cp <= 'Z'; }
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) { return quote_with(name, '"'); }
+
+std::string quote_literal(std::string_view text) { return quote_with(text, '\''); }
+
+bool is_unicode_space(char32_t cp) {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string snake_case(std::string_view name, const LowerCase& lower) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  bool in_space = false;
+  // The last character written: white space has already become "_", which
+  // is no lower-case letter, so "a B" gives "a_B" and never "a__B".
+  char32_t previous = 0;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    std::size_t start = pos;
+    char32_t cp = utf8_next(name, pos);
+    if (is_unicode_space(cp)) {
+      if (!in_space) out.push_back('_');
+      in_space = true;
+      previous = '_';
+      continue;
+    }
+    in_space = false;
+    if (ascii_lower_letter(previous) && ascii_upper_letter(cp)) out.push_back('_');
+    out.append(name.substr(start, pos - start));
+    previous = cp;
+  }
+  return lower(out);
+}
+
+std::string create_from_parquet_sql(std::string_view table, std::string_view parquet_path) {
+  return "CREATE OR REPLACE TABLE " + quote_identifier(table) + " AS SELECT * FROM read_parquet(" +
+         quote_literal(parquet_path) + ")";
+}
+
+std::string column_names_sql(std::string_view table) {
+  return "SELECT column_name FROM information_schema.columns WHERE table_name = " +
+         quote_literal(table);
+}
+
+std::string rename_column_sql(std::string_view table, std::string_view from, std::string_view to) {
+  return "ALTER TABLE " + quote_identifier(table) + " RENAME COLUMN " + quote_identifier(from) +
+         " TO " + quote_identifier(to);
+}
+
+std::string count_rows_sql(std::string_view table) {
+  return "SELECT COUNT(*) FROM " + quote_identifier(table);
+}
+
+std::string save_query_sql(std::string_view table, std::string_view query, bool append) {
+  // The closing parenthesis goes on a line of its own: a query that ends in
+  // a "--" comment would otherwise comment it out.
+  std::string body = "(" + std::string(query) + "\n)";
+  if (append) return "INSERT INTO " + quote_identifier(table) + " BY NAME " + body;
+  return "CREATE OR REPLACE TABLE " + quote_identifier(table) + " AS " + body;
+}
+
+std::string copy_to_parquet_sql(std::string_view table, std::string_view parquet_path) {
+  return "COPY " + quote_identifier(table) + " TO " + quote_literal(parquet_path) +
+         " (FORMAT PARQUET)";
+}
+
+std::string copy_from_view_sql(std::string_view table, std::string_view view) {
+  return "CREATE OR REPLACE TABLE " + quote_identifier(table) + " AS SELECT * FROM " +
+         quote_identifier(view);
+}
+
+std::string drop_table_sql(std::string_view table) {
+  return "DROP TABLE IF EXISTS " + quote_identifier(table);
+}
+
+std::string drop_view_sql(std::string_view view) {
+  return "DROP VIEW IF EXISTS " + quote_identifier(view);
+}
+
+std::string memory_limit_sql(std::string_view memory_limit) {
+  return "SET memory_limit = " + quote_literal(memory_limit);
+}
+
+std::string threads_sql(std::int64_t threads) { return "SET threads = " + std::to_string(threads); }
+
+std::string result_file_name() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device device;  // the kernel's random source on Linux
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    auto word = static_cast<std::uint32_t>(device());
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string name = "result_";
+  for (unsigned char byte : bytes) {
+    name.push_back(kHex[byte >> 4]);
+    name.push_back(kHex[byte & 0x0F]);
+  }
+  return name + ".parquet";
+}
+
+}  // namespace quorix::core

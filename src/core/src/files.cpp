@@ -1,0 +1,87 @@
+#include "quorix/core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace quorix::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::error_code write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code replace_file(const std::string& path, std::string_view content) {
+  // A read-only state file stays as it is, as it would with a plain write.
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return last_error();
+
+  fs::path target(path);
+  fs::path temp_pattern = target.parent_path() / ("." + target.filename().string() + ".XXXXXX");
+  std::string temp = temp_pattern.string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return last_error();
+
+  std::error_code error = write_all(fd, content);
+  if (!error && ::fchmod(fd, 0644) != 0) error = last_error();
+  if (!error && ::fsync(fd) != 0) error = last_error();
+  if (::close(fd) != 0 && !error) error = last_error();
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
+  if (error) ::unlink(temp.c_str());
+  return error;
+}
+
+bool is_yaml_name(std::string_view name) {
+  return name.ends_with(".yml") || name.ends_with(".yaml");
+}
+
+namespace {
+
+void walk(const fs::path& dir, std::vector<std::string>& found) {
+  std::error_code error;
+  fs::directory_iterator it(dir, error);
+  if (error) return;
+  std::vector<fs::path> subdirs;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return;
+    const fs::directory_entry& entry = *it;
+    std::error_code probe;
+    // is_directory follows links: a link to a directory is a directory here
+    // (not a file), but it is not entered below.
+    if (entry.is_directory(probe)) {
+      if (!entry.is_symlink(probe)) subdirs.push_back(entry.path());
+      continue;
+    }
+    std::string name = entry.path().filename().string();
+    if (is_yaml_name(name)) found.push_back((dir / name).string());
+  }
+  if (error) return;
+  for (const auto& sub : subdirs) walk(sub, found);
+}
+
+}  // namespace
+
+std::vector<std::string> yaml_files_under(const std::string& root) {
+  std::vector<std::string> found;
+  walk(fs::path(root), found);
+  return found;
+}
+
+}  // namespace quorix::core

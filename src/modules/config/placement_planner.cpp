@@ -1,0 +1,441 @@
+// quorix.config.placement_planner: the target and execution path of every
+// model of a manifest, with the sources and upstream models that have to be
+// fetched from other connections.
+//
+// The planner only reads its inputs (the framework's manifest and nodes,
+// the origin-link map and the flat output map) and keeps nothing between
+// calls. It runs once per invocation over every model, so the attribute
+// reads go through interned names and the records are built by vectorcall.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorix/core/placement.hpp"
+#include "quorix/py/imports.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+namespace qpy = quorix::py;
+
+namespace {
+
+const qpy::Logger kLog("quorix.config.placement_planner");
+
+// Interned names and the module's own types, made once at module init and
+// kept for the life of the process.
+struct Names {
+  PyObject *name, *unique_id, *config, *depends_on, *language, *resource_type;
+  PyObject *target, *extra, *nodes, *sources, *source_name, *schema, *identifier, *type;
+  PyObject *empty, *sql, *source_prefix, *model_prefix;
+  PyObject* remote_source_kw;                     // keyword names of a RemoteSource
+  PyObject* resolved_kw;                          // keyword names of a ResolvedModel
+  PyObject* remote_source;                        // the RemoteSource class
+  PyObject* resolved_model;                       // the ResolvedModel class
+  PyObject* paths[core::kExecutionPaths.size()];  // ExecutionPath members
+};
+Names kNames{};
+
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw nb::python_error();
+  return s;
+}
+
+// The attribute, or nothing when the object lacks it (without raising and
+// catching an AttributeError on the common path).
+std::optional<nb::object> attr(nb::handle obj, PyObject* name) {
+  PyObject* found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int rc = PyObject_GetOptionalAttr(obj.ptr(), name, &found);
+#else
+  int rc = _PyObject_LookupAttr(obj.ptr(), name, &found);
+#endif
+  if (rc < 0) throw nb::python_error();
+  if (rc == 0) return std::nullopt;
+  return nb::steal(found);
+}
+
+nb::object attr_or(nb::handle obj, PyObject* name, nb::handle fallback) {
+  auto found = attr(obj, name);
+  return found ? std::move(*found) : nb::borrow(fallback);
+}
+
+bool same(nb::handle a, nb::handle b) {
+  if (a.ptr() == b.ptr()) return true;
+  int rc = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (rc < 0) throw nb::python_error();
+  return rc == 1;
+}
+
+bool has_prefix(nb::handle id, PyObject* prefix) {
+  if (!PyUnicode_Check(id.ptr())) {
+    PyErr_Format(PyExc_TypeError, "dependency id must be text, not %.100s",
+                 Py_TYPE(id.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  int rc = PyUnicode_Tailmatch(id.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
+  if (rc < 0) throw nb::python_error();
+  return rc == 1;
+}
+
+bool is_source_id(nb::handle id) { return has_prefix(id, kNames.source_prefix); }
+bool is_model_id(nb::handle id) { return has_prefix(id, kNames.model_prefix); }
+
+nb::object call_with_keywords(PyObject* cls, PyObject* kwnames,
+                              std::initializer_list<PyObject*> values) {
+  PyObject* made = PyObject_Vectorcall(cls, values.begin(), 0, kwnames);
+  if (!made) throw nb::python_error();
+  return nb::steal(made);
+}
+
+// What every model of one call shares.
+struct Call {
+  nb::handle manifest, default_target, origin_links, cli_target, profiles;
+  bool cli_set = false;
+  bool profiles_set = false;
+  std::optional<nb::object> sources, nodes, is_bucket_type;
+
+  nb::handle manifest_sources() {
+    if (!sources) sources = manifest.attr(nb::handle(kNames.sources));
+    return *sources;
+  }
+  nb::handle manifest_nodes() {
+    if (!nodes) nodes = manifest.attr(nb::handle(kNames.nodes));
+    return *nodes;
+  }
+  // Connection translation is loaded on first use, once per call.
+  nb::handle bucket_test() {
+    if (!is_bucket_type) {
+      is_bucket_type =
+          qpy::require_module("quorix.extraction.endpoint_translator", "Connection translation")
+              .attr("is_bucket_type");
+    }
+    return *is_bucket_type;
+  }
+};
+
+struct Resolution {
+  core::ExecutionPath path;
+  nb::object record;
+};
+
+struct Inputs {
+  nb::list remote_sources;
+  nb::list remote_refs;
+  std::vector<nb::object> source_ids;  // source_unique_id of each remote source
+};
+
+void add_remote_source(Inputs& inputs, nb::handle id, nb::handle source, nb::handle source_name,
+                       nb::handle connection) {
+  nb::object empty = nb::borrow(kNames.empty);
+  nb::object table = attr_or(source, kNames.name, empty);
+  nb::object schema = attr_or(source, kNames.schema, Py_None);
+  nb::object identifier = attr_or(source, kNames.identifier, Py_None);
+  inputs.remote_sources.append(
+      call_with_keywords(kNames.remote_source, kNames.remote_source_kw,
+                         {id.ptr(), source_name.ptr(), table.ptr(), connection.ptr(), schema.ptr(),
+                          identifier.ptr()}));
+  inputs.source_ids.push_back(nb::borrow(id));
+}
+
+nb::object origin_link(Call& call, nb::handle source_name) {
+  auto found = qpy::get_given(call.origin_links, source_name);
+  return found ? std::move(*found) : nb::none();
+}
+
+// A node's `target` config: the config's own `target` when set, else the
+// "target" entry of its unmodelled keys (`_extra`), where dbt keeps a
+// `config(target=...)` since its node config has no such field. The same
+// rule serves the model and its upstream models, so that a model sees where
+// its upstream models were written.
+std::optional<nb::object> configured_target(nb::handle node) {
+  auto config = attr(node, kNames.config);
+  if (!config || !qpy::is_set(*config)) return std::nullopt;
+  nb::object own = attr_or(*config, kNames.target, Py_None);
+  if (qpy::is_set(own)) return own;
+  nb::object extra = attr_or(*config, kNames.extra, Py_None);
+  if (!qpy::is_set(extra)) return std::nullopt;
+  auto from_extra = qpy::get_given(extra, kNames.target);
+  if (from_extra && qpy::is_set(*from_extra)) return from_extra;
+  return std::nullopt;
+}
+
+// Steps of the regular walk: sources on another connection than the model's
+// target, and upstream models on another target.
+void collect_remote(Call& call, nb::handle dep_nodes, nb::handle target, Inputs& inputs) {
+  bool on_default = same(target, call.default_target);
+  for (nb::handle id : dep_nodes) {
+    if (!is_source_id(id)) continue;
+    auto source = qpy::get_given(call.manifest_sources(), id);
+    if (!source || !qpy::is_set(*source)) continue;
+    nb::object source_name = attr_or(*source, kNames.source_name, kNames.empty);
+    nb::object connection = origin_link(call, source_name);
+    if (!qpy::is_set(connection)) {
+      // Undeclared: it lives on the default target.
+      if (on_default) continue;
+      connection = nb::borrow(call.default_target);
+    }
+    if (same(connection, target)) continue;
+    add_remote_source(inputs, id, *source, source_name, connection);
+  }
+  for (nb::handle id : dep_nodes) {
+    if (!is_model_id(id)) continue;
+    auto upstream = qpy::get_given(call.manifest_nodes(), id);
+    if (!upstream || !qpy::is_set(*upstream)) continue;
+    // With a command-line target every model lives there.
+    nb::object upstream_target = nb::borrow(call.cli_target);
+    if (!call.cli_set) {
+      auto configured = configured_target(*upstream);
+      upstream_target = configured ? std::move(*configured) : nb::borrow(call.default_target);
+    }
+    if (!same(upstream_target, target)) inputs.remote_refs.append(id);
+  }
+}
+
+// Every source and upstream model becomes an input to fetch, also those on
+// the model's own target (Python models and bucket targets compute in the
+// cache).
+void collect_all(Call& call, nb::handle dep_nodes, Inputs& inputs) {
+  for (nb::handle id : dep_nodes) {
+    if (is_model_id(id)) {
+      int present = PySequence_Contains(inputs.remote_refs.ptr(), id.ptr());
+      if (present < 0) throw nb::python_error();
+      if (!present) inputs.remote_refs.append(id);
+    } else if (is_source_id(id)) {
+      bool listed = false;
+      for (const auto& known : inputs.source_ids) listed = listed || same(known, id);
+      if (listed) continue;
+      auto source = qpy::get_given(call.manifest_sources(), id);
+      if (!source || !qpy::is_set(*source)) continue;
+      nb::object source_name = attr_or(*source, kNames.source_name, kNames.empty);
+      nb::object connection = origin_link(call, source_name);
+      if (!qpy::is_set(connection)) connection = nb::borrow(call.default_target);
+      add_remote_source(inputs, id, *source, source_name, connection);
+    }
+  }
+}
+
+nb::object model_target(Call& call, nb::handle node) {
+  if (call.cli_set) return nb::borrow(call.cli_target);
+  auto configured = configured_target(node);
+  return configured ? std::move(*configured) : nb::borrow(call.default_target);
+}
+
+bool is_python(nb::handle node) {
+  nb::object language = attr_or(node, kNames.language, kNames.sql);
+  if (PyUnicode_Check(language.ptr())) {
+    return PyUnicode_CompareWithASCIIString(language.ptr(), "python") == 0;
+  }
+  return qpy::text_form(language) == "python";
+}
+
+bool is_bucket_target(Call& call, nb::handle target) {
+  if (!call.profiles_set) return false;
+  auto config = qpy::get_given(call.profiles, target);
+  if (!config) return false;
+  auto type = qpy::get_given(*config, kNames.type);
+  nb::object adapter_type = type ? std::move(*type) : nb::borrow(kNames.empty);
+  return qpy::is_set(call.bucket_test()(adapter_type));
+}
+
+Resolution resolve(Call& call, nb::handle node) {
+  auto name_attr = attr(node, kNames.name);
+  nb::object name = name_attr ? std::move(*name_attr) : nb::object(nb::str(node));
+  nb::object unique_id = attr_or(node, kNames.unique_id, name);
+  nb::object target = model_target(call, node);
+
+  nb::object dep_nodes = nb::list();
+  nb::object depends_on = attr_or(node, kNames.depends_on, Py_None);
+  if (qpy::is_set(depends_on)) {
+    nb::object listed = attr_or(depends_on, kNames.nodes, Py_None);
+    if (qpy::is_set(listed)) dep_nodes = std::move(listed);
+  }
+
+  Inputs inputs;
+  collect_remote(call, dep_nodes, target, inputs);
+
+  core::PlacementFacts facts;
+  facts.python_model = is_python(node);
+  if (facts.python_model) {
+    collect_all(call, dep_nodes, inputs);
+    kLog.info("QUORIX [" + qpy::text_form(name) + "]: Python model → forced SCRIPT_ENGINE path");
+  } else {
+    facts.bucket_target = is_bucket_target(call, target);
+    if (facts.bucket_target) {
+      collect_all(call, dep_nodes, inputs);
+      kLog.info("QUORIX [" + qpy::text_form(name) + "]: bucket target '" + qpy::text_form(target) +
+                "' → forced extraction path");
+    }
+  }
+  facts.remote_inputs = nb::len(inputs.remote_sources) + nb::len(inputs.remote_refs);
+  facts.on_default_target = same(target, call.default_target);
+  core::ExecutionPath path = core::choose_path(facts);
+
+  PyObject* member = kNames.paths[static_cast<int>(path)];
+  return {path, call_with_keywords(kNames.resolved_model, kNames.resolved_kw,
+                                   {unique_id.ptr(), name.ptr(), target.ptr(), member,
+                                    inputs.remote_sources.ptr(), inputs.remote_refs.ptr()})};
+}
+
+Call make_call(nb::handle manifest, nb::handle default_target, nb::handle origin_links,
+               nb::handle cli_target, nb::handle profiles) {
+  Call call{manifest, default_target, origin_links, cli_target, profiles};
+  call.cli_set = qpy::is_set(cli_target);
+  call.profiles_set = qpy::is_set(profiles);
+  return call;
+}
+
+nb::object resolve_model_path(nb::handle model_node, nb::handle manifest, nb::handle default_target,
+                              nb::handle origin_links, nb::handle cli_target, nb::handle profiles) {
+  Call call = make_call(manifest, default_target, origin_links, cli_target, profiles);
+  return resolve(call, model_node).record;
+}
+
+bool is_model_node(nb::handle node) {
+  nb::object kind = attr_or(node, kNames.resource_type, Py_None);
+  if (!qpy::is_set(kind)) return false;
+  std::string text = qpy::text_form(kind);
+  return text == "model" || text == "ModelNode";
+}
+
+nb::dict resolve_all_models(nb::handle manifest, nb::handle default_target, nb::handle origin_links,
+                            nb::handle cli_target, nb::handle profiles) {
+  Call call = make_call(manifest, default_target, origin_links, cli_target, profiles);
+  nb::dict resolutions;
+  // Counts per path, in the order the paths first appear.
+  std::vector<std::pair<core::ExecutionPath, std::size_t>> counts;
+  for (nb::handle item : nb::iter(call.manifest_nodes().attr("items")())) {
+    nb::object key = item[0], node = item[1];
+    if (!is_model_node(node)) continue;
+    Resolution resolution = resolve(call, node);
+    resolutions[key] = resolution.record;
+    auto seen = std::find_if(counts.begin(), counts.end(),
+                             [&](const auto& entry) { return entry.first == resolution.path; });
+    if (seen == counts.end()) {
+      counts.emplace_back(resolution.path, 1);
+    } else {
+      ++seen->second;
+    }
+  }
+  std::string line = "QUORIX resolved " + std::to_string(nb::len(resolutions)) + " models: {";
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (i) line += ", ";
+    line += "'" + std::string(core::kExecutionPaths[static_cast<int>(counts[i].first)].value) +
+            "': " + std::to_string(counts[i].second);
+  }
+  kLog.info(line + "}");
+  return resolutions;
+}
+
+nb::dict doc_only(const char* doc) {
+  nb::dict ns;
+  ns["__doc__"] = doc;
+  return ns;
+}
+
+// The three types are plain Python types (an enumeration and two data
+// classes), so that readers compare members by identity, use them as map
+// keys, and get keyword construction and field-wise equality.
+void define_types(nb::module_& m) {
+  nb::object module_name = m.attr("__name__");
+  nb::module_ dataclasses = nb::module_::import_("dataclasses");
+  nb::object field = dataclasses.attr("field");
+  nb::object make_dataclass = dataclasses.attr("make_dataclass");
+  nb::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  nb::handle list_type(reinterpret_cast<PyObject*>(&PyList_Type));
+  nb::object optional_str = nb::steal(PyNumber_Or(str_type.ptr(), Py_None));
+  if (!optional_str.is_valid()) throw nb::python_error();
+
+  nb::list members;
+  for (const auto& entry : core::kExecutionPaths) {
+    members.append(nb::make_tuple(nb::str(entry.member.data(), entry.member.size()),
+                                  nb::str(entry.value.data(), entry.value.size())));
+  }
+  nb::object path_enum = nb::module_::import_("enum").attr("Enum")(
+      "ExecutionPath", members, "module"_a = module_name, "qualname"_a = "ExecutionPath");
+  path_enum.attr("__doc__") = "The execution path for a model.";
+  m.attr("ExecutionPath") = path_enum;
+
+  nb::object remote_source = make_dataclass(
+      "RemoteSource",
+      nb::make_tuple(nb::make_tuple("source_unique_id", str_type),
+                     nb::make_tuple("source_name", str_type),
+                     nb::make_tuple("table_name", str_type), nb::make_tuple("connection", str_type),
+                     nb::make_tuple("schema", optional_str, field("default"_a = nb::none())),
+                     nb::make_tuple("identifier", optional_str, field("default"_a = nb::none()))),
+      "namespace"_a =
+          doc_only("A source that lives on a different connection than the model's target."),
+      "module"_a = module_name);
+  m.attr("RemoteSource") = remote_source;
+
+  nb::object new_list = nb::borrow(list_type);
+  nb::object resolved_model = make_dataclass(
+      "ResolvedModel",
+      nb::make_tuple(nb::make_tuple("model_unique_id", str_type),
+                     nb::make_tuple("model_name", str_type), nb::make_tuple("target", str_type),
+                     nb::make_tuple("execution_path", path_enum),
+                     nb::make_tuple("remote_sources", list_type[remote_source],
+                                    field("default_factory"_a = new_list)),
+                     nb::make_tuple("remote_refs", list_type[str_type],
+                                    field("default_factory"_a = new_list))),
+      "namespace"_a = doc_only("Resolution result for a single model."), "module"_a = module_name);
+  m.attr("ResolvedModel") = resolved_model;
+
+  // Held for the life of the process: the planner builds records of these
+  // very types.
+  kNames.remote_source = remote_source.release().ptr();
+  kNames.resolved_model = resolved_model.release().ptr();
+  for (std::size_t i = 0; i < core::kExecutionPaths.size(); ++i) {
+    const auto& member = core::kExecutionPaths[i].member;
+    kNames.paths[i] = nb::object(path_enum.attr(std::string(member).c_str())).release().ptr();
+  }
+}
+
+void intern_names() {
+  kNames.name = intern("name");
+  kNames.unique_id = intern("unique_id");
+  kNames.config = intern("config");
+  kNames.depends_on = intern("depends_on");
+  kNames.language = intern("language");
+  kNames.resource_type = intern("resource_type");
+  kNames.target = intern("target");
+  kNames.extra = intern("_extra");
+  kNames.nodes = intern("nodes");
+  kNames.sources = intern("sources");
+  kNames.source_name = intern("source_name");
+  kNames.schema = intern("schema");
+  kNames.identifier = intern("identifier");
+  kNames.type = intern("type");
+  kNames.empty = intern("");
+  kNames.sql = intern("sql");
+  kNames.source_prefix = intern("source.");
+  kNames.model_prefix = intern("model.");
+  kNames.remote_source_kw = nb::make_tuple("source_unique_id", "source_name", "table_name",
+                                           "connection", "schema", "identifier")
+                                .release()
+                                .ptr();
+  kNames.resolved_kw = nb::make_tuple("model_unique_id", "model_name", "target", "execution_path",
+                                      "remote_sources", "remote_refs")
+                           .release()
+                           .ptr();
+}
+
+}  // namespace
+
+NB_MODULE(placement_planner, m) {
+  intern_names();
+  define_types(m);
+  m.def("resolve_model_path", &resolve_model_path, "model_node"_a, "manifest"_a,
+        "default_target"_a.none(), "origin_links"_a, "cli_target"_a.none() = nb::none(),
+        "profiles"_a.none() = nb::none(), "The target and execution path of one model node.");
+  m.def("resolve_all_models", &resolve_all_models, "manifest"_a, "default_target"_a.none(),
+        "origin_links"_a, "cli_target"_a.none() = nb::none(), "profiles"_a.none() = nb::none(),
+        "Unique id -> ResolvedModel for every model node of the manifest.");
+}

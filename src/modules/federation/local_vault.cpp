@@ -1,0 +1,376 @@
+// quorix.federation.local_vault: the project's local DuckDB cache. One
+// database file per project under `.quorix/`, opened lazily on one connection
+// per instance, with the table naming of the cache, its table operations
+// (Parquet ingest, model results, frames of Python models, export) and the
+// process-wide lock that serialises its use between threads.
+//
+// `LocalVault` is a plain Python class whose methods are C++ functions: its
+// state is ordinary instance attributes (`_project_dir`, `_conn`, ...), so the
+// connection is held by the instance's attribute and by nothing else. DuckDB
+// and the project configuration module are imported when first needed.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "quorix/core/cache_sql.hpp"
+#include "quorix/core/paths.hpp"
+#include "quorix/core/redact.hpp"
+#include "quorix/py/cache_tables.hpp"
+#include "quorix/py/classes.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+namespace qpy = quorix::py;
+
+namespace {
+
+constexpr const char* kDefaultCacheDir = ".quorix";
+constexpr const char* kDefaultCacheFile = "cache.duckdb";
+constexpr const char* kMissingDuckdb =
+    "DuckDB is required for extraction models but is not installed. Run 'quorix sync' to "
+    "install dependencies.";
+
+const qpy::Logger kLog("quorix.federation.local_vault");
+
+// --- state and paths -------------------------------------------------------
+
+std::string str_attr(nb::handle self, const char* name) { return qpy::text_form(self.attr(name)); }
+
+std::string cache_dir_of(nb::handle self) {
+  return core::join_path(str_attr(self, "_project_dir"), str_attr(self, "_cache_dir_name"));
+}
+
+std::string db_path_of(nb::handle self) {
+  return core::join_path(cache_dir_of(self), kDefaultCacheFile);
+}
+
+// Raises the OSError (FileExistsError, PermissionError, ...) of a failed
+// directory creation, as os.makedirs would.
+void ensure_directory(const std::string& path) {
+  std::error_code error = core::make_directories(path);
+  if (!error) return;
+  nb::object os_error = nb::borrow(PyExc_OSError)(error.value(), error.message(), path);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(os_error.ptr())), os_error.ptr());
+  throw nb::python_error();
+}
+
+std::string tmp_dir_of(nb::handle self) {
+  std::string tmp = core::join_path(cache_dir_of(self), "tmp");
+  ensure_directory(tmp);
+  return tmp;
+}
+
+std::int64_t threads_of(nb::handle self) { return nb::cast<std::int64_t>(self.attr("_threads")); }
+
+// An integer thread count; anything else (a text, a float) is refused so
+// that only digits reach the settings statement.
+nb::object as_thread_count(nb::handle value) {
+  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  return index;
+}
+
+// --- connection ------------------------------------------------------------
+
+nb::module_ import_duckdb() {
+  try {
+    return nb::module_::import_("duckdb");
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    nb::raise_from(error, PyExc_RuntimeError, "%s", kMissingDuckdb);
+  }
+}
+
+nb::object conn_of(nb::handle self) {
+  nb::object held = self.attr("_conn");
+  if (!held.is_none()) return held;
+  nb::module_ duckdb = import_duckdb();
+  ensure_directory(cache_dir_of(self));
+  std::string db_path = db_path_of(self);
+  nb::object conn = duckdb.attr("connect")(db_path);
+  self.attr("_conn") = conn;
+  std::string memory_limit = str_attr(self, "_memory_limit");
+  std::int64_t threads = threads_of(self);
+  qpy::run_sql(conn, core::memory_limit_sql(memory_limit));
+  qpy::run_sql(conn, core::threads_sql(threads));
+  kLog.info("QUORIX cache opened: " + db_path + " (memory=" + memory_limit +
+            ", threads=" + std::to_string(threads) + ")");
+  return conn;
+}
+
+void close(nb::handle self) {
+  nb::object held = self.attr("_conn");
+  if (held.is_none()) return;
+  try {
+    held.attr("close")();
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+  }
+  self.attr("_conn") = nb::none();
+  kLog.info("QUORIX cache: connection closed");
+}
+
+// Absent tables answer false; every other failure (no DuckDB, a file that
+// cannot be opened) is raised, because a wrong "absent" would make a run
+// drop its incremental filter or replace a result.
+bool table_exists(nb::handle self, const std::string& table) {
+  nb::object conn = conn_of(self);
+  nb::object row =
+      conn.attr("execute")("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = ?",
+                           nb::make_tuple(table))
+          .attr("fetchone")();
+  return !row.is_none() && nb::cast<std::int64_t>(row[0]) > 0;
+}
+
+std::string model_table(const std::string& model_name) { return "__model__" + model_name; }
+
+// --- construction and lifecycle --------------------------------------------
+
+void init(nb::handle self, nb::handle project_dir, nb::handle cache_dir, nb::handle memory_limit,
+          nb::handle threads) {
+  nb::module_ config = nb::module_::import_("quorix.config.quorix_config");
+  nb::object get_memory_limit = config.attr("get_memory_limit");
+  nb::object get_cores = config.attr("get_cores");
+
+  std::string cwd = std::filesystem::current_path().string();
+  self.attr("_project_dir") = core::absolute_path(qpy::path_text(project_dir), cwd);
+  self.attr("_cache_dir_name") = qpy::is_set(cache_dir) ? nb::str(qpy::path_text(cache_dir).c_str())
+                                                        : nb::str(kDefaultCacheDir);
+  self.attr("_memory_limit") =
+      qpy::is_set(memory_limit) ? nb::borrow(memory_limit) : get_memory_limit(project_dir);
+  self.attr("_threads") = as_thread_count(qpy::is_set(threads) ? threads : get_cores(project_dir));
+  self.attr("_conn") = nb::none();
+}
+
+void ensure_created(nb::handle self) {
+  conn_of(self);
+  kLog.info("QUORIX cache: ensured at " + db_path_of(self));
+}
+
+void destroy(nb::handle self) {
+  close(self);
+  std::string cache_dir = cache_dir_of(self);
+  std::error_code error;
+  if (!std::filesystem::exists(cache_dir, error)) return;
+  core::remove_tree_best_effort(cache_dir);
+  kLog.info("QUORIX cache: destroyed " + cache_dir);
+}
+
+// --- table operations ------------------------------------------------------
+
+std::int64_t save_model_result(nb::handle self, const std::string& model_name,
+                               const std::string& sql, nb::handle append) {
+  std::string table = model_table(model_name);
+  bool insert = qpy::is_set(append) && table_exists(self, table);
+  nb::object conn = conn_of(self);
+  qpy::run_sql(conn, core::save_query_sql(table, sql, insert));
+  std::int64_t rows = qpy::count_rows(conn, table);
+  kLog.info("QUORIX cache: model result '" + table + "' saved (" + std::to_string(rows) + " rows)");
+  return rows;
+}
+
+std::int64_t export_to_parquet(nb::handle self, const std::string& table,
+                               const std::string& parquet_path) {
+  nb::object conn = conn_of(self);
+  qpy::run_sql(conn, core::copy_to_parquet_sql(table, parquet_path));
+  std::int64_t rows = qpy::count_rows(conn, table);
+  kLog.info("QUORIX cache: exported " + table + " → " + parquet_path + " (" + std::to_string(rows) +
+            " rows)");
+  return rows;
+}
+
+std::int64_t store_frame(nb::handle self, nb::handle df, const std::string& table,
+                         const std::string& view) {
+  nb::object conn = conn_of(self);
+  bool relation = nb::hasattr(df, "fetchall") && nb::hasattr(df, "create_view");
+  if (relation) {
+    df.attr("create_view")(view, "replace"_a = true);
+    qpy::run_sql(conn, core::copy_from_view_sql(table, view));
+    qpy::run_sql(conn, core::drop_view_sql(view));
+  } else {
+    conn.attr("register")(view, df);
+    qpy::run_sql(conn, core::copy_from_view_sql(table, view));
+    conn.attr("unregister")(view);
+  }
+  std::int64_t rows = qpy::count_rows(conn, table);
+  kLog.info("QUORIX cache: registered DataFrame as '" + table + "' (" + std::to_string(rows) +
+            " rows)");
+  return rows;
+}
+
+std::int64_t register_dataframe(nb::handle self, const std::string& model_name, nb::handle df) {
+  std::string table = model_table(model_name);
+  std::string view = "_quorix_tmp_" + model_name;
+  auto message = [&](const std::string& cause) {
+    std::string type_name = qpy::text_form(df.type().attr("__name__"));
+    return core::redact_secrets(
+        "QUORIX122: Python model returned unsupported type (" + type_name +
+        "). Must return pandas.DataFrame, polars.DataFrame, pyarrow.Table, or "
+        "duckdb.DuckDBPyRelation. Error: " +
+        cause);
+  };
+  try {
+    return store_frame(self, df, table, view);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string text = message(nb::str(error.value()).c_str());
+    nb::raise_from(error, PyExc_RuntimeError, "%s", text.c_str());
+  } catch (std::exception& error) {
+    qpy::raise_runtime(message(error.what()));
+  }
+}
+
+nb::list list_tables(nb::handle self) {
+  nb::list names;
+  for (nb::handle row : qpy::run_sql(conn_of(self), "SHOW TABLES").attr("fetchall")()) {
+    names.append(row[0]);
+  }
+  return names;
+}
+
+void drop_table(nb::handle self, const std::string& table) {
+  qpy::run_sql(conn_of(self), core::drop_table_sql(table));
+}
+
+void destroy_tables(nb::handle self) {
+  nb::list names = list_tables(self);
+  for (nb::handle name : names) drop_table(self, qpy::text_form(name));
+  kLog.info("QUORIX cache: dropped " + std::to_string(nb::len(names)) + " tables");
+}
+
+// --- class assembly --------------------------------------------------------
+
+template <typename Func, typename... Extra>
+nb::object method(const char* name, Func&& func, const Extra&... extra) {
+  return nb::cpp_function(std::forward<Func>(func), nb::is_method(), nb::name(name), extra...);
+}
+
+template <typename Func>
+nb::object property(const char* name, Func&& func, const char* doc) {
+  nb::object getter = method(name, std::forward<Func>(func));
+  return nb::module_::import_("builtins").attr("property")(getter, nb::none(), nb::none(), doc);
+}
+
+qpy::Namespace lifecycle_members() {
+  return {
+      {"__init__",
+       method("__init__", &init, "project_dir"_a.none() = ".", "cache_dir"_a.none() = nb::none(),
+              "memory_limit"_a.none() = nb::none(), "threads"_a.none() = nb::none())},
+      {"cache_dir", property(
+                        "cache_dir", [](nb::handle self) { return cache_dir_of(self); },
+                        "The cache directory (nothing is created).")},
+      {"db_path", property(
+                      "db_path", [](nb::handle self) { return db_path_of(self); },
+                      "The database file in the cache directory (nothing is created).")},
+      {"tmp_dir", property(
+                      "tmp_dir", [](nb::handle self) { return tmp_dir_of(self); },
+                      "The scratch directory for Parquet files; created on every read.")},
+      {"conn", property("conn", &conn_of,
+                        "The DuckDB connection, opened on first read with the memory limit and "
+                        "thread count of this cache.")},
+      {"close", method("close", &close)},
+      {"close_and_release", method("close_and_release", &close)},
+      {"reopen", method("reopen", [](nb::handle self) { self.attr("_conn") = nb::none(); })},
+      {"ensure_created", method("ensure_created", &ensure_created)},
+      {"destroy", method("destroy", &destroy)},
+      {"__enter__", method("__enter__", [](nb::handle self) { return nb::borrow(self); })},
+      {"__exit__",
+       method(
+           "__exit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { close(self); },
+           "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none())},
+  };
+}
+
+qpy::Namespace naming_members() {
+  return {
+      {"source_table_name",
+       method(
+           "source_table_name",
+           [](nb::handle, const std::string& source_name, const std::string& table_name) {
+             return source_name + "__" + table_name;
+           },
+           "source_name"_a, "table_name"_a)},
+      {"has_source_table",
+       method(
+           "has_source_table",
+           [](nb::handle self, const std::string& source_name, const std::string& table_name) {
+             return table_exists(self, source_name + "__" + table_name);
+           },
+           "source_name"_a, "table_name"_a)},
+      {"model_table_name",
+       method(
+           "model_table_name",
+           [](nb::handle, const std::string& name) { return model_table(name); }, "model_name"_a)},
+      {"has_model_result", method(
+                               "has_model_result",
+                               [](nb::handle self, const std::string& name) {
+                                 return table_exists(self, model_table(name));
+                               },
+                               "model_name"_a)},
+      {"_table_exists", method("_table_exists", &table_exists, "table_name"_a)},
+  };
+}
+
+qpy::Namespace table_members() {
+  return {
+      {"ingest_parquet",
+       method(
+           "ingest_parquet",
+           [](nb::handle self, nb::handle parquet_path, const std::string& table) {
+             return qpy::ingest_parquet_file(conn_of(self), qpy::path_text(parquet_path), table);
+           },
+           "parquet_path"_a, "table_name"_a)},
+      {"save_model_result", method("save_model_result", &save_model_result, "model_name"_a, "sql"_a,
+                                   "append"_a.none() = false)},
+      {"export_to_parquet", method(
+                                "export_to_parquet",
+                                [](nb::handle self, const std::string& table, nb::handle path) {
+                                  return export_to_parquet(self, table, qpy::path_text(path));
+                                },
+                                "table_name"_a, "parquet_path"_a)},
+      {"register_dataframe",
+       method("register_dataframe", &register_dataframe, "model_name"_a, "df"_a.none())},
+      {"execute",
+       method(
+           "execute",
+           [](nb::handle self, const std::string& sql) { return qpy::run_sql(conn_of(self), sql); },
+           "sql"_a)},
+      {"execute_fetchone", method(
+                               "execute_fetchone",
+                               [](nb::handle self, const std::string& sql) {
+                                 nb::object row =
+                                     qpy::run_sql(conn_of(self), sql).attr("fetchone")();
+                                 return row.is_none() ? row : nb::object(nb::tuple(row));
+                               },
+                               "sql"_a)},
+      {"list_tables", method("list_tables", &list_tables)},
+      {"drop_table", method("drop_table", &drop_table, "table_name"_a)},
+      {"destroy_tables", method("destroy_tables", &destroy_tables)},
+  };
+}
+
+}  // namespace
+
+NB_MODULE(local_vault, m) {
+  m.attr("DEFAULT_CACHE_DIR") = kDefaultCacheDir;
+  m.attr("DEFAULT_CACHE_FILE") = kDefaultCacheFile;
+
+  qpy::Namespace members = lifecycle_members();
+  for (auto& entry : naming_members()) members.push_back(std::move(entry));
+  for (auto& entry : table_members()) members.push_back(std::move(entry));
+  // The one lock of the process that serialises use of the cache between
+  // threads; a Python lock, so any thread may release it, releasing it while
+  // free raises RuntimeError, and a waiting thread lets the others run.
+  members.emplace_back("_file_lock", nb::module_::import_("threading").attr("Lock")());
+  qpy::define_class(m, "LocalVault", nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)),
+                    members,
+                    "The project's local DuckDB cache: its file, lazy connection, table naming "
+                    "and table operations.");
+}

@@ -1,0 +1,32 @@
+// Table operations on a connection of the local DuckDB cache, shared by the
+// cache type and the ingest stage so that both load Parquet files the same
+// way. The connection is a duckdb.DuckDBPyConnection (or anything with its
+// execute/fetchone/fetchall).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorix::py {
+
+namespace nb = nanobind;
+
+// Runs one statement and returns the result handle.
+nb::object run_sql(nb::handle conn, const std::string& sql);
+
+// Rows that the table holds now, from a COUNT(*) query.
+std::int64_t count_rows(nb::handle conn, std::string_view table);
+
+// Creates (or replaces) `table` from the Parquet file, renames every column
+// whose snake_case form differs from its name to that form, and returns the
+// table's row count. Two columns with one form end it with DuckDB's error.
+std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
+                                 std::string_view table);
+
+// Python's str.lower() of a UTF-8 text (the full Unicode mapping).
+std::string unicode_lower(std::string_view text);
+
+}  // namespace quorix::py

@@ -1,0 +1,38 @@
+#include "quorix/py/cache_tables.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <vector>
+
+#include "quorix/core/cache_sql.hpp"
+
+namespace quorix::py {
+
+namespace core = quorix::core;
+
+nb::object run_sql(nb::handle conn, const std::string& sql) { return conn.attr("execute")(sql); }
+
+std::int64_t count_rows(nb::handle conn, std::string_view table) {
+  nb::object row = run_sql(conn, core::count_rows_sql(table)).attr("fetchone")();
+  return nb::cast<std::int64_t>(row[0]);
+}
+
+std::string unicode_lower(std::string_view text) {
+  nb::object lowered = nb::str(text.data(), text.size()).attr("lower")();
+  return nb::borrow<nb::str>(lowered).c_str();
+}
+
+std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
+                                 std::string_view table) {
+  run_sql(conn, core::create_from_parquet_sql(table, parquet_path));
+  nb::object rows = run_sql(conn, core::column_names_sql(table)).attr("fetchall")();
+  std::vector<std::string> names;
+  for (nb::handle row : rows) names.emplace_back(nb::str(row[0]).c_str());
+  for (const auto& name : names) {
+    std::string form = core::snake_case(name, unicode_lower);
+    if (form != name) run_sql(conn, core::rename_column_sql(table, name, form));
+  }
+  return count_rows(conn, table);
+}
+
+}  // namespace quorix::py

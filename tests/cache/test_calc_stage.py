@@ -1,0 +1,104 @@
+"""The calc stage: computing a model into its result table and exporting it."""
+
+from __future__ import annotations
+
+import os
+import re
+import sys
+import types
+
+import duckdb
+import pytest
+
+from quorix.pipeline.calc_stage import execute_model_sql, export_result_to_parquet
+
+LOG = "quorix.pipeline.calc_stage"
+
+
+@pytest.fixture
+def reshaper_calls(monkeypatch):
+    """Stands in for the SQL rewriting module where its own behaviour is not
+    what a test looks at: records the call and returns the SQL unchanged."""
+    calls = []
+
+    def strip_stale_incremental(compiled_sql, cache_model_table, model_name, cache_has_result):
+        calls.append((compiled_sql, cache_model_table, model_name, cache_has_result))
+        return compiled_sql
+
+    stand_in = types.ModuleType("quorix.pipeline.query_reshaper")
+    stand_in.strip_stale_incremental = strip_stale_incremental
+    monkeypatch.setitem(sys.modules, "quorix.pipeline.query_reshaper", stand_in)
+    return calls
+
+
+@pytest.mark.parametrize(("is_incremental", "strategy", "expected_rows"), [
+    (True, "append", 2),
+    (True, "merge", 1),
+    (True, "", 1),
+    (True, "Append", 1),
+    (False, "append", 1),
+    (True, None, 1),
+], ids=["append", "other-strategy", "empty", "letter-case", "not-incremental", "none"])
+def test_write_mode(vault, reshaper_calls, is_incremental, strategy, expected_rows):
+    assert execute_model_sql("SELECT 1 AS id", "orders", vault) == 1
+    assert reshaper_calls == [("SELECT 1 AS id", "__model__orders", "orders", False)]
+    rows = execute_model_sql("SELECT 2 AS id", "orders", vault, is_incremental, strategy)
+    assert rows == expected_rows
+    assert reshaper_calls[-1] == ("SELECT 2 AS id", "__model__orders", "orders", True)
+
+
+def test_append_creates_a_missing_table_and_matches_columns_by_name(vault, reshaper_calls):
+    execute_model_sql("SELECT 1 AS id, 'a' AS name", "m", vault, True, "append")
+    rows = execute_model_sql(compiled_sql="SELECT 'b' AS name, 2 AS id", model_name="m",
+                             cache=vault, is_incremental=True, incremental_strategy="append")
+    assert rows == 2
+    assert vault.execute('SELECT id, name FROM "__model__m" ORDER BY id').fetchall() == [
+        (1, "a"), (2, "b")]
+
+
+@pytest.mark.parametrize(("sql", "logged"), [
+    ("SELECT 1 AS a", "SELECT 1 AS a"),
+    ("SELECT\n  1 AS a\nFROM range(1)", "SELECT\n  1 AS a\nFROM range(1)"),
+    ("SELECT '" + "ä" * 190 + "' AS long_text", "SELECT '" + "ä" * 190 + "' "),
+    ("SELECT '" + "x" * 192 + "' AS a", "SELECT '" + "x" * 192),
+], ids=["short", "line-breaks", "cut-at-200-characters-not-bytes", "exactly-200"])
+def test_sql_preview(vault, reshaper_calls, cache_log, sql, logged):
+    execute_model_sql(sql, "m", vault)
+    assert cache_log(LOG) == [f"QUORIX [m]: DuckDB SQL: {logged}..."]
+
+
+def test_failing_sql_propagates_after_the_preview(vault, reshaper_calls, cache_log):
+    with pytest.raises(duckdb.Error):
+        execute_model_sql("SELECT * FROM no_such_table", "m", vault)
+    assert cache_log(LOG) == ["QUORIX [m]: DuckDB SQL: SELECT * FROM no_such_table..."]
+
+
+def test_stale_incremental_filter_is_removed_when_the_result_is_missing(vault):
+    pytest.importorskip("quorix.pipeline.query_reshaper")
+    vault.execute("CREATE TABLE src AS SELECT range AS id FROM range(5)")
+    sql = "SELECT id FROM src\nWHERE id > (SELECT max(id) FROM __model__m)"
+    assert execute_model_sql(sql, "m", vault, True, "append") == 5
+    assert execute_model_sql("SELECT id FROM src WHERE id < 2", "m", vault, True, "append") == 7
+
+
+def test_export(vault, reshaper_calls, cache_log):
+    execute_model_sql("SELECT range AS id FROM range(10)", "m", vault)
+    first = export_result_to_parquet("m", vault)
+    second = export_result_to_parquet(model_name="m", cache=vault)
+    for path in (first, second):
+        assert os.path.dirname(path) == vault.tmp_dir
+        assert re.fullmatch(r"result_[0-9a-f]{32}\.parquet", os.path.basename(path))
+        assert duckdb.sql(f"SELECT count(*) FROM read_parquet('{path}')").fetchone() == (10,)
+    assert first != second
+    version = os.path.basename(first)[7:39]
+    assert version[12] == "4" and version[16] in "89ab"
+    assert cache_log("quorix.federation.local_vault")[-1] == (
+        f"QUORIX cache: exported __model__m → {second} (10 rows)")
+    assert cache_log(LOG) == ["QUORIX [m]: DuckDB SQL: SELECT range AS id FROM range(10)..."]
+
+
+def test_export_of_a_missing_result(tmp_path, vault):
+    with pytest.raises(duckdb.CatalogException):
+        export_result_to_parquet("never_ran", vault)
+    assert os.path.isdir(tmp_path / ".quorix" / "tmp")
+    assert os.listdir(tmp_path / ".quorix" / "tmp") == []

@@ -1,0 +1,330 @@
+"""Placement planner: targets and execution paths of the models of a real
+dbt manifest, and the rules that a real project cannot show on its own."""
+
+from __future__ import annotations
+
+import logging
+from types import SimpleNamespace as NS
+
+import pytest
+
+from quorix.config import placement_planner as pp
+from quorix.config.credential_catalog import CredentialCatalog
+from quorix.config.origin_links import load_origin_links
+
+P = pp.ExecutionPath
+LOGGER = "quorix.config.placement_planner"
+
+
+def _src(table, source, connection, schema=None, identifier=None):
+    return pp.RemoteSource(
+        source_unique_id=f"source.proj.{source}.{table}",
+        source_name=source,
+        table_name=table,
+        connection=connection,
+        schema=schema or source,
+        identifier=identifier or table,
+    )
+
+
+T1 = _src("t1", "src_top", "other")
+T2 = _src("t2", "src_meta", "other")
+T3 = _src("t3", "src_cfg", "other", identifier="t3_raw")
+T4_DEV = _src("t4", "src_local", "dev", schema="raw")
+HOME = "model.proj.m_home"
+
+
+@pytest.fixture(scope="module")
+def project(dbt_project):
+    root, manifest = dbt_project
+    catalog = CredentialCatalog("dev", profiles_dir=str(root), project_dir=str(root))
+    links = load_origin_links(str(root))
+    return manifest, links, catalog.all_outputs
+
+
+def test_origin_links_of_the_project_hold_all_three_declaration_places(project):
+    _, links, _ = project
+    assert links == {"src_meta": "other", "src_cfg": "other", "src_top": "other"}
+
+
+# model -> (target, path, remote sources, remote refs)
+DEFAULT_RUN = {
+    "m_home": ("dev", P.HOME_DELEGATE, [], []),
+    "m_seed": ("dev", P.HOME_DELEGATE, [], []),
+    "m_one": ("dev", P.SLING_DIRECT, [T1], []),
+    "m_two": ("dev", P.FEDERATED_ENGINE, [T3, T2], []),
+    "m_other": ("other", P.REMOTE_DELEGATE, [], []),
+    "m_lake": ("lake", P.FEDERATED_ENGINE, [], [HOME]),
+    "m_py": ("dev", P.SCRIPT_ENGINE, [T1], [HOME]),
+    "m_after_other": ("dev", P.SLING_DIRECT, [], ["model.proj.m_other"]),
+}
+CLI_OTHER = {
+    "m_home": ("other", P.SLING_DIRECT, [T4_DEV], []),
+    "m_seed": ("other", P.REMOTE_DELEGATE, [], []),
+    "m_one": ("other", P.REMOTE_DELEGATE, [], []),
+    "m_two": ("other", P.REMOTE_DELEGATE, [], []),
+    "m_other": ("other", P.REMOTE_DELEGATE, [], []),
+    "m_lake": ("other", P.REMOTE_DELEGATE, [], []),
+    "m_py": ("other", P.SCRIPT_ENGINE, [T1], [HOME]),
+    "m_after_other": ("other", P.REMOTE_DELEGATE, [], []),
+}
+CLI_DEV = {
+    **DEFAULT_RUN,
+    "m_other": ("dev", P.SLING_DIRECT, [T3], []),
+    "m_lake": ("dev", P.HOME_DELEGATE, [], []),
+    "m_after_other": ("dev", P.HOME_DELEGATE, [], []),
+}
+NO_PROFILES = {**DEFAULT_RUN, "m_lake": ("lake", P.SLING_DIRECT, [], [HOME])}
+
+
+@pytest.mark.parametrize(
+    "cli_target, with_profiles, expected",
+    [
+        (None, True, DEFAULT_RUN),
+        ("other", True, CLI_OTHER),
+        ("dev", True, CLI_DEV),
+        (None, False, NO_PROFILES),
+    ],
+    ids=["default", "cli-other", "cli-default", "no-output-map"],
+)
+def test_resolve_all_models_on_a_parsed_project(project, cli_target, with_profiles, expected):
+    manifest, links, outputs = project
+    resolved = pp.resolve_all_models(
+        manifest, "dev", links, cli_target, outputs if with_profiles else None
+    )
+    # Every model node, keyed by unique id; the seed is left out.
+    assert set(resolved) == {f"model.proj.{name}" for name in expected}
+    for name, (target, path, sources, refs) in expected.items():
+        got = resolved[f"model.proj.{name}"]
+        # The order of the remote sources is the model's dependency order.
+        order = manifest.nodes[got.model_unique_id].depends_on.nodes
+        sources = sorted(sources, key=lambda s: order.index(s.source_unique_id))
+        assert (got.model_name, got.target, got.execution_path) == (name, target, path), name
+        assert (got.remote_sources, got.remote_refs) == (sources, refs), name
+        assert type(got) is pp.ResolvedModel
+        assert all(type(s) is pp.RemoteSource for s in got.remote_sources)
+
+
+def test_log_lines_of_a_parsed_project(project, caplog):
+    manifest, links, outputs = project
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        resolved = pp.resolve_all_models(manifest, "dev", links, None, outputs)
+    lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    counts: dict[str, int] = {}
+    for resolution in resolved.values():
+        key = resolution.execution_path.value
+        counts[key] = counts.get(key, 0) + 1
+    assert sorted(lines[:-1]) == [
+        "QUORIX [m_lake]: bucket target 'lake' → forced extraction path",
+        "QUORIX [m_py]: Python model → forced SCRIPT_ENGINE path",
+    ]
+    assert lines[-1] == f"QUORIX resolved 8 models: {counts}"
+
+
+# --- rules on small hand-made nodes ---------------------------------------
+
+
+def node(name="m", deps=(), target=None, extra=None, language="sql", **kw):
+    fields = dict(
+        name=name,
+        unique_id=f"model.p.{name}",
+        resource_type="model",
+        config=NS(target=target, _extra=extra or {}),
+        depends_on=NS(nodes=list(deps)),
+        language=language,
+    )
+    fields.update(kw)
+    return NS(**fields)
+
+
+def source(source_name, name="t", schema="s", identifier="t_id"):
+    return NS(source_name=source_name, name=name, schema=schema, identifier=identifier)
+
+
+def manifest(*nodes, sources=None):
+    return NS(nodes={n.unique_id: n for n in nodes}, sources=sources or {})
+
+
+SOURCES = {
+    "source.p.decl.t": source("decl"),
+    "source.p.free.t": source("free"),
+    "source.p.mine.t": source("mine"),
+}
+LINKS = {"decl": "warehouse", "mine": "dev"}
+UP_DEV = node("up_dev")
+UP_WH = node("up_wh", target="warehouse")
+
+
+def remote(name, connection):
+    return pp.RemoteSource(
+        source_unique_id=f"source.p.{name}.t",
+        source_name=name,
+        table_name="t",
+        connection=connection,
+        schema="s",
+        identifier="t_id",
+    )
+
+
+@pytest.mark.parametrize(
+    "model, cli, profiles, expected",
+    [
+        (node(), None, None, ("dev", P.HOME_DELEGATE, [], [])),
+        (node(target="", extra={"target": "x"}), None, None, ("x", P.REMOTE_DELEGATE, [], [])),
+        (node(target="y", extra={"target": "x"}), None, None, ("y", P.REMOTE_DELEGATE, [], [])),
+        (node(target="y"), "c", None, ("c", P.REMOTE_DELEGATE, [], [])),
+        (
+            node(deps=["source.p.free.t", "source.p.mine.t"]),
+            None, None, ("dev", P.HOME_DELEGATE, [], []),
+        ),
+        (
+            node(deps=["source.p.decl.t", "source.p.free.t"]),
+            None, None, ("dev", P.SLING_DIRECT, [remote("decl", "warehouse")], []),
+        ),
+        (
+            node(target="warehouse", deps=["source.p.free.t"]),
+            None, None, ("warehouse", P.SLING_DIRECT, [remote("free", "dev")], []),
+        ),
+        (
+            node(target="warehouse", deps=["source.p.decl.t"]),
+            None, None, ("warehouse", P.REMOTE_DELEGATE, [], []),
+        ),
+        (
+            node(deps=["source.p.decl.t", "model.p.up_wh"]),
+            None, None,
+            ("dev", P.FEDERATED_ENGINE, [remote("decl", "warehouse")], ["model.p.up_wh"]),
+        ),
+        (
+            node(deps=["source.p.decl.t", "source.p.decl.t"]),
+            None, None, ("dev", P.FEDERATED_ENGINE, [remote("decl", "warehouse")] * 2, []),
+        ),
+        # Command-line target: undeclared sources come from the default
+        # output, no upstream model is remote.
+        (
+            node(deps=["source.p.free.t", "source.p.decl.t", "model.p.up_dev", "model.p.up_wh"]),
+            "warehouse", None, ("warehouse", P.SLING_DIRECT, [remote("free", "dev")], []),
+        ),
+        (node(deps=["source.p.free.t"]), "dev", None, ("dev", P.HOME_DELEGATE, [], [])),
+        # Missing manifest entries and other kinds of dependency are ignored.
+        (
+            node(deps=["source.p.gone.t", "model.p.gone", "seed.p.s", "snapshot.p.x"]),
+            None, None, ("dev", P.HOME_DELEGATE, [], []),
+        ),
+        # An upstream model's target set through config() sits in _extra.
+        (
+            node(deps=["model.p.up_extra"]),
+            None, None, ("dev", P.SLING_DIRECT, [], ["model.p.up_extra"]),
+        ),
+        # Python models: forced collection, also a missing upstream model.
+        (node(language="python"), None, None, ("dev", P.SCRIPT_ENGINE, [], [])),
+        (
+            node(language="python", deps=["source.p.free.t", "model.p.up_dev", "model.p.gone",
+                                          "source.p.gone.t"]),
+            None, None,
+            ("dev", P.SCRIPT_ENGINE, [remote("free", "dev")], ["model.p.up_dev", "model.p.gone"]),
+        ),
+        (
+            node(language="python", target="lake"), None, {"lake": {"type": "s3"}},
+            ("lake", P.SCRIPT_ENGINE, [], []),
+        ),
+        (node(language="Python"), None, None, ("dev", P.HOME_DELEGATE, [], [])),
+        # Buckets: recognised only through the output map.
+        (
+            node(target="lake"), None, {"lake": {"type": "s3"}},
+            ("lake", P.FEDERATED_ENGINE, [], []),
+        ),
+        (
+            node(deps=["source.p.mine.t", "source.p.decl.t", "model.p.up_dev", "model.p.up_dev"]),
+            None, {"dev": {"type": "gcs"}},
+            (
+                "dev", P.FEDERATED_ENGINE,
+                [remote("decl", "warehouse"), remote("mine", "dev")], ["model.p.up_dev"],
+            ),
+        ),
+        (node(target="lake"), None, None, ("lake", P.REMOTE_DELEGATE, [], [])),
+        (node(), None, {"dev": {"type": "S3"}}, ("dev", P.HOME_DELEGATE, [], [])),
+        (node(target="lake"), None, {"dev": {}}, ("lake", P.REMOTE_DELEGATE, [], [])),
+    ],
+    ids=[
+        "plain", "extra-target", "config-target-wins", "cli-wins", "local-sources",
+        "one-declared", "undeclared-off-default", "declared-on-own-target", "source-and-ref",
+        "repeated-source", "cli-other", "cli-default", "missing-and-other-kinds", "upstream-extra",
+        "python-bare", "python-forced", "python-on-bucket", "language-case", "bucket-bare",
+        "bucket-forced", "bucket-without-map", "type-case", "target-not-in-map",
+    ],
+)
+def test_resolve_model_path_rules(model, cli, profiles, expected):
+    up_extra = node("up_extra", extra={"target": "warehouse"})
+    m = manifest(model, UP_DEV, UP_WH, up_extra, sources=SOURCES)
+    got = pp.resolve_model_path(model, m, "dev", LINKS, cli, profiles)
+    assert (got.target, got.execution_path, got.remote_sources, got.remote_refs) == expected
+    assert (got.model_unique_id, got.model_name) == (model.unique_id, model.name)
+
+
+def test_node_without_name_or_unique_id_and_absent_attributes():
+    bare = NS()
+    got = pp.resolve_model_path(bare, NS(), "dev", {})
+    assert got.model_name == got.model_unique_id == str(bare)
+    assert (got.target, got.execution_path) == ("dev", P.HOME_DELEGATE)
+    named = NS(name="n", depends_on=NS(nodes=["source.p.decl.t"]))
+    got = pp.resolve_model_path(named, NS(sources={"source.p.decl.t": NS()}), "dev", {})
+    # A source node without attributes: empty source name, undeclared.
+    assert got.model_unique_id == "n" and got.remote_sources == []
+
+
+def test_read_failures_reach_the_caller():
+    with pytest.raises(AttributeError):  # a source dependency, no manifest sources
+        pp.resolve_model_path(node(deps=["source.p.x.t"]), NS(nodes={}), "dev", {})
+    with pytest.raises(TypeError, match="dependency id must be text"):
+        pp.resolve_model_path(node(deps=[42]), manifest(), "dev", {})
+    with pytest.raises(AttributeError):
+        pp.resolve_all_models(NS(), "dev", {})
+
+
+def test_bucket_test_is_bound_at_call_time(monkeypatch):
+    from quorix.extraction import endpoint_translator
+
+    monkeypatch.setattr(endpoint_translator, "is_bucket_type", lambda t: t == "warehouse-ish")
+    got = pp.resolve_model_path(node(), manifest(), "dev", {}, None, {"dev": {"type": "warehouse-ish"}})
+    assert got.execution_path is P.FEDERATED_ENGINE
+
+
+def test_summary_line_counts_in_first_appearance_order(caplog):
+    m = manifest(
+        node("a"), node("b", target="lake"), node("c"),
+        NS(unique_id="seed.p.s", resource_type="seed"), NS(unique_id="x", name="x"),
+    )
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        resolved = pp.resolve_all_models(m, "dev", {}, None, {"lake": {"type": "filesystem"}})
+        empty = pp.resolve_all_models(manifest(), "dev", {})
+    assert list(resolved) == ["model.p.a", "model.p.b", "model.p.c"]
+    assert empty == {}
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER][-2:] == [
+        "QUORIX resolved 3 models: {'home_delegate': 2, 'federated_engine': 1}",
+        "QUORIX resolved 0 models: {}",
+    ]
+
+
+def test_records_and_paths():
+    a = pp.ResolvedModel(model_unique_id="u", model_name="m", target="t",
+                         execution_path=P.SLING_DIRECT)
+    b = pp.ResolvedModel(model_unique_id="u", model_name="m", target="t",
+                         execution_path=P.SLING_DIRECT)
+    assert a == b and a.remote_sources is not b.remote_sources
+    a.remote_refs.append("model.p.x")
+    assert b.remote_refs == [] and a != b
+    s = pp.RemoteSource(source_unique_id="source.a.b", source_name="b", table_name="t",
+                        connection="c")
+    assert (s.schema, s.identifier) == (None, None)
+    with pytest.raises(TypeError):
+        pp.RemoteSource(source_unique_id="source.a.b", source_name="b", table_name="t")
+    assert P.SLING_DIRECT != "sling_direct" and P.SLING_DIRECT.value == "sling_direct"
+    assert [m.value for m in P] == [
+        "home_delegate", "remote_delegate", "sling_direct", "federated_engine", "script_engine",
+    ]
+    assert {P.SCRIPT_ENGINE: 1}[P["SCRIPT_ENGINE"]] == 1
+    assert P.__doc__ == "The execution path for a model."
+    assert pp.ResolvedModel.__doc__ == "Resolution result for a single model."
+    assert pp.RemoteSource.__doc__ == (
+        "A source that lives on a different connection than the model's target."
+    )
