@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "quorix/core/cache_sql.hpp"
+
 namespace quorix::core {
 
 FullLoadNames full_load_names(std::string_view target_table) {
@@ -21,16 +23,6 @@ FullLoadNames full_load_names(std::string_view target_table) {
   names.tmp_fqn = qualify(names.tmp_name);
   names.bak_fqn = qualify(names.bak_name);
   return names;
-}
-
-std::string sql_quote_doubled(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
 }
 
 namespace {
@@ -53,8 +45,7 @@ std::vector<std::string> rename_statements(std::string_view adapter_type, std::s
     return {concat({"ALTER TABLE ", from, " RENAME TO ", to})};
   }
   if (contains(adapter_type, "sqlserver") || contains(adapter_type, "fabric")) {
-    return {
-        concat({"EXEC sp_rename '", sql_quote_doubled(from), "', '", sql_quote_doubled(to), "'"})};
+    return {concat({"EXEC sp_rename ", quote_literal(from), ", ", quote_literal(to)})};
   }
   if (contains(adapter_type, "bigquery")) {
     return {concat({"CREATE OR REPLACE TABLE ", to, " AS SELECT * FROM ", from}),
@@ -66,8 +57,8 @@ std::vector<std::string> rename_statements(std::string_view adapter_type, std::s
 std::string guarded_statement(std::string_view adapter_type, std::string_view sql) {
   if (!contains(adapter_type, "oracle") || !contains(sql, "DROP")) return std::string(sql);
   const std::string i12(12, ' '), i16(16, ' '), i20(20, ' ');
-  return concat({"\n", i16, "BEGIN\n", i20, "EXECUTE IMMEDIATE '", sql_quote_doubled(sql), "';\n",
-                 i16, "EXCEPTION WHEN OTHERS THEN NULL;\n", i16, "END;\n", i12});
+  return concat({"\n", i16, "BEGIN\n", i20, "EXECUTE IMMEDIATE ", quote_literal(sql), ";\n", i16,
+                 "EXCEPTION WHEN OTHERS THEN NULL;\n", i16, "END;\n", i12});
 }
 
 std::string drop_table_statement(std::string_view table) {
@@ -110,7 +101,7 @@ std::string_view column_type_for(std::string_view duckdb_type) {
 }
 
 std::string parquet_schema_probe(std::string_view parquet_path) {
-  return concat({"SELECT * FROM read_parquet('", sql_quote_doubled(parquet_path), "') LIMIT 0"});
+  return concat({"SELECT * FROM read_parquet(", quote_literal(parquet_path), ") LIMIT 0"});
 }
 
 std::string create_table_statement(
@@ -118,13 +109,8 @@ std::string create_table_statement(
   std::string definitions;
   for (const auto& [name, type] : columns) {
     if (name.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
-    std::string quoted;
-    for (char c : name) {
-      quoted += c;
-      if (c == '"') quoted += '"';
-    }
     if (!definitions.empty()) definitions += ", ";
-    definitions += concat({"\"", quoted, "\" ", column_type_for(type)});
+    definitions += concat({quote_identifier(name), " ", column_type_for(type)});
   }
   if (definitions.empty()) return {};
   return concat({"CREATE TABLE ", table_fqn, " (", definitions, ")"});

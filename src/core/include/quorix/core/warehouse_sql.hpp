@@ -27,9 +27,6 @@ struct FullLoadNames {
 };
 FullLoadNames full_load_names(std::string_view target_table);
 
-// `text` with every single quote doubled, for use inside '...'.
-std::string sql_quote_doubled(std::string_view text);
-
 // The statements that rename `from` to `to`, in order, chosen by substrings
 // of the adapter type: Oracle and the default use ALTER TABLE ... RENAME TO,
 // SQL Server and Fabric sp_rename, BigQuery a copy and a drop.
