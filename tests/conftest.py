@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import glob
 import os
@@ -86,11 +87,17 @@ def _unavailable(reason: str):
     pytest.skip(f"PostgreSQL test server unavailable: {reason}")
 
 
-@pytest.fixture(scope="session")
-def postgres_server():
+class PostgresUnavailable(RuntimeError):
+    """The throwaway cluster could not be started here."""
+
+
+@contextlib.contextmanager
+def postgres_cluster():
+    """A throwaway PostgreSQL cluster on 127.0.0.1 and a free port, removed
+    afterwards. Also used by the benchmarks under bench/."""
     bindir = _postgres_bindir()
     if bindir is None:
-        _unavailable("initdb not found (install Debian's postgresql package)")
+        raise PostgresUnavailable("initdb not found (install Debian's postgresql package)")
 
     # initdb refuses root: run the cluster as the postgres user then.
     as_owner: list[str] = []
@@ -130,7 +137,8 @@ def postgres_server():
     except subprocess.CalledProcessError as exc:
         detail = (exc.stderr or "") + (log.read_text() if log.exists() else "")
         shutil.rmtree(base, ignore_errors=True)
-        _unavailable(f"{' '.join(exc.cmd[-2:])} failed: {detail.strip()[-2000:]}")
+        raise PostgresUnavailable(
+            f"{' '.join(exc.cmd[-2:])} failed: {detail.strip()[-2000:]}") from None
 
     try:
         yield PostgresServer(host="127.0.0.1", port=port, user="postgres", password=password)
@@ -138,3 +146,80 @@ def postgres_server():
         subprocess.run([*as_owner, str(bindir / "pg_ctl"), "-D", str(data), "-m", "immediate",
                         "-w", "stop"], capture_output=True)
         shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    with contextlib.ExitStack() as stack:
+        try:
+            server = stack.enter_context(postgres_cluster())
+        except PostgresUnavailable as exc:
+            _unavailable(str(exc))
+        yield server
+
+
+# What boto3 and Sling need against a local S3 server: no checksums the
+# server does not speak, and no look-up of an instance's metadata service.
+S3_CLIENT_ENV = {
+    "AWS_REQUEST_CHECKSUM_CALCULATION": "when_required",
+    "AWS_RESPONSE_CHECKSUM_VALIDATION": "when_required",
+    "AWS_EC2_METADATA_DISABLED": "true",
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class S3Server:
+    endpoint: str
+    access_key_id: str = "quorix-test-key"
+    secret_access_key: str = "quorix-test-secret"
+    region: str = "us-east-1"
+
+    def client(self):
+        import boto3
+
+        return boto3.client("s3", endpoint_url=self.endpoint, region_name=self.region,
+                            aws_access_key_id=self.access_key_id,
+                            aws_secret_access_key=self.secret_access_key)
+
+    def create_bucket(self, name: str) -> str:
+        self.client().create_bucket(Bucket=name)
+        return name
+
+    def keys(self, bucket: str) -> list[str]:
+        listed = self.client().list_objects_v2(Bucket=bucket)
+        return sorted(item["Key"] for item in listed.get("Contents", []))
+
+    def output(self, bucket: str, **overrides) -> dict:
+        """An s3 profile output for a bucket of this server."""
+        config = {
+            "type": "s3",
+            "bucket": bucket,
+            "region": self.region,
+            "access_key_id": self.access_key_id,
+            "secret_access_key": self.secret_access_key,
+            "endpoint": self.endpoint,
+            "endpoint_url": self.endpoint,
+        }
+        config.update(overrides)
+        return config
+
+
+@pytest.fixture(scope="session")
+def s3_server():
+    """A moto S3 server on 127.0.0.1 (buckets are created by the tests)."""
+    from moto.server import ThreadedMotoServer
+
+    saved = {name: os.environ.get(name) for name in S3_CLIENT_ENV}
+    os.environ.update(S3_CLIENT_ENV)
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=_free_port(), verbose=False)
+    server.start()
+    try:
+        host, port = server.get_host_and_port()
+        yield S3Server(endpoint=f"http://{host}:{port}")
+    finally:
+        server.stop()
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value

@@ -62,10 +62,57 @@ char32_t utf8_next(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-std::string utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) utf8_next(text, pos);
-  return std::string(text.substr(0, pos));
+namespace {
+
+// Length of the white-space character that starts at `pos`, 0 when none.
+// The set is Python's str.isspace(): ASCII 9-13 and 28-32, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+size_t space_at(std::string_view text, size_t pos) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char c = byte(pos);
+  if ((c >= 9 && c <= 13) || (c >= 28 && c <= 32)) return 1;
+  size_t left = text.size() - pos;
+  if (c == 0xC2 && left >= 2) return (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0) ? 2 : 0;
+  if (left < 3) return 0;
+  unsigned char c1 = byte(pos + 1), c2 = byte(pos + 2);
+  if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;
+  if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;
+  if (c == 0xE2 && c1 == 0x80) {
+    return (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) ? 3 : 0;
+  }
+  if (c == 0xE2 && c1 == 0x81) return c2 == 0x9F ? 3 : 0;
+  return 0;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view strip_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n = space_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    size_t start = end - 1;
+    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    if (space_at(text, start) != end - start) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+  size_t pos = 0;
+  for (size_t seen = 0; pos < text.size(); ++pos) {
+    if (is_continuation(static_cast<unsigned char>(text[pos]))) continue;
+    if (seen++ == count) break;
+  }
+  return text.substr(0, pos);
 }
 
 std::string ConfigView::lower(std::string_view text) const { return ascii_lower(text); }

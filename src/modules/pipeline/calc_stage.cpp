@@ -36,8 +36,8 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
   bool append = qpy::is_set(is_incremental) && PyUnicode_Check(incremental_strategy.ptr()) &&
                 qpy::text_form(incremental_strategy) == "append";
   std::string text = qpy::text_form(sql);
-  kLog.info("QUORIX [" + model_name + "]: DuckDB SQL: " + core::utf8_prefix(text, kPreviewLength) +
-            "...");
+  kLog.info("QUORIX [" + model_name +
+            "]: DuckDB SQL: " + std::string(core::utf8_prefix(text, kPreviewLength)) + "...");
   return cache.attr("save_model_result")(model_name, sql, "append"_a = append);
 }
 

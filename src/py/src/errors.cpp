@@ -10,7 +10,13 @@ bool is_ordinary(const nb::python_error& error) { return error.matches(PyExc_Exc
 
 std::string error_text(const nb::python_error& error) {
   nb::gil_scoped_acquire gil;
-  return core::redact_secrets(nb::str(error.value()).c_str());
+  // Whole (a NUL does not cut it) and always encodable: an error text may
+  // hold lone surrogates, which are written as escapes.
+  nb::str text(error.value());
+  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+  if (!encoded) throw nb::python_error();
+  nb::bytes bytes = nb::steal<nb::bytes>(encoded);
+  return core::redact_secrets(std::string_view(bytes.c_str(), bytes.size()));
 }
 
 std::string safe_error_text(const nb::python_error& error) {

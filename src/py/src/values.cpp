@@ -41,8 +41,12 @@ std::string fs_path(nb::handle path) {
 }
 
 std::string text_form(nb::handle value) {
-  if (PyUnicode_Check(value.ptr())) return nb::borrow<nb::str>(value).c_str();
-  return nb::str(value).c_str();
+  // With its size: a NUL inside the text must not cut it short.
+  nb::str text = PyUnicode_Check(value.ptr()) ? nb::borrow<nb::str>(value) : nb::str(value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
 }
 
 std::string path_text(nb::handle path) {

@@ -25,7 +25,11 @@ bool starts_with_ci(std::string_view text, std::string_view prefix);
 // A byte that starts no valid sequence counts as one code point of its own.
 char32_t utf8_next(std::string_view text, std::size_t& pos);
 
-// The first `count` code points of a UTF-8 text (all of it when shorter).
-std::string utf8_prefix(std::string_view text, std::size_t count);
+// Leading and trailing white space removed, by Python's str.strip() rules
+// (Unicode white space) on UTF-8 text.
+std::string_view strip_space(std::string_view text);
+
+// The first `count` code points of UTF-8 text (all of it when shorter).
+std::string_view utf8_prefix(std::string_view text, size_t count);
 
 }  // namespace quorix::core

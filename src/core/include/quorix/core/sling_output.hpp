@@ -1,0 +1,37 @@
+// Reading what the Sling engine prints: the row count of a run, the one-line
+// message of a failed run, and the file locations that transfers hand it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorix::core {
+
+// The digits of the first "inserted <n> rows" / "wrote <n> rows" of one line
+// (white space between the words), or nothing.
+std::optional<std::string_view> row_count_in_line(std::string_view line);
+
+// Walks the engine's output once: every non-blank line goes to `on_line`
+// (unchanged), and the digits of the last line that names a row count are
+// returned (nothing when none does).
+std::optional<std::string_view> scan_engine_output(
+    std::string_view output, const std::function<void(std::string_view)>& on_line);
+
+inline constexpr std::string_view kExtractionFailed = "extraction failed";
+
+// The first line of the engine's error text that names an error or a fatal
+// condition, without colour codes, banner lines and the "fatal:" and "~ "
+// markers; "extraction failed" when there is none.
+std::string clean_engine_error(std::string_view error_text);
+
+// A file path split like os.path.dirname / os.path.basename: the directory
+// keeps a root made only of slashes, and loses its trailing slashes otherwise.
+struct FileLocation {
+  std::string directory;
+  std::string name;
+};
+FileLocation split_file_path(std::string_view path);
+
+}  // namespace quorix::core

@@ -1,0 +1,66 @@
+// Watermark values as SQL literals of a source's dialect: the literal forms
+// (a prefix and a suffix around a quoted text), which form each adapter type
+// uses per column family, and the quoting that keeps a value inside its
+// literal.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorix::core {
+
+struct LiteralForm {
+  std::string_view name;  // the Python-facing name of the formatter
+  std::string_view prefix;
+  std::string_view suffix;
+};
+
+// Formatter order: the timestamp forms, then the date forms, then the text
+// forms; the last of each group is the group's fallback.
+extern const std::array<LiteralForm, 13> kTimestampForms;
+extern const std::array<LiteralForm, 13> kDateForms;
+extern const std::array<LiteralForm, 2> kStringForms;
+
+struct DialectForms {
+  std::string_view adapter_type;
+  const LiteralForm* timestamp;
+  const LiteralForm* date;
+  const LiteralForm* text;  // null: the fallback
+};
+
+// The adapter types with literal forms of their own, in table order.
+extern const std::array<DialectForms, 16> kDialectForms;
+
+enum class ColumnFamily { Integer, Fractional, Date, Timestamp, Text };
+
+// Exact, case-sensitive membership; nothing (a null or non-text column
+// type) is the text family.
+ColumnFamily column_family(std::optional<std::string_view> column_type);
+
+// The form for a source type; the family's fallback for any other or no type.
+const LiteralForm& timestamp_form(std::optional<std::string_view> source_type);
+const LiteralForm& date_form(std::optional<std::string_view> source_type);
+const LiteralForm& text_form_for(std::optional<std::string_view> source_type);
+
+// Every "'" doubled, and every backslash doubled for the dialects whose
+// string literals read it as an escape character.
+std::string quote_literal_text(std::optional<std::string_view> source_type, std::string_view text);
+
+std::string wrap_literal(const LiteralForm& form, std::string_view text);
+
+// An optional sign, digits with at most one decimal point, and an optional
+// exponent (e or E, optional sign, digits).
+bool is_numeric_literal(std::string_view text);
+
+// "YYYY-MM-DD" and "YYYY-MM-DD HH:MM:SS.ffffff", the year in four digits.
+std::string date_text(int year, int month, int day);
+std::string timestamp_text(int year, int month, int day, int hour, int minute, int second,
+                           int microsecond);
+
+// The adapter types of kDialectForms in ascending code-point order.
+std::vector<std::string> literal_dialects();
+
+}  // namespace quorix::core

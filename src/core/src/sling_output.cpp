@@ -1,0 +1,128 @@
+#include "quorix/core/sling_output.hpp"
+
+#include <array>
+
+#include "quorix/core/text.hpp"
+
+namespace quorix::core {
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 28 && c <= 31); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "<word>\s+(\d+)\s+rows" anchored at `pos`; the digits on a match.
+std::optional<std::string_view> count_at(std::string_view line, size_t pos) {
+  static constexpr std::array<std::string_view, 2> kWords = {"inserted", "wrote"};
+  for (auto word : kWords) {
+    if (line.compare(pos, word.size(), word) != 0) continue;
+    size_t i = pos + word.size();
+    size_t spaces = i;
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
+    if (i == spaces) continue;
+    size_t digits = i;
+    while (i < line.size() && is_digit(line[i])) ++i;
+    if (i == digits) continue;
+    size_t digits_end = i;
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
+    if (i == digits_end) continue;
+    if (line.compare(i, 4, "rows") != 0) continue;
+    return line.substr(digits, digits_end - digits);
+  }
+  return std::nullopt;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+void erase_all(std::string& text, std::string_view part) {
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.erase(at, part.size());
+  }
+}
+
+// Removes every "\x1b[" + [0-9;]* + "m".
+std::string strip_colours(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && (is_digit(text[j]) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// Lines of the engine's banner (its name, its home page, the client's note
+// on the replication file) never carry the error.
+bool is_banner(std::string_view line) {
+  return contains(line, "Sling CLI") || contains(line, "config file for") ||
+         contains(line, "slingdata.io");
+}
+
+}  // namespace
+
+std::optional<std::string_view> row_count_in_line(std::string_view line) {
+  for (size_t pos = 0; pos < line.size(); ++pos) {
+    if (line[pos] != 'i' && line[pos] != 'w') continue;
+    if (auto digits = count_at(line, pos)) return digits;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> scan_engine_output(
+    std::string_view output, const std::function<void(std::string_view)>& on_line) {
+  std::optional<std::string_view> count;
+  std::string_view rest = strip_space(output);
+  if (rest.empty()) return count;
+  while (true) {
+    size_t newline = rest.find('\n');
+    std::string_view piece = rest.substr(0, newline);
+    if (!strip_space(piece).empty()) on_line(piece);
+    if (auto digits = row_count_in_line(piece)) count = digits;
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return count;
+}
+
+std::string clean_engine_error(std::string_view error_text) {
+  std::string text = strip_colours(error_text);
+  std::string_view rest = text;
+  while (true) {
+    size_t newline = rest.find('\n');
+    std::string_view piece = strip_space(rest.substr(0, newline));
+    if (!piece.empty() && !is_banner(piece)) {
+      // Only ASCII letters can lower-case into these markers.
+      std::string lowered = ascii_lower(piece);
+      if (contains(lowered, "fatal:") || contains(lowered, "error")) {
+        std::string message(piece);
+        erase_all(message, "fatal:");
+        erase_all(message, "~ ");
+        std::string_view cleaned = strip_space(message);
+        if (!cleaned.empty()) return std::string(cleaned);
+      }
+    }
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return std::string(kExtractionFailed);
+}
+
+FileLocation split_file_path(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(path)};
+  std::string_view head = path.substr(0, slash + 1);
+  size_t keep = head.find_last_not_of('/');
+  if (keep != std::string_view::npos) head = head.substr(0, keep + 1);
+  return {std::string(head), std::string(path.substr(slash + 1))};
+}
+
+}  // namespace quorix::core

@@ -1,0 +1,169 @@
+// quorix.extraction.cursor_literal: a watermark value written as a SQL
+// literal of the source connection's dialect, for the incremental filter of
+// an extraction query. Pure functions over read-only tables; logs nothing.
+//
+// The literal forms, the tables and the quoting live in the core
+// (watermark_literals); this file reads Python values (None, dates,
+// date-times, numbers, text) and registers the module's names.
+#include <Python.h>
+#include <datetime.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "quorix/core/text.hpp"
+#include "quorix/core/watermark_literals.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+using quorix::py::text_form;
+
+namespace {
+
+std::optional<std::string> text_of(nb::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+  return text_form(value);
+}
+
+std::string short_repr(nb::handle value) {
+  std::string text = nb::repr(value).c_str();
+  std::string_view cut = core::utf8_prefix(text, 80);
+  return cut.size() < text.size() ? std::string(cut) + "..." : text;
+}
+
+// NaN and the infinities have no literal in any dialect: written as their
+// text form they would be read as identifiers or compare wrongly.
+void refuse_non_finite(nb::handle value) {
+  bool finite = true;
+  if (PyFloat_Check(value.ptr())) {
+    finite = std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+  } else if (!PyUnicode_Check(value.ptr()) && !PyLong_Check(value.ptr()) &&
+             !PyDate_Check(value.ptr())) {
+    nb::object decimal = nb::module_::import_("decimal").attr("Decimal");
+    if (nb::isinstance(value, decimal)) finite = nb::cast<bool>(value.attr("is_finite")());
+  }
+  if (!finite) {
+    quorix::py::raise_invalid("Watermark value must be a finite number, got " + short_repr(value));
+  }
+}
+
+std::string integer_literal(nb::handle value) {
+  // The host's integer conversion: its errors reach the caller unchanged.
+  nb::object whole = nb::module_::import_("builtins").attr("int")(value);
+  return text_form(whole);
+}
+
+std::string fractional_literal(nb::handle value) {
+  std::string text = text_form(value);
+  if (PyBool_Check(value.ptr())) return text;
+  if (!core::is_numeric_literal(text)) {
+    quorix::py::raise_invalid("Watermark value for a numeric column is not a number: " +
+                              short_repr(value));
+  }
+  return text;
+}
+
+std::string date_part(nb::handle value) {
+  PyObject* v = value.ptr();
+  return core::date_text(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
+}
+
+std::string date_value_text(nb::handle value) {
+  if (PyDate_Check(value.ptr())) return date_part(value);
+  std::string text = text_form(value);
+  return std::string(core::utf8_prefix(text, 10));
+}
+
+std::string timestamp_value_text(nb::handle value) {
+  PyObject* v = value.ptr();
+  if (PyDateTime_Check(v)) {
+    return core::timestamp_text(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v),
+                                PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
+                                PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
+                                PyDateTime_DATE_GET_MICROSECOND(v));
+  }
+  if (PyDate_Check(v)) return date_part(value) + " 00:00:00.000000";
+  return text_form(value);
+}
+
+std::string format_watermark(nb::handle value, nb::handle source_type, nb::handle column_type) {
+  if (value.is_none()) return "NULL";
+  refuse_non_finite(value);
+  std::optional<std::string> source = text_of(source_type);
+  std::optional<std::string> column = text_of(column_type);
+  auto quoted = [&](const std::string& text) { return core::quote_literal_text(source, text); };
+  switch (core::column_family(column)) {
+    case core::ColumnFamily::Integer:
+      return integer_literal(value);
+    case core::ColumnFamily::Fractional:
+      return fractional_literal(value);
+    case core::ColumnFamily::Date:
+      return core::wrap_literal(core::date_form(source), quoted(date_value_text(value)));
+    case core::ColumnFamily::Timestamp:
+      return core::wrap_literal(core::timestamp_form(source), quoted(timestamp_value_text(value)));
+    case core::ColumnFamily::Text:
+      break;
+  }
+  return core::wrap_literal(core::text_form_for(source), quoted(text_form(value)));
+}
+
+template <size_t N>
+void define_formatters(nb::module_& m, const std::array<core::LiteralForm, N>& forms) {
+  for (const auto& form : forms) {
+    const core::LiteralForm* f = &form;
+    m.def(
+        std::string(form.name).c_str(),
+        [f](nb::handle v) { return core::wrap_literal(*f, text_form(v)); }, "v"_a.none());
+  }
+}
+
+nb::object formatter(nb::module_& m, const core::LiteralForm& form) {
+  return m.attr(std::string(form.name).c_str());
+}
+
+}  // namespace
+
+NB_MODULE(cursor_literal, m) {
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw nb::python_error();
+
+  // Each table right after its formatters, keys in table order; an alias
+  // maps to the very same function object.
+  define_formatters(m, core::kTimestampForms);
+  nb::dict timestamp_table;
+  for (const auto& entry : core::kDialectForms) {
+    timestamp_table[nb::str(entry.adapter_type.data(), entry.adapter_type.size())] =
+        formatter(m, *entry.timestamp);
+  }
+  m.attr("_TIMESTAMP_FORMATTERS") = timestamp_table;
+
+  define_formatters(m, core::kDateForms);
+  nb::dict date_table;
+  for (const auto& entry : core::kDialectForms) {
+    date_table[nb::str(entry.adapter_type.data(), entry.adapter_type.size())] =
+        formatter(m, *entry.date);
+  }
+  m.attr("_DATE_FORMATTERS") = date_table;
+
+  define_formatters(m, core::kStringForms);
+  nb::dict string_table;
+  for (const auto& entry : core::kDialectForms) {
+    if (!entry.text) continue;
+    string_table[nb::str(entry.adapter_type.data(), entry.adapter_type.size())] =
+        formatter(m, *entry.text);
+  }
+  m.attr("_STRING_FORMATTERS") = string_table;
+
+  m.def("format_watermark", &format_watermark, "value"_a.none(), "source_type"_a.none(),
+        "column_type"_a.none() = "timestamp",
+        "The watermark value as a SQL literal of the source's dialect.");
+  m.def("supported_dialects", &core::literal_dialects,
+        "Adapter types with literal forms of their own, sorted.");
+}

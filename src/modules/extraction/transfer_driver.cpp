@@ -1,0 +1,496 @@
+// quorix.extraction.transfer_driver: TransferDriver, the one place that runs
+// replications of the Sling engine. Every transfer builds one replication
+// through the engine's client package (imported at a driver's first use) and
+// runs it; the output is logged at debug level and read for a row count, and
+// a failure becomes a one-line RuntimeError.
+//
+// Reading the engine's output and cleaning its errors is pure logic in the
+// core (sling_output); this file holds the driver's state and its calls into
+// the client package.
+#include <fcntl.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quorix/core/errors.hpp"
+#include "quorix/core/redact.hpp"
+#include "quorix/core/sling_output.hpp"
+#include "quorix/core/text.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+namespace qpy = quorix::py;
+
+namespace {
+
+constexpr const char* kModule = "quorix.extraction.transfer_driver";
+const qpy::Logger kLog(kModule);
+
+// Module attribute: the cause of a failed import of the client package in
+// this process, or None.
+constexpr const char* kLoadFailure = "_CLIENT_LOAD_FAILURE";
+
+constexpr std::pair<const char*, const char*> kBaseEnv[] = {{"SLING_LOADED_AT_COLUMN", "false"}};
+
+constexpr const char* kSlingMissing =
+    "QUORIX106: Sling is required for cross-engine extraction but was not found. "
+    "Run 'quorix sync' or install Sling manually.";
+
+// A new map with the base environment. The client merges the process
+// environment into the map it is given, so no run may get a shared one.
+nb::dict base_env() {
+  nb::dict env;
+  for (const auto& [name, value] : kBaseEnv) env[name] = value;
+  return env;
+}
+
+// The replication file that the client would write holds the connection
+// URLs (passwords included) and the per-call environment. It is written
+// here instead, readable by the owner only, in a private directory, and
+// removed after the run whatever its outcome.
+class PrivateReplicationFile {
+ public:
+  explicit PrivateReplicationFile(nb::handle replication) : replication_(replication) {
+    std::string base = nb::cast<std::string>(nb::module_::import_("tempfile").attr("gettempdir")());
+    std::string dir = base + "/quorix-sling-XXXXXX";
+    if (!mkdtemp(dir.data())) fail("cannot create a private directory in " + base);
+    dir_ = dir;
+    path_ = dir_ + "/replication.json";
+    try {
+      write(config_json());
+      replication_.attr("file_path") = path_;
+    } catch (...) {
+      remove();
+      throw;
+    }
+  }
+  ~PrivateReplicationFile() {
+    try {
+      replication_.attr("file_path") = nb::none();
+    } catch (nb::python_error&) {
+      // The replication is dropped after the run; nothing depends on it.
+    }
+    remove();
+  }
+  PrivateReplicationFile(const PrivateReplicationFile&) = delete;
+  PrivateReplicationFile& operator=(const PrivateReplicationFile&) = delete;
+
+ private:
+  [[noreturn]] static void fail(const std::string& what) {
+    throw core::RuntimeFailure("replication file: " + what + ": " + std::strerror(errno));
+  }
+
+  // The same document as the client writes, through its own encoder.
+  std::string config_json() const {
+    nb::dict config;
+    for (const char* key : {"source", "target", "defaults", "streams", "env", "hooks"}) {
+      // Read first: a failing read must not happen inside a (noexcept) cast.
+      nb::object value = replication_.attr(key);
+      config[key] = value;
+    }
+    nb::object client = nb::module_::import_(
+        qpy::text_form(nb::handle(Py_TYPE(replication_.ptr())).attr("__module__")).c_str());
+    nb::object encoder = client.attr("JsonEncoder");
+    return qpy::text_form(nb::module_::import_("json").attr("dumps")(config, "cls"_a = encoder));
+  }
+
+  void write(const std::string& text) const {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail("cannot create " + path_);
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        fail("cannot write " + path_);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) fail("cannot write " + path_);
+  }
+
+  void remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    path_.clear();
+    dir_.clear();
+  }
+
+  nb::handle replication_;
+  std::string dir_;
+  std::string path_;
+};
+
+// The row count of the engine's output; every non-blank line is logged at
+// debug level as it stands.
+nb::object read_output(nb::handle output) {
+  if (!qpy::is_set(output)) return nb::int_(0);
+  if (!PyUnicode_Check(output.ptr())) {
+    throw core::RuntimeFailure(std::string("engine output is not text (") +
+                               Py_TYPE(output.ptr())->tp_name + ")");
+  }
+  std::string text = qpy::text_form(output);
+  bool debug = kLog.enabled_for(10);
+  auto digits = core::scan_engine_output(text, [&](std::string_view line) {
+    if (debug) kLog.debug(std::string(line));
+  });
+  if (!digits) return nb::int_(0);
+  std::string number(*digits);
+  PyObject* count = PyLong_FromString(number.c_str(), nullptr, 10);
+  if (!count) throw nb::python_error();
+  return nb::steal(count);
+}
+
+[[noreturn]] void raise_engine_failure(const std::string& raw) {
+  // `raw` is already redacted: cutting it first could leave part of a secret
+  // that the redaction no longer recognises.
+  kLog.warning("Sling raw error: " + std::string(core::utf8_prefix(raw, 2000)));
+  std::string message = core::clean_engine_error(raw);
+  if (message == core::kExtractionFailed) {
+    message =
+        std::string(core::kExtractionFailed) + ": " + std::string(core::utf8_prefix(raw, 500));
+  }
+  qpy::raise_runtime(message);
+}
+
+nb::object url_of(nb::handle output_config) {
+  return nb::module_::import_("quorix.extraction.endpoint_translator")
+      .attr("map_to_sling_url")(output_config);
+}
+
+std::string type_of(nb::handle output_config) {
+  auto type = qpy::get_given(output_config, "type");
+  return type ? qpy::text_form(*type) : std::string("None");
+}
+
+nb::str file_location(const std::string& directory) {
+  return nb::str(("file://" + directory).c_str());
+}
+
+nb::str duckdb_location(nb::handle path) {
+  return nb::str(("duckdb://" + qpy::text_form(path)).c_str());
+}
+
+nb::object call_with(nb::handle callable, const nb::dict& keywords) {
+  PyObject* result = PyObject_Call(callable.ptr(), nb::tuple().ptr(), keywords.ptr());
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
+
+void add_if_set(nb::dict& keywords, const char* key, nb::handle value) {
+  if (!value.is_valid() || value.is_none()) return;
+  if (qpy::is_set(value)) keywords[key] = value;
+}
+
+nb::dict result(std::initializer_list<std::pair<const char*, nb::handle>> entries) {
+  nb::dict out;
+  out["status"] = "success";
+  for (const auto& [key, value] : entries) out[key] = value;
+  return out;
+}
+
+constexpr const char* kArrow = " \xe2\x86\x92 ";  // " → "
+
+class TransferDriver {
+ public:
+  nb::object replication_cls = nb::none();
+  nb::object stream_cls = nb::none();
+  bool checked = false;
+  bool available = false;
+
+  // The one load attempt. Concurrent first callers wait for its outcome
+  // (with the GIL released, as the import may release it too).
+  //
+  // A package that is not installed is looked for again by every new driver.
+  // A package that fails while it imports (its executable could not be
+  // found or downloaded, for one) is remembered as failed for the process,
+  // so that each model run does not repeat a failing (possibly stalling)
+  // import.
+  void ensure_loaded() {
+    if (settled_.load(std::memory_order_acquire)) return;
+    {
+      nb::gil_scoped_release unlocked;
+      load_mutex_.lock();
+    }
+    std::lock_guard<std::mutex> held(load_mutex_, std::adopt_lock);
+    if (checked) return;
+    checked = true;
+    nb::module_ self = nb::module_::import_(kModule);
+    nb::object remembered = self.attr(kLoadFailure);
+    if (!remembered.is_none()) {
+      kLog.debug("Sling client package failed to load earlier in this process: " +
+                 qpy::text_form(remembered));
+    } else {
+      try {
+        std::optional<nb::module_> sling = qpy::try_import("sling");
+        if (!sling) {
+          kLog.debug("Sling client package is not installed (sling)");
+        } else {
+          nb::object replication = sling->attr("Replication");
+          nb::object stream = sling->attr("ReplicationStream");
+          replication_cls = replication;
+          stream_cls = stream;
+          available = true;
+        }
+      } catch (nb::python_error& error) {
+        if (!qpy::is_ordinary(error)) throw;
+        std::string cause = describe(error);
+        self.attr(kLoadFailure) = cause;
+        kLog.debug("Sling client package could not be loaded: " + cause);
+      }
+    }
+    settled_.store(true, std::memory_order_release);
+  }
+
+  bool is_available() {
+    ensure_loaded();
+    return available;
+  }
+
+  void check_available() {
+    if (!is_available()) throw core::RuntimeFailure(kSlingMissing);
+  }
+
+  nb::object run_replication(nb::handle replication) {
+    std::string raw;
+    try {
+      std::optional<PrivateReplicationFile> file;
+      if (writes_own_file(replication)) file.emplace(replication);
+      nb::object output = replication.attr("run")("return_output"_a = true, "env"_a = base_env());
+      return read_output(output);
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+      raw = qpy::error_text(error);
+    } catch (std::exception& error) {
+      raw = core::redact_secrets(error.what());
+    }
+    raise_engine_failure(raw);
+  }
+
+  // --- transfer operations
+
+  nb::dict extract_to_target(nb::handle source_config, nb::handle target_config,
+                             nb::handle source_query, nb::handle target_table, nb::handle mode,
+                             nb::handle primary_key) {
+    check_available();
+    nb::object source = url_of(source_config), target = url_of(target_config);
+    nb::dict stream = keywords(source_query, target_table, mode);
+    add_if_set(stream, "primary_key", primary_key);
+    kLog.info("Sling Direct: " + type_of(source_config) + kArrow + type_of(target_config) + " [" +
+              qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
+    run(base_env(), source, target, nb::handle(), nb::str("custom_sql"), stream);
+    return result({{"target_table", target_table}, {"mode", mode}});
+  }
+
+  nb::dict extract_to_parquet(nb::handle source_config, nb::handle source_query,
+                              nb::handle parquet_path) {
+    check_available();
+    nb::object source = url_of(source_config);
+    std::string path = qpy::text_form(parquet_path);
+    core::FileLocation file = core::split_file_path(path);
+    // The engine resolves a file object against the working directory, not
+    // against the connection's directory: the object is the whole path.
+    nb::dict stream = keywords(source_query, nb::str(path.c_str()), full_refresh());
+    kLog.info("Sling \xe2\x86\x92 Parquet: " + type_of(source_config) + kArrow + file.name);
+    run(base_env(), source, file_location(file.directory), nb::handle(), nb::str("custom_sql"),
+        stream);
+    return result({{"parquet_path", parquet_path}});
+  }
+
+  nb::dict extract_to_duckdb(nb::handle source_config, nb::handle duckdb_path,
+                             nb::handle source_query, nb::handle duckdb_table) {
+    check_available();
+    nb::object source = url_of(source_config);
+    nb::str target = duckdb_location(duckdb_path);
+    nb::dict stream = keywords(source_query, duckdb_table, full_refresh());
+    nb::dict target_options;
+    target_options["column_casing"] = "snake";
+    nb::dict defaults;
+    defaults["target_options"] = target_options;
+    kLog.info("Sling \xe2\x86\x92 DuckDB: " + type_of(source_config) + kArrow + "duckdb [" +
+              qpy::text_form(duckdb_table) + "]");
+    run(base_env(), source, target, defaults, nb::str("custom_sql"), stream);
+    return result({{"duckdb_table", duckdb_table}});
+  }
+
+  nb::dict load_from_duckdb(nb::handle duckdb_path, nb::handle target_config,
+                            nb::handle source_query, nb::handle target_table, nb::handle mode,
+                            nb::handle primary_key, nb::handle update_key) {
+    check_available();
+    nb::str source = duckdb_location(duckdb_path);
+    nb::object target = url_of(target_config);
+    nb::dict stream = keywords(source_query, target_table, mode);
+    add_if_set(stream, "primary_key", primary_key);
+    add_if_set(stream, "update_key", update_key);
+    kLog.info("DuckDB \xe2\x86\x92 Sling: duckdb" + std::string(kArrow) + type_of(target_config) +
+              " [" + qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
+    run(base_env(), source, target, nb::handle(), nb::str("custom_sql"), stream);
+    return result({{"target_table", target_table}});
+  }
+
+  nb::dict load_from_parquet(nb::handle parquet_path, nb::handle target_config,
+                             nb::handle target_table, nb::handle mode, nb::handle primary_key,
+                             nb::handle update_key, nb::handle env) {
+    check_available();
+    std::string path = qpy::text_form(parquet_path);
+    core::FileLocation file = core::split_file_path(path);
+    nb::object target = url_of(target_config);
+    // A new map per call: neither the base environment nor the caller's map
+    // changes, so concurrent loads never see each other's credentials.
+    nb::dict call_env = base_env();
+    if (!env.is_none() && qpy::is_set(env)) call_env.attr("update")(env);
+    nb::dict stream = keywords(nb::handle(), target_table, mode);
+    add_if_set(stream, "primary_key", primary_key);
+    add_if_set(stream, "update_key", update_key);
+    kLog.info("Parquet \xe2\x86\x92 Sling: " + file.name + kArrow + type_of(target_config) + " [" +
+              qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
+    // Named after the whole path, which the engine reads from the working
+    // directory like the object of extract_to_parquet.
+    run(call_env, file_location(file.directory), target, nb::handle(), nb::str(path.c_str()),
+        stream);
+    return result({{"target_table", target_table}});
+  }
+
+  nb::dict load_seed(nb::handle csv_path, nb::handle target_config, nb::handle target_table,
+                     nb::handle mode) {
+    check_available();
+    nb::object target = url_of(target_config);
+    std::string path = qpy::text_form(csv_path);
+    nb::dict stream = keywords(nb::handle(), target_table, mode);
+    nb::dict source_options, target_options, defaults;
+    source_options["flatten"] = true;
+    source_options["empty_as_null"] = true;
+    target_options["column_casing"] = "snake";
+    target_options["adjust_column_type"] = true;
+    defaults["source_options"] = source_options;
+    defaults["target_options"] = target_options;
+    kLog.info("Sling Seed: " + path + kArrow + qpy::text_form(target_table) +
+              " mode=" + qpy::text_form(mode));
+    nb::object rows = run(base_env(), nb::str("file://."), target, defaults,
+                          nb::str(("file://" + path).c_str()), stream);
+    return result({{"target_table", target_table}, {"csv", csv_path}, {"rows", rows}});
+  }
+
+  nb::dict load_cross_target(nb::handle source_config, nb::handle target_config,
+                             nb::handle source_table, nb::handle target_table, nb::handle mode,
+                             nb::handle target_options) {
+    check_available();
+    nb::object source = url_of(source_config), target = url_of(target_config);
+    nb::dict stream = keywords(nb::handle(), target_table, mode);
+    add_if_set(stream, "target_options", target_options);
+    kLog.info("Sling Cross-Target: " + type_of(source_config) + kArrow + type_of(target_config) +
+              " [" + qpy::text_form(target_table) + "]");
+    run(base_env(), source, target, nb::handle(), nb::str(qpy::text_form(source_table).c_str()),
+        stream);
+    return result({{"target_table", target_table}});
+  }
+
+ private:
+  static std::string describe(const nb::python_error& error) {
+    nb::gil_scoped_acquire gil;
+    std::string kind = nb::borrow<nb::str>(nb::handle(error.type()).attr("__name__")).c_str();
+    return kind + ": " + qpy::error_text(error);
+  }
+
+  static nb::str full_refresh() { return nb::str("full-refresh"); }
+
+  // The stream keywords every operation has: `sql` (only for a query), then
+  // `object` and `mode`.
+  static nb::dict keywords(nb::handle sql, nb::handle object, nb::handle mode) {
+    nb::dict stream;
+    if (sql.is_valid()) stream["sql"] = sql;
+    stream["object"] = object;
+    stream["mode"] = mode;
+    return stream;
+  }
+
+  // A replication of the client package that would write its own file
+  // (it has no file of the caller's).
+  static bool writes_own_file(nb::handle replication) {
+    return nb::hasattr(replication, "file_path") && replication.attr("file_path").is_none();
+  }
+
+  // Builds the one stream and its replication, and runs it.
+  nb::object run(const nb::dict& env, nb::handle source, nb::handle target, nb::handle defaults,
+                 nb::handle stream_name, const nb::dict& stream_keywords) {
+    nb::object stream = call_with(stream_cls, stream_keywords);
+    nb::dict streams;
+    streams[stream_name] = stream;
+    nb::dict replication;
+    replication["env"] = env;
+    replication["source"] = source;
+    replication["target"] = target;
+    if (defaults.is_valid()) replication["defaults"] = defaults;
+    replication["streams"] = streams;
+    return run_replication(call_with(replication_cls, replication));
+  }
+
+  std::mutex load_mutex_;
+  std::atomic<bool> settled_{false};
+};
+
+}  // namespace
+
+NB_MODULE(transfer_driver, m) {
+  nb::object mapping_proxy = nb::module_::import_("types").attr("MappingProxyType");
+  m.attr(kLoadFailure) = nb::none();
+
+  nb::class_<TransferDriver>(m, "TransferDriver",
+                             "Runs transfers between connections, files and DuckDB databases as "
+                             "replications of the Sling engine.")
+      .def(nb::init<>())
+      .def("_ensure_loaded", &TransferDriver::ensure_loaded)
+      .def_prop_ro("available", &TransferDriver::is_available)
+      .def("_check_available", &TransferDriver::check_available)
+      .def("_run_replication", &TransferDriver::run_replication, "replication"_a.none())
+      .def_static(
+          "_clean_sling_error",
+          [](nb::handle error_msg) { return core::clean_engine_error(qpy::text_form(error_msg)); },
+          "error_msg"_a.none())
+      .def("extract_to_target", &TransferDriver::extract_to_target, "source_config"_a.none(),
+           "target_config"_a.none(), "source_query"_a.none(), "target_table"_a.none(),
+           "mode"_a.none() = "full-refresh", "primary_key"_a.none() = nb::none())
+      .def("extract_to_parquet", &TransferDriver::extract_to_parquet, "source_config"_a.none(),
+           "source_query"_a.none(), "parquet_path"_a.none())
+      .def("extract_to_duckdb", &TransferDriver::extract_to_duckdb, "source_config"_a.none(),
+           "duckdb_path"_a.none(), "source_query"_a.none(), "duckdb_table"_a.none())
+      .def("load_from_duckdb", &TransferDriver::load_from_duckdb, "duckdb_path"_a.none(),
+           "target_config"_a.none(), "source_query"_a.none(), "target_table"_a.none(),
+           "mode"_a.none() = "full-refresh", "primary_key"_a.none() = nb::none(),
+           "update_key"_a.none() = nb::none())
+      .def("load_from_parquet", &TransferDriver::load_from_parquet, "parquet_path"_a.none(),
+           "target_config"_a.none(), "target_table"_a.none(), "mode"_a.none() = "full-refresh",
+           "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
+           "env"_a.none() = nb::none())
+      .def("load_seed", &TransferDriver::load_seed, "csv_path"_a.none(), "target_config"_a.none(),
+           "target_table"_a.none(), "mode"_a.none() = "truncate")
+      .def("load_cross_target", &TransferDriver::load_cross_target, "source_config"_a.none(),
+           "target_config"_a.none(), "source_table"_a.none(), "target_table"_a.none(),
+           "mode"_a.none() = "full-refresh", "target_options"_a.none() = nb::none())
+      .def_prop_rw(
+          "_Replication", [](TransferDriver& d) { return d.replication_cls; },
+          [](TransferDriver& d, nb::object v) { d.replication_cls = std::move(v); },
+          nb::arg("value").none())
+      .def_prop_rw(
+          "_ReplicationStream", [](TransferDriver& d) { return d.stream_cls; },
+          [](TransferDriver& d, nb::object v) { d.stream_cls = std::move(v); },
+          nb::arg("value").none())
+      .def_rw("_checked", &TransferDriver::checked)
+      .def_rw("_available", &TransferDriver::available)
+      .attr("SLING_ENV") = mapping_proxy(base_env());
+}

@@ -1,0 +1,147 @@
+"""Watermark literals: the families, the dialect tables, quoting, refused
+values, and literals read back by PostgreSQL and DuckDB."""
+
+from __future__ import annotations
+
+import datetime as dt
+from decimal import Decimal
+
+import duckdb
+import pytest
+
+from quorix.extraction import cursor_literal as cl
+from quorix.extraction.cursor_literal import format_watermark, supported_dialects
+
+TS = dt.datetime(2024, 3, 5, 7, 8, 9, 120000)
+TZ = dt.datetime(2024, 3, 5, 7, 8, 9, tzinfo=dt.timezone(dt.timedelta(hours=2)))
+
+CASES = [
+    # null first, whatever the column and source type
+    (None, "postgres", "int", "NULL"),
+    (None, None, "date", "NULL"),
+    # timestamp family (the default)
+    (TS, "postgres", "timestamp", "'2024-03-05 07:08:09.120000'::TIMESTAMP"),
+    (dt.datetime(2024, 3, 5), "oracle", "timestamp",
+     "TO_TIMESTAMP('2024-03-05 00:00:00.000000', 'YYYY-MM-DD HH24:MI:SS.FF6')"),
+    (TZ, "sqlserver", "datetime", "CONVERT(DATETIME2, '2024-03-05 07:08:09.000000', 121)"),
+    (dt.date(2024, 3, 5), "clickhouse", "timestamp_tz",
+     "toDateTime64('2024-03-05 00:00:00.000000', 6)"),
+    (dt.datetime(5, 1, 2), "duckdb", "timestamp", "TIMESTAMP '0005-01-02 00:00:00.000000'"),
+    ("2024-03-05T07:08:09Z", "snowflake", "timestamp", "TO_TIMESTAMP('2024-03-05T07:08:09Z')"),
+    (1709622489, "bigquery", "timestamp", "TIMESTAMP '1709622489'"),
+    (True, "mysql", "timestamp", "'True'"),
+    ("a'b\\c", "mysql", "timestamp", "'a''b\\\\c'"),
+    ("a'b\\c", "postgres", "timestamp", "'a''b\\c'::TIMESTAMP"),
+    ("a\\b", "mysql5", "timestamp", "'a\\\\b'"),
+    # date family
+    (TS, "postgres", "date", "'2024-03-05'::DATE"),
+    (dt.date(2024, 3, 5), "sqlserver", "date", "CONVERT(DATE, '2024-03-05', 23)"),
+    ("2024-03-05 10:00:00", "oracle", "date", "TO_DATE('2024-03-05', 'YYYY-MM-DD')"),
+    ("2024-3-5", "trino", "date", "DATE '2024-3-5'"),
+    ("", "postgres", "date", "''::DATE"),
+    ("2024-03-'5xxxxx", "mysql", "date", "'2024-03-''5'"),
+    ("é" * 12, "duckdb", "date", "DATE '" + "é" * 10 + "'"),
+    # integer and fractional families
+    (3.9, "postgres", "int", "3"),
+    (-3.9, "postgres", "bigint", "-3"),
+    (True, "postgres", "integer", "1"),
+    (" 42 ", "postgres", "smallint", "42"),
+    (Decimal("1.50"), "postgres", "numeric", "1.50"),
+    (1e16, "postgres", "float", "1e+16"),
+    ("-12.5E-3", "postgres", "decimal", "-12.5E-3"),
+    (False, "postgres", "number", "False"),
+    # text family: every other column type, exactly compared
+    (TS, "postgres", "TIMESTAMP", "'2024-03-05 07:08:09.120000'"),
+    (TZ, "postgres", "timestamptz", "'2024-03-05 07:08:09+02:00'"),
+    (TS, "postgres", " timestamp", "'2024-03-05 07:08:09.120000'"),
+    ("it's", "sqlserver", "varchar", "N'it''s'"),
+    ("it's", "fabric", "varchar", "'it''s'"),
+    ("x", "postgres", None, "'x'"),
+    # aliases and source types that no table knows
+    (TS, "mariadb", "timestamp", "'2024-03-05 07:08:09.120000'"),
+    (TS, "singlestore", "date", "'2024-03-05'"),
+    (TS, "athena", "timestamp", "TIMESTAMP '2024-03-05 07:08:09.120000'"),
+    (TS, "vertica", "date", "'2024-03-05'::DATE"),
+    (TS, "Postgres", "timestamp", "'2024-03-05 07:08:09.120000'"),
+    (TS, None, "timestamp", "'2024-03-05 07:08:09.120000'"),
+    (TS, "spark", "date", "'2024-03-05'"),
+]
+
+
+@pytest.mark.parametrize("value, source_type, column_type, literal", CASES,
+                         ids=[f"{c[1]}-{c[2]}-{i}" for i, c in enumerate(CASES)])
+def test_format_watermark(value, source_type, column_type, literal):
+    assert format_watermark(value, source_type, column_type) == literal
+
+
+def test_column_type_defaults_to_timestamp_and_takes_keywords():
+    assert format_watermark(TS, "duckdb") == "TIMESTAMP '2024-03-05 07:08:09.120000'"
+    assert format_watermark(value="7", source_type="x", column_type="int") == "7"
+
+
+@pytest.mark.parametrize("value, column_type, error", [
+    ("1.5", "int", ValueError),
+    (TS, "int", TypeError),
+    ("abc", "float", ValueError),
+    ("1; drop table t", "numeric", ValueError),
+    ("it's", "int", ValueError),
+    (float("nan"), "float", ValueError),
+    (float("inf"), "int", ValueError),
+    (float("-inf"), "timestamp", ValueError),
+    (Decimal("NaN"), "numeric", ValueError),
+])
+def test_refused_values(value, column_type, error):
+    with pytest.raises(error):
+        format_watermark(value, "postgres", column_type)
+
+
+def test_non_finite_values_are_named():
+    with pytest.raises(ValueError, match="finite number.*nan"):
+        format_watermark(float("nan"), "duckdb", "timestamp")
+
+
+def test_tables_and_dialects():
+    names = supported_dialects()
+    assert names == sorted(cl._TIMESTAMP_FORMATTERS) and len(names) == 16
+    names.append("changed")
+    assert "changed" not in supported_dialects()
+    assert list(cl._TIMESTAMP_FORMATTERS) == list(cl._DATE_FORMATTERS)
+    assert list(cl._STRING_FORMATTERS) == ["sqlserver"]
+    assert cl._TIMESTAMP_FORMATTERS["mariadb"] is cl._ts_mysql is cl._TIMESTAMP_FORMATTERS["mysql"]
+    assert cl._DATE_FORMATTERS["vertica"] is cl._date_postgres
+    assert cl._TIMESTAMP_FORMATTERS["redshift"] is not cl._ts_postgres
+    assert cl._ts_oracle("x") == "TO_TIMESTAMP('x', 'YYYY-MM-DD HH24:MI:SS.FF6')"
+    assert cl._str_default(5) == "'5'" and cl._date_clickhouse("a'b") == "toDate('a'b')"
+
+
+# Values that try to end the literal early: each must read back unchanged.
+TRICKY_TEXTS = ["it's", "a\\'b", "\\", "'; drop table x; --", "x\\", "tab\there"]
+
+
+@pytest.mark.postgres
+def test_postgres_reads_the_literals_back(postgres_server):
+    with postgres_server.connect() as con, con.cursor() as cur:
+        def read(literal):
+            cur.execute("select " + literal)
+            return cur.fetchone()[0]
+
+        assert read(format_watermark(TS, "postgres")) == TS
+        assert read(format_watermark(TZ, "postgres")) == TZ.replace(tzinfo=None)
+        assert read(format_watermark(TS, "postgres", "date")) == TS.date()
+        assert read(format_watermark(Decimal("1.50"), "postgres", "numeric")) == Decimal("1.50")
+        assert read(format_watermark("-17", "postgres", "bigint")) == -17
+        for text in TRICKY_TEXTS:
+            assert read(format_watermark(text, "postgres", "text")) == text
+
+
+def test_duckdb_reads_the_literals_back():
+    def read(literal):
+        return duckdb.sql("select " + literal).fetchone()[0]
+
+    assert read(format_watermark(TS, "duckdb")) == TS
+    assert read(format_watermark(dt.date(2024, 2, 29), "duckdb", "timestamp")) == \
+        dt.datetime(2024, 2, 29)
+    assert read(format_watermark(TS, "duckdb", "date")) == TS.date()
+    assert read(format_watermark(2.5, "duckdb", "float")) == 2.5
+    for text in TRICKY_TEXTS:
+        assert read(format_watermark(text, "duckdb", "varchar")) == text

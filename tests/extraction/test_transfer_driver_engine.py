@@ -1,0 +1,234 @@
+"""Transfers run by the real Sling engine: PostgreSQL, Parquet files, DuckDB
+and CSV files, a file-system directory and a moto S3 server."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import stat
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+import duckdb
+import pytest
+import sling
+
+from quorix.extraction.endpoint_translator import get_bucket_env_vars
+from quorix.extraction.transfer_driver import TransferDriver
+
+pytestmark = [pytest.mark.postgres, pytest.mark.sling]
+
+ORDERS_ROWS = 1234
+
+
+@pytest.fixture(scope="module")
+def pg(postgres_server):
+    postgres_server.execute(
+        "create table public.orders as select g as id, 'customer ' || (g %% 17) as customer,"
+        " round(g * 1.25, 2) as amount from generate_series(1, %s) g", (ORDERS_ROWS,))
+    yield postgres_server
+    postgres_server.execute("drop table public.orders")
+
+
+@pytest.fixture
+def driver():
+    return TransferDriver()
+
+
+def parquet_rows(path) -> list[tuple]:
+    return duckdb.sql(f"select * from read_parquet('{path}') order by 1").fetchall()
+
+
+@pytest.fixture
+def replication_files(monkeypatch):
+    """Records the file every run of the client reads, and its modes."""
+    seen = []
+    original = sling.Replication.run
+
+    def spy(self, *args, **kwargs):
+        path = Path(self.file_path)
+        seen.append((path, stat.S_IMODE(path.stat().st_mode),
+                     stat.S_IMODE(path.parent.stat().st_mode)))
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(sling.Replication, "run", spy)
+    return seen
+
+
+def assert_private_and_removed(seen, count):
+    assert len(seen) == count
+    for path, file_mode, dir_mode in seen:
+        assert (file_mode, dir_mode) == (0o600, 0o700)
+        assert not path.exists() and not path.parent.exists()
+
+
+def test_postgres_to_parquet_with_row_count(pg, driver, tmp_path, driver_log, replication_files,
+                                            monkeypatch):
+    monkeypatch.chdir(tmp_path)  # nothing may land in the working directory
+    target = tmp_path / "scratch" / "orders.parquet"
+    result = driver.extract_to_parquet(pg.output(), "select * from public.orders", str(target))
+    assert result == {"status": "success", "parquet_path": str(target)}
+    assert len(parquet_rows(target)) == ORDERS_ROWS
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["scratch"]
+    lines = [line for level, line in driver_log() if level == "DEBUG"]
+    assert any(f"wrote {ORDERS_ROWS} rows" in line for line in lines)
+    assert not any(pg.password in line for _, line in driver_log())
+    assert_private_and_removed(replication_files, 1)
+
+
+def test_parquet_into_postgres_truncate_and_incremental(pg, driver, tmp_path):
+    pg.execute("create table public.prices (id int primary key, price numeric, note text)")
+    pg.execute("insert into public.prices values (1, 1.0, 'old'), (2, 2.0, 'old'), (3, 3, 'x')")
+    full = tmp_path / "full.parquet"
+    duckdb.sql("copy (select * from (values (1, 10.5, 'a'), (2, 20.5, 'b')) v(id, price, note))"
+               f" to '{full}' (format parquet)")
+    assert driver.load_from_parquet(str(full), pg.output(), "public.prices", "truncate") == \
+        {"status": "success", "target_table": "public.prices"}
+    assert pg.execute("select id, price::float, note from public.prices order by id") == \
+        [(1, 10.5, "a"), (2, 20.5, "b")]
+
+    # One changed row and one new row, merged on the primary key.
+    delta = tmp_path / "delta.parquet"
+    duckdb.sql("copy (select * from (values (2, 99.0, 'changed'), (4, 40.0, 'new'))"
+               f" v(id, price, note)) to '{delta}' (format parquet)")
+    driver.load_from_parquet(str(delta), pg.output(), "public.prices", "incremental", ["id"])
+    assert pg.execute("select id, price::float, note from public.prices order by id") == \
+        [(1, 10.5, "a"), (2, 99.0, "changed"), (4, 40.0, "new")]
+    pg.execute("drop table public.prices")
+
+
+def test_seed_into_postgres(pg, driver, tmp_path):
+    seed = tmp_path / "Countries.csv"
+    seed.write_text("Country Code,Country Name,Population\nDE,Germany,83\nFR,France,\nIT,Italy,59\n")
+    result = driver.load_seed(str(seed), pg.output(), "public.countries")
+    assert result == {"status": "success", "target_table": "public.countries",
+                      "csv": str(seed), "rows": 3}
+    assert pg.execute("select country_code, country_name, population from public.countries"
+                      " order by 1") == [("DE", "Germany", 83), ("FR", "France", None),
+                                         ("IT", "Italy", 59)]
+    pg.execute("drop table public.countries")
+
+
+def test_postgres_into_duckdb_file_and_back(pg, driver, tmp_path):
+    cache = tmp_path / "cache.duckdb"
+    query = 'select id as "Order ID", customer as "CustomerName" from public.orders where id <= 10'
+    assert driver.extract_to_duckdb(pg.output(), str(cache), query, "src__orders") == \
+        {"status": "success", "duckdb_table": "src__orders"}
+    with duckdb.connect(str(cache)) as con:
+        columns = [row[0] for row in con.execute("describe src__orders").fetchall()]
+        assert columns == ["order_id", "customer_name"]
+        assert con.execute("select count(*) from src__orders").fetchone() == (10,)
+
+    result = driver.load_from_duckdb(str(cache), pg.output(),
+                                     "select order_id, customer_name from src__orders",
+                                     "public.orders_copy")
+    assert result == {"status": "success", "target_table": "public.orders_copy"}
+    assert pg.execute("select count(*), sum(order_id) from public.orders_copy") == [(10, 55)]
+    pg.execute("drop table public.orders_copy")
+
+
+def test_cross_target_into_a_directory(pg, driver, tmp_path):
+    lake = tmp_path / "lake"
+    lake.mkdir()
+    out = lake / "orders.csv"
+    result = driver.load_cross_target(pg.output(), {"type": "filesystem", "path": str(lake)},
+                                      "public.orders", str(out), target_options={"format": "csv"})
+    assert result == {"status": "success", "target_table": str(out)}
+    assert duckdb.sql(f"select count(*) from read_csv('{out}')").fetchone() == (ORDERS_ROWS,)
+
+
+@pytest.fixture
+def bucket(s3_server, request):
+    return s3_server.create_bucket(request.node.name.replace("_", "-")[:60])
+
+
+def test_cross_target_into_s3(pg, driver, s3_server, bucket, monkeypatch):
+    # The engine takes a bucket's credentials and endpoint from its
+    # environment only; a cross-target copy has no per-call environment.
+    output = s3_server.output(bucket)
+    for name, value in get_bucket_env_vars(output).items():
+        monkeypatch.setenv(name, value)
+    driver.load_cross_target(pg.output(), output, "public.orders", "exports/orders.jsonl",
+                             target_options={"format": "jsonlines"})
+    assert s3_server.keys(bucket) == ["exports/orders.jsonl"]
+    body = s3_server.client().get_object(Bucket=bucket, Key="exports/orders.jsonl")["Body"]
+    assert len(body.read().splitlines()) == ORDERS_ROWS
+
+
+def test_bucket_load_with_its_credential_environment(driver, s3_server, bucket, tmp_path,
+                                                     driver_log):
+    result_file = tmp_path / "result_0123.parquet"
+    duckdb.sql(f"copy (select range as id from range(25)) to '{result_file}' (format parquet)")
+    output = s3_server.output(bucket)
+    credentials = get_bucket_env_vars(output)
+    assert set(credentials) == {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION",
+                                "AWS_ENDPOINT"}
+    assert not any(name in os.environ for name in credentials)
+
+    # Without its credentials the engine cannot write; the secret shows nowhere.
+    with pytest.raises(RuntimeError) as refused:
+        driver.load_from_parquet(str(result_file), output, "models/m.parquet")
+    assert "\n" not in str(refused.value)
+    assert s3_server.secret_access_key not in str(refused.value)
+    assert not any(s3_server.secret_access_key in line for _, line in driver_log())
+
+    driver.load_from_parquet(str(result_file), output, "models/m.parquet", env=credentials)
+    assert s3_server.keys(bucket) == ["models/m.parquet"]
+    assert TransferDriver.SLING_ENV == {"SLING_LOADED_AT_COLUMN": "false"}
+    assert not any(name in os.environ for name in credentials)
+
+
+def test_parallel_extractions_share_one_driver(pg, driver, tmp_path):
+    errors = []
+
+    def extract(n):
+        try:
+            driver.extract_to_parquet(pg.output(), f"select * from public.orders where id % 4 = {n}",
+                                      str(tmp_path / f"part_{n}.parquet"))
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=extract, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    ids = sorted(row[0] for n in range(4) for row in parquet_rows(tmp_path / f"part_{n}.parquet"))
+    assert ids == list(range(1, ORDERS_ROWS + 1))
+
+
+def test_missing_table(pg, driver, tmp_path, driver_log, replication_files):
+    with pytest.raises(RuntimeError) as caught:
+        driver.extract_to_parquet(pg.output(), "select * from public.no_such_table",
+                                  str(tmp_path / "x.parquet"))
+    message = str(caught.value)
+    # The first line of the engine's error; its detail is in the warning.
+    assert "\n" not in message and "error" in message.lower()
+    assert "\x1b" not in message and not message.startswith("extraction failed")
+    warnings = [line for level, line in driver_log() if level == "WARNING"]
+    assert len(warnings) == 1 and warnings[0].startswith("Sling raw error: ")
+    assert 'relation "public.no_such_table" does not exist' in warnings[0]
+    assert pg.password not in message
+    assert not any(pg.password in line for _, line in driver_log())
+    # The replication file is gone after a failure too; the driver stays usable.
+    assert_private_and_removed(replication_files, 1)
+    leftovers = list(Path(tempfile.gettempdir()).glob("quorix-sling-*/replication.json"))
+    assert not [p for p in leftovers if p.parent == replication_files[0][0].parent]
+    driver.extract_to_parquet(pg.output(), "select 1 as one", str(tmp_path / "y.parquet"))
+
+
+def test_sqlite_query_straight_into_postgres(pg, driver, tmp_path):
+    lake = tmp_path / "lake.db"
+    with sqlite3.connect(lake) as con:
+        con.execute("create table events (id integer primary key, kind text)")
+        con.executemany("insert into events values (?, ?)", [(1, "a"), (2, "b"), (3, "c")])
+    result = driver.extract_to_target({"type": "sqlite", "path": str(lake)}, pg.output(),
+                                      "select id, kind from events where id > 1",
+                                      "public.events", "full-refresh")
+    assert result == {"status": "success", "target_table": "public.events",
+                      "mode": "full-refresh"}
+    assert pg.execute("select id, kind from public.events order by id") == [(2, "b"), (3, "c")]
+    pg.execute("drop table public.events")
