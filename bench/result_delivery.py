@@ -64,7 +64,7 @@ def main() -> None:
 
     helpers = _test_helpers()
     try:
-        from quorix.extraction.transfer_driver import SLING_ENV, TransferDriver
+        from quorix.extraction.transfer_driver import TransferDriver
     except ImportError as exc:
         sys.exit(f"transfer driver not available: {exc}")
     from quorix.extraction.endpoint_translator import map_to_sling_url
@@ -80,7 +80,7 @@ def main() -> None:
             f" from range({args.rows}) t(i)) to '{source}' (format parquet)")
         output = server.output()
         url = map_to_sling_url(output)
-        env = dict(SLING_ENV)
+        env = dict(TransferDriver.SLING_ENV)
 
         swap_times, direct_times = [], []
         for round_no in range(args.rounds):
