@@ -53,6 +53,14 @@ def test_full_loads_replace_the_table(two_warehouses, make_result, client):
 
 
 @pytest.mark.postgres
+def test_three_part_target_name(two_warehouses, make_result, client):
+    wh = two_warehouses[0]
+    database = wh.dbname if wh.type == "postgres" else wh.path.stem
+    load_to_target(make_result([(1, "a")]), wh.output, f"{database}.{T}", client, "orders")
+    assert table_rows(wh) == [(1, "a")] and wh.tables() == {T}
+
+
+@pytest.mark.postgres
 def test_failed_swap_fails_the_model_and_keeps_the_old_rows(two_warehouses, make_result, client,
                                                             per_output_adapters, monkeypatch):
     wh = two_warehouses[0]
