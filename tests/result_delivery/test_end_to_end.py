@@ -5,6 +5,7 @@ statements around the load run on each output's own dbt adapter."""
 from __future__ import annotations
 
 import json
+import threading
 
 import duckdb
 import pytest
@@ -105,6 +106,33 @@ def test_load_reaches_only_its_own_output(two_warehouses, make_result, client):
     load_to_target(make_result([(3, "b2")]), b.output, T, client, "orders")
     assert table_rows(a) == [(1, "a")] and a.tables() == {T}
     assert table_rows(b) == [(3, "b2")] and b.tables() == {T}
+
+
+@pytest.mark.postgres
+def test_models_load_at_the_same_time_into_one_output(pg_databases, make_result):
+    # Worker threads share the output's adapter, each on its own connections.
+    wh = pg_databases[0]
+    wh.run("drop schema analytics cascade; create schema analytics")
+    files = {i: [make_result([(i, f"r{r}")] * (i + 1)) for r in range(2)] for i in range(4)}
+    errors = []
+
+    def run_model(i):
+        try:
+            for path in files[i]:
+                load_to_target(path, wh.output, f"analytics.m{i}",
+                               transfer_driver.TransferDriver(), f"m{i}")
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run_model, args=(i,)) for i in files]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert wh.tables() == {f"analytics.m{i}" for i in files}
+    for i in files:
+        assert wh.run(f"select count(*), min(name) from analytics.m{i}") == [(i + 1, "r1")]
 
 
 def read_back(path, fmt):
