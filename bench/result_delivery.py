@@ -13,12 +13,8 @@ Needs the transfer driver (quorix.extraction.transfer_driver).
 from __future__ import annotations
 
 import argparse
-import importlib.util
-import json
-import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -26,19 +22,7 @@ from pathlib import Path
 
 import duckdb
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def _test_helpers():
-    # The test suite's conftest holds the cluster helper (and applies the
-    # offline environment when it loads).
-    spec = importlib.util.spec_from_file_location("quorix_test_conftest",
-                                                  REPO / "tests" / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
-
+from _support import run_sling_directly, test_helpers
 
 def load_direct(target_url: str, parquet: Path, table: str, env: dict) -> None:
     """The same file straight into a table, by the Sling executable."""
@@ -46,15 +30,8 @@ def load_direct(target_url: str, parquet: Path, table: str, env: dict) -> None:
         "source": "file://",
         "target": target_url,
         "streams": {f"file://{parquet}": {"object": table, "mode": "full-refresh"}},
-        "env": env,
     }
-    with tempfile.TemporaryDirectory(prefix="quorix-bench-") as private:
-        path = Path(private) / "replication.json"
-        path.write_text(json.dumps(config))
-        path.chmod(0o600)  # the target URL carries the password
-        subprocess.run([os.environ["SLING_BINARY"], "run", "-r", str(path)], check=True,
-                       capture_output=True, env={**os.environ, **env})
-
+    run_sling_directly(config, env)
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -62,7 +39,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
 
-    helpers = _test_helpers()
+    helpers = test_helpers()
     try:
         from quorix.extraction.transfer_driver import TransferDriver
     except ImportError as exc:
@@ -106,7 +83,6 @@ def main() -> None:
     print(f"sling executable, straight load:   {direct:.3f} s  "
           f"{[round(t, 3) for t in direct_times]}")
     print(f"ratio: {swap / direct:.3f} (target < 1.15)")
-
 
 if __name__ == "__main__":
     main()
