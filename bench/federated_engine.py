@@ -16,13 +16,11 @@ filter.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import importlib.util
-import json
 import logging
-import os
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,7 +28,9 @@ from pathlib import Path
 
 import duckdb
 
-REPO = Path(__file__).resolve().parent.parent
+from _support import REPO, run_sling_directly, test_helpers
+
+SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
 JOIN_SQL = """
 select o.id, o.amount, o.updated_at, c.name, c.region
@@ -70,18 +70,6 @@ def load_sources(root: Path, pg, pg_rows: int, lite_rows: int) -> None:
                          for i in range(1, lite_rows + 1)))
 
 
-def sling_run(streams: dict, source: str, target: str, scratch: Path) -> None:
-    """One replication run by the Sling executable."""
-    config = {"source": source, "target": target, "streams": streams,
-              "env": {"SLING_LOADED_AT_COLUMN": "false"}}
-    with tempfile.TemporaryDirectory(prefix="quorix-bench-", dir=scratch) as private:
-        path = Path(private) / "replication.json"
-        path.write_text(json.dumps(config))
-        path.chmod(0o600)
-        subprocess.run([os.environ["SLING_BINARY"], "run", "-r", str(path)], check=True,
-                       capture_output=True, env={**os.environ, "SLING_LOADED_AT_COLUMN": "false"})
-
-
 def floor_run(project, scratch: Path) -> int:
     """The same work without the engine: Sling, DuckDB by hand, Sling."""
     from quorix.extraction.endpoint_translator import map_to_sling_url
@@ -93,18 +81,14 @@ def floor_run(project, scratch: Path) -> int:
         (catalog.get_output_config("lite"), "SELECT * FROM main.customers", lite_file),
     ]
     # The engine runs a model's extractions in parallel: so does the floor.
-    runs = []
-    for output, query, path in extractions:
-        config = {"source": map_to_sling_url(output), "target": f"file://{scratch}",
-                  "streams": {"custom_sql": {"sql": query, "object": str(path),
-                                             "mode": "full-refresh"}},
-                  "env": {"SLING_LOADED_AT_COLUMN": "false"}}
-        conf = scratch / f"{path.stem}.json"
-        conf.write_text(json.dumps(config))
-        conf.chmod(0o600)
-        runs.append(subprocess.Popen([os.environ["SLING_BINARY"], "run", "-r", str(conf)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    assert all(run.wait() == 0 for run in runs)
+    def extract(output, query, path):
+        run_sling_directly({"source": map_to_sling_url(output), "target": f"file://{scratch}",
+                            "streams": {"custom_sql": {"sql": query, "object": str(path),
+                                                       "mode": "full-refresh"}}}, SLING_ENV)
+
+    with concurrent.futures.ThreadPoolExecutor(len(extractions)) as pool:
+        for done in [pool.submit(extract, *extraction) for extraction in extractions]:
+            done.result()
 
     result = scratch / "result.parquet"
     with duckdb.connect(str(scratch / "floor.duckdb")) as con:
@@ -114,8 +98,10 @@ def floor_run(project, scratch: Path) -> int:
                     + JOIN_SQL.format(orders="shop__orders", customers="crm__customers"))
         rows = con.execute("select count(*) from joined").fetchone()[0]
         con.execute(f"copy joined to '{result}' (format parquet)")
-    sling_run({f"file://{result}": {"object": "main.joined_floor", "mode": "full-refresh"}},
-              "file://", map_to_sling_url(catalog.get_output_config("wh")), scratch)
+    run_sling_directly({"source": "file://",
+                        "target": map_to_sling_url(catalog.get_output_config("wh")),
+                        "streams": {f"file://{result}": {"object": "main.joined_floor",
+                                                         "mode": "full-refresh"}}}, SLING_ENV)
     for path in (pg_file, lite_file, result):
         path.unlink()
     return rows
@@ -142,7 +128,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
 
-    helpers = _load("quorix_test_conftest", REPO / "tests" / "conftest.py")
+    helpers = test_helpers()
     fixtures = _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
     from quorix.execution.federated_engine import FederatedEngineStrategy
 

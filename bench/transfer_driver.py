@@ -11,31 +11,14 @@ prints the median time of each way and their ratio (target: under 1.05).
 from __future__ import annotations
 
 import argparse
-import importlib.util
-import json
-import os
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 import duckdb
 
-REPO = Path(__file__).resolve().parent.parent
-
-
-def _test_helpers():
-    # The test suite's conftest holds the cluster helper (and applies the
-    # offline environment when it loads).
-    spec = importlib.util.spec_from_file_location("quorix_test_conftest",
-                                                  REPO / "tests" / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
-
+from _support import run_sling_directly, test_helpers
 
 def run_direct(source_url: str, query: str, parquet: Path, env: dict) -> None:
     """The driver's replication, written to a file and run by the executable."""
@@ -43,15 +26,8 @@ def run_direct(source_url: str, query: str, parquet: Path, env: dict) -> None:
         "source": source_url,
         "target": f"file://{parquet.parent}",
         "streams": {"custom_sql": {"sql": query, "object": str(parquet), "mode": "full-refresh"}},
-        "env": env,
     }
-    with tempfile.TemporaryDirectory(prefix="quorix-bench-") as private:
-        path = Path(private) / "replication.json"
-        path.write_text(json.dumps(config))
-        path.chmod(0o600)
-        subprocess.run([os.environ["SLING_BINARY"], "run", "-r", str(path)], check=True,
-                       capture_output=True, env={**os.environ, **env})
-
+    run_sling_directly(config, env)
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -59,7 +35,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
 
-    helpers = _test_helpers()
+    helpers = test_helpers()
     from quorix.extraction.endpoint_translator import map_to_sling_url
     from quorix.extraction.transfer_driver import TransferDriver
 
@@ -100,7 +76,6 @@ def main() -> None:
     print(f"Sling executable directly:          {direct_s:8.3f} s")
     print(f"TransferDriver.extract_to_parquet:  {driver_s:8.3f} s")
     print(f"ratio driver / direct:              {driver_s / direct_s:8.3f}  (target < 1.05)")
-
 
 if __name__ == "__main__":
     main()

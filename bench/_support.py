@@ -1,0 +1,36 @@
+"""Shared pieces of the benchmarks: the test suite's server helpers and a
+replication run straight by the Sling executable (the floor to compare with)."""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def test_helpers():
+    """tests/conftest.py as a module: its cluster helpers (loading it also
+    applies the offline environment)."""
+    spec = importlib.util.spec_from_file_location("quorix_test_conftest",
+                                                  REPO / "tests" / "conftest.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its dataclasses look their module up
+    spec.loader.exec_module(module)
+    return module
+
+
+def run_sling_directly(config: dict, env: dict) -> None:
+    """Runs one replication document with the bare executable. The document
+    carries connection URLs with passwords: it stays in a private directory."""
+    with tempfile.TemporaryDirectory(prefix="quorix-bench-") as private:
+        path = Path(private) / "replication.json"
+        path.write_text(json.dumps({**config, "env": env}))
+        path.chmod(0o600)
+        subprocess.run([os.environ["SLING_BINARY"], "run", "-r", str(path)], check=True,
+                       capture_output=True, env={**os.environ, **env})

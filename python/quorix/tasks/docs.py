@@ -1,0 +1,171 @@
+"""The tool's documentation task module, as far as the engine relies on it.
+
+Host code: this is the tool's own module, outside the engine. The engine
+imports it at call time for two things:
+
+- ``_get_output_config(output_name, profiles)``: the output config of one
+  profile output, as a fresh copy.
+- ``_ensure_adapter_registered(adapter_type, output_config)``: whether a
+  warehouse adapter can be had for that output.
+
+Per-output adapters
+-------------------
+dbt's adapter factory keeps one adapter per adapter *type*, so two outputs of
+one type (two PostgreSQL databases, two DuckDB files) would share the first
+one's connection. Statements meant for a target must run on that target's
+own connection, so this module keeps one adapter per *output*, built from the
+output's own credentials and kept for the invocation:
+
+- ``output_adapter(output_config)`` returns that output's adapter, building
+  it on first use; it raises ``LookupError`` when the adapter type has no
+  installed plugin and ``RuntimeError`` when the output's settings do not
+  make valid credentials.
+- ``find_output_adapter(output_config)`` returns the adapter already built for
+  that output, or ``None``; it never builds one.
+- ``release_output_adapters()`` closes every connection of the adapters built
+  so far and forgets them (end of the invocation, or between tests).
+
+A DuckDB output's adapter releases the database file when its last
+connection closes (unless the output sets ``keep_open``), so that the Sling
+engine can write into the file between statements.
+
+An output is identified by its settings (type and every key and value): two
+output names with identical settings reach the same database and share one
+adapter. The adapters are not entered into dbt's factory, which keeps
+serving the run's own adapter by type.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import logging
+import multiprocessing
+import threading
+from typing import Any, Mapping
+
+logger = logging.getLogger("quorix.tasks.docs")
+
+_lock = threading.Lock()
+_adapters: dict[str, Any] = {}
+
+
+def _get_output_config(output_name: str, profiles: Mapping | None) -> dict | None:
+    """A new map with the settings of the output `output_name`, or None.
+
+    `profiles` maps profile names to profiles; the first profile (in map
+    order) whose ``outputs`` hold a map under that name wins. The copy
+    always holds ``type`` (the empty text when the output has none).
+    """
+    if not profiles:
+        return None
+    for profile in profiles.values():
+        if not isinstance(profile, Mapping):
+            continue
+        outputs = profile.get("outputs") or {}
+        entry = outputs.get(output_name) if isinstance(outputs, Mapping) else None
+        if isinstance(entry, Mapping):
+            config = dict(entry)
+            config["type"] = entry.get("type", "")
+            return config
+    return None
+
+
+def _output_key(output_config: Mapping) -> str:
+    canonical = json.dumps(output_config, sort_keys=True, default=str)
+    # A digest, so that no setting (passwords included) is kept as a key.
+    return hashlib.sha256(canonical.encode()).hexdigest()
+
+
+class _OutputAdapterConfig:
+    """What a dbt adapter reads of its runtime config, for one output."""
+
+    def __init__(self, credentials: Any, output_type: str) -> None:
+        from dbt.adapters.contracts.connection import QueryComment
+
+        self.credentials = credentials
+        self.project_name = "quorix"
+        self.profile_name = "quorix"
+        self.target_name = output_type
+        self.query_comment = QueryComment(comment="")
+        self.cli_vars: dict = {}
+        self.target_path = "target"
+        self.log_cache_events = False
+        self.threads = 1
+        self.quoting: dict = {}
+        self.flags: dict = {}
+
+    def to_target_dict(self) -> dict:
+        return {"type": self.credentials.type, "name": self.target_name}
+
+
+def _build_adapter(output_config: Mapping) -> Any:
+    from dbt.adapters.factory import FACTORY
+
+    adapter_type = str(output_config.get("type") or "")
+    try:
+        FACTORY.load_plugin(adapter_type)
+    except Exception as exc:
+        raise LookupError(f"QUORIX: no adapter plugin for type '{adapter_type}'") from exc
+    plugin = FACTORY.get_plugin_by_name(adapter_type)
+    settings = {k: v for k, v in output_config.items() if k not in ("type", "threads")}
+    if adapter_type == "duckdb":
+        # dbt-duckdb keeps the database file open (and locked) by default;
+        # the Sling engine writes into the same file from its own process
+        # between our statements, so the file is released after each scope.
+        settings.setdefault("keep_open", False)
+    try:
+        credentials = plugin.credentials.from_dict(plugin.credentials.translate_aliases(settings))
+    except Exception as exc:
+        # The error text may quote a setting's value (a password among them).
+        raise RuntimeError(
+            f"QUORIX: the settings of this '{adapter_type}' output do not make valid "
+            f"credentials ({type(exc).__name__})"
+        ) from None
+    config = _OutputAdapterConfig(credentials, adapter_type)
+    return plugin.adapter(config, multiprocessing.get_context("spawn"))
+
+
+def find_output_adapter(output_config: Mapping) -> Any | None:
+    """The adapter already built for this output, or None."""
+    with _lock:
+        return _adapters.get(_output_key(output_config))
+
+
+def output_adapter(output_config: Mapping) -> Any:
+    """The adapter of this output, built from its credentials on first use."""
+    key = _output_key(output_config)
+    with _lock:
+        adapter = _adapters.get(key)
+        if adapter is None:
+            adapter = _build_adapter(output_config)
+            _adapters[key] = adapter
+        return adapter
+
+
+def release_output_adapters() -> None:
+    """Closes the connections of every per-output adapter and forgets them."""
+    with _lock:
+        adapters = list(_adapters.values())
+        _adapters.clear()
+    for adapter in adapters:
+        try:
+            adapter.cleanup_connections()
+        except Exception as exc:  # closing is best effort
+            logger.debug("QUORIX: closing adapter connections failed: %s", type(exc).__name__)
+
+
+def _ensure_adapter_registered(adapter_type: str, output_config: Mapping) -> bool:
+    """True when the output's own adapter can be had (see output_adapter).
+
+    False when no adapter plugin is installed for the type; invalid
+    credentials raise.
+    """
+    if not adapter_type:
+        return False
+    try:
+        output_adapter(output_config)
+    except LookupError:
+        logger.debug("QUORIX: adapter '%s' not available", adapter_type)
+        return False
+    return True

@@ -1,0 +1,437 @@
+// quorix.pipeline.result_delivery: moves a model's computed result (a local
+// Parquet file) into its target. A bucket target gets one object; a
+// warehouse gets a full load through a temporary table and a swap, an
+// incremental merge by the Sling engine, or an append of the new rows.
+//
+// Rows always travel through the run's transfer driver (the Sling engine);
+// the statements around them (drops, renames, swaps) run on the target's own
+// adapter, built from that output's credentials by the host's documentation
+// task module, so that two outputs of one adapter type never share a
+// connection.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/classes.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+namespace qpy = quorix::py;
+
+namespace {
+
+const qpy::Logger kLog("quorix.pipeline.result_delivery");
+
+// Runs `body`; an ordinary Python error becomes false, an interruption
+// (KeyboardInterrupt, SystemExit) passes.
+template <typename Body>
+bool attempt(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    return false;
+  }
+}
+
+nb::module_ docs_module() { return nb::module_::import_("quorix.tasks.docs"); }
+
+// ---------------------------------------------------------------- statements
+
+void execute(nb::handle adapter, const std::string& sql) {
+  adapter.attr("execute")(sql, "auto_begin"_a = true);
+}
+
+void exec_safe(nb::handle adapter, std::string_view adapter_type, std::string_view sql) {
+  attempt([&] { execute(adapter, core::guarded_statement(adapter_type, sql)); });
+}
+
+void commit(nb::handle adapter) {
+  attempt([&] {
+    nb::object connections = adapter.attr("connections");
+    nb::object connection = connections.attr("get_thread_connection")();
+    if (connection.is_none()) return;
+    nb::object handle = nb::getattr(connection, "handle", nb::none());
+    if (handle.is_none()) return;
+    if (nb::hasattr(handle, "commit")) {
+      // The driver's own commit: the adapter's commit_if_has_connection does
+      // not commit reliably.
+      handle.attr("commit")();
+    } else if (qpy::is_set(nb::getattr(connection, "transaction_open", nb::none()))) {
+      // Drivers whose handle has no commit (dbt-duckdb's wrapper): commit
+      // through the connection manager, or the scope's exit rolls it back.
+      connections.attr("commit")();
+    }
+  });
+}
+
+void rename(nb::handle adapter, std::string_view adapter_type, std::string_view from,
+            std::string_view to) {
+  for (const auto& sql : core::rename_statements(adapter_type, from, to)) execute(adapter, sql);
+}
+
+bool table_exists(nb::handle adapter, std::string_view table) {
+  return attempt([&] { execute(adapter, core::table_probe_statement(table)); });
+}
+
+// The backup table holds the previous rows only while a swap is under way.
+// It is dropped when the target exists; when the target is missing (a swap
+// that failed half-way), it holds the only copy of the previous rows and is
+// put back instead. Returns false when a backup needed putting back and could
+// not be.
+bool settle_backup(nb::handle adapter, std::string_view adapter_type, const std::string& target,
+                   const std::string& bak_fqn, const std::string& table_name) {
+  bool settled = true;
+  if (table_exists(adapter, target)) {
+    exec_safe(adapter, adapter_type, core::drop_table_statement(bak_fqn));
+  } else if (table_exists(adapter, bak_fqn)) {
+    settled = attempt([&] { rename(adapter, adapter_type, bak_fqn, table_name); });
+    if (settled) kLog.warning("QUORIX: restored " + target + " from its backup " + bak_fqn);
+  }
+  commit(adapter);
+  return settled;
+}
+
+// ---------------------------------------------------------------- swap
+
+// Puts the temporary table in the target's place. On failure returns the
+// error text (after the debug line), with the previous table put back.
+std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view adapter_type,
+                                           const std::string& target, const std::string& tmp_fqn,
+                                           const std::string& bak_fqn, const std::string& bak_name,
+                                           const std::string& table_name) {
+  bool previous_kept = true;
+  try {
+    nb::object scope = adapter.attr("connection_named")("quorix_swap_" + table_name);
+    qpy::with_scope(scope, [&](nb::handle) {
+      settle_backup(adapter, adapter_type, target, bak_fqn, table_name);
+      // Fails on a first load, when there is no target yet.
+      bool moved = attempt([&] { rename(adapter, adapter_type, target, bak_name); });
+      try {
+        rename(adapter, adapter_type, tmp_fqn, table_name);
+      } catch (nb::python_error& error) {
+        if (!qpy::is_ordinary(error)) throw;
+        // Warehouses with transactional DDL have already undone the move;
+        // elsewhere the previous table is renamed back.
+        if (moved)
+          previous_kept = settle_backup(adapter, adapter_type, target, bak_fqn, table_name);
+        throw;
+      }
+      commit(adapter);
+      exec_safe(adapter, adapter_type, core::drop_table_statement(bak_fqn));
+      commit(adapter);
+    });
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string text = qpy::error_text(error);
+    kLog.debug("QUORIX: adapter swap failed for " + target + ": " + text);
+    if (!previous_kept) text += "; the previous rows are in " + bak_fqn;
+    return text;
+  }
+  return std::nullopt;
+}
+
+void adapter_swap(nb::handle adapter, nb::handle adapter_type, nb::handle target_table,
+                  nb::handle tmp_fqn, nb::handle bak_fqn, nb::handle /*tmp_name*/,
+                  nb::handle bak_name, nb::handle table_name) {
+  std::string target = qpy::text_form(target_table);
+  auto failure = swap_into_place(adapter, qpy::text_form(adapter_type), target,
+                                 qpy::text_form(tmp_fqn), qpy::text_form(bak_fqn),
+                                 qpy::text_form(bak_name), qpy::text_form(table_name));
+  if (failure) qpy::raise_runtime("QUORIX: adapter swap failed for " + target + ": " + *failure);
+}
+
+// ---------------------------------------------------------------- loads
+
+std::string path_text(nb::handle path) {
+  return qpy::text_form(nb::module_::import_("os").attr("fspath")(path));
+}
+
+// (name, DuckDB type name) of each column of a Parquet file, read with a
+// zero-row query in a private in-memory database.
+std::vector<std::pair<std::string, std::string>> parquet_columns(nb::handle parquet_path) {
+  nb::module_ duckdb = qpy::require_module("duckdb", "DuckDB");
+  nb::object con = duckdb.attr("connect")(":memory:");
+  std::vector<std::pair<std::string, std::string>> columns;
+  try {
+    nb::object relation = con.attr("sql")(core::parquet_schema_probe(path_text(parquet_path)));
+    nb::object names = relation.attr("columns");
+    nb::object types = relation.attr("dtypes");
+    for (size_t i = 0; i < nb::len(names); ++i) {
+      // The type's name without its parameters: DECIMAL(18,3) is a DECIMAL.
+      std::string type = qpy::text_form(nb::str(types[i]));
+      columns.emplace_back(qpy::text_form(names[i]), type.substr(0, type.find('(')));
+    }
+  } catch (...) {
+    con.attr("close")();
+    throw;
+  }
+  con.attr("close")();
+  return columns;
+}
+
+// Drops a temporary table left by an earlier load and settles a backup
+// left by an earlier swap. Failures are ignored: the load goes on.
+void pre_clean(nb::handle adapter, std::string_view adapter_type, const std::string& target,
+               const core::FullLoadNames& names) {
+  attempt([&] {
+    nb::object scope = adapter.attr("connection_named")("quorix_pre_" + names.table_name);
+    qpy::with_scope(scope, [&](nb::handle) {
+      exec_safe(adapter, adapter_type, core::drop_table_statement(names.tmp_fqn));
+      commit(adapter);
+      settle_backup(adapter, adapter_type, target, names.bak_fqn, names.table_name);
+    });
+  });
+}
+
+void load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target_config,
+                   const std::string& tmp_fqn) {
+  client.attr("load_from_parquet")("parquet_path"_a = parquet_path,
+                                   "target_config"_a = target_config, "target_table"_a = tmp_fqn,
+                                   "mode"_a = "truncate", "primary_key"_a = nb::none(),
+                                   "update_key"_a = nb::none());
+}
+
+bool adapter_usable(nb::handle ensure, nb::handle target_type, nb::handle target_config) {
+  return qpy::is_set(ensure(target_type, target_config));
+}
+
+void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
+                            nb::handle target_type, nb::handle target_table, nb::handle client,
+                            nb::handle model_name) {
+  nb::module_ docs = docs_module();
+  nb::object ensure = docs.attr("_ensure_adapter_registered");
+  std::string adapter_type = qpy::text_form(target_type);
+  std::string target = qpy::text_form(target_table);
+  std::string model = qpy::text_form(model_name);
+  core::FullLoadNames names = core::full_load_names(target);
+
+  if (adapter_usable(ensure, target_type, target_config)) {
+    nb::object adapter = docs.attr("output_adapter")(target_config);
+    pre_clean(adapter, adapter_type, target, names);
+  }
+
+  load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+
+  if (!adapter_usable(ensure, target_type, target_config)) {
+    kLog.warning("QUORIX [" + model +
+                 "]: adapter not available for swap, data loaded to temp table " + names.tmp_fqn);
+    qpy::raise_runtime("QUORIX [" + model + "]: adapter not available for swap into " + target +
+                       ", data loaded to temp table " + names.tmp_fqn);
+  }
+  nb::object adapter = docs.attr("output_adapter")(target_config);
+  auto failure = swap_into_place(adapter, adapter_type, target, names.tmp_fqn, names.bak_fqn,
+                                 names.bak_name, names.table_name);
+  if (failure) {
+    qpy::raise_runtime("QUORIX [" + model + "]: adapter swap failed for " + target + ": " +
+                       *failure + "; the new rows stay in " + names.tmp_fqn);
+  }
+}
+
+// An incremental load without a key: the Sling engine merges only by a key,
+// so the rows go to the temporary table and are appended from there. A
+// missing target simply becomes the temporary table.
+void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
+                            nb::handle target_type, nb::handle target_table, nb::handle client,
+                            nb::handle model_name) {
+  nb::module_ docs = docs_module();
+  std::string adapter_type = qpy::text_form(target_type);
+  std::string target = qpy::text_form(target_table);
+  std::string model = qpy::text_form(model_name);
+  core::FullLoadNames names = core::full_load_names(target);
+
+  if (!adapter_usable(docs.attr("_ensure_adapter_registered"), target_type, target_config)) {
+    qpy::raise_runtime("QUORIX [" + model + "]: adapter not available to append to " + target);
+  }
+  nb::object adapter = docs.attr("output_adapter")(target_config);
+  pre_clean(adapter, adapter_type, target, names);
+  load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+
+  std::vector<std::string> columns;
+  for (auto& [name, type] : parquet_columns(parquet_path)) columns.push_back(name);
+  try {
+    nb::object scope = adapter.attr("connection_named")("quorix_append_" + names.table_name);
+    qpy::with_scope(scope, [&](nb::handle) {
+      if (table_exists(adapter, target)) {
+        execute(adapter, core::append_statement(target, names.tmp_fqn, columns));
+        commit(adapter);
+        exec_safe(adapter, adapter_type, core::drop_table_statement(names.tmp_fqn));
+      } else {
+        rename(adapter, adapter_type, names.tmp_fqn, names.table_name);
+      }
+      commit(adapter);
+    });
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    qpy::raise_runtime("QUORIX [" + model + "]: append to " + target + " failed: " +
+                       qpy::error_text(error) + "; the new rows stay in " + names.tmp_fqn);
+  }
+}
+
+void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
+                    nb::handle model_name, nb::handle model_config, nb::handle client) {
+  nb::module_ translator = nb::module_::import_("quorix.extraction.endpoint_translator");
+
+  nb::object fmt = nb::str("parquet");
+  nb::object from_model =
+      model_config.is_none() ? nb::none() : model_config.attr("get")("format", nb::none());
+  if (qpy::is_set(from_model)) {
+    fmt = from_model;
+  } else if (auto from_output = qpy::get_given(target_config, "format")) {
+    fmt = *from_output;
+  }
+
+  nb::object object_path =
+      translator.attr("build_bucket_object_path")(target_config, model_name, fmt);
+  // Only a Delta table has a directory as its object. The Sling engine reads
+  // Delta tables but does not write them: it reports success and leaves an
+  // empty directory. Refuse rather than lose the rows.
+  if (qpy::text_form(object_path).ends_with("/")) {
+    qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
+                       "]: bucket format 'delta' cannot be written by the Sling engine; use "
+                       "parquet, csv, json or jsonlines");
+  }
+  kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: bucket target \u2192 " +
+            qpy::text_form(target_type) + "://" + qpy::text_form(object_path) +
+            " (format=" + qpy::text_form(fmt) + ")");
+  nb::object env = translator.attr("get_bucket_env_vars")(target_config);
+  client.attr("load_from_parquet")(
+      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+      "target_table"_a = object_path, "mode"_a = "full-refresh", "primary_key"_a = nb::none(),
+      "update_key"_a = nb::none(), "env"_a = env);
+}
+
+bool text_equals(nb::handle value, const char* expected) {
+  return PyUnicode_Check(value.ptr()) && qpy::text_form(value) == expected;
+}
+
+void remove_result_file(nb::handle parquet_path) {
+  try {
+    nb::module_::import_("os").attr("remove")(parquet_path);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+  }
+}
+
+void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
+             nb::handle client, nb::handle model_name, nb::handle model_config,
+             nb::handle sling_mode, nb::handle primary_key, nb::handle update_key) {
+  nb::module_ translator = nb::module_::import_("quorix.extraction.endpoint_translator");
+  nb::object adapter_type = nb::str("");
+  if (auto given = qpy::get_given(target_config, "type"); given && !given->is_none()) {
+    adapter_type = *given;
+  }
+
+  if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
+    nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
+    load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);
+  } else if (text_equals(sling_mode, "full-refresh")) {
+    load_with_adapter_swap(parquet_path, target_config, adapter_type, target_table, client,
+                           model_name);
+  } else if (text_equals(sling_mode, "incremental") && !qpy::is_set(primary_key) &&
+             !qpy::is_set(update_key)) {
+    append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
+                           model_name);
+  } else {
+    client.attr("load_from_parquet")("parquet_path"_a = parquet_path,
+                                     "target_config"_a = target_config,
+                                     "target_table"_a = target_table, "mode"_a = sling_mode,
+                                     "primary_key"_a = primary_key, "update_key"_a = update_key);
+  }
+}
+
+void load_to_target(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
+                    nb::handle client, nb::handle model_name, nb::handle model_config,
+                    nb::handle sling_mode, nb::handle primary_key, nb::handle update_key) {
+  try {
+    deliver(parquet_path, target_config, target_table, client, model_name, model_config, sling_mode,
+            primary_key, update_key);
+  } catch (...) {
+    remove_result_file(parquet_path);
+    throw;
+  }
+  remove_result_file(parquet_path);
+}
+
+// ---------------------------------------------------------------- toolkit
+
+void adapter_create_from_parquet(nb::handle adapter, nb::handle adapter_type, nb::handle table_fqn,
+                                 nb::handle parquet_path) {
+  std::string fqn = qpy::text_form(table_fqn);
+  std::string type = qpy::text_form(adapter_type);
+  std::string sql = core::create_table_statement(fqn, parquet_columns(parquet_path));
+  if (sql.empty()) return;
+  try {
+    std::string bare = core::full_load_names(fqn).table_name;
+    nb::object scope = adapter.attr("connection_named")("quorix_create_" + bare);
+    qpy::with_scope(scope, [&](nb::handle) {
+      exec_safe(adapter, type, core::drop_table_statement(fqn));
+      execute(adapter, sql);
+      commit(adapter);
+    });
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    kLog.debug("QUORIX: adapter create table failed: " + qpy::error_text(error));
+  }
+}
+
+nb::object get_adapter(nb::handle adapter_type, nb::handle config) {
+  if (qpy::is_set(config)) {
+    // The output's own adapter: by type alone, two outputs of one type
+    // would share the first one's database.
+    nb::module_ docs = docs_module();
+    nb::object adapter = nb::none();
+    attempt([&] { adapter = docs.attr("output_adapter")(config); });
+    return adapter;
+  }
+  nb::object factory = nb::module_::import_("dbt.adapters.factory").attr("FACTORY");
+  nb::object adapter = nb::none();
+  attempt([&] { adapter = factory.attr("lookup_adapter")(adapter_type); });
+  return adapter;
+}
+
+}  // namespace
+
+NB_MODULE(result_delivery, m) {
+  m.def("load_to_target", &load_to_target, "parquet_path"_a.none(), "target_config"_a.none(),
+        "target_table"_a.none(), "client"_a.none(), "model_name"_a.none(),
+        "model_config"_a.none() = nb::none(), "sling_mode"_a.none() = "full-refresh",
+        "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
+        "Loads a result Parquet file into the model's target, then removes the file.");
+  m.def("_load_with_adapter_swap", &load_with_adapter_swap, "parquet_path"_a.none(),
+        "target_config"_a.none(), "target_type"_a.none(), "target_table"_a.none(),
+        "client"_a.none(), "model_name"_a.none());
+  m.def("_load_to_bucket", &load_to_bucket, "parquet_path"_a.none(), "target_config"_a.none(),
+        "target_type"_a.none(), "model_name"_a.none(), "model_config"_a.none(), "client"_a.none());
+  m.def("_adapter_swap", &adapter_swap, "adapter"_a.none(), "adapter_type"_a.none(),
+        "target_table"_a.none(), "tmp_fqn"_a.none(), "bak_fqn"_a.none(), "tmp_name"_a.none(),
+        "bak_name"_a.none(), "table_name"_a.none());
+  m.def(
+      "_adapter_rename",
+      [](nb::handle adapter, nb::handle adapter_type, nb::handle from_table, nb::handle to_name) {
+        rename(adapter, qpy::text_form(adapter_type), qpy::text_form(from_table),
+               qpy::text_form(to_name));
+      },
+      "adapter"_a.none(), "adapter_type"_a.none(), "from_table"_a.none(), "to_name"_a.none());
+  m.def(
+      "_exec_safe",
+      [](nb::handle adapter, nb::handle adapter_type, nb::handle sql) {
+        exec_safe(adapter, qpy::text_form(adapter_type), qpy::text_form(sql));
+      },
+      "adapter"_a.none(), "adapter_type"_a.none(), "sql"_a.none());
+  m.def("_commit", &commit, "adapter"_a.none());
+  m.def("_adapter_create_from_parquet", &adapter_create_from_parquet, "adapter"_a.none(),
+        "adapter_type"_a.none(), "table_fqn"_a.none(), "parquet_path"_a.none());
+  m.def("_get_adapter", &get_adapter, "adapter_type"_a.none(), "config"_a.none());
+}

@@ -1,0 +1,177 @@
+"""Result files loaded for real: the transfer driver runs the Sling engine into
+PostgreSQL, DuckDB warehouse files, a local directory and S3 on moto, and the
+statements around the load run on each output's own dbt adapter."""
+
+from __future__ import annotations
+
+import json
+import threading
+
+import duckdb
+import pytest
+
+from quorix.pipeline.result_delivery import load_to_target
+
+
+transfer_driver = pytest.importorskip("quorix.extraction.transfer_driver")
+
+pytestmark = pytest.mark.sling
+T = "analytics.orders"
+
+
+@pytest.fixture
+def client():
+    return transfer_driver.TransferDriver()
+
+
+@pytest.fixture
+def make_result(tmp_path):
+    """Writes a result file with the rows (id, name) given."""
+    counter = iter(range(1000))
+
+    def make(rows):
+        path = tmp_path / f"result_{next(counter):032x}.parquet"
+        values = ", ".join(f"({i}::bigint, '{name}')" for i, name in rows)
+        duckdb.sql(f"copy (select * from (values {values}) v(id, name)) to '{path}' (format parquet)")
+        return path
+
+    return make
+
+
+def table_rows(wh, table=T):
+    return wh.run(f"select id, name from {table} order by id, name")
+
+
+@pytest.mark.postgres
+def test_full_loads_replace_the_table(two_warehouses, make_result, client):
+    wh = two_warehouses[0]
+    for rows in ([(1, "a"), (2, "b")], [(3, "c")]):
+        path = make_result(rows)
+        load_to_target(path, wh.output, T, client, "orders")
+        assert table_rows(wh) == rows
+        assert wh.tables() == {T}
+        assert not path.exists()
+
+
+@pytest.mark.postgres
+def test_three_part_target_name(two_warehouses, make_result, client):
+    wh = two_warehouses[0]
+    database = wh.dbname if wh.type == "postgres" else wh.path.stem
+    load_to_target(make_result([(1, "a")]), wh.output, f"{database}.{T}", client, "orders")
+    assert table_rows(wh) == [(1, "a")] and wh.tables() == {T}
+
+
+@pytest.mark.postgres
+def test_failed_swap_fails_the_model_and_keeps_the_old_rows(two_warehouses, make_result, client,
+                                                            per_output_adapters, monkeypatch):
+    wh = two_warehouses[0]
+    load_to_target(make_result([(1, "old")]), wh.output, T, client, "orders")
+
+    adapter = per_output_adapters.output_adapter(wh.output)
+    real_execute = adapter.execute
+
+    def refuse_new_table(sql, *args, **kwargs):
+        if sql.endswith("__quorix_tmp RENAME TO orders"):
+            raise RuntimeError("rename refused")
+        return real_execute(sql, *args, **kwargs)
+
+    monkeypatch.setattr(adapter, "execute", refuse_new_table)
+    with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: adapter swap failed for "
+                                           r"analytics\.orders: rename refused"):
+        load_to_target(make_result([(2, "new")]), wh.output, T, client, "orders")
+    assert table_rows(wh) == [(1, "old")]
+    assert table_rows(wh, "analytics.orders__quorix_tmp") == [(2, "new")]
+
+
+@pytest.mark.postgres
+def test_incremental_merge_by_key_and_append_without_key(two_warehouses, make_result, client):
+    wh = two_warehouses[0]
+    load_to_target(make_result([(1, "a"), (2, "b")]), wh.output, T, client, "orders")
+
+    load_to_target(make_result([(2, "b2"), (3, "c")]), wh.output, T, client, "orders",
+                   sling_mode="incremental", primary_key=["id"])
+    assert table_rows(wh) == [(1, "a"), (2, "b2"), (3, "c")]
+
+    load_to_target(make_result([(3, "c"), (4, "d")]), wh.output, T, client, "orders",
+                   sling_mode="incremental", primary_key=None, update_key=None)
+    assert table_rows(wh) == [(1, "a"), (2, "b2"), (3, "c"), (3, "c"), (4, "d")]
+    assert wh.tables() == {T}
+
+
+@pytest.mark.postgres
+def test_load_reaches_only_its_own_output(two_warehouses, make_result, client):
+    a, b = two_warehouses
+    load_to_target(make_result([(1, "a")]), a.output, T, client, "orders")
+    load_to_target(make_result([(2, "b")]), b.output, T, client, "orders")
+    load_to_target(make_result([(3, "b2")]), b.output, T, client, "orders")
+    assert table_rows(a) == [(1, "a")] and a.tables() == {T}
+    assert table_rows(b) == [(3, "b2")] and b.tables() == {T}
+
+
+@pytest.mark.postgres
+def test_models_load_at_the_same_time_into_one_output(pg_databases, make_result):
+    # Worker threads share the output's adapter, each on its own connections.
+    wh = pg_databases[0]
+    wh.run("drop schema analytics cascade; create schema analytics")
+    files = {i: [make_result([(i, f"r{r}")] * (i + 1)) for r in range(2)] for i in range(4)}
+    errors = []
+
+    def run_model(i):
+        try:
+            for path in files[i]:
+                load_to_target(path, wh.output, f"analytics.m{i}",
+                               transfer_driver.TransferDriver(), f"m{i}")
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run_model, args=(i,)) for i in files]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert wh.tables() == {f"analytics.m{i}" for i in files}
+    for i in files:
+        assert wh.run(f"select count(*), min(name) from analytics.m{i}") == [(i + 1, "r1")]
+
+
+def read_back(path, fmt):
+    readers = {"parquet": "read_parquet", "csv": "read_csv_auto", "json": "read_json_auto",
+               "jsonlines": "read_json_auto"}
+    if fmt == "delta":
+        return duckdb.sql(f"select count(*) from delta_scan('{path}')").fetchone()[0]
+    return duckdb.sql(f"select count(*) from {readers[fmt]}('{path}')").fetchone()[0]
+
+
+FORMATS = ["parquet", "csv", "json", "jsonlines"]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_bucket_directory(tmp_path, make_result, client, fmt):
+    out = tmp_path / "lake"
+    config = {"type": "filesystem", "path": str(out) + "/analytics"}
+    path = make_result([(1, "a"), (2, "b"), (3, "c")])
+    load_to_target(path, config, T, client, "orders", {"format": fmt})
+    suffix = {"jsonlines": ".jsonl"}.get(fmt, "." + fmt)
+    written = out / "analytics" / f"orders{suffix}"
+    assert read_back(written, fmt) == 3
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_bucket_s3(s3_server, make_result, client, fmt):
+    bucket = s3_server.create_bucket(f"lake-{fmt}")
+    config = s3_server.output(bucket, path="analytics", format=fmt)
+    load_to_target(make_result([(1, "a"), (2, "b")]), config, T, client, "orders")
+    suffix = {"jsonlines": ".jsonl"}.get(fmt, "." + fmt)
+    keys = s3_server.keys(bucket)
+    assert keys and all(k.startswith(f"analytics/orders{suffix}") for k in keys), keys
+    body = s3_server.client().get_object(Bucket=bucket, Key=keys[0])["Body"].read()
+    if fmt in ("json", "jsonlines"):
+        text = body.decode()
+        records = json.loads(text) if fmt == "json" else [json.loads(x) for x in text.split()]
+        assert sorted(r["id"] for r in records) == [1, 2]
+    elif fmt == "csv":
+        assert body.decode().splitlines()[0].lower().startswith("id")
+    else:
+        assert body[:4] == b"PAR1"

@@ -1,0 +1,237 @@
+"""The three roads of load_to_target, with a recording transfer driver and a
+recording adapter: which transfers and statements each road makes, in which
+order, what it logs, and that the result file is always removed."""
+
+from __future__ import annotations
+
+import logging
+
+import pytest
+
+from quorix.pipeline.result_delivery import load_to_target
+
+from .conftest import RecordingAdapter, RecordingClient
+
+LOGGER = "quorix.pipeline.result_delivery"
+PG = {"type": "postgres", "host": "h", "user": "u", "password": "pw", "dbname": "d"}
+S3 = {"type": "s3", "bucket": "lake", "path": "out/", "access_key_id": "AK",
+      "secret_access_key": "SK", "region": "eu-west-1"}
+T, TMP, BAK = "analytics.orders", "analytics.orders__quorix_tmp", "analytics.orders__quorix_bak"
+
+
+def transfer(target_table, mode, primary_key=None, config=PG, **extra):
+    return dict(target_config=config, target_table=target_table, mode=mode,
+                primary_key=primary_key, update_key=None, **extra)
+
+
+def calls(client):
+    return [{k: v for k, v in c.items() if k != "parquet_path"} for c in client.calls]
+
+
+def test_bucket_incremental_is_one_full_refresh_object(result_file, route_adapter, caplog):
+    state = route_adapter(RecordingAdapter())
+    client = RecordingClient()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        load_to_target(result_file, S3, "analytics.orders", client, "orders", None,
+                       sling_mode="incremental", primary_key=["id"])
+    env = {"AWS_ACCESS_KEY_ID": "AK", "AWS_SECRET_ACCESS_KEY": "SK", "AWS_REGION": "eu-west-1"}
+    assert calls(client) == [transfer("out/orders.parquet", "full-refresh", config=S3, env=env)]
+    assert client.calls[0]["parquet_path"] == result_file
+    assert state.asked == [] and state.adapter.log == []
+    assert [r.getMessage() for r in caplog.records] == [
+        "QUORIX [orders]: bucket target \u2192 s3://out/orders.parquet (format=parquet)"]
+    assert not result_file.exists()
+
+
+@pytest.mark.parametrize("model_config, output_format, suffix", [
+    ({"format": "csv"}, "json", "orders.csv"),
+    ({}, "json", "orders.json"),
+    (None, None, "orders.parquet"),
+    ({"format": ""}, "jsonlines", "orders.jsonl"),
+], ids=["model-wins", "output", "default", "empty-model-format"])
+def test_bucket_format(result_file, model_config, output_format, suffix):
+    config = {"type": "filesystem", "path": "/data/out"}
+    if output_format:
+        config["format"] = output_format
+    client = RecordingClient()
+    load_to_target(result_file, config, "orders", client, "orders", model_config)
+    assert client.calls[0]["target_table"] == "/data/out/" + suffix
+    assert client.calls[0]["env"] == {}
+
+
+@pytest.mark.parametrize("model_config, output", [({"format": "delta"}, S3),
+                                                  (None, dict(S3, format="delta"))],
+                         ids=["model", "output"])
+def test_bucket_delta_is_refused_rather_than_lost(result_file, model_config, output):
+    # The Sling engine "writes" Delta as an empty directory and reports success.
+    client = RecordingClient()
+    with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: bucket format 'delta' cannot be "
+                                           "written by the Sling engine"):
+        load_to_target(result_file, output, "orders", client, "orders", model_config)
+    assert client.calls == []
+    assert not result_file.exists()
+
+
+def test_bucket_unsupported_format(result_file, caplog):
+    client = RecordingClient()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(ValueError, match="Unsupported bucket format 'xml'"):
+            load_to_target(result_file, dict(S3, format="xml"), "orders", client, "orders")
+    assert client.calls == [] and caplog.records == []
+    assert not result_file.exists()
+
+
+def test_full_load_cleans_loads_and_swaps(result_file, route_adapter):
+    adapter = RecordingAdapter(tables={T, TMP, BAK})
+    route_adapter(adapter)
+    events = adapter.log
+    client = RecordingClient(on_load=lambda kw: (events.append("LOAD " + kw["target_table"]),
+                                                 adapter.tables.add(kw["target_table"])))
+    load_to_target(result_file, PG, T, client, "orders")
+    assert calls(client) == [transfer(TMP, "truncate")]
+    assert events == [
+        "[open quorix_pre_orders]",
+        f"DROP TABLE IF EXISTS {TMP}", "COMMIT",
+        f"SELECT 1 FROM {T} WHERE 1=0", f"DROP TABLE IF EXISTS {BAK}", "COMMIT",
+        "[close quorix_pre_orders]",
+        f"LOAD {TMP}",
+        "[open quorix_swap_orders]",
+        f"SELECT 1 FROM {T} WHERE 1=0", f"DROP TABLE IF EXISTS {BAK}", "COMMIT",
+        f"ALTER TABLE {T} RENAME TO orders__quorix_bak",
+        f"ALTER TABLE {TMP} RENAME TO orders", "COMMIT",
+        f"DROP TABLE IF EXISTS {BAK}", "COMMIT",
+        "[close quorix_swap_orders]",
+    ]
+    assert adapter.tables == {T}
+    assert not result_file.exists()
+
+
+@pytest.mark.parametrize("target, tmp", [
+    ("orders", "orders__quorix_tmp"),
+    ("warehouse.analytics.orders", "warehouse.analytics.orders__quorix_tmp"),
+], ids=["bare", "three-part"])
+def test_temporary_table_sits_beside_the_target(result_file, route_adapter, target, tmp):
+    adapter = RecordingAdapter(tables={target})
+    route_adapter(adapter)
+    client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
+    load_to_target(result_file, PG, target, client, "orders")
+    assert client.calls[0]["target_table"] == tmp
+    assert f"ALTER TABLE {tmp} RENAME TO orders" in adapter.log
+    assert adapter.tables == {target}
+
+
+@pytest.mark.parametrize("mode, key", [("incremental", ["id"]), ("snapshot", ["id"]),
+                                       ("incremental", None), ("incremental", [])],
+                         ids=["merge-by-key", "other-mode", "no-key", "empty-key"])
+def test_non_full_modes(result_file, route_adapter, mode, key):
+    adapter = RecordingAdapter(tables={T})
+    state = route_adapter(adapter)
+    client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
+    load_to_target(result_file, PG, T, client, "orders", sling_mode=mode, primary_key=key)
+    if key:
+        # The engine writes straight into the target; no statement of ours.
+        assert calls(client) == [transfer(T, mode, key)]
+        assert state.asked == [] and adapter.log == []
+    else:
+        # Without a key the rows are appended from the temporary table.
+        assert calls(client) == [transfer(TMP, "truncate")]
+        assert adapter.log[-6:] == [
+            f"SELECT 1 FROM {T} WHERE 1=0",
+            f"INSERT INTO {T} (id, name, amount) SELECT id, name, amount FROM {TMP}", "COMMIT",
+            f"DROP TABLE IF EXISTS {TMP}", "COMMIT", "[close quorix_append_orders]"]
+        assert adapter.tables == {T}
+    assert not result_file.exists()
+
+
+def test_append_to_a_missing_target_puts_the_new_table_in_place(result_file, route_adapter):
+    adapter = RecordingAdapter()
+    route_adapter(adapter)
+    client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
+    load_to_target(result_file, PG, T, client, "orders", sling_mode="incremental")
+    assert f"ALTER TABLE {TMP} RENAME TO orders" in adapter.log
+    assert adapter.tables == {T}
+
+
+def test_failed_append_names_model_and_target(result_file, route_adapter):
+    adapter = RecordingAdapter(tables={T}, fail=["^INSERT"])
+    route_adapter(adapter)
+    client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
+    with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: append to analytics\.orders failed"
+                                           r".*new rows stay in analytics\.orders__quorix_tmp"):
+        load_to_target(result_file, PG, T, client, "orders", sling_mode="incremental")
+    assert not result_file.exists()
+
+
+def test_adapter_never_available_fails_the_load_after_loading_the_rows(result_file, route_adapter,
+                                                                        caplog):
+    adapter = RecordingAdapter(tables={T})
+    state = route_adapter(adapter, available=False)
+    client = RecordingClient()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: adapter not available for swap "
+                                               r"into analytics\.orders, data loaded to temp table "
+                                               r"analytics\.orders__quorix_tmp"):
+            load_to_target(result_file, PG, T, client, "orders")
+    assert state.asked == ["postgres", "postgres"]
+    assert calls(client) == [transfer(TMP, "truncate")]
+    assert adapter.log == []
+    assert [r.getMessage() for r in caplog.records] == [
+        f"QUORIX [orders]: adapter not available for swap, data loaded to temp table {TMP}"]
+    assert not result_file.exists()
+
+
+def test_adapter_available_only_after_the_load_skips_the_pre_clean(result_file, route_adapter):
+    adapter = RecordingAdapter(tables={T})
+    route_adapter(adapter, available=[False, True])
+    client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
+    load_to_target(result_file, PG, T, client, "orders")
+    assert adapter.log[0] == "[open quorix_swap_orders]"
+    assert adapter.tables == {T}
+
+
+def test_pre_clean_that_cannot_connect_is_ignored(result_file, route_adapter, caplog):
+    adapter = RecordingAdapter(tables={T}, scope_fails=True)
+    route_adapter(adapter)
+    client = RecordingClient()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: adapter swap failed for "
+                                               r"analytics\.orders: cannot connect"):
+            load_to_target(result_file, PG, T, client, "orders")
+    assert len(client.calls) == 1  # the load still ran
+    assert [r.getMessage() for r in caplog.records] == [
+        f"QUORIX: adapter swap failed for {T}: cannot connect"]
+
+
+def test_failed_swap_fails_the_load_and_keeps_the_previous_table(result_file, route_adapter):
+    adapter = RecordingAdapter(tables={T}, fail=[r"__quorix_tmp RENAME TO orders$"])
+    route_adapter(adapter)
+    client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
+    with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: adapter swap failed for "
+                                           r"analytics\.orders: .*new rows stay in "
+                                           r"analytics\.orders__quorix_tmp"):
+        load_to_target(result_file, PG, T, client, "orders")
+    assert adapter.tables == {T, TMP}
+    assert not result_file.exists()
+
+
+@pytest.mark.parametrize("error", [RuntimeError("QUORIX106: sling missing"), KeyboardInterrupt()],
+                         ids=["transfer-error", "interrupt"])
+def test_failed_transfer_reaches_the_caller_and_nothing_is_swapped(result_file, route_adapter,
+                                                                   error):
+    adapter = RecordingAdapter(tables={T})
+    route_adapter(adapter)
+
+    def fail(kw):
+        raise error
+
+    with pytest.raises(type(error)):
+        load_to_target(result_file, PG, T, RecordingClient(on_load=fail), "orders")
+    assert not any("swap" in line for line in adapter.log)
+    assert not result_file.exists()
+
+
+def test_missing_file_at_removal_is_ignored(result_file):
+    client = RecordingClient(on_load=lambda kw: result_file.unlink())
+    load_to_target(result_file, PG, T, client, "orders", sling_mode="incremental",
+                   primary_key=["id"])
+    assert len(client.calls) == 1
