@@ -6,9 +6,11 @@ builds it."""
 from __future__ import annotations
 
 import dataclasses
+import gc
 import multiprocessing
 import sqlite3
 import textwrap
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -235,8 +237,13 @@ def open_project(root: Path, pg, lake: Path | None = None, s3=None) -> FedProjec
     from quorix.config.placement_planner import resolve_all_models
     from quorix.federation.local_vault import LocalVault
 
-    parsed = dbtRunner().invoke(
-        ["parse", "--project-dir", str(root), "--profiles-dir", str(root), "--quiet"])
+    with warnings.catch_warnings():
+        # Each dbt invocation drops the log file handler of the one before
+        # without closing it; the file may be collected here.
+        warnings.simplefilter("ignore", ResourceWarning)
+        parsed = dbtRunner().invoke(
+            ["parse", "--project-dir", str(root), "--profiles-dir", str(root), "--quiet"])
+        gc.collect()
     if not parsed.success:
         raise RuntimeError(f"dbt parse failed: {parsed.exception}")
     config = RuntimeConfig.from_args(get_flags())
@@ -257,6 +264,14 @@ def open_project(root: Path, pg, lake: Path | None = None, s3=None) -> FedProjec
 
 def close_project(project: FedProject) -> None:
     from dbt.adapters.factory import reset_adapters
+    from dbt_common.events.event_manager_client import get_event_manager
+
+    # Close dbt's log file here rather than leave it to a later invocation.
+    for event_logger in get_event_manager().loggers:
+        python_logger = getattr(event_logger, "_python_logger", None)
+        for handler in list(getattr(python_logger, "handlers", ())):
+            handler.close()
+            python_logger.removeHandler(handler)
 
     try:
         from quorix.tasks.docs import release_output_adapters
