@@ -159,11 +159,18 @@ std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::han
   }
   if (!adapter.is_valid() || adapter.is_none()) return none;
   nb::object resolve = mods.append_stage.attr("resolve_watermark_from_target");
-  nb::object found = quorix::py::with_scope(
-      adapter.attr("connection_named")(py_text("quorix_watermark_" + model_name)),
-      [&](nb::handle) { return resolve(py_text(compiled_sql), target_table, adapter); });
-  if (!found.is_valid()) return none;
-  return {found[0], found[1]};
+  try {
+    nb::object found = quorix::py::with_scope(
+        adapter.attr("connection_named")(py_text("quorix_watermark_" + model_name)),
+        [&](nb::handle) { return resolve(py_text(compiled_sql), target_table, adapter); });
+    if (!found.is_valid()) return none;
+    return {found[0], found[1]};
+  } catch (nb::python_error& error) {
+    // Like the query itself, the connection around it only costs the watermark.
+    if (!quorix::py::is_ordinary(error)) throw;
+    kLog.debug("QUORIX [" + model_name + "]: watermark not read: " + quorix::py::error_text(error));
+    return none;
+  }
 }
 
 nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
