@@ -99,6 +99,24 @@ def test_incremental_merge_by_key_and_append_without_key(two_warehouses, make_re
 
 
 @pytest.mark.postgres
+def test_append_without_key_keeps_awkward_column_names(two_warehouses, tmp_path, client):
+    # Mixed case, a blank and a reserved word must survive the append.
+    wh = two_warehouses[0]
+
+    def result(n, first_id):
+        path = tmp_path / f"result_{n:032x}.parquet"
+        duckdb.sql(f"""copy (select {first_id} + i as "order", i * 1.5 as "unit price",
+                   'x' || i as "Amount" from range(2) t(i)) to '{path}' (format parquet)""")
+        return path
+
+    load_to_target(result(1, 0), wh.output, T, client, "orders")
+    load_to_target(result(2, 10), wh.output, T, client, "orders", sling_mode="incremental",
+                   primary_key=None, update_key=None)
+    assert len(wh.run(f"select * from {T}")) == 4
+    assert wh.tables() == {T}
+
+
+@pytest.mark.postgres
 def test_load_reaches_only_its_own_output(two_warehouses, make_result, client):
     a, b = two_warehouses
     load_to_target(make_result([(1, "a")]), a.output, T, client, "orders")

@@ -202,3 +202,23 @@ def test_rewritten_sql_runs_on_duckdb():
     con.execute("create table crm__orders as select 1 as id")
     con.execute("create table legacy__orders_archive as select 1 as id, 'old' as note")
     assert con.execute(rewritten).fetchall() == [(1, "old", "raw.orders")]
+
+
+
+class _Items(dict):
+    """A mapping whose items() yields the pairs it was given, as they are."""
+
+    def __init__(self, pairs):
+        super().__init__()
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+def test_apply_replacements_takes_any_pair_and_refuses_malformed_items():
+    assert apply_replacements("select * from raw.orders", _Items([["raw.orders", "x"]])) == \
+        "select * from x"
+    for bad in ([["only one"]], [7]):
+        with pytest.raises(ValueError, match="A replacement"):
+            apply_replacements("select 1", _Items(bad))

@@ -96,7 +96,7 @@ std::string apply_replacements(const std::string& sql, nb::handle replacements) 
   core::Replacements entries;
   nb::object items = replacements.attr("items")();
   for (nb::handle item : nb::iter(items)) {
-    nb::tuple pair = nb::borrow<nb::tuple>(item);
+    auto pair = node_items(item, 2, "A replacement (relation, new name)");
     entries.emplace_back(text_form(pair[0]), text_form(pair[1]));
   }
   return with_gil_released([&] { return core::replace_whole_names(sql, entries); });

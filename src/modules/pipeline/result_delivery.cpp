@@ -239,6 +239,18 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
   }
 }
 
+// The column names of `table` as the warehouse holds them, each quoted by
+// the adapter, so that mixed case, blanks and reserved words survive.
+std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view table) {
+  nb::object result = adapter.attr("execute")("SELECT * FROM " + std::string(table) + " WHERE 1=0",
+                                              "auto_begin"_a = true, "fetch"_a = true);
+  std::vector<std::string> columns;
+  for (nb::handle name : nb::iter(result[1].attr("column_names"))) {
+    columns.push_back(qpy::text_form(adapter.attr("quote")(name)));
+  }
+  return columns;
+}
+
 // An incremental load without a key: the Sling engine merges only by a key,
 // so the rows go to the temporary table and are appended from there. A
 // missing target simply becomes the temporary table.
@@ -258,13 +270,12 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   pre_clean(adapter, adapter_type, target, names);
   load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
 
-  std::vector<std::string> columns;
-  for (auto& [name, type] : parquet_columns(parquet_path)) columns.push_back(name);
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_append_" + names.table_name);
     qpy::with_scope(scope, [&](nb::handle) {
       if (table_exists(adapter, target)) {
-        execute(adapter, core::append_statement(target, names.tmp_fqn, columns));
+        execute(adapter, core::append_statement(target, names.tmp_fqn,
+                                                quoted_columns(adapter, names.tmp_fqn)));
         commit(adapter);
         exec_safe(adapter, adapter_type, core::drop_table_statement(names.tmp_fqn));
       } else {
