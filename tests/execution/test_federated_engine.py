@@ -259,3 +259,15 @@ def test_failures_become_error_results(fed_project, logs, model, make_node, adap
     assert list(USAGE_RECORDS) == []
     assert lock_is_free()
     assert fed_project.scratch_files() == []
+
+
+def test_an_interrupt_passes_but_frees_the_lock(fed_project, monkeypatch):
+    from quorix.pipeline import calc_stage
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(calc_stage, "execute_model_sql", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        fed_project.run("big_orders")
+    assert lock_is_free()
