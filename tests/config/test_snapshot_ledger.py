@@ -36,6 +36,8 @@ PG = {"type": "postgres", "host": "db1", "port": 5432}
         ({"type": "postgres", "port": 5432}, ""),
         ({"type": "postgres", "host": 7, "port": 1.5}, "7:1.5"),
         ({}, ""),
+        # a token inside the path never reaches the state file or a message
+        ({"type": "duckdb", "path": "md:prod?motherduck_token=eyJx"}, "md:prod?motherduck_token=***"),
     ],
     ids=lambda v: str(v) if isinstance(v, str) else None,
 )

@@ -18,6 +18,9 @@ class Boom(RuntimeError):
     pass
 
 
+RESULT_COLUMNS = ("id", "name", "amount")
+
+
 class RecordingAdapter:
     """Records statements and keeps a catalog of table names.
 
@@ -69,6 +72,10 @@ class RecordingAdapter:
         if name not in self.tables:
             raise Boom(f"relation {name} does not exist")
 
+    @staticmethod
+    def quote(name):
+        return f'"{name}"'
+
     def execute(self, sql, auto_begin=False, fetch=False):
         self.log.append(sql)
         for pattern in self.fail:
@@ -91,6 +98,10 @@ class RecordingAdapter:
         elif m := re.fullmatch(r"CREATE OR REPLACE TABLE (\S+) AS SELECT \* FROM (\S+)", text):
             self._need(m.group(2))
             self.tables.add(self._beside(m.group(1), m.group(2)))
+        elif m := re.fullmatch(r"SELECT \* FROM (\S+) WHERE 1=0", text):
+            self._need(m.group(1))
+            if fetch:  # the temporary table holds the result file's columns
+                return SimpleNamespace(), SimpleNamespace(column_names=RESULT_COLUMNS)
         elif m := re.fullmatch(r"INSERT INTO (\S+) \(.*\) SELECT .* FROM (\S+)", text):
             self._need(m.group(1))
             self._need(m.group(2))

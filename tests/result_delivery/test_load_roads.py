@@ -135,9 +135,10 @@ def test_non_full_modes(result_file, route_adapter, mode, key):
     else:
         # Without a key the rows are appended from the temporary table.
         assert calls(client) == [transfer(TMP, "truncate")]
-        assert adapter.log[-6:] == [
-            f"SELECT 1 FROM {T} WHERE 1=0",
-            f"INSERT INTO {T} (id, name, amount) SELECT id, name, amount FROM {TMP}", "COMMIT",
+        assert adapter.log[-7:] == [
+            f"SELECT 1 FROM {T} WHERE 1=0", f"SELECT * FROM {TMP} WHERE 1=0",
+            f'INSERT INTO {T} ("id", "name", "amount") SELECT "id", "name", "amount" FROM {TMP}',
+            "COMMIT",
             f"DROP TABLE IF EXISTS {TMP}", "COMMIT", "[close quorix_append_orders]"]
         assert adapter.tables == {T}
     assert not result_file.exists()

@@ -1,5 +1,7 @@
 #include "quorix/core/instance_identity.hpp"
 
+#include "quorix/core/redact.hpp"
+
 namespace quorix::core {
 
 const InstanceKeys& instance_keys(std::string_view adapter_type) {
@@ -19,7 +21,9 @@ std::string instance_identity(const ConfigView& c) {
   for (auto key : entry.key_list()) {
     auto value = c.get(key);
     if (value && value->set) {
-      name = value->text;
+      // The identity is saved in the state file and shown in messages: a
+      // token inside a path ("md:db?motherduck_token=...") stays out of both.
+      name = redact_secrets(value->text);
       break;
     }
   }

@@ -7,53 +7,48 @@
 namespace quorix::core {
 namespace {
 
-constexpr std::array<std::string_view, 22> kSecretNames = {"password",
-                                                           "pass",
-                                                           "passwd",
-                                                           "pwd",
-                                                           "secret",
-                                                           "secret_access_key",
-                                                           "aws_secret_access_key",
-                                                           "access_key",
-                                                           "token",
-                                                           "access_token",
-                                                           "refresh_token",
-                                                           "session_token",
-                                                           "aws_session_token",
-                                                           "accountkey",
-                                                           "account_key",
-                                                           "api_key",
-                                                           "apikey",
-                                                           "client_secret",
-                                                           "private_key",
-                                                           "passphrase",
-                                                           "sas_token",
-                                                           "sharedaccesssignature"};
-
-bool is_ident(char ch) {
+bool is_name_char(char ch) {
   return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-         ch == '_';
+         ch == '_' || ch == '-';
 }
 
-bool ends_value(char ch) {
+bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+bool ends_bare_value(char ch) {
   return ch == '&' || ch == ';' || ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' ||
-         ch == '\r' || ch == '"' || ch == '\'';
+         ch == '\r' || ch == '"' || ch == '\'' || ch == '}' || ch == ')' || ch == ']';
 }
 
+// Where the authority of a URL can no longer go on (user-info may hold
+// unencoded blanks, so a blank does not end it).
 bool ends_authority(char ch) {
-  return ch == '/' || ch == '?' || ch == '#' || ch == ' ' || ch == '\t' || ch == '\n' ||
-         ch == '\r' || ch == '"' || ch == '\'' || ch == '>' || ch == '<';
+  return ch == '/' || ch == '?' || ch == '#' || ch == '\n' || ch == '\r' || ch == '"' ||
+         ch == '\'' || ch == '<' || ch == '>';
 }
 
-bool is_secret_name(std::string_view name) {
-  std::string lowered = ascii_lower(name);
-  for (auto secret : kSecretNames) {
-    if (lowered == secret) return true;
+// Names whose value is a secret: anything about passwords, secrets, tokens,
+// signatures and keys (but not key ids), and a few short forms.
+bool is_secret_name(std::string_view raw_name) {
+  std::string name = ascii_lower(raw_name);
+  for (char& ch : name) {
+    if (ch == '-') ch = '_';
   }
-  return false;
+  constexpr std::array<std::string_view, 4> kExact = {"pass", "pwd", "sig", "key"};
+  for (auto exact : kExact) {
+    if (name == exact) return true;
+  }
+  if (name.ends_with("_id") || name.ends_with("_name")) return false;
+  constexpr std::array<std::string_view, 12> kParts = {
+      "password", "passwd",  "secret",     "token",       "signature",  "apikey",
+      "api_key",  "private", "accountkey", "account_key", "access_key", "conn_str"};
+  for (auto part : kParts) {
+    if (name.find(part) != std::string::npos) return true;
+  }
+  return name == "connection_string" || name.ends_with("_key");
 }
 
-// "scheme://user:secret@host" -> "scheme://user:***@host".
+// "scheme://user:secret@host" -> "scheme://user:***@host"; user-info without
+// a password (a token standing alone) is masked whole.
 std::string mask_userinfo(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -67,15 +62,11 @@ std::string mask_userinfo(std::string_view text) {
     std::string_view authority = text.substr(start, end - start);
     size_t at = authority.rfind('@');
     out.append(text.substr(pos, start - pos));
-    if (at != std::string_view::npos) {
+    if (at != std::string_view::npos && at > 0) {
       std::string_view userinfo = authority.substr(0, at);
       size_t colon = userinfo.find(':');
-      if (colon != std::string_view::npos) {
-        out.append(userinfo.substr(0, colon + 1));
-        out.append(kRedacted);
-      } else {
-        out.append(userinfo);
-      }
+      if (colon != std::string_view::npos) out.append(userinfo.substr(0, colon + 1));
+      out.append(kRedacted);
       out.append(authority.substr(at));
     } else {
       out.append(authority);
@@ -86,29 +77,46 @@ std::string mask_userinfo(std::string_view text) {
   return out;
 }
 
-// "password=secret", "AccountKey=secret;" -> value masked.
+// name=value, name: value, "name": "value", name = 'value' -> value masked.
 std::string mask_assignments(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (!is_ident(text[i]) || (i > 0 && is_ident(text[i - 1]))) {
+    if (!is_name_char(text[i]) || (i > 0 && is_name_char(text[i - 1]))) {
       out.push_back(text[i++]);
       continue;
     }
     size_t end = i;
-    while (end < text.size() && is_ident(text[end])) ++end;
+    while (end < text.size() && is_name_char(text[end])) ++end;
     std::string_view name = text.substr(i, end - i);
     out.append(name);
     i = end;
-    if (i < text.size() && text[i] == '=' && is_secret_name(name)) {
-      out.push_back('=');
-      ++i;
-      size_t value_end = i;
-      while (value_end < text.size() && !ends_value(text[value_end])) ++value_end;
-      if (value_end > i) out.append(kRedacted);
-      i = value_end;
+    if (!is_secret_name(name)) continue;
+    // Optional closing quote of a quoted key, blanks, then "=" or ":".
+    size_t j = i;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) ++j;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    if (j >= text.size() || (text[j] != '=' && text[j] != ':')) continue;
+    ++j;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    out.append(text.substr(i, j - i));
+    i = j;
+    // Already masked (a URL's user-info such as "token:***@host").
+    if (text.substr(i).starts_with(kRedacted)) continue;
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+      char quote = text[i];
+      size_t close = text.find(quote, i + 1);
+      if (close == std::string_view::npos) close = text.size();
+      out.push_back(quote);
+      if (close > i + 1) out.append(kRedacted);
+      i = close;  // the closing quote is copied by the main loop
+      continue;
     }
+    size_t value_end = i;
+    while (value_end < text.size() && !ends_bare_value(text[value_end])) ++value_end;
+    if (value_end > i) out.append(kRedacted);
+    i = value_end;
   }
   return out;
 }

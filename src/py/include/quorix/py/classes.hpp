@@ -27,29 +27,49 @@ nb::object define_class(nb::module_& module, const char* name, nb::handle base,
 
 // Calls `body` between the __enter__ and __exit__ of a context manager,
 // passing the __enter__ result; the manager sees a Python error raised by the
-// body, as a `with` statement would show it.
+// body, as a `with` statement would show it, and may suppress it. __exit__
+// runs exactly once.
 template <typename Body>
 auto with_scope(nb::handle manager, Body&& body) {
+  using Result = decltype(body(std::declval<nb::object&>()));
   nb::object entered = manager.attr("__enter__")();
-  try {
-    if constexpr (std::is_void_v<decltype(body(entered))>) {
-      body(entered);
-      manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    } else {
-      auto result = body(entered);
-      manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
-      return result;
-    }
-  } catch (nb::python_error& error) {
+  // The manager's verdict on an error: true when it suppressed it.
+  auto exit_with = [&](nb::handle type, nb::handle value, nb::handle traceback) {
+    // An error raised from C++ may carry no traceback: pass None then.
+    auto or_none = [](nb::handle h) { return h.is_valid() ? nb::borrow(h) : nb::none(); };
     nb::object suppressed =
-        manager.attr("__exit__")(error.type(), error.value(), error.traceback());
-    if (!nb::cast<bool>(suppressed)) throw;
-    if constexpr (!std::is_void_v<decltype(body(entered))>) return decltype(body(entered)){};
-  } catch (std::exception& error) {
-    // A C++ failure is shown to the manager as the RuntimeError it becomes.
-    nb::object runtime_error = nb::borrow(PyExc_RuntimeError);
-    manager.attr("__exit__")(runtime_error, runtime_error(error.what()), nb::none());
-    throw;
+        manager.attr("__exit__")(or_none(type), or_none(value), or_none(traceback));
+    int truth = PyObject_IsTrue(suppressed.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+  };
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      body(entered);
+    } catch (nb::python_error& error) {
+      if (!exit_with(error.type(), error.value(), error.traceback())) throw;
+      return;
+    } catch (std::exception& error) {
+      // A C++ failure is shown to the manager as the RuntimeError it becomes.
+      nb::object runtime_error = nb::borrow(PyExc_RuntimeError);
+      exit_with(runtime_error, runtime_error(error.what()), nb::none());
+      throw;
+    }
+    exit_with(nb::none(), nb::none(), nb::none());
+  } else {
+    Result result{};
+    try {
+      result = body(entered);
+    } catch (nb::python_error& error) {
+      if (!exit_with(error.type(), error.value(), error.traceback())) throw;
+      return Result{};
+    } catch (std::exception& error) {
+      nb::object runtime_error = nb::borrow(PyExc_RuntimeError);
+      exit_with(runtime_error, runtime_error(error.what()), nb::none());
+      throw;
+    }
+    exit_with(nb::none(), nb::none(), nb::none());
+    return result;
   }
 }
 
