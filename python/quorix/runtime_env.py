@@ -41,6 +41,10 @@ def offline_defaults() -> dict[str, str]:
         "SLING_DISABLE_TELEMETRY": "true",
         # Sling otherwise sends INSTALL for built-in extensions, which fetches.
         "DUCKDB_USE_INSTALLED_EXTENSIONS": "true",
+        # Sling writes no file and creates no table for zero rows unless this
+        # is set; an empty extraction (an incremental run with nothing new)
+        # or an empty result must still give its file and its table.
+        "SLING_ALLOW_EMPTY": "TRUE",
         "DO_NOT_TRACK": "1",
         "DBT_SEND_ANONYMOUS_USAGE_STATS": "false",
     }

@@ -48,19 +48,19 @@ class ExecutionStrategy(abc.ABC):
         """The model's table on its resolved target: ``schema.name``.
 
         On the target in force the model's own schema applies; on another
-        target the schema comes from that output (``schema``, else
-        ``database``).
+        target the schema comes from that output: its ``schema``, else (when
+        the output has no ``schema`` key) its ``database``; an empty value
+        keeps the model's own schema. A target the profiles lack raises the
+        catalog's error.
         """
         schema = getattr(model, "schema", None)
-        resolution = self.ctx.resolution
-        target = getattr(resolution, "target", None)
+        target = getattr(self.ctx.resolution, "target", None)
         in_force = getattr(self.ctx.config, "target_name", None)
-        if target and in_force and target != in_force and self.ctx.credential_catalog is not None:
-            try:
-                output = self.ctx.credential_catalog.get_output_config(target)
-            except RuntimeError:
-                output = {}
-            schema = output.get("schema") or output.get("database") or schema
+        if target and target != in_force:
+            output = self.ctx.credential_catalog.get_output_config(target)
+            value = output["schema"] if "schema" in output else output.get("database", "")
+            if value:
+                schema = value
         name = getattr(model, "name", "")
         return f"{schema}.{name}" if schema else name
 

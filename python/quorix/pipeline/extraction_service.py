@@ -1,0 +1,178 @@
+"""Extraction service: the extraction tasks of one federated model, run in parallel.
+
+Host code: this module belongs to the tool, not to the engine. The federated
+engine hands it the model's source records and upstream models; every task
+copies one query's rows into a Parquet file of its own in the cache's scratch
+directory through the run's transfer driver (``extract_to_parquet``).
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import logging
+import os
+import re
+import uuid
+from typing import Any, Callable, Iterable, Sequence
+
+logger = logging.getLogger("quorix.pipeline.extraction_service")
+
+
+@dataclasses.dataclass(frozen=True)
+class ExtractionTask:
+    """One query copied into one Parquet file."""
+
+    cache_table: str  # key of the result map: the table the file is ingested into
+    # Output config of the connection the query runs on; holds credentials.
+    source_config: dict = dataclasses.field(repr=False)
+    query: str
+    parquet_path: str
+    what: str  # "source 'src.table'" or "upstream model 'name'", for messages
+
+
+def _scratch_path(tmp_dir, cache_table: str) -> str:
+    # Unique per call: every run of the invocation shares the scratch directory.
+    stem = re.sub(r"[^A-Za-z0-9_]+", "_", cache_table)[:60]
+    return os.path.join(os.fspath(tmp_dir), f"extract_{stem}_{uuid.uuid4().hex}.parquet")
+
+
+def _dialect(adapter_type: str) -> str:
+    from quorix.federation.optimizer import ADAPTER_TO_SQLGLOT_DIALECT
+
+    return ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
+
+
+def _plain_query(schema: str, table: str) -> str:
+    return f"SELECT * FROM {schema}.{table}" if schema else f"SELECT * FROM {table}"
+
+
+def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp_dir,
+                                  is_incremental: bool, watermark_value: Any,
+                                  watermark_column: str | None, model_name: str
+                                  ) -> list[ExtractionTask]:
+    """One task per source record.
+
+    The query is the source's plan rendered in the source's dialect, or a
+    plain ``SELECT *`` without a plan. For an incremental run the watermark
+    filter is added, but only when the model reads a single source: the
+    watermark is the maximum of the model's own column, and filtering another
+    input (a dimension joined to the new rows) by it would drop rows the
+    model needs.
+    """
+    filter_sources = bool(is_incremental) and watermark_column and len(source_meta) == 1
+    tasks = []
+    for record in source_meta:
+        (_uid, source_name, table_name, schema, identifier, _connection, output_config,
+         cache_table) = record
+        source_type = str(output_config.get("type") or "")
+        plan = (plans or {}).get(cache_table)
+        if plan is not None:
+            query = plan.build_query(schema or None, identifier, _dialect(source_type))
+        else:
+            query = _plain_query(schema, identifier)
+        if filter_sources:
+            from quorix.pipeline.append_stage import inject_watermark_filter
+
+            query = inject_watermark_filter(query, watermark_value, watermark_column, source_type)
+        tasks.append(ExtractionTask(
+            cache_table=cache_table,
+            source_config=output_config,
+            query=query,
+            parquet_path=_scratch_path(tmp_dir, cache_table),
+            what=f"source '{source_name}.{table_name}'",
+        ))
+    return tasks
+
+
+def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, target_name: str,
+                               get_output_config: Callable[[str], dict], tmp_dir
+                               ) -> tuple[list[ExtractionTask], list[tuple]]:
+    """One task per upstream model on another target, and its relation record.
+
+    An upstream model is read from the target of its own config, else from
+    the target in force, as the table it was written to there. The records
+    are (database, schema, model name) as the model's SQL names the relation.
+    """
+    from quorix.extraction.endpoint_translator import is_bucket_type
+    from quorix.pipeline.append_stage import resolve_model_table_name
+
+    tasks, ref_nodes = [], []
+    for unique_id in remote_refs or ():
+        node = manifest.nodes.get(unique_id)
+        if not node:
+            continue
+        config = getattr(node, "config", None)
+        ref_target = (config.get("target") if config is not None else None) or target_name
+        output_config = get_output_config(ref_target)
+        name = node.name
+        if is_bucket_type(output_config.get("type") or ""):
+            raise RuntimeError(
+                f"Upstream model '{name}' lives on bucket target '{ref_target}', "
+                "which cannot be read back as a table")
+        table = resolve_model_table_name(node, ref_target, target_name, get_output_config)
+        tasks.append(ExtractionTask(
+            cache_table=name,
+            source_config=output_config,
+            query=f"SELECT * FROM {table}",
+            parquet_path=_scratch_path(tmp_dir, name),
+            what=f"upstream model '{name}'",
+        ))
+        ref_nodes.append((getattr(node, "database", None) or "", getattr(node, "schema", None) or "",
+                          name))
+    return tasks, ref_nodes
+
+
+def _remove_quietly(path: str) -> None:
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name: str,
+                             max_workers: int | None = None) -> dict[str, str]:
+    """Run the tasks, at most ``max_workers`` at a time, through one driver.
+
+    Returns cache table -> Parquet path. When a task fails, the tasks not yet
+    started are cancelled, every file of the call is removed and the error
+    names the table and the model.
+    """
+    tasks = list(tasks)
+    if not tasks:
+        return {}
+    workers = max(1, min(int(max_workers or 1), len(tasks)))
+
+    def run(task: ExtractionTask) -> None:
+        logger.debug("QUORIX [%s]: extracting %s: %s", model_name, task.what, task.query)
+        client.extract_to_parquet(task.source_config, task.query, task.parquet_path)
+
+    failure: tuple[ExtractionTask, BaseException] | None = None
+    interrupted: BaseException | None = None
+    with concurrent.futures.ThreadPoolExecutor(
+            max_workers=workers, thread_name_prefix="quorix-extract") as pool:
+        futures = {pool.submit(run, task): task for task in tasks}
+        try:
+            for future in concurrent.futures.as_completed(futures):
+                error = future.exception()
+                if error is not None and failure is None:
+                    failure = (futures[future], error)
+                    for other in futures:
+                        other.cancel()
+        except BaseException as exc:  # an interrupt: stop what has not started
+            interrupted = exc
+            for other in futures:
+                other.cancel()
+    # The pool has finished every running task: no file is written after this.
+    if failure is not None or interrupted is not None:
+        for task in tasks:
+            _remove_quietly(task.parquet_path)
+    if interrupted is not None:
+        raise interrupted
+    if failure is not None:
+        task, error = failure
+        raise RuntimeError(
+            f"Extraction of {task.what} for model '{model_name}' failed: {error}") from error
+    for task in tasks:
+        logger.debug("QUORIX [%s]: extracted %s", model_name, task.what)
+    return {task.cache_table: task.parquet_path for task in tasks}

@@ -1,0 +1,38 @@
+// quorix.execution.object_store_engine: the bucket variant of the federated
+// engine. A bucket has no SQL compute, so its models always go through the
+// cache; this strategy only announces that and runs the federated run.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "quorix/py/classes.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const quorix::py::Logger kLog("quorix.execution.object_store_engine");
+
+nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
+  std::string name = quorix::py::text_form(model.attr("name"));
+  std::string target = quorix::py::text_form(self.attr("ctx").attr("resolution").attr("target"));
+  kLog.info("QUORIX [" + name + "]: bucket target '" + target + "' \u2192 forced extraction path");
+  nb::object base =
+      nb::module_::import_("quorix.execution.federated_engine").attr("FederatedEngineStrategy");
+  return base.attr("execute")(self, model, manifest);
+}
+
+}  // namespace
+
+NB_MODULE(object_store_engine, m) {
+  nb::object base =
+      nb::module_::import_("quorix.execution.federated_engine").attr("FederatedEngineStrategy");
+  quorix::py::define_class(
+      m, "ObjectStoreEngineStrategy", base,
+      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
+                                    "model"_a.none(), "manifest"_a.none())}},
+      "Runs a model whose target is a bucket through the federated engine.");
+}

@@ -1,0 +1,301 @@
+"""A small dbt project whose models read PostgreSQL and SQLite sources and
+write to a DuckDB warehouse file, a directory bucket and PostgreSQL, with
+everything a strategy's execution context holds, built as the node executor
+builds it."""
+
+from __future__ import annotations
+
+import dataclasses
+import gc
+import multiprocessing
+import sqlite3
+import textwrap
+import warnings
+from pathlib import Path
+from typing import Any
+
+import pytest
+import yaml
+
+# The modules a federated run loads; the tests below run only where all are built.
+RUN_MODULES = [
+    "quorix.config.placement_planner",
+    "quorix.config.credential_catalog",
+    "quorix.config.origin_links",
+    "quorix.config.quorix_config",
+    "quorix.extraction.transfer_driver",
+    "quorix.federation.optimizer",
+    "quorix.federation.local_vault",
+    "quorix.pipeline.query_reshaper",
+    "quorix.pipeline.append_stage",
+    "quorix.pipeline.ingest_stage",
+    "quorix.pipeline.calc_stage",
+    "quorix.pipeline.result_delivery",
+]
+
+SRC_SCHEMA = "fed_src"  # PostgreSQL schema of the sources
+OUT_SCHEMA = "fed_out"  # schema of the PostgreSQL output (models written there)
+
+SOURCES_YML = f"""
+version: 2
+sources:
+  - name: shop
+    schema: {SRC_SCHEMA}
+    meta: {{connection: pg}}
+    tables:
+      - name: orders
+      - name: ghost
+      - name: ev_key
+      - name: ev_nokey
+      - name: ev_append
+  - name: crm
+    schema: main
+    meta: {{connection: lite}}
+    tables:
+      - name: customers
+"""
+
+INCREMENTAL = """
+{{{{ config(materialized='incremental'{extra}) }}}}
+select id, payload, updated_at from {{{{ source('shop', '{table}') }}}}
+{{% if is_incremental() %}}
+where updated_at > (select max(updated_at) from {{{{ this }}}})
+{{% endif %}}
+"""
+
+MODELS = {
+    "joined": """
+        select o.id, o.amount, c.name
+        from {{ source('shop', 'orders') }} o
+        join {{ source('crm', 'customers') }} c on c.id = o.customer_id
+    """,
+    "big_orders": "select id, amount from {{ source('shop', 'orders') }} where amount > 150",
+    "pg_side": "{{ config(target='pg') }} select 1 as id",
+    "reads_upstream": """
+        select u.id, c.name from {{ ref('pg_side') }} u
+        join {{ source('crm', 'customers') }} c on c.id = u.id
+    """,
+    "to_lake": "{{ config(target='lake') }} select id, amount from {{ source('shop', 'orders') }}",
+    "to_lake_csv": """
+        {{ config(target='lake', format='csv') }}
+        select id, name from {{ source('crm', 'customers') }}
+    """,
+    "ghost_reader": """
+        select o.id from {{ source('shop', 'orders') }} o
+        join {{ source('shop', 'ghost') }} g on g.id = o.id
+    """,
+    "bad_sql": "select no_such_column from {{ source('crm', 'customers') }}",
+    "lost_target": "{{ config(target='nowhere') }} select * from {{ source('crm', 'customers') }}",
+    "inc_key": INCREMENTAL.format(extra=", unique_key='id'", table="ev_key"),
+    "inc_nokey": INCREMENTAL.format(extra="", table="ev_nokey"),
+    "inc_append": INCREMENTAL.format(extra=", incremental_strategy='append'", table="ev_append"),
+    "to_s3": "{{ config(target='lake_s3') }} select id, amount from {{ source('shop', 'orders') }}",
+    "to_s3_json": """
+        {{ config(target='lake_s3', format='jsonlines') }}
+        select id, name from {{ source('crm', 'customers') }}
+    """,
+    "inc_on_pg": """
+        {{ config(materialized='incremental', unique_key='id', target='pg') }}
+        select id, name, '2024-01-01'::timestamp as updated_at from {{ source('crm', 'customers') }}
+    """,
+}
+
+
+@dataclasses.dataclass
+class FedProject:
+    root: Path
+    lake: Path | None
+    manifest: Any
+    config: Any  # the framework's run configuration
+    adapter: Any  # the runner's adapter (the DuckDB warehouse)
+    catalog: Any
+    resolutions: dict
+    cache: Any
+    pg: Any
+    s3: Any  # the S3 server and the bucket of the output lake_s3, when there is one
+
+    def uid(self, name: str) -> str:
+        return f"model.{self.config.project_name}.{name}"
+
+    def node(self, name: str):
+        return self.manifest.nodes[self.uid(name)]
+
+    def compiled(self, name: str):
+        """The node as the framework hands it to the runner: compiled."""
+        from dbt.compilation import Compiler
+
+        with self.adapter.connection_named(f"compile_{name}"):
+            return Compiler(self.config).compile_node(self.node(name), self.manifest, {})
+
+    def context(self, name: str, **overrides):
+        from quorix.execution.base import ExecutionContext
+
+        def stock_execution(model, manifest):
+            raise AssertionError("the stock model execution must not run here")
+
+        fields = dict(
+            resolution=self.resolutions[self.uid(name)],
+            credential_catalog=self.catalog,
+            cache=self.cache,
+            config=self.config,
+            adapter=self.adapter,
+            parent_execute=stock_execution,
+        )
+        fields.update(overrides)
+        return ExecutionContext(**fields)
+
+    def run(self, name: str, strategy=None, model=None, **context):
+        if strategy is None:
+            from quorix.execution.federated_engine import FederatedEngineStrategy as strategy
+        return strategy(self.context(name, **context)).execute(
+            model or self.compiled(name), self.manifest)
+
+    def warehouse(self, sql: str, fetch: bool = True) -> list[tuple]:
+        with self.adapter.connection_named("test_check"):
+            _, table = self.adapter.execute(sql, auto_begin=True, fetch=fetch)
+            self.adapter.commit_if_has_connection()
+        return [tuple(row) for row in table.rows]
+
+    def scratch_files(self) -> list[str]:
+        return sorted(p.name for p in Path(self.cache.tmp_dir).iterdir())
+
+
+def warehouse_outputs(root: Path, pg, pg_schema: str) -> dict:
+    """The DuckDB warehouse file (default target), PostgreSQL and SQLite."""
+    return {
+        "wh": {"type": "duckdb", "path": str(root / "wh.duckdb"), "schema": "main",
+               "keep_open": False},
+        "pg": pg.output(schema=pg_schema),
+        "lite": {"type": "sqlite", "path": str(root / "lite.db")},
+    }
+
+
+def write_project(root: Path, name: str, outputs: dict, sources_yml: str, models: dict) -> None:
+    """A dbt project whose profile (in the project directory) has these outputs."""
+    (root / "models").mkdir(parents=True)
+    (root / "dbt_project.yml").write_text(
+        f"name: {name}\nversion: '1.0'\nprofile: {name}\nmodel-paths: ['models']\n")
+    (root / "profiles.yml").write_text(
+        yaml.safe_dump({name: {"target": "wh", "outputs": outputs}}))
+    (root / "models" / "sources.yml").write_text(textwrap.dedent(sources_yml))
+    for model, sql in models.items():
+        (root / "models" / f"{model}.sql").write_text(textwrap.dedent(sql))
+
+
+def _write_fed_project(root: Path, pg, lake: Path, s3) -> None:
+    outputs = warehouse_outputs(root, pg, OUT_SCHEMA)
+    outputs["lake"] = {"type": "filesystem", "path": str(lake)}
+    if s3 is not None:
+        server, bucket = s3
+        outputs["lake_s3"] = {
+            "type": "s3", "bucket": bucket, "path": "models", "region": server.region,
+            "access_key_id": server.access_key_id,
+            "secret_access_key": server.secret_access_key, "endpoint_url": server.endpoint,
+        }
+    write_project(root, "fed", outputs, SOURCES_YML, MODELS)
+
+
+def _load_sources(root: Path, pg) -> None:
+    pg.execute(f"drop schema if exists {SRC_SCHEMA} cascade; drop schema if exists {OUT_SCHEMA} cascade")
+    pg.execute(f"create schema {SRC_SCHEMA}; create schema {OUT_SCHEMA}")
+    pg.execute(
+        f"create table {SRC_SCHEMA}.orders as select g as id, g % 5 + 1 as customer_id,"
+        " (g * 10)::numeric(10,2) as amount from generate_series(1, 20) g")
+    for table in ("ev_key", "ev_nokey", "ev_append"):
+        pg.execute(
+            f"create table {SRC_SCHEMA}.{table} as select g as id, 'v1' as payload,"
+            " timestamp '2024-01-01' + g * interval '1 hour' as updated_at"
+            " from generate_series(1, 3) g")
+    # An upstream model already built on the PostgreSQL output.
+    pg.execute(f"create table {OUT_SCHEMA}.pg_side as select g as id from generate_series(1, 3) g")
+    with sqlite3.connect(root / "lite.db") as con:
+        con.execute("create table customers (id integer, name text)")
+        con.executemany("insert into customers values (?, ?)",
+                        [(i, f"customer {i}") for i in range(1, 6)])
+
+
+def _s3_bucket(request):
+    """(server, bucket) on the moto S3 server fixture, where the suite has one."""
+    try:
+        server = request.getfixturevalue("s3_server")
+    except pytest.FixtureLookupError:
+        return None
+    return server, server.create_bucket("quorix-fed-lake")
+
+
+def open_project(root: Path, pg, lake: Path | None = None, s3=None) -> FedProject:
+    """Parses a written project and builds what the command code builds once
+    per invocation: run configuration, adapter, catalog, resolutions, cache."""
+    from dbt.adapters.factory import get_adapter, register_adapter, reset_adapters
+    from dbt.cli.main import dbtRunner
+    from dbt.config.runtime import RuntimeConfig
+    from dbt.context.providers import generate_runtime_macro_context
+    from dbt.flags import get_flags
+
+    from quorix.config.credential_catalog import CredentialCatalog
+    from quorix.config.origin_links import load_origin_links
+    from quorix.config.placement_planner import resolve_all_models
+    from quorix.federation.local_vault import LocalVault
+
+    with warnings.catch_warnings():
+        # Each dbt invocation drops the log file handler of the one before
+        # without closing it; the file may be collected here.
+        warnings.simplefilter("ignore", ResourceWarning)
+        parsed = dbtRunner().invoke(
+            ["parse", "--project-dir", str(root), "--profiles-dir", str(root), "--quiet"])
+        gc.collect()
+    if not parsed.success:
+        raise RuntimeError(f"dbt parse failed: {parsed.exception}")
+    config = RuntimeConfig.from_args(get_flags())
+    reset_adapters()
+    register_adapter(config, multiprocessing.get_context("spawn"))
+    adapter = get_adapter(config)
+    adapter.set_macro_resolver(parsed.result)
+    adapter.set_macro_context_generator(generate_runtime_macro_context)
+
+    catalog = CredentialCatalog(config.target_name, str(root), str(root))
+    origin_links = load_origin_links(str(root))
+    resolutions = resolve_all_models(parsed.result, catalog.default_target, origin_links,
+                                     None, catalog.all_outputs)
+    return FedProject(root=root, lake=lake, manifest=parsed.result, config=config,
+                      adapter=adapter, catalog=catalog, resolutions=resolutions,
+                      cache=LocalVault(project_dir=str(root)), pg=pg, s3=s3)
+
+
+def close_project(project: FedProject) -> None:
+    from dbt.adapters.factory import reset_adapters
+    from dbt_common.events.event_manager_client import get_event_manager
+
+    # Close dbt's log file here rather than leave it to a later invocation.
+    for event_logger in get_event_manager().loggers:
+        python_logger = getattr(event_logger, "_python_logger", None)
+        for handler in list(getattr(python_logger, "handlers", ())):
+            handler.close()
+            python_logger.removeHandler(handler)
+
+    try:
+        from quorix.tasks.docs import release_output_adapters
+    except ImportError:
+        pass
+    else:
+        release_output_adapters()
+    project.cache.close_and_release()
+    project.adapter.cleanup_connections()
+    reset_adapters()
+
+
+@pytest.fixture(scope="module")
+def fed_project(postgres_server, tmp_path_factory, request):
+    for module in RUN_MODULES:
+        pytest.importorskip(module)
+    root = tmp_path_factory.mktemp("fed") / "project"
+    lake = root.parent / "lake"
+    lake.mkdir()
+    s3 = _s3_bucket(request)
+    _write_fed_project(root, postgres_server, lake, s3)
+    _load_sources(root, postgres_server)
+    project = open_project(root, postgres_server, lake, s3)
+    yield project
+    close_project(project)
+    postgres_server.execute(f"drop schema if exists {SRC_SCHEMA} cascade")
+    postgres_server.execute(f"drop schema if exists {OUT_SCHEMA} cascade")

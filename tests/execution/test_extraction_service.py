@@ -1,0 +1,96 @@
+"""The extraction service's tasks: queries per source dialect, the watermark
+filter, file names, and a failed task's clean-up (with a recording driver)."""
+
+from __future__ import annotations
+
+import datetime as dt
+import threading
+from pathlib import Path
+
+import pytest
+
+from quorix.pipeline.extraction_service import (
+    build_source_extraction_tasks,
+    run_parallel_extractions,
+)
+
+pytest.importorskip("quorix.federation.optimizer")
+pytest.importorskip("quorix.pipeline.append_stage")
+pytest.importorskip("quorix.extraction.cursor_literal")
+
+from quorix.federation.optimizer import OptimizedExtraction  # noqa: E402
+
+WATERMARK = dt.datetime(2024, 1, 2, 3, 4, 5)
+
+
+def record(source: str, table: str, schema: str, adapter_type: str) -> tuple:
+    return (f"source.p.{source}.{table}", source, table, schema, table, "conn",
+            {"type": adapter_type, "password": "hunter2"}, f"{source}__{table}")
+
+
+ORDERS = record("shop", "orders", "sales", "postgres")
+CUSTOMERS = record("crm", "customers", "main", "sqlite")
+
+
+def test_queries_follow_the_plan_in_the_source_dialect(tmp_path):
+    plans = {"shop__orders": OptimizedExtraction("shop__orders", [], ["amount > 100"], 10)}
+    tasks = build_source_extraction_tasks([ORDERS, CUSTOMERS], plans, str(tmp_path), False,
+                                          None, None, "m")
+    assert [t.query for t in tasks] == [
+        "SELECT * FROM sales.orders WHERE amount > 100 LIMIT 10",
+        "SELECT * FROM main.customers",
+    ]
+    paths = [Path(t.parquet_path) for t in tasks]
+    assert all(p.parent == tmp_path and p.suffix == ".parquet" for p in paths)
+    again = build_source_extraction_tasks([ORDERS], plans, str(tmp_path), False, None, None, "m")
+    assert again[0].parquet_path not in {t.parquet_path for t in tasks}
+    assert "hunter2" not in repr(tasks)
+
+
+@pytest.mark.parametrize("sources, filtered", [
+    ([ORDERS], True),
+    # A second input (a dimension joined to the new rows) is not filtered
+    # by the model's own watermark: that would drop rows the model needs.
+    ([ORDERS, CUSTOMERS], False),
+], ids=["one-source", "two-sources"])
+def test_watermark_filter_of_an_incremental_run(tmp_path, sources, filtered):
+    tasks = build_source_extraction_tasks(sources, {}, str(tmp_path), True, WATERMARK,
+                                          "updated_at", "m")
+    expected = "SELECT * FROM sales.orders"
+    if filtered:
+        expected += " WHERE updated_at > '2024-01-02 03:04:05.000000'::TIMESTAMP"
+    assert tasks[0].query.replace("(", "").replace(")", "") == expected
+
+
+class RecordingDriver:
+    """Writes each file, and fails for one table."""
+
+    def __init__(self, failing: str):
+        self.failing = failing
+        self.threads = set()
+
+    def extract_to_parquet(self, source_config, source_query, parquet_path):
+        self.threads.add(threading.get_ident())
+        Path(parquet_path).write_bytes(b"PAR1")
+        if self.failing in source_query:
+            raise RuntimeError("relation does not exist")
+        return {"status": "success", "parquet_path": parquet_path}
+
+
+def test_a_failed_task_removes_every_file_and_names_table_and_model(tmp_path):
+    tasks = build_source_extraction_tasks([ORDERS, CUSTOMERS], {}, str(tmp_path), False, None,
+                                          None, "joined")
+    with pytest.raises(RuntimeError) as failed:
+        run_parallel_extractions(tasks, RecordingDriver("customers"), "joined", max_workers=2)
+    assert str(failed.value) == ("Extraction of source 'crm.customers' for model 'joined' failed:"
+                                 " relation does not exist")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_files_by_cache_table(tmp_path):
+    tasks = build_source_extraction_tasks([ORDERS, CUSTOMERS], {}, str(tmp_path), False, None,
+                                          None, "joined")
+    files = run_parallel_extractions(tasks, RecordingDriver("nothing"), "joined", max_workers=4)
+    assert files == {t.cache_table: t.parquet_path for t in tasks}
+    assert all(Path(p).is_file() for p in files.values())
+    assert run_parallel_extractions([], RecordingDriver("x"), "joined", max_workers=4) == {}
