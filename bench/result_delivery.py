@@ -33,6 +33,7 @@ def load_direct(target_url: str, parquet: Path, table: str, env: dict) -> None:
     }
     run_sling_directly(config, env)
 
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)

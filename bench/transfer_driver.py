@@ -29,6 +29,7 @@ def run_direct(source_url: str, query: str, parquet: Path, env: dict) -> None:
     }
     run_sling_directly(config, env)
 
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
