@@ -117,6 +117,24 @@ def test_append_without_key_keeps_awkward_column_names(two_warehouses, tmp_path,
 
 
 @pytest.mark.postgres
+def test_empty_result_gives_an_empty_table_and_changes_nothing_incrementally(
+        two_warehouses, tmp_path, make_result, client):
+    wh = two_warehouses[0]
+    empty = tmp_path / f"result_{999:032x}.parquet"
+    duckdb.sql(f"copy (select 1::bigint as id, 'x' as name where false) to '{empty}' (format parquet)")
+    load_to_target(empty, wh.output, T, client, "orders")
+    assert table_rows(wh) == [] and wh.tables() == {T}
+    assert not empty.exists()
+
+    load_to_target(make_result([(1, "a")]), wh.output, T, client, "orders")
+    for key in (["id"], None):
+        duckdb.sql(f"copy (select 1::bigint as id, 'x' as name where false) to '{empty}' (format parquet)")
+        load_to_target(empty, wh.output, T, client, "orders", sling_mode="incremental",
+                       primary_key=key)
+        assert table_rows(wh) == [(1, "a")] and wh.tables() == {T}
+
+
+@pytest.mark.postgres
 def test_load_reaches_only_its_own_output(two_warehouses, make_result, client):
     a, b = two_warehouses
     load_to_target(make_result([(1, "a")]), a.output, T, client, "orders")

@@ -104,6 +104,10 @@ std::string parquet_schema_probe(std::string_view parquet_path) {
   return concat({"SELECT * FROM read_parquet(", quote_literal(parquet_path), ") LIMIT 0"});
 }
 
+std::string parquet_row_count_query(std::string_view parquet_path) {
+  return concat({"SELECT count(*) FROM read_parquet(", quote_literal(parquet_path), ")"});
+}
+
 std::string create_table_statement(
     std::string_view table_fqn, const std::vector<std::pair<std::string, std::string>>& columns) {
   std::string definitions;

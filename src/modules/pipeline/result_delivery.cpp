@@ -158,13 +158,27 @@ std::string path_text(nb::handle path) {
   return qpy::text_form(nb::module_::import_("os").attr("fspath")(path));
 }
 
-// (name, DuckDB type name) of each column of a Parquet file, read with a
-// zero-row query in a private in-memory database.
-std::vector<std::pair<std::string, std::string>> parquet_columns(nb::handle parquet_path) {
+// Runs `body` on a private in-memory DuckDB database (separate from the
+// cache), closed afterwards.
+template <typename Body>
+auto with_private_duckdb(Body&& body) {
   nb::module_ duckdb = qpy::require_module("duckdb", "DuckDB");
   nb::object con = duckdb.attr("connect")(":memory:");
-  std::vector<std::pair<std::string, std::string>> columns;
   try {
+    auto result = body(con);
+    con.attr("close")();
+    return result;
+  } catch (...) {
+    con.attr("close")();
+    throw;
+  }
+}
+
+// (name, DuckDB type name) of each column of a Parquet file, read with a
+// zero-row query.
+std::vector<std::pair<std::string, std::string>> parquet_columns(nb::handle parquet_path) {
+  return with_private_duckdb([&](nb::handle con) {
+    std::vector<std::pair<std::string, std::string>> columns;
     nb::object relation = con.attr("sql")(core::parquet_schema_probe(path_text(parquet_path)));
     nb::object names = relation.attr("columns");
     nb::object types = relation.attr("dtypes");
@@ -173,12 +187,18 @@ std::vector<std::pair<std::string, std::string>> parquet_columns(nb::handle parq
       std::string type = qpy::text_form(nb::str(types[i]));
       columns.emplace_back(qpy::text_form(names[i]), type.substr(0, type.find('(')));
     }
-  } catch (...) {
-    con.attr("close")();
-    throw;
-  }
-  con.attr("close")();
-  return columns;
+    return columns;
+  });
+}
+
+// The Sling engine cannot read a Parquet file without rows: such results
+// are delivered without it.
+bool parquet_is_empty(nb::handle parquet_path) {
+  return with_private_duckdb([&](nb::handle con) {
+    nb::object row =
+        con.attr("sql")(core::parquet_row_count_query(path_text(parquet_path))).attr("fetchone")();
+    return nb::cast<long long>(row[0]) == 0;
+  });
 }
 
 // Drops a temporary table left by an earlier load and settles a backup
@@ -203,6 +223,21 @@ void load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target
                                    "update_key"_a = nb::none());
 }
 
+// An empty table named `fqn` with the given (name, DuckDB type) columns;
+// warehouse failures raise.
+void create_from_parquet(nb::handle adapter, const std::string& type, const std::string& fqn,
+                         const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::string sql = core::create_table_statement(fqn, columns);
+  if (sql.empty()) return;
+  std::string bare = core::full_load_names(fqn).table_name;
+  nb::object scope = adapter.attr("connection_named")("quorix_create_" + bare);
+  qpy::with_scope(scope, [&](nb::handle) {
+    exec_safe(adapter, type, core::drop_table_statement(fqn));
+    execute(adapter, sql);
+    commit(adapter);
+  });
+}
+
 bool adapter_usable(nb::handle ensure, nb::handle target_type, nb::handle target_config) {
   return qpy::is_set(ensure(target_type, target_config));
 }
@@ -222,7 +257,8 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
     pre_clean(adapter, adapter_type, target, names);
   }
 
-  load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  bool empty = parquet_is_empty(parquet_path);
+  if (!empty) load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
 
   if (!adapter_usable(ensure, target_type, target_config)) {
     kLog.warning("QUORIX [" + model +
@@ -231,6 +267,11 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
                        ", data loaded to temp table " + names.tmp_fqn);
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);
+  if (empty) {
+    kLog.info("QUORIX [" + model + "]: empty result, creating " + names.tmp_fqn +
+              " from the result's columns");
+    create_from_parquet(adapter, adapter_type, names.tmp_fqn, parquet_columns(parquet_path));
+  }
   auto failure = swap_into_place(adapter, adapter_type, target, names.tmp_fqn, names.bak_fqn,
                                  names.bak_name, names.table_name);
   if (failure) {
@@ -347,6 +388,9 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
     load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);
+  } else if (!text_equals(sling_mode, "full-refresh") && parquet_is_empty(parquet_path)) {
+    kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: no new rows, " +
+              qpy::text_form(target_table) + " unchanged");
   } else if (text_equals(sling_mode, "full-refresh")) {
     load_with_adapter_swap(parquet_path, target_config, adapter_type, target_table, client,
                            model_name);
@@ -379,18 +423,10 @@ void load_to_target(nb::handle parquet_path, nb::handle target_config, nb::handl
 
 void adapter_create_from_parquet(nb::handle adapter, nb::handle adapter_type, nb::handle table_fqn,
                                  nb::handle parquet_path) {
-  std::string fqn = qpy::text_form(table_fqn);
-  std::string type = qpy::text_form(adapter_type);
-  std::string sql = core::create_table_statement(fqn, parquet_columns(parquet_path));
-  if (sql.empty()) return;
+  // Reading the file's schema may raise; the warehouse steps only log.
+  auto columns = parquet_columns(parquet_path);
   try {
-    std::string bare = core::full_load_names(fqn).table_name;
-    nb::object scope = adapter.attr("connection_named")("quorix_create_" + bare);
-    qpy::with_scope(scope, [&](nb::handle) {
-      exec_safe(adapter, type, core::drop_table_statement(fqn));
-      execute(adapter, sql);
-      commit(adapter);
-    });
+    create_from_parquet(adapter, qpy::text_form(adapter_type), qpy::text_form(table_fqn), columns);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     kLog.debug("QUORIX: adapter create table failed: " + qpy::error_text(error));

@@ -54,6 +54,9 @@ std::string_view column_type_for(std::string_view duckdb_type);
 // Zero-row query that reads a Parquet file's schema on DuckDB.
 std::string parquet_schema_probe(std::string_view parquet_path);
 
+// The number of rows of a Parquet file, on DuckDB (read from its metadata).
+std::string parquet_row_count_query(std::string_view parquet_path);
+
 // CREATE TABLE from (name, DuckDB type) pairs; columns whose name is empty or
 // only white space are left out. Empty text when no column is left.
 std::string create_table_statement(std::string_view table_fqn,
