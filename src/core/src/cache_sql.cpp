@@ -30,23 +30,6 @@ std::string quote_identifier(std::string_view name) { return quote_with(name, '"
 
 std::string quote_literal(std::string_view text) { return quote_with(text, '\''); }
 
-bool is_unicode_space(char32_t cp) {
-  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
-  switch (cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 std::string snake_case(std::string_view name, const LowerCase& lower) {
   std::string out;
   out.reserve(name.size() + 8);

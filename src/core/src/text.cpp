@@ -44,6 +44,23 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
+bool is_unicode_space(char32_t cp) {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
 char32_t utf8_next(std::string_view text, std::size_t& pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(pos);
@@ -65,23 +82,12 @@ char32_t utf8_next(std::string_view text, std::size_t& pos) {
 namespace {
 
 // Length of the white-space character that starts at `pos`, 0 when none.
-// The set is Python's str.isspace(): ASCII 9-13 and 28-32, U+0085, U+00A0,
-// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 size_t space_at(std::string_view text, size_t pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = byte(pos);
-  if ((c >= 9 && c <= 13) || (c >= 28 && c <= 32)) return 1;
-  size_t left = text.size() - pos;
-  if (c == 0xC2 && left >= 2) return (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0) ? 2 : 0;
-  if (left < 3) return 0;
-  unsigned char c1 = byte(pos + 1), c2 = byte(pos + 2);
-  if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;
-  if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;
-  if (c == 0xE2 && c1 == 0x80) {
-    return (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) ? 3 : 0;
-  }
-  if (c == 0xE2 && c1 == 0x81) return c2 == 0x9F ? 3 : 0;
-  return 0;
+  size_t next = pos;
+  char32_t cp = utf8_next(text, next);
+  // A stray byte of a broken sequence is no white space.
+  if (cp >= 0x80 && next - pos == 1) return 0;
+  return is_unicode_space(cp) ? next - pos : 0;
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }

@@ -3,6 +3,8 @@
 // the connection.
 #pragma once
 
+#include "quorix/core/text.hpp"  // is_unicode_space
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,10 +27,6 @@ using LowerCase = std::function<std::string(std::string_view)>;
 // lower-cased. Nothing else changes (punctuation, runs of underscores, runs
 // of capitals stay); forms are not made unique.
 std::string snake_case(std::string_view name, const LowerCase& lower);
-
-// True for the characters that a "\s" of a Unicode regular expression
-// matches (str.isspace()).
-bool is_unicode_space(char32_t code_point);
 
 // The statements, each with the names and paths quoted as above.
 std::string create_from_parquet_sql(std::string_view table, std::string_view parquet_path);

@@ -25,6 +25,11 @@ bool starts_with_ci(std::string_view text, std::string_view prefix);
 // A byte that starts no valid sequence counts as one code point of its own.
 char32_t utf8_next(std::string_view text, std::size_t& pos);
 
+// True for Python's white space (str.isspace(), what "\s" of a Unicode
+// regular expression matches): ASCII 9-13 and 28-32, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_unicode_space(char32_t code_point);
+
 // Leading and trailing white space removed, by Python's str.strip() rules
 // (Unicode white space) on UTF-8 text.
 std::string_view strip_space(std::string_view text);
