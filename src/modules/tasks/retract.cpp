@@ -336,14 +336,9 @@ nb::tuple delete_filesystem(nb::handle target_config, nb::handle obj_path, nb::h
   std::string path = qpy::text_form(obj_path);
   // The object path already begins with the output's `path`: the file is
   // where result delivery wrote it. A `url` is the directory it lies under.
-  std::string root;
-  std::string full = path;
-  if (auto url = qpy::get_given(target_config, "url")) {
-    root = qpy::is_set(*url) ? qpy::text_form(*url) : std::string();
-    if (!root.empty()) full = core::join_path(root, path);
-  } else {
-    root = setting(target_config, "path");
-  }
+  std::string url = setting(target_config, "url");
+  std::string root = url.empty() ? setting(target_config, "path") : url;
+  std::string full = url.empty() ? path : core::join_path(url, path);
   return guarded([&]() -> Outcome {
            if (!inside(root.empty() ? std::string(".") : root, full)) {
              return failure("object path '" + full + "' leaves the bucket's root '" + root + "'");
