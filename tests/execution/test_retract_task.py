@@ -32,16 +32,6 @@ MODELS = {
 }
 
 
-def pg_run(server, sql, dbname="postgres"):
-    con = server.connect(dbname=dbname)
-    try:
-        with con.cursor() as cur:
-            cur.execute(sql)
-            return cur.fetchall() if cur.description else None
-    finally:
-        con.close()
-
-
 class Retract:
     """The project, its targets, and a way to run the task with dbt's flags."""
 
@@ -71,20 +61,20 @@ class Retract:
                                       " where table_schema = 'main'")}
 
     def pg_objects(self, dbname):
-        return {r[0] for r in pg_run(
-            self.pg, "select table_name from information_schema.tables"
-            f" where table_schema = '{SCHEMA}'", dbname)}
+        return {r[0] for r in self.pg.execute(
+            "select table_name from information_schema.tables"
+            f" where table_schema = '{SCHEMA}'", dbname=dbname)}
 
     def build_all(self):
         """Every model's result in its target, as a run would have left it."""
         self.wh("create or replace table main.base as select 1 as id;"
                 " create or replace view main.mid as select * from main.base;"
                 " create or replace table main.top as select * from main.mid")
-        pg_run(self.pg, f"create or replace view {SCHEMA}.pg_view as select 1 as id")
+        self.pg.execute(f"create or replace view {SCHEMA}.pg_view as select 1 as id")
         # One table name on both databases: only the second one's is the model's.
         for db in ("postgres", self.db_b):
-            pg_run(self.pg, f"drop table if exists {SCHEMA}.shared;"
-                            f" create table {SCHEMA}.shared as select 1 as id", db)
+            self.pg.execute(f"drop table if exists {SCHEMA}.shared;"
+                            f" create table {SCHEMA}.shared as select 1 as id", dbname=db)
         (self.lake / "to_lake.parquet").write_bytes(b"PAR1")
         client = self.s3.client()
         client.put_object(Bucket=self.bucket, Key="models/to_s3.parquet", Body=b"PAR1")
@@ -118,10 +108,10 @@ def retract(postgres_server, s3_server, tmp_path_factory):
     lake = root.parent / "lake"
     lake.mkdir()
     db_b = f"qx_retract_{secrets.token_hex(4)}"
-    pg_run(postgres_server, f"create database {db_b}")
+    postgres_server.execute(f"create database {db_b}")
     for db in ("postgres", db_b):
-        pg_run(postgres_server, f"drop schema if exists {SCHEMA} cascade; create schema {SCHEMA}",
-               db)
+        postgres_server.execute(f"drop schema if exists {SCHEMA} cascade; create schema {SCHEMA}",
+                                dbname=db)
     bucket = s3_server.create_bucket(f"retract-{secrets.token_hex(4)}")
     outputs = {
         "wh": {"type": "duckdb", "path": str(root / "wh.duckdb"), "schema": "main",
@@ -135,8 +125,8 @@ def retract(postgres_server, s3_server, tmp_path_factory):
     project = open_project(root, postgres_server)
     yield Retract(project, postgres_server, db_b, s3_server, bucket, lake)
     close_project(project)
-    pg_run(postgres_server, f"drop schema if exists {SCHEMA} cascade")
-    pg_run(postgres_server, f"drop database {db_b} with (force)")
+    postgres_server.execute(f"drop schema if exists {SCHEMA} cascade")
+    postgres_server.execute(f"drop database {db_b} with (force)")
 
 
 @pytest.fixture
