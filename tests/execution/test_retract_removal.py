@@ -5,6 +5,8 @@ cleaning and the ordering of the selected models."""
 
 from __future__ import annotations
 
+import gc
+import http
 import logging
 import os
 import sys
@@ -157,6 +159,9 @@ def duck_output(tmp_path, per_output_adapters):
 def per_output_adapters():
     yield docs
     docs.release_output_adapters()
+    # The adapters' multiprocessing locks are finalised here rather than by a
+    # later collection inside the resource tracker (which cannot re-enter).
+    gc.collect()
 
 
 def test_model_names_cannot_change_the_statement(duck_output):
@@ -413,7 +418,7 @@ def gcs_library(store):
 
 
 class NotFound(Exception):
-    code = 404
+    code = http.HTTPStatus.NOT_FOUND  # as the Google client library declares it
 
 
 @pytest.mark.parametrize("store, obj_path, fmt, expected, log", [

@@ -5,6 +5,7 @@ and in moto S3, selected with dbt's selection syntax."""
 from __future__ import annotations
 
 import concurrent.futures
+import gc
 import logging
 import re
 import secrets
@@ -125,6 +126,7 @@ def retract(postgres_server, s3_server, tmp_path_factory):
     project = open_project(root, postgres_server)
     yield Retract(project, postgres_server, db_b, s3_server, bucket, lake)
     close_project(project)
+    gc.collect()  # finalise the adapters' multiprocessing locks now, not inside a later test
     postgres_server.execute(f"drop schema if exists {SCHEMA} cascade")
     postgres_server.execute(f"drop database {db_b} with (force)")
 

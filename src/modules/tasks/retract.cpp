@@ -192,6 +192,12 @@ nb::object s3_client(nb::module_& boto3, nb::handle config) {
   return nb::steal(made);
 }
 
+// An HTTP status given as a number (an http.HTTPStatus among them) or text.
+bool is_404(nb::handle status) {
+  if (PyLong_Check(status.ptr())) return PyLong_AsLong(status.ptr()) == 404;
+  return PyUnicode_Check(status.ptr()) && qpy::text_form(status) == "404";
+}
+
 // The store's own not-found answer (NoSuchKey, or a 404 status). A missing
 // bucket is a misconfigured target, not an absent object.
 bool s3_not_found(nb::python_error& error) {
@@ -202,7 +208,7 @@ bool s3_not_found(nb::python_error& error) {
   if (code == "NoSuchBucket") return false;
   if (code == "NoSuchKey" || code == "404" || code == "NotFound") return true;
   nb::object meta = response.attr("get")("ResponseMetadata", nb::dict());
-  return qpy::is_map(meta) && qpy::text_form(meta.attr("get")("HTTPStatusCode", "")) == "404";
+  return qpy::is_map(meta) && is_404(meta.attr("get")("HTTPStatusCode", nb::none()));
 }
 
 nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
@@ -255,7 +261,7 @@ nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fm
 }
 
 bool gcs_not_found(nb::python_error& error) {
-  return qpy::text_form(nb::getattr(error.value(), "code", nb::none())) == "404";
+  return is_404(nb::getattr(error.value(), "code", nb::none()));
 }
 
 nb::tuple delete_gcs(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
@@ -286,7 +292,7 @@ bool azure_not_found(nb::python_error& error) {
   std::string code = qpy::text_form(nb::getattr(error.value(), "error_code", nb::none()));
   if (code == "BlobNotFound") return true;
   if (code == "ContainerNotFound") return false;
-  return qpy::text_form(nb::getattr(error.value(), "status_code", nb::none())) == "404";
+  return is_404(nb::getattr(error.value(), "status_code", nb::none()));
 }
 
 nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
