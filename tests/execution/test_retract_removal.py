@@ -12,10 +12,13 @@ import os
 import sys
 import types
 from contextlib import contextmanager
+from dataclasses import dataclass, field
 from types import SimpleNamespace
 
 import duckdb
 import pytest
+from dbt.adapters.base.relation import BaseRelation
+from dbt.adapters.contracts.relation import Policy
 
 from quorix.tasks import docs, retract
 from quorix.tasks.retract import QuorixRetractTask as Task
@@ -71,10 +74,8 @@ class FakeAdapter:
     """Records the connection scopes and statements of a drop; `fail` and
     `commit_fails` make the statement or the commit raise."""
 
-    def __init__(self, fail=None, commit_fails=False):
-        from dbt.adapters.base.relation import BaseRelation
-
-        self.Relation = BaseRelation
+    def __init__(self, fail=None, commit_fails=False, relation=None):
+        self.Relation = relation or BaseRelation
         self.fail, self.commit_fails = fail, commit_fails
         self.log = []
         self.connections = self
@@ -132,6 +133,25 @@ def test_drop_from_target(fake_adapter, adapter, model, expected, log):
     fake_adapter(adapter)
     assert Task._drop_from_target("postgres", {}, "analytics.orders", "TABLE", model) == expected
     assert adapter.log == log
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class UnquotedRelation(BaseRelation):
+    """Quotes nothing by default, as Snowflake's relations do."""
+
+    quote_policy: Policy = field(
+        default_factory=lambda: Policy(database=False, schema=False, identifier=False))
+
+
+@pytest.mark.parametrize("table, model, rendered", [
+    ("analytics.orders", "orders", "analytics.orders"),
+    ("analytics.my-model", "my-model", 'analytics."my-model"'),
+    ("my schema.a.b", "a.b", '"my schema"."a.b"'),
+], ids=["plain-names-stay-bare", "other-names-quoted", "dotted-model-name-is-one-part"])
+def test_names_without_default_quoting(fake_adapter, table, model, rendered):
+    adapter = fake_adapter(FakeAdapter(relation=UnquotedRelation))
+    assert Task._drop_from_target("trino", {}, table, "TABLE", model) == ("ok", "")
+    assert adapter.log[1] == f"DROP TABLE IF EXISTS {rendered}"
 
 
 def test_drop_skips_an_unavailable_adapter(fake_adapter):
