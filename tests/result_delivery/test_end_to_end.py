@@ -71,7 +71,7 @@ def test_failed_swap_fails_the_model_and_keeps_the_old_rows(two_warehouses, make
     real_execute = adapter.execute
 
     def refuse_new_table(sql, *args, **kwargs):
-        if sql.endswith("__quorix_tmp RENAME TO orders"):
+        if sql.endswith("__quorix_tmp\" RENAME TO \"orders\""):
             raise RuntimeError("rename refused")
         return real_execute(sql, *args, **kwargs)
 

@@ -37,7 +37,7 @@ RENAMES = {
 
 
 def drop(adapter_type, table):
-    sql = f"DROP TABLE IF EXISTS {table}"
+    sql = f"DROP TABLE IF EXISTS {table}" + (" CASCADE" if adapter_type == "postgres" else "")
     return oracle_block(sql) if adapter_type == "oracle" else sql
 
 
