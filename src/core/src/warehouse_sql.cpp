@@ -62,25 +62,51 @@ std::size_t identifier_limit(std::string_view adapter_type) {
   return 0;
 }
 
-FullLoadNames full_load_names(std::string_view target_table, std::string_view adapter_type) {
-  FullLoadNames names;
-  std::size_t dot = target_table.rfind('.');
-  if (dot == std::string_view::npos) {
-    names.table_name = std::string(target_table);
-  } else {
-    names.qualifier = std::string(target_table.substr(0, dot));
-    names.table_name = std::string(target_table.substr(dot + 1));
-  }
+namespace {
+
+std::string_view table_part(std::string_view dotted) {
+  std::size_t dot = dotted.rfind('.');
+  return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
+}
+
+// The identifier limit of the adapter type, after refusing a table name that
+// passes it.
+std::size_t checked_limit(std::string_view table_name, std::string_view adapter_type) {
   const std::size_t limit = identifier_limit(adapter_type);
-  if (limit != 0 && names.table_name.size() > limit) {
-    throw InvalidValue("Table name '" + names.table_name + "' is longer than the " +
+  if (limit != 0 && table_name.size() > limit) {
+    throw InvalidValue("Table name '" + std::string(table_name) + "' is longer than the " +
                        std::to_string(limit) + "-byte identifier limit of " +
                        std::string(adapter_type) + ", which would cut it");
   }
+  return limit;
+}
+
+}  // namespace
+
+void check_engine_target(std::string_view target_table, std::string_view adapter_type) {
+  std::string_view table_name = table_part(target_table);
+  const std::size_t limit = checked_limit(table_name, adapter_type);
+  if (limit != 0 && table_name.size() == limit) {
+    throw InvalidValue("Table name '" + std::string(table_name) + "' fills the " +
+                       std::to_string(limit) + "-byte identifier limit of " +
+                       std::string(adapter_type) +
+                       ": the Sling engine's staging table would take the table's own name; use a "
+                       "name of at most " +
+                       std::to_string(limit - 1) + " bytes");
+  }
+}
+
+FullLoadNames full_load_names(std::string_view target_table, std::string_view adapter_type) {
+  FullLoadNames names;
+  std::size_t dot = target_table.rfind('.');
+  if (dot != std::string_view::npos) names.qualifier = std::string(target_table.substr(0, dot));
+  names.table_name = std::string(table_part(target_table));
+  const std::size_t limit = checked_limit(names.table_name, adapter_type);
   std::string stem = names.table_name;
-  if (limit != 0 && stem.size() + kTmpSuffix.size() > limit) {
+  const std::size_t room = kTmpSuffix.size() + kEngineStageSuffix.size();
+  if (limit != 0 && stem.size() + room > limit) {
     std::string digest = "_" + short_digest(names.table_name);
-    stem = std::string(utf8_cut(stem, limit - kTmpSuffix.size() - digest.size())) + digest;
+    stem = std::string(utf8_cut(stem, limit - room - digest.size())) + digest;
   }
   names.tmp_name = stem + std::string(kTmpSuffix);
   names.bak_name = stem + std::string(kBakSuffix);
@@ -117,10 +143,6 @@ std::string guarded_statement(std::string_view adapter_type, std::string_view sq
 std::string drop_table_statement(std::string_view adapter_type, std::string_view table) {
   bool cascade = contains_any(adapter_type, {"postgres", "redshift", "snowflake", "duckdb"});
   return concat({"DROP TABLE IF EXISTS ", table, cascade ? " CASCADE" : ""});
-}
-
-bool text_refuses_nul(std::string_view adapter_type) {
-  return contains_any(adapter_type, {"postgres", "redshift"});
 }
 
 std::string parquet_nul_probe(std::string_view parquet_path,

@@ -214,11 +214,10 @@ bool parquet_is_empty(nb::handle parquet_path) {
   });
 }
 
-// Refuses a result with a NUL character in a text value for a warehouse
-// whose text cannot hold one: the Sling engine would cut the value there.
-void refuse_nul_text(nb::handle parquet_path, std::string_view adapter_type,
-                     const std::string& model) {
-  if (!core::text_refuses_nul(adapter_type)) return;
+// Refuses a result with a NUL character in a text value: the Sling engine
+// cuts the value there, whatever the target (and PostgreSQL's text cannot
+// hold one at all).
+void refuse_nul_text(nb::handle parquet_path, const std::string& model) {
   std::vector<std::string> text_columns;
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
     if (type == "VARCHAR") text_columns.push_back(name);
@@ -231,9 +230,8 @@ void refuse_nul_text(nb::handle parquet_path, std::string_view adapter_type,
   for (size_t i = 0; i < text_columns.size(); ++i) {
     if (qpy::is_set(found[i])) {
       qpy::raise_runtime("QUORIX [" + model + "]: column '" + text_columns[i] +
-                         "' holds a NUL character (chr(0)), which " + std::string(adapter_type) +
-                         " cannot store in text; remove it in the model, for instance with "
-                         "replace(" +
+                         "' holds a NUL character (chr(0)), which would not arrive whole; "
+                         "remove it in the model, for instance with replace(" +
                          text_columns[i] + ", chr(0), '')");
     }
   }
@@ -425,13 +423,11 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     adapter_type = *given;
   }
 
+  refuse_nul_text(parquet_path, qpy::text_form(model_name));
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
     load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);
-    return;
-  }
-  refuse_nul_text(parquet_path, qpy::text_form(adapter_type), qpy::text_form(model_name));
-  if (!text_equals(sling_mode, "full-refresh") && parquet_is_empty(parquet_path)) {
+  } else if (!text_equals(sling_mode, "full-refresh") && parquet_is_empty(parquet_path)) {
     kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: no new rows, " +
               qpy::text_form(target_table) + " unchanged");
   } else if (text_equals(sling_mode, "full-refresh")) {
@@ -442,6 +438,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
                            model_name);
   } else {
+    core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
     client.attr("load_from_parquet")("parquet_path"_a = parquet_path,
                                      "target_config"_a = target_config,
                                      "target_table"_a = target_table, "mode"_a = sling_mode,

@@ -15,6 +15,9 @@ namespace quorix::core {
 
 inline constexpr std::string_view kTmpSuffix = "__quorix_tmp";
 inline constexpr std::string_view kBakSuffix = "__quorix_bak";
+// The Sling engine stages a load into a table in a table named after the
+// target with this suffix.
+inline constexpr std::string_view kEngineStageSuffix = "_tmp";
 
 // The longest table name, in bytes, that a warehouse of this adapter type
 // keeps whole (PostgreSQL silently cuts longer ones); 0 when there is no
@@ -24,11 +27,13 @@ std::size_t identifier_limit(std::string_view adapter_type);
 // Names of a full load of `target_table` ("schema.table", "db.schema.table"
 // or a bare table) on a warehouse of `adapter_type`. The temporary and backup
 // tables sit beside the target: they are qualified by everything before the
-// target's last dot, and named after the table with a suffix. When that name
-// would pass the warehouse's identifier limit, the table name is cut and a
-// digest of the whole name comes before the suffix, so the two names stay
-// apart from each other and from the target. A table name that itself passes
-// the limit is refused (InvalidValue): the warehouse would cut it.
+// target's last dot, and named after the table with a suffix. The temporary
+// table is loaded by the Sling engine, whose staging table adds its own
+// suffix: when the names would not leave room for it within the warehouse's
+// identifier limit, the table name is cut and a digest of the whole name
+// comes before the suffix, so the names stay whole, apart from each other and
+// from the target, and recognisable. A table name that itself passes the
+// limit is refused (InvalidValue): the warehouse would cut it.
 struct FullLoadNames {
   std::string table_name;  // the last dotted part
   std::string qualifier;   // everything before the last dot, or empty
@@ -38,6 +43,11 @@ struct FullLoadNames {
   std::string bak_fqn;
 };
 FullLoadNames full_load_names(std::string_view target_table, std::string_view adapter_type);
+
+// Refuses (InvalidValue) a target table that the Sling engine cannot load
+// directly: one whose name passes the identifier limit, or fills it, so that
+// the engine's staging table would be cut back to the target's own name.
+void check_engine_target(std::string_view target_table, std::string_view adapter_type);
 
 // The statements that rename `from` to `to`, in order, chosen by substrings
 // of the adapter type: Oracle and the default use ALTER TABLE ... RENAME TO,
@@ -55,9 +65,6 @@ std::string guarded_statement(std::string_view adapter_type, std::string_view sq
 // dialects that have it (as dbt drops relations there): views that depend on
 // the table go with it instead of keeping it alive.
 std::string drop_table_statement(std::string_view adapter_type, std::string_view table);
-
-// True for warehouses whose text type cannot hold a NUL character.
-bool text_refuses_nul(std::string_view adapter_type);
 
 // One-row query over a Parquet file on DuckDB: for each of `columns` (names
 // of text columns), whether some value holds a NUL character.
