@@ -15,8 +15,8 @@ namespace quorix::core {
 
 inline constexpr std::string_view kTmpSuffix = "__quorix_tmp";
 inline constexpr std::string_view kBakSuffix = "__quorix_bak";
-// The Sling engine stages a load into a table in a table named after the
-// target with this suffix.
+// The Sling engine stages a load into a table in another table, named after
+// the target with this suffix.
 inline constexpr std::string_view kEngineStageSuffix = "_tmp";
 
 // The longest table name, in bytes, that a warehouse of this adapter type
@@ -74,7 +74,8 @@ std::string parquet_nul_probe(std::string_view parquet_path,
 // A zero-row query for a table that fails when the table does not exist.
 std::string table_probe_statement(std::string_view table);
 
-// "INSERT INTO target (c, ...) SELECT c, ... FROM source", names unquoted.
+// "INSERT INTO target (c, ...) SELECT c, ... FROM source", every name as
+// given (the caller quotes them).
 std::string append_statement(std::string_view target, std::string_view source,
                              const std::vector<std::string>& columns);
 
