@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "quorix/core/text.hpp"
 
@@ -95,14 +96,6 @@ std::string progress_dots(std::string_view name, std::string_view display) {
   std::string_view last = blank == std::string_view::npos ? display : display.substr(blank + 1);
   long count = 50 - static_cast<long>(code_points(name)) - static_cast<long>(code_points(last));
   return std::string(static_cast<size_t>(std::max(count, 1L)), '.');
-}
-
-bool is_plain_identifier(std::string_view part) {
-  if (part.empty()) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(part[0])) return false;
-  return std::all_of(part.begin() + 1, part.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '$'; });
 }
 
 }  // namespace quorix::core

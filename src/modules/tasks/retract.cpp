@@ -25,6 +25,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -139,7 +140,7 @@ std::string rendered_table(nb::handle adapter, const std::string& table_name,
       identifier = table_name.substr(dot + 1);
     }
   }
-  return qpy::quoted_relation(adapter, schema, identifier);
+  return qpy::render_table(adapter, schema, identifier);
 }
 
 nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb::handle table_name,

@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,9 +35,5 @@ std::string tenths(double seconds);
 // name's length and that of the last blank-separated word of `display`, at
 // least one. Lengths count code points.
 std::string progress_dots(std::string_view name, std::string_view display);
-
-// A name part that any SQL dialect reads as an identifier without quotes:
-// an ASCII letter or underscore, then letters, digits, underscores or "$".
-bool is_plain_identifier(std::string_view part);
 
 }  // namespace quorix::core
