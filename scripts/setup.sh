@@ -53,22 +53,41 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   echo "$want" >"$stamp"
 fi
 
-# --- The engine: C++ modules and the host layer (incremental build in build/).
+# --- The engine: C++ modules and the host layer (incremental build in build/),
+# with compiler warnings as errors.
 log "building the engine"
-pip_quiet install -q --disable-pip-version-check --no-build-isolation --no-deps .
+pip_quiet install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  --config-settings=cmake.define.QUORIX_WERROR=ON .
 
-# --- DuckDB extensions shipped as wheels, installed into DuckDB's extension
-# directory so that the DuckDB CLI started by Sling finds them offline.
+# --- DuckDB extensions shipped as wheels, installed into the environment's
+# own extension directory (.venv/duckdb/extensions, never the user's home),
+# and `.venv/bin/quorix-duckdb`: the DuckDB CLI with that directory set, which
+# the host hands to the Sling engine (quorix.runtime_env) so that it finds
+# them offline.
 "$VPY" - <<'PY'
-import pathlib, duckdb, duckdb_ext
+import os, pathlib, shlex, sys, duckdb, duckdb_ext
+venv = pathlib.Path(sys.prefix)
+ext_dir = venv / "duckdb" / "extensions"
+ext_dir.mkdir(parents=True, exist_ok=True)
+sql_text = lambda text: "'" + str(text).replace("'", "''") + "'"
 repo = pathlib.Path(duckdb_ext.__path__[0]) / "extensions"
-con = duckdb.connect()
+con = duckdb.connect(config={"extension_directory": str(ext_dir)})
 installed = {r[0] for r in con.sql(
     "select extension_name from duckdb_extensions() where installed").fetchall()}
 for ext_file in sorted(repo.glob(f"v{duckdb.__version__}/*/*.duckdb_extension")):
     name = ext_file.name.split(".")[0]
     if name not in installed:
-        con.execute(f"INSTALL {name} FROM '{repo.as_posix()}'")
+        con.execute(f"INSTALL {name} FROM {sql_text(repo.as_posix())}")
         print(f"[setup] installed DuckDB extension {name}")
+wrapper = venv / "bin" / "quorix-duckdb"
+text = (
+    "#!/bin/sh\n"
+    "# The DuckDB CLI of this environment with its own extension directory.\n"
+    f"exec {shlex.quote(str(venv / 'bin' / 'duckdb'))} "
+    f"-cmd {shlex.quote('SET extension_directory=' + sql_text(ext_dir))} \"$@\"\n"
+)
+if not wrapper.is_file() or wrapper.read_text() != text:
+    wrapper.write_text(text)
+    wrapper.chmod(0o755)
 PY
 log "ready"

@@ -24,9 +24,12 @@ def _sling_binary() -> str | None:
 
 
 def _duckdb_cli() -> str | None:
-    beside = Path(sys.prefix) / "bin" / "duckdb"
-    if beside.is_file():
-        return str(beside)
+    # scripts/setup.sh makes quorix-duckdb: the CLI with the environment's own
+    # extension directory, where it installs the extensions Sling loads.
+    for name in ("quorix-duckdb", "duckdb"):
+        beside = Path(sys.prefix) / "bin" / name
+        if beside.is_file():
+            return str(beside)
     return shutil.which("duckdb")
 
 

@@ -286,10 +286,16 @@ Resolution resolve(Call& call, nb::handle node) {
 
 Call make_call(nb::handle manifest, nb::handle default_target, nb::handle origin_links,
                nb::handle cli_target, nb::handle profiles) {
-  Call call{manifest, default_target, origin_links, cli_target, profiles};
-  call.cli_set = qpy::is_set(cli_target);
-  call.profiles_set = qpy::is_set(profiles);
-  return call;
+  return Call{manifest,
+              default_target,
+              origin_links,
+              cli_target,
+              profiles,
+              qpy::is_set(cli_target),
+              qpy::is_set(profiles),
+              {},
+              {},
+              {}};
 }
 
 nb::object resolve_model_path(nb::handle model_node, nb::handle manifest, nb::handle default_target,
