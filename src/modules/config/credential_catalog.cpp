@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
@@ -62,7 +63,7 @@ void construct(CredentialCatalog* self, nb::object active_target, nb::object pro
                nb::object project_dir) {
   // The reader's functions are looked up on this module at call time, so
   // that they can be replaced there.
-  nb::module_ module = nb::module_::import_(kModule);
+  nb::module_ module = quorix::py::import_module(kModule);
   nb::object directory =
       qpy::is_set(profiles_dir) ? profiles_dir : module.attr("default_profiles_dir")();
 
@@ -152,7 +153,7 @@ PyType_Slot kSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)},
 NB_MODULE(credential_catalog, m) {
   // The profiles reader is part of this module's load; its functions are
   // module attributes here.
-  nb::module_ reader = nb::module_::import_("quorix.sync.profiles_reader");
+  nb::module_ reader = quorix::py::import_module("quorix.sync.profiles_reader");
   for (const char* name : kReaderFunctions) m.attr(name) = reader.attr(name);
 
   nb::class_<CredentialCatalog>(m, "CredentialCatalog", nb::type_slots(kSlots),

@@ -14,6 +14,7 @@
 
 #include "quorix/core/files.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
@@ -22,17 +23,16 @@ using namespace nb::literals;
 namespace core = quorix::core;
 namespace qpy = quorix::py;
 namespace fs = std::filesystem;
+using qpy::py_text;
 
 namespace {
 
 const qpy::Logger kLog("quorix.config.origin_links");
 
-nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
-
 // The file's text in the platform's default encoding, parsed as one YAML
 // document with safe loading (libyaml's loader when PyYAML has it).
 nb::object load_yaml_file(const std::string& path) {
-  nb::module_ builtins = nb::module_::import_("builtins");
+  nb::module_ builtins = quorix::py::import_module("builtins");
   nb::object text;
   {
     nb::object file = builtins.attr("open")(py_text(path));
@@ -44,7 +44,7 @@ nb::object load_yaml_file(const std::string& path) {
     }
     file.attr("close")();
   }
-  nb::module_ yaml = nb::module_::import_("yaml");
+  nb::module_ yaml = quorix::py::import_module("yaml");
   nb::object loader = nb::getattr(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
   return yaml.attr("load")(text, "Loader"_a = loader);
 }
@@ -80,7 +80,7 @@ void extract_connections_from_file(nb::handle filepath, nb::handle connections) 
     document = load_yaml_file(path);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    nb::object yaml_error = nb::module_::import_("yaml").attr("YAMLError");
+    nb::object yaml_error = quorix::py::import_module("yaml").attr("YAMLError");
     if (error.matches(yaml_error) || error.matches(PyExc_UnicodeDecodeError)) {
       // Passed over, but said: a dropped declaration moves a source silently.
       kLog.warning("QUORIX: Skipping schema file " + path + ": " + qpy::safe_error_text(error) +
@@ -184,16 +184,14 @@ std::optional<nb::object> find_output(nb::handle profiles, nb::handle name) {
   return std::nullopt;
 }
 
-nb::object type_of(nb::handle config) { return qpy::get_or(config, "type", nb::str("")); }
-
 nb::list validate_origin_links(nb::handle origin_links, nb::handle profiles,
                                nb::handle default_target) {
   nb::list messages;
   auto default_config = find_output(profiles, default_target);
   if (!default_config || !qpy::is_set(*default_config)) return messages;
   nb::object get_hostname =
-      nb::module_::import_("quorix.config.snapshot_ledger").attr("get_hostname");
-  nb::object default_type = type_of(*default_config);
+      quorix::py::import_module("quorix.config.snapshot_ledger").attr("get_hostname");
+  nb::object default_type = qpy::output_type(*default_config);
   nb::object default_identity = get_hostname(*default_config);
   if (!qpy::is_set(default_type)) return messages;
 
@@ -201,7 +199,7 @@ nb::list validate_origin_links(nb::handle origin_links, nb::handle profiles,
     nb::object source_name = item[0], connection = item[1];
     auto config = find_output(profiles, connection);
     if (!config || !qpy::is_set(*config)) continue;
-    nb::object type = type_of(*config);
+    nb::object type = qpy::output_type(*config);
     nb::object identity = get_hostname(*config);
     if (!type.equal(default_type) || !identity.equal(default_identity)) continue;
     std::string text = "QUORIX113: Source '" + qpy::text_form(source_name) + "' has connection: '" +
@@ -224,7 +222,7 @@ nb::object get_origin_link(nb::handle source_name, nb::handle origin_links) {
 
 NB_MODULE(origin_links, m) {
   // The YAML parser is part of this module's load.
-  nb::module_::import_("yaml");
+  quorix::py::import_module("yaml");
   m.def("load_origin_links", &load_origin_links, "project_dir"_a,
         "Source name -> connection name, from the `connection` declarations of the project's "
         "sources.");

@@ -17,6 +17,7 @@
 #include "quorix/core/placement.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -31,38 +32,29 @@ const qpy::Logger kLog("quorix.config.placement_planner");
 // Interned names and the module's own types, made once at module init and
 // kept for the life of the process.
 struct Names {
-  PyObject *name, *unique_id, *config, *depends_on, *language, *resource_type;
-  PyObject *target, *extra, *nodes, *sources, *source_name, *schema, *identifier, *type;
-  PyObject *empty, *sql, *source_prefix, *model_prefix;
-  PyObject* remote_source_kw;                     // keyword names of a RemoteSource
-  PyObject* resolved_kw;                          // keyword names of a ResolvedModel
-  PyObject* remote_source;                        // the RemoteSource class
-  PyObject* resolved_model;                       // the ResolvedModel class
-  PyObject* paths[core::kExecutionPaths.size()];  // ExecutionPath members
+  qpy::OwnedRef name, unique_id, config, depends_on, language, resource_type;
+  qpy::OwnedRef target, extra, nodes, sources, source_name, schema, identifier;
+  qpy::OwnedRef empty, sql, source_prefix, model_prefix;
+  qpy::OwnedRef remote_source_kw;                     // keyword names of a RemoteSource
+  qpy::OwnedRef resolved_kw;                          // keyword names of a ResolvedModel
+  qpy::OwnedRef remote_source;                        // the RemoteSource class
+  qpy::OwnedRef resolved_model;                       // the ResolvedModel class
+  qpy::OwnedRef paths[core::kExecutionPaths.size()];  // ExecutionPath members
 };
 Names kNames{};
 
-PyObject* intern(const char* text) {
+qpy::OwnedRef intern(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   if (!s) throw nb::python_error();
-  return s;
+  return qpy::OwnedRef(nb::steal(s));
 }
 
-// The attribute, or nothing when the object lacks it (without raising and
-// catching an AttributeError on the common path).
-std::optional<nb::object> attr(nb::handle obj, PyObject* name) {
-  PyObject* found = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  int rc = PyObject_GetOptionalAttr(obj.ptr(), name, &found);
-#else
-  int rc = _PyObject_LookupAttr(obj.ptr(), name, &found);
-#endif
-  if (rc < 0) throw nb::python_error();
-  if (rc == 0) return std::nullopt;
-  return nb::steal(found);
+// The attribute, or nothing when the object lacks it.
+std::optional<nb::object> attr(nb::handle obj, const qpy::OwnedRef& name) {
+  return qpy::get_attr(obj, name.get());
 }
 
-nb::object attr_or(nb::handle obj, PyObject* name, nb::handle fallback) {
+nb::object attr_or(nb::handle obj, const qpy::OwnedRef& name, nb::handle fallback) {
   auto found = attr(obj, name);
   return found ? std::move(*found) : nb::borrow(fallback);
 }
@@ -74,13 +66,13 @@ bool same(nb::handle a, nb::handle b) {
   return rc == 1;
 }
 
-bool has_prefix(nb::handle id, PyObject* prefix) {
+bool has_prefix(nb::handle id, const qpy::OwnedRef& prefix) {
   if (!PyUnicode_Check(id.ptr())) {
     PyErr_Format(PyExc_TypeError, "dependency id must be text, not %.100s",
                  Py_TYPE(id.ptr())->tp_name);
     throw nb::python_error();
   }
-  int rc = PyUnicode_Tailmatch(id.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
+  int rc = PyUnicode_Tailmatch(id.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
   if (rc < 0) throw nb::python_error();
   return rc == 1;
 }
@@ -88,9 +80,9 @@ bool has_prefix(nb::handle id, PyObject* prefix) {
 bool is_source_id(nb::handle id) { return has_prefix(id, kNames.source_prefix); }
 bool is_model_id(nb::handle id) { return has_prefix(id, kNames.model_prefix); }
 
-nb::object call_with_keywords(PyObject* cls, PyObject* kwnames,
+nb::object call_with_keywords(const qpy::OwnedRef& cls, const qpy::OwnedRef& kwnames,
                               std::initializer_list<PyObject*> values) {
-  PyObject* made = PyObject_Vectorcall(cls, values.begin(), 0, kwnames);
+  PyObject* made = PyObject_Vectorcall(cls.ptr(), values.begin(), 0, kwnames.ptr());
   if (!made) throw nb::python_error();
   return nb::steal(made);
 }
@@ -103,11 +95,11 @@ struct Call {
   std::optional<nb::object> sources, nodes, is_bucket_type;
 
   nb::handle manifest_sources() {
-    if (!sources) sources = manifest.attr(nb::handle(kNames.sources));
+    if (!sources) sources = manifest.attr(kNames.sources.get());
     return *sources;
   }
   nb::handle manifest_nodes() {
-    if (!nodes) nodes = manifest.attr(nb::handle(kNames.nodes));
+    if (!nodes) nodes = manifest.attr(kNames.nodes.get());
     return *nodes;
   }
   // Connection translation is loaded on first use, once per call.
@@ -134,7 +126,7 @@ struct Inputs {
 
 void add_remote_source(Inputs& inputs, nb::handle id, nb::handle source, nb::handle source_name,
                        nb::handle connection) {
-  nb::object empty = nb::borrow(kNames.empty);
+  nb::object empty = nb::borrow(kNames.empty.get());
   nb::object table = attr_or(source, kNames.name, empty);
   nb::object schema = attr_or(source, kNames.schema, Py_None);
   nb::object identifier = attr_or(source, kNames.identifier, Py_None);
@@ -162,7 +154,7 @@ std::optional<nb::object> configured_target(nb::handle node) {
   if (qpy::is_set(own)) return own;
   nb::object extra = attr_or(*config, kNames.extra, Py_None);
   if (!qpy::is_set(extra)) return std::nullopt;
-  auto from_extra = qpy::get_given(extra, kNames.target);
+  auto from_extra = qpy::get_given(extra, kNames.target.get());
   if (from_extra && qpy::is_set(*from_extra)) return from_extra;
   return std::nullopt;
 }
@@ -175,7 +167,7 @@ void collect_remote(Call& call, nb::handle dep_nodes, nb::handle target, Inputs&
     if (!is_source_id(id)) continue;
     auto source = qpy::get_given(call.manifest_sources(), id);
     if (!source || !qpy::is_set(*source)) continue;
-    nb::object source_name = attr_or(*source, kNames.source_name, kNames.empty);
+    nb::object source_name = attr_or(*source, kNames.source_name, kNames.empty.get());
     nb::object connection = origin_link(call, source_name);
     if (!qpy::is_set(connection)) {
       // Undeclared: it lives on the default target.
@@ -214,7 +206,7 @@ void collect_all(Call& call, nb::handle dep_nodes, Inputs& inputs) {
       if (listed) continue;
       auto source = qpy::get_given(call.manifest_sources(), id);
       if (!source || !qpy::is_set(*source)) continue;
-      nb::object source_name = attr_or(*source, kNames.source_name, kNames.empty);
+      nb::object source_name = attr_or(*source, kNames.source_name, kNames.empty.get());
       nb::object connection = origin_link(call, source_name);
       if (!qpy::is_set(connection)) connection = nb::borrow(call.default_target);
       add_remote_source(inputs, id, *source, source_name, connection);
@@ -229,7 +221,7 @@ nb::object model_target(Call& call, nb::handle node) {
 }
 
 bool is_python(nb::handle node) {
-  nb::object language = attr_or(node, kNames.language, kNames.sql);
+  nb::object language = attr_or(node, kNames.language, kNames.sql.get());
   if (PyUnicode_Check(language.ptr())) {
     return PyUnicode_CompareWithASCIIString(language.ptr(), "python") == 0;
   }
@@ -240,9 +232,7 @@ bool is_bucket_target(Call& call, nb::handle target) {
   if (!call.profiles_set) return false;
   auto config = qpy::get_given(call.profiles, target);
   if (!config) return false;
-  auto type = qpy::get_given(*config, kNames.type);
-  nb::object adapter_type = type ? std::move(*type) : nb::borrow(kNames.empty);
-  return qpy::is_set(call.bucket_test()(adapter_type));
+  return qpy::is_set(call.bucket_test()(qpy::output_type(*config)));
 }
 
 Resolution resolve(Call& call, nb::handle node) {
@@ -278,7 +268,7 @@ Resolution resolve(Call& call, nb::handle node) {
   facts.on_default_target = same(target, call.default_target);
   core::ExecutionPath path = core::choose_path(facts);
 
-  PyObject* member = kNames.paths[static_cast<int>(path)];
+  PyObject* member = kNames.paths[static_cast<int>(path)].ptr();
   return {path, call_with_keywords(kNames.resolved_model, kNames.resolved_kw,
                                    {unique_id.ptr(), name.ptr(), target.ptr(), member,
                                     inputs.remote_sources.ptr(), inputs.remote_refs.ptr()})};
@@ -351,7 +341,7 @@ nb::dict doc_only(const char* doc) {
 // keys, and get keyword construction and field-wise equality.
 void define_types(nb::module_& m) {
   nb::object module_name = m.attr("__name__");
-  nb::module_ dataclasses = nb::module_::import_("dataclasses");
+  nb::module_ dataclasses = quorix::py::import_module("dataclasses");
   nb::object field = dataclasses.attr("field");
   nb::object make_dataclass = dataclasses.attr("make_dataclass");
   nb::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
@@ -364,7 +354,7 @@ void define_types(nb::module_& m) {
     members.append(nb::make_tuple(nb::str(entry.member.data(), entry.member.size()),
                                   nb::str(entry.value.data(), entry.value.size())));
   }
-  nb::object path_enum = nb::module_::import_("enum").attr("Enum")(
+  nb::object path_enum = quorix::py::import_module("enum").attr("Enum")(
       "ExecutionPath", members, "module"_a = module_name, "qualname"_a = "ExecutionPath");
   path_enum.attr("__doc__") = "The execution path for a model.";
   m.attr("ExecutionPath") = path_enum;
@@ -396,11 +386,11 @@ void define_types(nb::module_& m) {
 
   // Held for the life of the process: the planner builds records of these
   // very types.
-  kNames.remote_source = remote_source.release().ptr();
-  kNames.resolved_model = resolved_model.release().ptr();
+  kNames.remote_source = qpy::OwnedRef(remote_source);
+  kNames.resolved_model = qpy::OwnedRef(resolved_model);
   for (std::size_t i = 0; i < core::kExecutionPaths.size(); ++i) {
     const auto& member = core::kExecutionPaths[i].member;
-    kNames.paths[i] = nb::object(path_enum.attr(std::string(member).c_str())).release().ptr();
+    kNames.paths[i] = qpy::OwnedRef(path_enum.attr(std::string(member).c_str()));
   }
 }
 
@@ -418,19 +408,15 @@ void intern_names() {
   kNames.source_name = intern("source_name");
   kNames.schema = intern("schema");
   kNames.identifier = intern("identifier");
-  kNames.type = intern("type");
   kNames.empty = intern("");
   kNames.sql = intern("sql");
   kNames.source_prefix = intern("source.");
   kNames.model_prefix = intern("model.");
-  kNames.remote_source_kw = nb::make_tuple("source_unique_id", "source_name", "table_name",
-                                           "connection", "schema", "identifier")
-                                .release()
-                                .ptr();
-  kNames.resolved_kw = nb::make_tuple("model_unique_id", "model_name", "target", "execution_path",
-                                      "remote_sources", "remote_refs")
-                           .release()
-                           .ptr();
+  kNames.remote_source_kw = qpy::OwnedRef(nb::make_tuple(
+      "source_unique_id", "source_name", "table_name", "connection", "schema", "identifier"));
+  kNames.resolved_kw =
+      qpy::OwnedRef(nb::make_tuple("model_unique_id", "model_name", "target", "execution_path",
+                                   "remote_sources", "remote_refs"));
 }
 
 }  // namespace

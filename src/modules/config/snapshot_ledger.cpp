@@ -13,6 +13,7 @@
 #include "quorix/core/files.hpp"
 #include "quorix/core/instance_identity.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -42,7 +43,7 @@ nb::object load_snapshot_ledger(nb::handle project_dir) {
   try {
     // json.loads on bytes also reads the UTF-16/32 forms other tools write.
     nb::object state =
-        nb::module_::import_("json").attr("loads")(nb::bytes(content.data(), content.size()));
+        quorix::py::import_module("json").attr("loads")(nb::bytes(content.data(), content.size()));
     return PyDict_Check(state.ptr()) ? state : nb::none();
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
@@ -68,7 +69,7 @@ void save_snapshot_ledger(nb::handle project_dir, nb::handle target_name, nb::ha
     state["hostname"] = hostname;
     // indent=2 with the default separators and ASCII escapes is exactly the
     // file's layout.
-    nb::object text = nb::module_::import_("json").attr("dumps")(state, "indent"_a = 2);
+    nb::object text = quorix::py::import_module("json").attr("dumps")(state, "indent"_a = 2);
     // A failed write keeps the previous state: the check that follows
     // compares against it again.
     std::string content = nb::cast<std::string>(text);
@@ -81,16 +82,14 @@ void save_snapshot_ledger(nb::handle project_dir, nb::handle target_name, nb::ha
   }
 }
 
-nb::object type_of(nb::handle map) { return qpy::get_or(map, "type", nb::str("")); }
-
 nb::list check_target_changes(nb::handle project_dir, nb::handle current_target,
                               nb::handle current_config) {
   nb::list texts;
-  nb::object current_type = type_of(current_config);
+  nb::object current_type = qpy::output_type(current_config);
   nb::str current_identity = get_hostname(current_config);
   nb::object saved = load_snapshot_ledger(project_dir);
   if (qpy::is_set(saved)) {
-    nb::object saved_type = type_of(saved);
+    nb::object saved_type = qpy::output_type(saved);
     auto found = qpy::get_given(saved, "hostname");
     nb::object saved_identity = found ? *found : nb::str("");
     bool types_differ = !saved_type.equal(current_type);

@@ -11,6 +11,7 @@
 
 #include "quorix/core/relation_text.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 
 const qpy::Logger kLog("quorix.connections.warehouse_link");
 
-nb::object factory() { return nb::module_::import_("dbt.adapters.factory").attr("FACTORY"); }
+nb::object factory() { return quorix::py::import_module("dbt.adapters.factory").attr("FACTORY"); }
 
 bool load_adapter_plugin(nb::handle adapter_type) {
   try {
@@ -57,7 +58,7 @@ nb::object render_relation(nb::handle adapter_type, nb::handle schema, nb::handl
                            nb::handle database) {
   nb::object relation_class = get_relation_class(adapter_type);
   if (relation_class.is_none()) return nb::none();
-  return nb::str(render(relation_class, database, schema, identifier).c_str());
+  return quorix::py::py_text(render(relation_class, database, schema, identifier));
 }
 
 // A part of a source node as the text forms use it: nothing is absent.

@@ -12,23 +12,27 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using quorix::py::attr_or_none;
+using quorix::py::attr_text;
 using quorix::py::is_set;
+using quorix::py::py_text;
 using quorix::py::text_form;
 
 namespace {
@@ -50,7 +54,7 @@ struct RunModules {
 };
 
 RunModules load_run_modules() {
-  auto load = [](const char* path) { return nb::module_::import_(path); };
+  auto load = [](const char* path) { return quorix::py::import_module(path); };
   RunModules mods;
   mods.transfer_driver = load("quorix.extraction.transfer_driver").attr("TransferDriver");
   mods.load_origin_links = load("quorix.config.origin_links").attr("load_origin_links");
@@ -68,23 +72,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-nb::object attr_or_none(nb::handle obj, const char* name) {
-  return nb::getattr(obj, name, nb::none());
-}
-
-// Text of an attribute; empty when absent, None or empty.
-std::string attr_text(nb::handle obj, const char* name) {
-  nb::object value = attr_or_none(obj, name);
-  return is_set(value) ? text_form(value) : std::string();
-}
-
-nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
-
 // `type` of an output config, empty when absent or None.
-std::string config_type(nb::handle config) {
-  auto found = quorix::py::get_given(config, "type");
-  return found && !found->is_none() ? text_form(*found) : std::string();
-}
+std::string config_type(nb::handle config) { return text_form(quorix::py::output_type(config)); }
 
 // The project directory of the run: the framework's PROJECT_DIR, "." when
 // missing or empty.
@@ -101,25 +90,13 @@ struct RunState {
   std::string pending_result;
 };
 
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 // Whether the cache holds the model's previous result. The check runs under
 // the cache lock: the connection it may open is shared with other threads,
 // and a Python model's run closes it while the Sling engine writes the file.
 bool has_previous_result(nb::handle cache, const std::string& model_name) {
-  nb::object lock = cache.attr("_file_lock");
-  lock.attr("acquire")();
-  bool found = false;
-  try {
-    found = is_set(cache.attr("has_model_result")(py_text(model_name)));
-  } catch (...) {
-    lock.attr("release")();
-    throw;
-  }
-  lock.attr("release")();
+  quorix::py::LockGuard held(cache.attr("_file_lock"));
+  bool found = is_set(cache.attr("has_model_result")(py_text(model_name)));
+  held.release();
   return found;
 }
 
@@ -186,7 +163,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   // The cache: the invocation's, else one of this run's own.
   nb::object dir = project_dir(config);
   if (state.cache.is_none()) {
-    nb::object vault = nb::module_::import_("quorix.federation.local_vault").attr("LocalVault");
+    nb::object vault =
+        quorix::py::import_module("quorix.federation.local_vault").attr("LocalVault");
     state.cache = vault("project_dir"_a = dir);
   }
   nb::object cache = state.cache;
@@ -290,7 +268,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   for (nb::handle task : ref_tasks) all_tasks.append(task);
 
   // Parallel extraction, outside the lock.
-  nb::object cores = nb::module_::import_("quorix.config.quorix_config").attr("get_cores")(dir);
+  nb::object cores =
+      quorix::py::import_module("quorix.config.quorix_config").attr("get_cores")(dir);
   nb::object temp_files = service.attr("run_parallel_extractions")(
       all_tasks, client, py_text(model_name), "max_workers"_a = cores);
 
@@ -326,7 +305,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
     // An incremental load of no new rows changes nothing in the target (and
     // the Sling engine cannot read a Parquet file without rows).
     kLog.info("QUORIX [" + model_name + "]: no new rows, target unchanged");
-    remove_quietly(state.pending_result);
+    quorix::core::remove_file_quietly(state.pending_result);
     state.pending_result.clear();
   } else {
     state.pending_result.clear();  // result delivery deletes the file in every case
@@ -354,7 +333,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   self.attr("_track_extraction")(model, "extraction", source_types,
                                  py_text(config_type(target_config)), is_incremental, rows, elapsed,
                                  true);
-  nb::object run_status = nb::module_::import_(kModulePath).attr("RunStatus");
+  nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
   return self.attr("_make_result")(model, run_status.attr("Success"), py_text(message), elapsed,
                                    rows);
 }
@@ -387,7 +366,7 @@ nb::object failure_result(nb::handle self, nb::handle model, nb::handle ctx, nb:
                         ", adapter: " + adapter_type + "): " + error_text +
                         "\n    Check logs/quorix.log for full details.";
   kLog.error(message);
-  nb::object run_status = nb::module_::import_(kModulePath).attr("RunStatus");
+  nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
   return self.attr("_make_result")(model, run_status.attr("Error"), py_text(message), elapsed);
 }
 
@@ -414,16 +393,17 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   }
   if (state.lock_held) release_after_failure(mods, state);
   // A result exported but never handed to result delivery is not left behind.
-  if (!state.pending_result.empty()) remove_quietly(state.pending_result);
+  if (!state.pending_result.empty()) quorix::core::remove_file_quietly(state.pending_result);
   return failure_result(self, model, ctx, resolution, start, error_text);
 }
 
 }  // namespace
 
 NB_MODULE(federated_engine, m) {
-  m.attr("RunStatus") = nb::module_::import_("dbt.artifacts.schemas.results").attr("RunStatus");
-  m.attr("RunResult") = nb::module_::import_("dbt.artifacts.schemas.run").attr("RunResult");
-  nb::object base = nb::module_::import_("quorix.execution.base").attr("ExecutionStrategy");
+  m.attr("RunStatus") =
+      quorix::py::import_module("dbt.artifacts.schemas.results").attr("RunStatus");
+  m.attr("RunResult") = quorix::py::import_module("dbt.artifacts.schemas.run").attr("RunResult");
+  nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
   quorix::py::define_class(
       m, "FederatedEngineStrategy", base,
       {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quorix/py/classes.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
@@ -25,7 +26,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
 }  // namespace
 
 NB_MODULE(home_delegate, m) {
-  nb::object base = nb::module_::import_("quorix.execution.base").attr("ExecutionStrategy");
+  nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
   quorix::py::define_class(
       m, "HomeDelegateStrategy", base,
       {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),

@@ -34,7 +34,7 @@ void init_url_forms(nb::module_& m) {
   nb::dict mappers;
   for (const auto& entry : core::kUrlForms) {
     std::string name(entry.form_name);
-    mappers[nb::str(entry.adapter_type.data(), entry.adapter_type.size())] = m.attr(name.c_str());
+    mappers[quorix::py::py_text(entry.adapter_type)] = m.attr(name.c_str());
   }
   m.attr("_MAPPERS") = mappers;
 
@@ -44,7 +44,7 @@ void init_url_forms(nb::module_& m) {
       "_safe",
       [](nb::handle val, nb::object default_) -> nb::object {
         if (val.is_none()) return default_;
-        return nb::str(quorix::py::text_form(val).c_str());
+        return quorix::py::py_text(quorix::py::text_form(val));
       },
       "val"_a.none(), "default"_a.none() = "");
   m.def(

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "quorix/core/errors.hpp"
+#include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/sling_output.hpp"
 #include "quorix/core/text.hpp"
@@ -65,7 +66,8 @@ nb::dict base_env() {
 class PrivateReplicationFile {
  public:
   explicit PrivateReplicationFile(nb::handle replication) : replication_(replication) {
-    std::string base = nb::cast<std::string>(nb::module_::import_("tempfile").attr("gettempdir")());
+    std::string base =
+        nb::cast<std::string>(quorix::py::import_module("tempfile").attr("gettempdir")());
     std::string dir = base + "/quorix-sling-XXXXXX";
     if (!mkdtemp(dir.data())) fail("cannot create a private directory in " + base);
     dir_ = dir;
@@ -102,10 +104,11 @@ class PrivateReplicationFile {
       nb::object value = replication_.attr(key);
       config[key] = value;
     }
-    nb::object client = nb::module_::import_(
+    nb::object client = quorix::py::import_module(
         qpy::text_form(nb::handle(Py_TYPE(replication_.ptr())).attr("__module__")).c_str());
     nb::object encoder = client.attr("JsonEncoder");
-    return qpy::text_form(nb::module_::import_("json").attr("dumps")(config, "cls"_a = encoder));
+    return qpy::text_form(
+        quorix::py::import_module("json").attr("dumps")(config, "cls"_a = encoder));
   }
 
   void write(const std::string& text) const {
@@ -125,7 +128,7 @@ class PrivateReplicationFile {
   }
 
   void remove() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) core::remove_file_quietly(path_);
     if (!dir_.empty()) ::rmdir(dir_.c_str());
     path_.clear();
     dir_.clear();
@@ -169,21 +172,20 @@ nb::object read_output(nb::handle output) {
 }
 
 nb::object url_of(nb::handle output_config) {
-  return nb::module_::import_("quorix.extraction.endpoint_translator")
+  return quorix::py::import_module("quorix.extraction.endpoint_translator")
       .attr("map_to_sling_url")(output_config);
 }
 
+// The output's type for log lines, "None" when it has none.
 std::string type_of(nb::handle output_config) {
-  auto type = qpy::get_given(output_config, "type");
-  return type ? qpy::text_form(*type) : std::string("None");
+  std::string type = qpy::text_form(qpy::output_type(output_config));
+  return type.empty() ? std::string("None") : type;
 }
 
-nb::str file_location(const std::string& directory) {
-  return nb::str(("file://" + directory).c_str());
-}
+nb::str file_location(const std::string& directory) { return qpy::py_text("file://" + directory); }
 
 nb::str duckdb_location(nb::handle path) {
-  return nb::str(("duckdb://" + qpy::text_form(path)).c_str());
+  return qpy::py_text("duckdb://" + qpy::text_form(path));
 }
 
 nb::object call_with(nb::handle callable, const nb::dict& keywords) {
@@ -230,7 +232,7 @@ class TransferDriver {
     std::lock_guard<std::mutex> held(load_mutex_, std::adopt_lock);
     if (checked) return;
     checked = true;
-    nb::module_ self = nb::module_::import_(kModule);
+    nb::module_ self = quorix::py::import_module(kModule);
     nb::object remembered = self.attr(kLoadFailure);
     if (!remembered.is_none()) {
       kLog.debug("Sling client package failed to load earlier in this process: " +
@@ -305,7 +307,7 @@ class TransferDriver {
     core::FileLocation file = core::split_file_path(path);
     // The engine resolves a file object against the working directory, not
     // against the connection's directory: the object is the whole path.
-    nb::dict stream = keywords(source_query, nb::str(path.c_str()), full_refresh());
+    nb::dict stream = keywords(source_query, qpy::py_text(path), full_refresh());
     kLog.info("Sling \xe2\x86\x92 Parquet: " + type_of(source_config) + kArrow + file.name);
     run(base_env(), source, file_location(file.directory), nb::handle(), nb::str("custom_sql"),
         stream);
@@ -361,8 +363,7 @@ class TransferDriver {
               qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
     // Named after the whole path, which the engine reads from the working
     // directory like the object of extract_to_parquet.
-    run(call_env, file_location(file.directory), target, nb::handle(), nb::str(path.c_str()),
-        stream);
+    run(call_env, file_location(file.directory), target, nb::handle(), qpy::py_text(path), stream);
     return result({{"target_table", target_table}});
   }
 
@@ -382,7 +383,7 @@ class TransferDriver {
     kLog.info("Sling Seed: " + path + kArrow + qpy::text_form(target_table) +
               " mode=" + qpy::text_form(mode));
     nb::object rows = run(base_env(), nb::str("file://."), target, defaults,
-                          nb::str(("file://" + path).c_str()), stream);
+                          qpy::py_text("file://" + path), stream);
     return result({{"target_table", target_table}, {"csv", csv_path}, {"rows", rows}});
   }
 
@@ -395,7 +396,7 @@ class TransferDriver {
     add_if_set(stream, "target_options", target_options);
     kLog.info("Sling Cross-Target: " + type_of(source_config) + kArrow + type_of(target_config) +
               " [" + qpy::text_form(target_table) + "]");
-    run(base_env(), source, target, nb::handle(), nb::str(qpy::text_form(source_table).c_str()),
+    run(base_env(), source, target, nb::handle(), qpy::py_text(qpy::text_form(source_table)),
         stream);
     return result({{"target_table", target_table}});
   }
@@ -447,7 +448,7 @@ class TransferDriver {
 }  // namespace
 
 NB_MODULE(transfer_driver, m) {
-  nb::object mapping_proxy = nb::module_::import_("types").attr("MappingProxyType");
+  nb::object mapping_proxy = quorix::py::import_module("types").attr("MappingProxyType");
   m.attr(kLoadFailure) = nb::none();
 
   nb::class_<TransferDriver>(m, "TransferDriver",

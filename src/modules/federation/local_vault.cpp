@@ -21,6 +21,7 @@
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
@@ -81,7 +82,7 @@ nb::object as_thread_count(nb::handle value) {
 
 nb::module_ import_duckdb() {
   try {
-    return nb::module_::import_("duckdb");
+    return quorix::py::import_module("duckdb");
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     nb::raise_from(error, PyExc_RuntimeError, "%s", kMissingDuckdb);
@@ -135,14 +136,14 @@ std::string model_table(const std::string& model_name) { return "__model__" + mo
 
 void init(nb::handle self, nb::handle project_dir, nb::handle cache_dir, nb::handle memory_limit,
           nb::handle threads) {
-  nb::module_ config = nb::module_::import_("quorix.config.quorix_config");
+  nb::module_ config = quorix::py::import_module("quorix.config.quorix_config");
   nb::object get_memory_limit = config.attr("get_memory_limit");
   nb::object get_cores = config.attr("get_cores");
 
   std::string cwd = std::filesystem::current_path().string();
   self.attr("_project_dir") = core::absolute_path(qpy::path_text(project_dir), cwd);
-  self.attr("_cache_dir_name") = qpy::is_set(cache_dir) ? nb::str(qpy::path_text(cache_dir).c_str())
-                                                        : nb::str(kDefaultCacheDir);
+  self.attr("_cache_dir_name") =
+      qpy::is_set(cache_dir) ? qpy::py_text(qpy::path_text(cache_dir)) : nb::str(kDefaultCacheDir);
   self.attr("_memory_limit") =
       qpy::is_set(memory_limit) ? nb::borrow(memory_limit) : get_memory_limit(project_dir);
   self.attr("_threads") = as_thread_count(qpy::is_set(threads) ? threads : get_cores(project_dir));
@@ -220,7 +221,7 @@ std::int64_t register_dataframe(nb::handle self, const std::string& model_name, 
     return store_frame(self, df, table, view);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    std::string text = message(nb::str(error.value()).c_str());
+    std::string text = message(qpy::text_form(error.value()));
     nb::raise_from(error, PyExc_RuntimeError, "%s", text.c_str());
   } catch (std::exception& error) {
     qpy::raise_runtime(message(error.what()));
@@ -255,7 +256,8 @@ nb::object method(const char* name, Func&& func, const Extra&... extra) {
 template <typename Func>
 nb::object property(const char* name, Func&& func, const char* doc) {
   nb::object getter = method(name, std::forward<Func>(func));
-  return nb::module_::import_("builtins").attr("property")(getter, nb::none(), nb::none(), doc);
+  return quorix::py::import_module("builtins")
+      .attr("property")(getter, nb::none(), nb::none(), doc);
 }
 
 qpy::Namespace lifecycle_members() {
@@ -368,7 +370,7 @@ NB_MODULE(local_vault, m) {
   // The one lock of the process that serialises use of the cache between
   // threads; a Python lock, so any thread may release it, releasing it while
   // free raises RuntimeError, and a waiting thread lets the others run.
-  members.emplace_back("_file_lock", nb::module_::import_("threading").attr("Lock")());
+  members.emplace_back("_file_lock", quorix::py::import_module("threading").attr("Lock")());
   qpy::define_class(m, "LocalVault", nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)),
                     members,
                     "The project's local DuckDB cache: its file, lazy connection, table naming "

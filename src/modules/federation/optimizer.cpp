@@ -19,12 +19,14 @@
 #include "quorix/core/sql_dialects.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace core = quorix::core;
+using quorix::py::attr_text;
 using quorix::py::is_set;
 using quorix::py::text_form;
 
@@ -35,13 +37,11 @@ const quorix::py::Logger& logger() {
   return instance;
 }
 
-nb::module_ expressions() { return nb::module_::import_("sqlglot.expressions"); }
+nb::module_ expressions() { return quorix::py::import_module("sqlglot.expressions"); }
 
 bool is_a(nb::handle node, const nb::module_& exp, const char* cls) {
   return nb::isinstance(node, exp.attr(cls));
 }
-
-std::string attr_text(nb::handle node, const char* name) { return text_form(node.attr(name)); }
 
 // ---------------------------------------------------------------------------
 // OptimizedExtraction.build_query
@@ -74,7 +74,7 @@ std::string build_query(nb::handle self, nb::handle source_schema, nb::handle so
   std::string sql = duckdb_query(self, source_schema, source_table);
   if (PyUnicode_Check(source_dialect.ptr()) && text_form(source_dialect) == "duckdb") return sql;
   try {
-    nb::object statements = nb::module_::import_("sqlglot").attr("transpile")(
+    nb::object statements = quorix::py::import_module("sqlglot").attr("transpile")(
         sql, "read"_a = "duckdb", "write"_a = source_dialect);
     return text_form(statements[0]);
   } catch (nb::python_error& error) {
@@ -109,7 +109,7 @@ nb::list split_and(nb::handle expr) {
 bool is_safe_predicate(nb::handle condition) {
   nb::module_ exp = expressions();
   nb::object safe =
-      nb::module_::import_("quorix.federation.optimizer").attr("_SAFE_PREDICATE_TYPES");
+      quorix::py::import_module("quorix.federation.optimizer").attr("_SAFE_PREDICATE_TYPES");
   if (!nb::isinstance(condition, safe)) return false;
   nb::object func = exp.attr("Func"), anonymous = exp.attr("Anonymous");
   for (nb::handle node : nb::iter(condition.attr("walk")())) {
@@ -154,9 +154,9 @@ nb::dict build_alias_map(nb::handle parsed, nb::handle source_table_map) {
   for (nb::handle table : nb::iter(parsed.attr("find_all")(exp.attr("Table")))) {
     nb::object name = table.attr("name");
     std::string alias = attr_text(table, "alias");
-    nb::str key = alias.empty() ? nb::str(name) : nb::str(alias.c_str());
+    nb::str key = alias.empty() ? nb::str(name) : quorix::py::py_text(alias);
     if (contains(source_table_map, name)) aliases[key] = name;
-    nb::str stripped(strip_quotes(text_form(name)).c_str());
+    nb::str stripped = quorix::py::py_text(strip_quotes(text_form(name)));
     if (contains(source_table_map, stripped)) aliases[key] = stripped;
   }
   return aliases;
@@ -392,8 +392,8 @@ nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_m
   nb::dict result;
   nb::object parsed;
   try {
-    parsed =
-        nb::module_::import_("sqlglot").attr("parse_one")(compiled_sql, "dialect"_a = "duckdb");
+    parsed = quorix::py::import_module("sqlglot").attr("parse_one")(compiled_sql,
+                                                                    "dialect"_a = "duckdb");
   } catch (nb::python_error& error) {
     if (!quorix::py::is_ordinary(error)) throw;
     logger().debug("Federation optimizer: SQL parse failed: " + quorix::py::error_text(error));
@@ -406,7 +406,7 @@ nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_m
   auto plans = analyse(parsed, mapped_keys(aliases));
   std::size_t map_size = nb::len(source_table_map);
   nb::object record =
-      nb::module_::import_("quorix.federation.optimizer").attr("OptimizedExtraction");
+      quorix::py::import_module("quorix.federation.optimizer").attr("OptimizedExtraction");
   for (nb::handle key : nb::iter(source_table_map)) {
     std::string name = text_form(key);
     nb::list predicates;
@@ -427,9 +427,9 @@ nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_m
 // ---------------------------------------------------------------------------
 
 void init_record(nb::module_& m) {
-  nb::module_ dataclasses = nb::module_::import_("dataclasses");
-  nb::module_ typing = nb::module_::import_("typing");
-  nb::object builtins = nb::module_::import_("builtins");
+  nb::module_ dataclasses = quorix::py::import_module("dataclasses");
+  nb::module_ typing = quorix::py::import_module("typing");
+  nb::object builtins = quorix::py::import_module("builtins");
   nb::list fields;
   fields.append(nb::make_tuple("cache_table", builtins.attr("str")));
   fields.append(nb::make_tuple("columns", builtins.attr("list")));
@@ -454,7 +454,7 @@ void init_tables(nb::module_& m) {
         nb::str(entry.dialect.data(), entry.dialect.size());
   }
   m.attr("ADAPTER_TO_SQLGLOT_DIALECT") = dialects;
-  nb::module_ exp = nb::module_::import_("sqlglot.expressions");
+  nb::module_ exp = quorix::py::import_module("sqlglot.expressions");
   nb::list safe;
   for (const char* cls :
        {"GT", "GTE", "LT", "LTE", "EQ", "NEQ", "Is", "In", "Between", "Like", "Not"}) {
@@ -467,9 +467,9 @@ void init_tables(nb::module_& m) {
 
 NB_MODULE(optimizer, m) {
   // The transpiler is needed as soon as the module loads.
-  nb::module_ sqlglot = nb::module_::import_("sqlglot");
+  nb::module_ sqlglot = quorix::py::import_module("sqlglot");
   m.attr("sqlglot") = sqlglot;
-  m.attr("exp") = nb::module_::import_("sqlglot.expressions");
+  m.attr("exp") = quorix::py::import_module("sqlglot.expressions");
   init_tables(m);
   init_record(m);
   m.def("optimize_extractions", &optimize_extractions, "compiled_sql"_a.none(),

@@ -20,6 +20,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 namespace core = quorix::core;
 using quorix::py::is_set;
+using quorix::py::py_text;
 using quorix::py::text_form;
 
 namespace {
@@ -87,7 +88,7 @@ nb::tuple resolve_watermark_from_target(nb::handle compiled_sql, nb::handle targ
     if (nb::len(rows) < 1) return no_watermark();
     nb::object cell = rows[0][0];
     if (cell.is_none()) return no_watermark();
-    return nb::make_tuple(cell, nb::str(name.c_str()));
+    return nb::make_tuple(cell, py_text(name));
   } catch (nb::python_error& error) {
     // A missing target table or a failed query means no watermark.
     if (!quorix::py::is_ordinary(error)) throw;
@@ -145,7 +146,7 @@ std::string inject_watermark_filter(nb::handle extraction_query, nb::handle wate
   try {
     nb::str dialect_name(dialect.data(), dialect.size());
     nb::object tree = sqlglot->attr("parse_one")(query, "dialect"_a = dialect_name);
-    nb::module_ exp = nb::module_::import_("sqlglot.expressions");
+    nb::module_ exp = quorix::py::import_module("sqlglot.expressions");
     if (!nb::isinstance(tree, exp.attr("Select"))) return wrapped_filter(query, condition);
     // Column and literal go in verbatim; SQLGlot adds the condition to the
     // outermost WHERE, parenthesising an OR that is already there.
@@ -173,8 +174,8 @@ nb::object resolve_model_table_name(nb::handle model, nb::handle resolution_targ
     if (is_set(value)) schema = value;
   }
   std::string name = text_form(model.attr("name"));
-  if (is_set(schema)) return nb::str((text_form(schema) + "." + name).c_str());
-  return nb::str(name.c_str());
+  if (is_set(schema)) return py_text(text_form(schema) + "." + name);
+  return py_text(name);
 }
 
 }  // namespace

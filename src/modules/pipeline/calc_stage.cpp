@@ -10,6 +10,7 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/paths.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
@@ -29,7 +30,7 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
                              nb::handle incremental_strategy) {
   nb::object table = cache.attr("model_table_name")(model_name);
   nb::object has_result = cache.attr("has_model_result")(model_name);
-  nb::module_ reshaper = nb::module_::import_("quorix.pipeline.query_reshaper");
+  nb::module_ reshaper = quorix::py::import_module("quorix.pipeline.query_reshaper");
   nb::object sql =
       reshaper.attr("strip_stale_incremental")(compiled_sql, table, model_name, has_result);
   // Append only for "append" exactly; any other strategy replaces the table.

@@ -12,13 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/files.hpp"
 #include "quorix/py/cache_tables.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace qpy = quorix::py;
+namespace core = quorix::core;
 
 namespace {
 
@@ -29,7 +32,7 @@ const qpy::Logger kLog("quorix.pipeline.ingest_stage");
 
 // The cache type's lock, through the type and never through a cache object.
 nb::object file_lock() {
-  return nb::module_::import_("quorix.federation.local_vault")
+  return quorix::py::import_module("quorix.federation.local_vault")
       .attr("LocalVault")
       .attr("_file_lock");
 }
@@ -59,12 +62,11 @@ void open_cache(nb::handle cache, const std::string& prefix) {
       cache.attr("ensure_created")();
       return;
     } catch (nb::python_error& error) {
-      bool conflict =
-          std::string(nb::str(error.value()).c_str()).find(kLockConflict) != std::string::npos;
+      bool conflict = qpy::text_form(error.value()).find(kLockConflict) != std::string::npos;
       if (!conflict || attempt >= kOpenAttempts) throw;
       kLog.info(prefix + "DuckDB locked, retrying (" + std::to_string(attempt) + "/" +
                 std::to_string(kOpenAttempts) + ")...");
-      nb::module_::import_("time").attr("sleep")(2 * attempt);
+      quorix::py::import_module("time").attr("sleep")(2 * attempt);
     }
   }
 }
@@ -72,7 +74,7 @@ void open_cache(nb::handle cache, const std::string& prefix) {
 void delete_files(const std::vector<nb::object>& paths) {
   for (const auto& path : paths) {
     try {
-      ::unlink(qpy::path_text(path).c_str());  // a missing file or no permission: ignored
+      core::remove_file_quietly(qpy::path_text(path));
     } catch (nb::python_error& error) {
       if (!error.matches(PyExc_Exception)) throw;  // not a path at all: nothing to delete
     }

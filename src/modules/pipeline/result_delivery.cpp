@@ -49,7 +49,7 @@ bool attempt(Body&& body) {
   }
 }
 
-nb::module_ docs_module() { return nb::module_::import_("quorix.tasks.docs"); }
+nb::module_ docs_module() { return quorix::py::import_module("quorix.tasks.docs"); }
 
 // ---------------------------------------------------------------- statements
 
@@ -154,7 +154,7 @@ void adapter_swap(nb::handle adapter, nb::handle adapter_type, nb::handle target
 // ---------------------------------------------------------------- loads
 
 std::string path_text(nb::handle path) {
-  return qpy::text_form(nb::module_::import_("os").attr("fspath")(path));
+  return qpy::text_form(quorix::py::import_module("os").attr("fspath")(path));
 }
 
 // Runs `body` on a private in-memory DuckDB database (separate from the
@@ -357,7 +357,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
 
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
                     nb::handle model_name, nb::handle model_config, nb::handle client) {
-  nb::module_ translator = nb::module_::import_("quorix.extraction.endpoint_translator");
+  nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
 
   nb::object fmt = nb::str("parquet");
   nb::object from_model =
@@ -394,7 +394,7 @@ bool text_equals(nb::handle value, const char* expected) {
 
 void remove_result_file(nb::handle parquet_path) {
   try {
-    nb::module_::import_("os").attr("remove")(parquet_path);
+    quorix::py::import_module("os").attr("remove")(parquet_path);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_OSError)) throw;
   }
@@ -403,11 +403,8 @@ void remove_result_file(nb::handle parquet_path) {
 void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
              nb::handle client, nb::handle model_name, nb::handle model_config,
              nb::handle sling_mode, nb::handle primary_key, nb::handle update_key) {
-  nb::module_ translator = nb::module_::import_("quorix.extraction.endpoint_translator");
-  nb::object adapter_type = nb::str("");
-  if (auto given = qpy::get_given(target_config, "type"); given && !given->is_none()) {
-    adapter_type = *given;
-  }
+  nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
+  nb::object adapter_type = qpy::output_type(target_config);
 
   refuse_nul_text(parquet_path, qpy::text_form(model_name));
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
@@ -468,7 +465,7 @@ nb::object get_adapter(nb::handle adapter_type, nb::handle config) {
     attempt([&] { adapter = docs.attr("output_adapter")(config); });
     return adapter;
   }
-  nb::object factory = nb::module_::import_("dbt.adapters.factory").attr("FACTORY");
+  nb::object factory = quorix::py::import_module("dbt.adapters.factory").attr("FACTORY");
   nb::object adapter = nb::none();
   attempt([&] { adapter = factory.attr("lookup_adapter")(adapter_type); });
   return adapter;

@@ -23,6 +23,7 @@
 #include "quorix/py/adapters.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
@@ -83,17 +84,17 @@ std::string setting(nb::handle config, const char* key) {
   return value && !value->is_none() ? qpy::text_form(*value) : std::string();
 }
 
-nb::object os_module() { return nb::module_::import_("os"); }
+nb::object os_module() { return quorix::py::import_module("os"); }
 
 // dict(mapping): a new plain map.
 nb::dict plain_dict(nb::handle mapping) {
-  return nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(mapping));
+  return nb::borrow<nb::dict>(quorix::py::import_module("builtins").attr("dict")(mapping));
 }
 
 // The client library's module, or nothing when it cannot be imported.
 std::optional<nb::module_> client_library(const char* module_path) {
   try {
-    return nb::module_::import_(module_path);
+    return quorix::py::import_module(module_path);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     return std::nullopt;
@@ -145,7 +146,7 @@ std::string rendered_table(nb::handle adapter, const std::string& table_name,
 
 nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb::handle table_name,
                            nb::handle obj_type, nb::handle model_name) {
-  nb::module_ docs = nb::module_::import_("quorix.tasks.docs");
+  nb::module_ docs = quorix::py::import_module("quorix.tasks.docs");
   std::string type = qpy::text_form(adapter_type);
   if (!qpy::is_set(docs.attr("_ensure_adapter_registered")(adapter_type, target_config))) {
     return skip("adapter '" + type + "' not available").to_python();
@@ -355,7 +356,7 @@ nb::tuple delete_filesystem(nb::handle target_config, nb::handle obj_path, nb::h
              std::string directory = full;
              while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
              if (qpy::is_set(os_path.attr("isdir")(directory))) {
-               nb::module_::import_("shutil").attr("rmtree")(directory);
+               quorix::py::import_module("shutil").attr("rmtree")(directory);
              }
            } else if (qpy::is_set(os_path.attr("isfile")(full))) {
              os_module().attr("remove")(full);
@@ -392,8 +393,8 @@ class EnvironmentWindow {
 
 nb::tuple delete_from_bucket(nb::handle adapter_type, nb::handle target_config,
                              nb::handle model_name, nb::handle model_config) {
-  nb::module_ retract = nb::module_::import_("quorix.tasks.retract");
-  nb::module_ translator = nb::module_::import_("quorix.extraction.endpoint_translator");
+  nb::module_ retract = quorix::py::import_module("quorix.tasks.retract");
+  nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
 
   nb::object fmt = nb::str("parquet");
   nb::object from_model =
@@ -430,7 +431,8 @@ nb::tuple delete_from_bucket(nb::handle adapter_type, nb::handle target_config,
 // ---------------------------------------------------------------- cache
 
 long clean_cache(nb::handle project_dir, nb::handle model_nodes) {
-  nb::object vault_type = nb::module_::import_("quorix.federation.local_vault").attr("LocalVault");
+  nb::object vault_type =
+      quorix::py::import_module("quorix.federation.local_vault").attr("LocalVault");
   nb::object os_path = os_module().attr("path");
   nb::object db_file = os_path.attr("join")(project_dir, ".quorix", "cache.duckdb");
   if (!qpy::is_set(os_path.attr("isfile")(db_file))) return 0;
@@ -444,7 +446,7 @@ long clean_cache(nb::handle project_dir, nb::handle model_nodes) {
     std::vector<nb::object> matching;
     for (nb::handle table : tables) {
       std::string name = qpy::text_form(table);
-      if (name.starts_with("__model__") && names.contains(nb::str(name.substr(9).c_str()))) {
+      if (name.starts_with("__model__") && names.contains(qpy::py_text(name.substr(9)))) {
         matching.push_back(nb::borrow(table));
       }
     }
@@ -466,14 +468,15 @@ nb::object get_node_selector(nb::handle self) {
   nb::object manifest = nb::getattr(self, "manifest", nb::none());
   nb::object graph = nb::getattr(self, "graph", nb::none());
   if (manifest.is_none() || graph.is_none()) {
-    nb::object error = nb::module_::import_("dbt_common.exceptions").attr("DbtInternalError");
+    nb::object error = quorix::py::import_module("dbt_common.exceptions").attr("DbtInternalError");
     PyErr_SetObject(error.ptr(),
                     nb::str("manifest and graph must be set to perform node selection").ptr());
     throw nb::python_error();
   }
   nb::object selector_type =
-      nb::module_::import_("dbt.graph.selector").attr("ResourceTypeSelector");
-  nb::object model_type = nb::module_::import_("dbt.node_types").attr("NodeType").attr("Model");
+      quorix::py::import_module("dbt.graph.selector").attr("ResourceTypeSelector");
+  nb::object model_type =
+      quorix::py::import_module("dbt.node_types").attr("NodeType").attr("Model");
   nb::list resource_types;
   resource_types.append(model_type);
   return selector_type("graph"_a = graph, "manifest"_a = manifest,
@@ -515,7 +518,9 @@ bool interpret_results(nb::handle /*cls*/, nb::handle results) {
 
 // ---------------------------------------------------------------- the run
 
-void print_line(const std::string& text) { nb::module_::import_("builtins").attr("print")(text); }
+void print_line(const std::string& text) {
+  quorix::py::import_module("builtins").attr("print")(text);
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -581,14 +586,14 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
   std::string target = model_target(config_obj);
   step.target_name = target.empty() ? default_target : target;
 
-  nb::object target_config = nb::module_::import_("quorix.tasks.docs")
+  nb::object target_config = quorix::py::import_module("quorix.tasks.docs")
                                  .attr("_get_output_config")(step.target_name, profiles);
   if (!qpy::is_set(target_config)) {
     step.outcome = skip("target '" + step.target_name + "' not found in profiles");
     return step;
   }
-  nb::object adapter_type = qpy::get_or(target_config, "type", nb::str(""));
-  nb::object translator = nb::module_::import_("quorix.extraction.endpoint_translator");
+  nb::object adapter_type = qpy::output_type(target_config);
+  nb::object translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
   auto outcome_of = [](nb::handle pair) {
     return Outcome{qpy::text_form(pair[0]), qpy::text_form(pair[1])};
   };
@@ -638,7 +643,7 @@ std::string progress_line(const ModelStep& step, size_t idx, size_t total,
 void send_usage(const std::vector<ModelStep>& steps, long ok_count, long err_count,
                 double total_time) {
   try {
-    nb::object hook = nb::module_::import_("dbt.tracking").attr("track_quorix_retract");
+    nb::object hook = quorix::py::import_module("dbt.tracking").attr("track_quorix_retract");
     nb::dict record;
     record["model_count"] = steps.size();
     record["ok_count"] = ok_count;
@@ -663,12 +668,12 @@ nb::list run(nb::handle self) {
 
   nb::object args = self.attr("args");
   std::string project_dir = arg_text(args, "PROJECT_DIR", ".");
-  nb::module_ reader = nb::module_::import_("quorix.sync.profiles_reader");
+  nb::module_ reader = quorix::py::import_module("quorix.sync.profiles_reader");
   nb::object profiles;
   try {
     std::string profiles_dir = arg_text(args, "PROFILES_DIR", "");
-    nb::object dir = profiles_dir.empty() ? reader.attr("default_profiles_dir")()
-                                          : nb::str(profiles_dir.c_str());
+    nb::object dir =
+        profiles_dir.empty() ? reader.attr("default_profiles_dir")() : qpy::py_text(profiles_dir);
     profiles = reader.attr("scope_to_project")(reader.attr("read_profiles_yml")(dir), project_dir);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
@@ -742,7 +747,7 @@ nb::object method(const char* name, Func&& f, const Extra&... extra) {
 
 template <typename Func, typename... Extra>
 nb::object static_method(const char* name, Func&& f, const Extra&... extra) {
-  nb::object builtins = nb::module_::import_("builtins");
+  nb::object builtins = quorix::py::import_module("builtins");
   return builtins.attr("staticmethod")(
       nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...));
 }
@@ -754,7 +759,7 @@ NB_MODULE(retract, m) {
   // profiles reader and the documentation task module.
   for (const char* needed : {"quorix.extraction.endpoint_translator", "quorix.sync.profiles_reader",
                              "quorix.tasks.docs"}) {
-    nb::module_::import_(needed);
+    quorix::py::import_module(needed);
   }
 
   m.attr("AZURE_BLOB_HOST_SUFFIX") = kAzureBlobHostSuffix;
@@ -773,8 +778,8 @@ NB_MODULE(retract, m) {
   m.def("_delete_filesystem", &delete_filesystem, "target_config"_a.none(), "obj_path"_a.none(),
         "fmt"_a.none());
 
-  nb::object base = nb::module_::import_("dbt.task.runnable").attr("GraphRunnableTask");
-  nb::object builtins = nb::module_::import_("builtins");
+  nb::object base = quorix::py::import_module("dbt.task.runnable").attr("GraphRunnableTask");
+  nb::object builtins = quorix::py::import_module("builtins");
   qpy::define_class(
       m, "QuorixRetractTask", base,
       {

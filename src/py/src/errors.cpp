@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "quorix/core/redact.hpp"
+#include "quorix/py/imports.hpp"
 
 namespace quorix::py {
 
@@ -34,7 +35,7 @@ std::string safe_error_text(const nb::python_error& error) {
     long column = nb::cast<long>(mark.attr("column")) + 1;
     return kind + " at line " + std::to_string(line) + ", column " + std::to_string(column);
   }
-  nb::object yaml = nb::module_::import_("sys").attr("modules").attr("get")("yaml");
+  nb::object yaml = quorix::py::import_module("sys").attr("modules").attr("get")("yaml");
   if (!yaml.is_none() && error.matches(yaml.attr("YAMLError"))) return kind;
   return error_text(error);
 }

@@ -3,18 +3,22 @@
 #include <string>
 
 #include "quorix/py/errors.hpp"
+#include "quorix/py/objects.hpp"
+#include "quorix/py/values.hpp"
 
 namespace quorix::py {
 
+nb::module_ import_module(const char* module_path) { return nb::module_::import_(module_path); }
+
 std::optional<nb::module_> try_import(const char* module_path) {
   try {
-    return nb::module_::import_(module_path);
+    return import_module(module_path);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ModuleNotFoundError)) throw;
     // Only a missing module on the path itself counts as "not installed";
     // a module that fails on one of its own imports is a real error.
-    nb::object name = nb::getattr(error.value(), "name", nb::none());
-    std::string missing = name.is_none() ? std::string() : std::string(nb::str(name).c_str());
+    auto name = present_attr(error.value(), "name");
+    std::string missing = name ? text_form(*name) : std::string();
     std::string wanted(module_path);
     bool on_path = !missing.empty() && (wanted == missing || wanted.rfind(missing + ".", 0) == 0);
     if (!on_path) throw;

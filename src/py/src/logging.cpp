@@ -3,11 +3,13 @@
 #include <nanobind/stl/string.h>
 
 #include "quorix/core/redact.hpp"
+#include "quorix/py/imports.hpp"
 
 namespace quorix::py {
 
 nb::object Logger::logger() const {
-  return nb::module_::import_("logging").attr("getLogger")(nb::str(name_.c_str(), name_.size()));
+  return quorix::py::import_module("logging").attr("getLogger")(
+      nb::str(name_.c_str(), name_.size()));
 }
 
 bool Logger::enabled_for(int level) const {

@@ -1,5 +1,8 @@
 #include "quorix/py/values.hpp"
 
+#include "quorix/py/imports.hpp"
+#include "quorix/py/objects.hpp"
+
 namespace quorix::py {
 namespace {
 
@@ -29,7 +32,7 @@ std::optional<nb::object> lookup(PyObject* map, PyObject* key) {
 
 bool is_map(nb::handle value) {
   if (PyDict_Check(value.ptr())) return true;
-  nb::object abc = nb::module_::import_("collections.abc");
+  nb::object abc = import_module("collections.abc");
   return nb::isinstance(value, abc.attr("Mapping"));
 }
 
@@ -49,6 +52,18 @@ std::string text_form(nb::handle value) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
+
+std::string attr_text(nb::handle obj, const char* name) {
+  auto value = present_attr(obj, name);
+  return value ? text_form(*value) : std::string();
+}
+
+nb::object output_type(nb::handle output_config) {
+  auto type = present(get_given(output_config, "type"));
+  return type ? *type : nb::object(nb::str(""));
+}
+
 std::string path_text(nb::handle path) {
   nb::object native = nb::steal(PyOS_FSPath(path.ptr()));
   if (!native.is_valid()) throw nb::python_error();
@@ -57,7 +72,7 @@ std::string path_text(nb::handle path) {
                                                         PyBytes_GET_SIZE(native.ptr())));
     if (!native.is_valid()) throw nb::python_error();
   }
-  return nb::borrow<nb::str>(native).c_str();
+  return text_form(native);
 }
 
 bool is_set(nb::handle value) {
@@ -120,8 +135,7 @@ std::optional<core::Value> PyConfigView::keep(std::optional<nb::object> found) c
 }
 
 std::string PyConfigView::lower(std::string_view text) const {
-  nb::object lowered = nb::str(text.data(), text.size()).attr("lower")();
-  return nb::borrow<nb::str>(lowered).c_str();
+  return text_form(py_text(text).attr("lower")());
 }
 
 }  // namespace quorix::py

@@ -13,6 +13,10 @@ namespace quorix::py {
 
 namespace nb = nanobind;
 
+// A module that is always there: the standard library, the engine's own
+// modules, the framework. Errors raise as Python raises them.
+nb::module_ import_module(const char* module_path);
+
 // The module, or nothing when it (or a package above it) is not installed.
 // Errors raised while the module itself imports pass through.
 std::optional<nb::module_> try_import(const char* module_path);

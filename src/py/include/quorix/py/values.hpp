@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorix/core/value.hpp"
@@ -19,7 +20,19 @@ namespace nb = nanobind;
 
 // Text form of a value: text unchanged, None as "None", anything else as
 // Python's str() writes it (ints, bools, floats, Decimals, dates, ...).
+// Every byte is kept, NUL included.
 std::string text_form(nb::handle value);
+
+// A C++ text as a Python str, NUL bytes included (nb::str(text.c_str())
+// would cut at the first one).
+nb::str py_text(std::string_view text);
+
+// Text form of an attribute; empty when the object lacks it or it is None.
+std::string attr_text(nb::handle obj, const char* name);
+
+// The `type` of an output's configuration (its adapter type), "" when the
+// key is absent or None.
+nb::object output_type(nb::handle output_config);
 
 // A path given as text or as an os.PathLike object, as text.
 std::string path_text(nb::handle path);

@@ -1,0 +1,72 @@
+// Python objects held or looked up from C++: "present and not None",
+// attributes that may be missing, references kept past a call, and a
+// Python lock held for a C++ scope.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+
+namespace quorix::py {
+
+namespace nb = nanobind;
+
+// The object when it is there and not None (an empty handle, a missing map
+// entry and None all give nothing).
+std::optional<nb::object> present(nb::handle value);
+std::optional<nb::object> present(std::optional<nb::object> value);
+
+// The attribute, or nothing when the object lacks it (only AttributeError
+// means "lacks it"; any other error raises).
+std::optional<nb::object> get_attr(nb::handle obj, nb::handle name);
+std::optional<nb::object> get_attr(nb::handle obj, const char* name);
+
+// The attribute when the object has it and it is not None.
+std::optional<nb::object> present_attr(nb::handle obj, const char* name);
+
+// The attribute, or None when the object lacks it.
+nb::object attr_or_none(nb::handle obj, const char* name);
+
+// A reference held past a call, for example in a static table of interned
+// names: released while the interpreter runs, left alone once it has
+// finalised (a static's destructor runs after that).
+class OwnedRef {
+ public:
+  OwnedRef() = default;
+  explicit OwnedRef(nb::object object) : object_(std::move(object)) {}
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  OwnedRef(OwnedRef&&) = default;
+  OwnedRef& operator=(OwnedRef&&) = default;
+  ~OwnedRef() {
+    if (!Py_IsInitialized()) (void)object_.release();
+  }
+
+  nb::handle get() const { return object_; }
+  PyObject* ptr() const { return object_.ptr(); }
+  explicit operator bool() const { return object_.is_valid(); }
+
+ private:
+  nb::object object_;
+};
+
+// Holds a Python lock (anything with acquire() and release(), such as a
+// threading.Lock) from construction to the end of the scope, whatever way
+// the scope ends. release() gives it back early and raises what the lock
+// raises; the destructor reports a failing release as unraisable instead.
+class LockGuard {
+ public:
+  explicit LockGuard(nb::handle lock);
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  ~LockGuard();
+
+  void release();
+  bool held() const { return held_; }
+
+ private:
+  nb::object lock_;
+  bool held_ = false;
+};
+
+}  // namespace quorix::py
