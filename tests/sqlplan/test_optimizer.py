@@ -180,6 +180,8 @@ def test_helpers():
     parsed = sqlglot.parse_one('SELECT * FROM "shop__orders" o JOIN shop__customers', dialect="duckdb")
     assert optimizer._build_alias_map(parsed, TWO) == {"o": ORDERS, CUSTOMERS: CUSTOMERS}
     assert optimizer._extract_limit(sqlglot.parse_one("SELECT 1 LIMIT ' +007 '")) == 7
+    # More digits than Python converts: no limit, not an error.
+    assert optimizer._extract_limit(sqlglot.parse_one("SELECT 1 LIMIT " + "9" * 5000)) is None
 
 
 # --- Differential check ----------------------------------------------------

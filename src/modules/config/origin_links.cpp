@@ -16,6 +16,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -45,7 +46,7 @@ nb::object load_yaml_file(const std::string& path) {
     file.attr("close")();
   }
   nb::module_ yaml = quorix::py::import_module("yaml");
-  nb::object loader = nb::getattr(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
+  nb::object loader = qpy::attr_or(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
   return yaml.attr("load")(text, "Loader"_a = loader);
 }
 
@@ -123,8 +124,8 @@ std::vector<std::string> model_paths(const std::string& project_dir) {
     return paths;
   }
   if (!PyDict_Check(document.ptr())) return paths;
-  auto value = qpy::get_given(document, "model-paths");
-  if (!value || value->is_none()) return paths;
+  auto value = qpy::present(qpy::get_given(document, "model-paths"));
+  if (!value) return paths;
   paths.clear();
   if (PyUnicode_Check(value->ptr())) {
     paths.push_back(qpy::fs_path(*value));

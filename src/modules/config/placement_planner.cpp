@@ -49,16 +49,6 @@ qpy::OwnedRef intern(const char* text) {
   return qpy::OwnedRef(nb::steal(s));
 }
 
-// The attribute, or nothing when the object lacks it.
-std::optional<nb::object> attr(nb::handle obj, const qpy::OwnedRef& name) {
-  return qpy::get_attr(obj, name.get());
-}
-
-nb::object attr_or(nb::handle obj, const qpy::OwnedRef& name, nb::handle fallback) {
-  auto found = attr(obj, name);
-  return found ? std::move(*found) : nb::borrow(fallback);
-}
-
 bool same(nb::handle a, nb::handle b) {
   if (a.ptr() == b.ptr()) return true;
   int rc = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -127,9 +117,9 @@ struct Inputs {
 void add_remote_source(Inputs& inputs, nb::handle id, nb::handle source, nb::handle source_name,
                        nb::handle connection) {
   nb::object empty = nb::borrow(kNames.empty.get());
-  nb::object table = attr_or(source, kNames.name, empty);
-  nb::object schema = attr_or(source, kNames.schema, Py_None);
-  nb::object identifier = attr_or(source, kNames.identifier, Py_None);
+  nb::object table = qpy::attr_or(source, kNames.name.get(), empty);
+  nb::object schema = qpy::attr_or(source, kNames.schema.get(), Py_None);
+  nb::object identifier = qpy::attr_or(source, kNames.identifier.get(), Py_None);
   inputs.remote_sources.append(
       call_with_keywords(kNames.remote_source, kNames.remote_source_kw,
                          {id.ptr(), source_name.ptr(), table.ptr(), connection.ptr(), schema.ptr(),
@@ -148,11 +138,11 @@ nb::object origin_link(Call& call, nb::handle source_name) {
 // rule serves the model and its upstream models, so that a model sees where
 // its upstream models were written.
 std::optional<nb::object> configured_target(nb::handle node) {
-  auto config = attr(node, kNames.config);
+  auto config = qpy::get_attr(node, kNames.config.get());
   if (!config || !qpy::is_set(*config)) return std::nullopt;
-  nb::object own = attr_or(*config, kNames.target, Py_None);
+  nb::object own = qpy::attr_or(*config, kNames.target.get(), Py_None);
   if (qpy::is_set(own)) return own;
-  nb::object extra = attr_or(*config, kNames.extra, Py_None);
+  nb::object extra = qpy::attr_or(*config, kNames.extra.get(), Py_None);
   if (!qpy::is_set(extra)) return std::nullopt;
   auto from_extra = qpy::get_given(extra, kNames.target.get());
   if (from_extra && qpy::is_set(*from_extra)) return from_extra;
@@ -167,7 +157,7 @@ void collect_remote(Call& call, nb::handle dep_nodes, nb::handle target, Inputs&
     if (!is_source_id(id)) continue;
     auto source = qpy::get_given(call.manifest_sources(), id);
     if (!source || !qpy::is_set(*source)) continue;
-    nb::object source_name = attr_or(*source, kNames.source_name, kNames.empty.get());
+    nb::object source_name = qpy::attr_or(*source, kNames.source_name.get(), kNames.empty.get());
     nb::object connection = origin_link(call, source_name);
     if (!qpy::is_set(connection)) {
       // Undeclared: it lives on the default target.
@@ -206,7 +196,7 @@ void collect_all(Call& call, nb::handle dep_nodes, Inputs& inputs) {
       if (listed) continue;
       auto source = qpy::get_given(call.manifest_sources(), id);
       if (!source || !qpy::is_set(*source)) continue;
-      nb::object source_name = attr_or(*source, kNames.source_name, kNames.empty.get());
+      nb::object source_name = qpy::attr_or(*source, kNames.source_name.get(), kNames.empty.get());
       nb::object connection = origin_link(call, source_name);
       if (!qpy::is_set(connection)) connection = nb::borrow(call.default_target);
       add_remote_source(inputs, id, *source, source_name, connection);
@@ -221,7 +211,7 @@ nb::object model_target(Call& call, nb::handle node) {
 }
 
 bool is_python(nb::handle node) {
-  nb::object language = attr_or(node, kNames.language, kNames.sql.get());
+  nb::object language = qpy::attr_or(node, kNames.language.get(), kNames.sql.get());
   if (PyUnicode_Check(language.ptr())) {
     return PyUnicode_CompareWithASCIIString(language.ptr(), "python") == 0;
   }
@@ -236,15 +226,15 @@ bool is_bucket_target(Call& call, nb::handle target) {
 }
 
 Resolution resolve(Call& call, nb::handle node) {
-  auto name_attr = attr(node, kNames.name);
+  auto name_attr = qpy::get_attr(node, kNames.name.get());
   nb::object name = name_attr ? std::move(*name_attr) : nb::object(nb::str(node));
-  nb::object unique_id = attr_or(node, kNames.unique_id, name);
+  nb::object unique_id = qpy::attr_or(node, kNames.unique_id.get(), name);
   nb::object target = model_target(call, node);
 
   nb::object dep_nodes = nb::list();
-  nb::object depends_on = attr_or(node, kNames.depends_on, Py_None);
+  nb::object depends_on = qpy::attr_or(node, kNames.depends_on.get(), Py_None);
   if (qpy::is_set(depends_on)) {
-    nb::object listed = attr_or(depends_on, kNames.nodes, Py_None);
+    nb::object listed = qpy::attr_or(depends_on, kNames.nodes.get(), Py_None);
     if (qpy::is_set(listed)) dep_nodes = std::move(listed);
   }
 
@@ -295,7 +285,7 @@ nb::object resolve_model_path(nb::handle model_node, nb::handle manifest, nb::ha
 }
 
 bool is_model_node(nb::handle node) {
-  nb::object kind = attr_or(node, kNames.resource_type, Py_None);
+  nb::object kind = qpy::attr_or(node, kNames.resource_type.get(), Py_None);
   if (!qpy::is_set(kind)) return false;
   std::string text = qpy::text_form(kind);
   return text == "model" || text == "ModelNode";

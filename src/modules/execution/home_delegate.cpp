@@ -7,6 +7,7 @@
 #include "quorix/py/classes.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -17,7 +18,7 @@ namespace {
 const quorix::py::Logger kLog("quorix.execution.home_delegate");
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
-  nb::object name = nb::getattr(model, "name", nb::none());
+  nb::object name = quorix::py::attr_or_none(model, "name");
   kLog.info("QUORIX [" + quorix::py::text_form(name) + "]: home_delegate");
   // Nothing is caught: a failure of the stock execution is the framework's.
   return self.attr("ctx").attr("parent_execute")(model, manifest);

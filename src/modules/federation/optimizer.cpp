@@ -347,7 +347,15 @@ nb::object integer_of(const std::string& text) {
   for (std::size_t j = i; j < digits.size(); ++j) {
     if (digits[j] < '0' || digits[j] > '9') return nb::none();
   }
-  return nb::steal(PyLong_FromString(digits.c_str(), nullptr, 10));
+  PyObject* number = PyLong_FromString(digits.c_str(), nullptr, 10);
+  if (!number) {
+    // More digits than Python converts (sys.set_int_max_str_digits): no
+    // usable limit.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+  }
+  return nb::steal(number);
 }
 
 // The row count of the SELECT's own LIMIT clause, when it is a plain

@@ -13,6 +13,7 @@
 #include "quorix/core/sql_dialects.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
 
@@ -54,7 +55,7 @@ void recover_aborted_transaction(nb::handle adapter) {
     if (status.is_none() || !PyLong_Check(status.ptr()) || nb::cast<long>(status) != kInError) {
       return;
     }
-    if (is_set(nb::getattr(connection, "transaction_open", nb::bool_(false)))) {
+    if (is_set(quorix::py::attr_or(connection, "transaction_open", nb::bool_(false)))) {
       manager.attr("rollback_if_open")();
     } else {
       handle.attr("rollback")();

@@ -25,6 +25,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
 
@@ -80,8 +81,8 @@ Outcome guarded(Body&& body) {
 
 // The value of a setting as text; empty when missing or None.
 std::string setting(nb::handle config, const char* key) {
-  auto value = qpy::get_given(config, key);
-  return value && !value->is_none() ? qpy::text_form(*value) : std::string();
+  auto value = qpy::present(qpy::get_given(config, key));
+  return value ? qpy::text_form(*value) : std::string();
 }
 
 nb::object os_module() { return quorix::py::import_module("os"); }
@@ -110,7 +111,7 @@ std::string delta_prefix(std::string obj_path) {
 
 std::string resolve_table_name(nb::handle node, nb::handle target_name, nb::handle default_target,
                                nb::handle target_config) {
-  std::string schema = qpy::text_form(nb::getattr(node, "schema", nb::str("")));
+  std::string schema = qpy::text_form(quorix::py::attr_or(node, "schema", nb::str("")));
   if (qpy::text_form(target_name) != qpy::text_form(default_target)) {
     nb::object from_output = nb::str("");
     if (auto value = qpy::get_given(target_config, "schema")) {
@@ -196,14 +197,19 @@ nb::object s3_client(nb::module_& boto3, nb::handle config) {
 
 // An HTTP status given as a number (an http.HTTPStatus among them) or text.
 bool is_404(nb::handle status) {
-  if (PyLong_Check(status.ptr())) return PyLong_AsLong(status.ptr()) == 404;
+  if (PyLong_Check(status.ptr())) {
+    int overflow = 0;
+    long number = PyLong_AsLongAndOverflow(status.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0 && number == 404;
+  }
   return PyUnicode_Check(status.ptr()) && qpy::text_form(status) == "404";
 }
 
 // The store's own not-found answer (NoSuchKey, or a 404 status). A missing
 // bucket is a misconfigured target, not an absent object.
 bool s3_not_found(nb::python_error& error) {
-  nb::object response = nb::getattr(error.value(), "response", nb::none());
+  nb::object response = quorix::py::attr_or_none(error.value(), "response");
   if (!qpy::is_map(response)) return false;
   nb::object details = response.attr("get")("Error", nb::dict());
   std::string code = qpy::is_map(details) ? qpy::text_form(details.attr("get")("Code", "")) : "";
@@ -263,7 +269,7 @@ nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fm
 }
 
 bool gcs_not_found(nb::python_error& error) {
-  return is_404(nb::getattr(error.value(), "code", nb::none()));
+  return is_404(quorix::py::attr_or_none(error.value(), "code"));
 }
 
 nb::tuple delete_gcs(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
@@ -291,10 +297,10 @@ nb::tuple delete_gcs(nb::handle target_config, nb::handle obj_path, nb::handle f
 
 // A blob that is gone; a missing container is a misconfigured target.
 bool azure_not_found(nb::python_error& error) {
-  std::string code = qpy::text_form(nb::getattr(error.value(), "error_code", nb::none()));
+  std::string code = qpy::text_form(quorix::py::attr_or_none(error.value(), "error_code"));
   if (code == "BlobNotFound") return true;
   if (code == "ContainerNotFound") return false;
-  return is_404(nb::getattr(error.value(), "status_code", nb::none()));
+  return is_404(quorix::py::attr_or_none(error.value(), "status_code"));
 }
 
 nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
@@ -441,7 +447,7 @@ long clean_cache(nb::handle project_dir, nb::handle model_nodes) {
     nb::object tables = cache.attr("list_tables")();
     nb::set names;
     for (nb::handle node : model_nodes.attr("values")()) {
-      names.add(nb::getattr(node, "name", nb::str("")));
+      names.add(quorix::py::attr_or(node, "name", nb::str("")));
     }
     std::vector<nb::object> matching;
     for (nb::handle table : tables) {
@@ -465,8 +471,8 @@ long clean_cache(nb::handle project_dir, nb::handle model_nodes) {
 // ---------------------------------------------------------------- selection
 
 nb::object get_node_selector(nb::handle self) {
-  nb::object manifest = nb::getattr(self, "manifest", nb::none());
-  nb::object graph = nb::getattr(self, "graph", nb::none());
+  nb::object manifest = quorix::py::attr_or_none(self, "manifest");
+  nb::object graph = quorix::py::attr_or_none(self, "graph");
   if (manifest.is_none() || graph.is_none()) {
     nb::object error = quorix::py::import_module("dbt_common.exceptions").attr("DbtInternalError");
     PyErr_SetObject(error.ptr(),
@@ -480,7 +486,7 @@ nb::object get_node_selector(nb::handle self) {
   nb::list resource_types;
   resource_types.append(model_type);
   return selector_type("graph"_a = graph, "manifest"_a = manifest,
-                       "previous_state"_a = nb::getattr(self, "previous_state", nb::none()),
+                       "previous_state"_a = quorix::py::attr_or_none(self, "previous_state"),
                        "resource_types"_a = resource_types);
 }
 
@@ -493,9 +499,9 @@ nb::list reverse_topo_sort(nb::handle model_nodes) {
   std::vector<core::ModelDeps> models;
   for (auto [uid, node] : plain_dict(model_nodes)) {
     core::ModelDeps model{qpy::text_form(uid), {}};
-    nb::object depends_on = nb::getattr(node, "depends_on", nb::none());
+    nb::object depends_on = quorix::py::attr_or_none(node, "depends_on");
     if (qpy::is_set(depends_on)) {
-      nb::object ids = nb::getattr(depends_on, "nodes", nb::none());
+      nb::object ids = quorix::py::attr_or_none(depends_on, "nodes");
       if (qpy::is_set(ids)) {
         for (nb::handle id : ids) model.depends_on.push_back(qpy::text_form(id));
       }
@@ -554,7 +560,7 @@ std::string model_target(nb::handle config_obj) {
     value = config_obj[nb::str("target")];
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError)) throw;
-    value = nb::getattr(config_obj, "target", nb::none());
+    value = quorix::py::attr_or_none(config_obj, "target");
   }
   return qpy::is_set(value) ? qpy::text_form(value) : std::string();
 }
@@ -582,7 +588,7 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
   ModelStep step;
   step.uid = qpy::text_form(uid);
   step.name = qpy::text_form(node.attr("name"));
-  nb::object config_obj = nb::getattr(node, "config", nb::none());
+  nb::object config_obj = quorix::py::attr_or_none(node, "config");
   std::string target = model_target(config_obj);
   step.target_name = target.empty() ? default_target : target;
 
@@ -658,7 +664,7 @@ void send_usage(const std::vector<ModelStep>& steps, long ok_count, long err_cou
 
 // The text form of an argument, or `fallback` when it is missing or empty.
 std::string arg_text(nb::handle args, const char* name, const std::string& fallback) {
-  nb::object value = nb::getattr(args, name, nb::none());
+  nb::object value = quorix::py::attr_or_none(args, name);
   return qpy::is_set(value) ? qpy::text_form(value) : fallback;
 }
 
@@ -695,7 +701,7 @@ nb::list run(nb::handle self) {
   for (nb::handle uid : selected_uids) {
     nb::object node = nodes.attr("get")(uid, nb::none());
     if (node.is_none()) continue;
-    if (qpy::text_form(nb::getattr(node, "resource_type", nb::str(""))) == "model") {
+    if (qpy::text_form(quorix::py::attr_or(node, "resource_type", nb::str(""))) == "model") {
       model_nodes[uid] = node;
     }
   }

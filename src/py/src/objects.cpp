@@ -38,10 +38,17 @@ std::optional<nb::object> present_attr(nb::handle obj, const char* name) {
   return present(get_attr(obj, name));
 }
 
-nb::object attr_or_none(nb::handle obj, const char* name) {
+nb::object attr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
   auto found = get_attr(obj, name);
-  return found ? std::move(*found) : nb::none();
+  return found ? std::move(*found) : nb::borrow(fallback);
 }
+
+nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
+  auto found = get_attr(obj, name);
+  return found ? std::move(*found) : nb::borrow(fallback);
+}
+
+nb::object attr_or_none(nb::handle obj, const char* name) { return attr_or(obj, name, Py_None); }
 
 LockGuard::LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
   lock_.attr("acquire")();

@@ -24,7 +24,9 @@ std::optional<nb::object> get_attr(nb::handle obj, const char* name);
 // The attribute when the object has it and it is not None.
 std::optional<nb::object> present_attr(nb::handle obj, const char* name);
 
-// The attribute, or None when the object lacks it.
+// The attribute, or `fallback` (None unless given) when the object lacks it.
+nb::object attr_or(nb::handle obj, nb::handle name, nb::handle fallback);
+nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback);
 nb::object attr_or_none(nb::handle obj, const char* name);
 
 // A reference held past a call, for example in a static table of interned
