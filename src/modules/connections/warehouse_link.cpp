@@ -96,7 +96,7 @@ nb::object rerender_source_refs(nb::handle compiled_sql, nb::handle source_nodes
       }
     }
   }
-  return nb::str(sql.c_str(), sql.size());
+  return qpy::py_text(sql);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ void init_bucket_helpers(nb::module_& m) {
       "is_bucket_type",
       [](nb::handle adapter_type) {
         return PyUnicode_Check(adapter_type.ptr()) &&
-               core::is_bucket_type(nb::borrow<nb::str>(adapter_type).c_str());
+               core::is_bucket_type(quorix::py::text_form(adapter_type));
       },
       "adapter_type"_a.none());
   m.def(
@@ -86,7 +86,7 @@ void init_bucket_helpers(nb::module_& m) {
       [](nb::handle output_config) {
         nb::dict env;
         for (const auto& [name, value] : core::bucket_env_vars(PyConfigView(output_config))) {
-          env[name.c_str()] = value;
+          env[quorix::py::py_text(name)] = quorix::py::py_text(value);
         }
         return env;
       },

@@ -330,7 +330,7 @@ nb::dict extract_predicates(nb::handle parsed, nb::handle alias_to_cache) {
   for (auto& [key, plan] : analyse(parsed, mapped_keys(alias_to_cache))) {
     nb::list predicates;
     for (const auto& text : plan.predicates) predicates.append(text);
-    out[key.c_str()] = predicates;
+    out[quorix::py::py_text(key)] = predicates;
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -91,8 +92,8 @@ void ingest_parquets_locked(nb::handle temp_files, nb::handle cache,
   std::vector<nb::object> paths;
   for (nb::handle path : temp_files.attr("values")()) paths.push_back(nb::borrow(path));
 
-  // Blocking acquire: threading.Lock waits with the interpreter lock released.
-  file_lock().attr("acquire")();
+  // On failure the guard frees the lock after the files are deleted.
+  qpy::LockGuard held(file_lock());
   try {
     open_cache(cache, prefix);
     for (const auto& [table, path] : items) {
@@ -102,12 +103,10 @@ void ingest_parquets_locked(nb::handle temp_files, nb::handle cache,
     }
   } catch (...) {
     delete_files(paths);
-    // The lock was taken above; should someone else have freed it meanwhile,
-    // the ingest's own error is still the one that reaches the caller.
-    release_lock_safe();
     throw;
   }
   delete_files(paths);
+  held.hand_over();  // the caller releases it (release_lock)
 }
 
 }  // namespace

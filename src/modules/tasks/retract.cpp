@@ -379,7 +379,7 @@ class EnvironmentWindow {
   void set(const std::string& name, nb::handle value) {
     nb::object environ = os_module().attr("environ");
     saved_.emplace_back(name, environ.attr("get")(name));
-    environ[name.c_str()] = value;
+    environ[qpy::py_text(name)] = value;
   }
   void restore() {
     nb::object environ = os_module().attr("environ");
@@ -387,7 +387,7 @@ class EnvironmentWindow {
       if (previous.is_none()) {
         environ.attr("pop")(name, nb::none());
       } else {
-        environ[name.c_str()] = previous;
+        environ[qpy::py_text(name)] = previous;
       }
     }
     saved_.clear();

@@ -18,11 +18,6 @@ std::int64_t count_rows(nb::handle conn, std::string_view table) {
   return nb::cast<std::int64_t>(row[0]);
 }
 
-std::string unicode_lower(std::string_view text) {
-  nb::object lowered = nb::str(text.data(), text.size()).attr("lower")();
-  return nb::borrow<nb::str>(lowered).c_str();
-}
-
 std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
                                  std::string_view table) {
   run_sql(conn, core::create_from_parquet_sql(table, parquet_path));

@@ -4,6 +4,8 @@
 
 #include "quorix/core/redact.hpp"
 #include "quorix/py/imports.hpp"
+#include "quorix/py/objects.hpp"
+#include "quorix/py/values.hpp"
 
 namespace quorix::py {
 
@@ -24,12 +26,12 @@ std::string safe_error_text(const nb::python_error& error) {
   nb::handle value = error.value();
   std::string kind = nb::cast<std::string>(nb::handle(Py_TYPE(value.ptr())).attr("__name__"));
   if (error.matches(PyExc_UnicodeDecodeError)) {
-    return kind + " at byte " + nb::str(value.attr("start")).c_str();
+    return kind + " at byte " + text_form(value.attr("start"));
   }
   // PyYAML's marked errors carry where the parser stopped; their text
   // quotes the lines around it.
   for (const char* attr : {"problem_mark", "context_mark"}) {
-    nb::object mark = nb::getattr(value, attr, nb::none());
+    nb::object mark = attr_or_none(value, attr);
     if (mark.is_none() || !nb::hasattr(mark, "line")) continue;
     long line = nb::cast<long>(mark.attr("line")) + 1;
     long column = nb::cast<long>(mark.attr("column")) + 1;

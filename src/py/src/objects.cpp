@@ -69,7 +69,7 @@ LockGuard::~LockGuard() {
   try {
     release();
   } catch (nb::python_error& error) {
-    error.discard_as_unraisable("releasing a lock");
+    if (!error.matches(PyExc_RuntimeError)) error.discard_as_unraisable("releasing a lock");
   }
 }
 

@@ -134,8 +134,10 @@ std::optional<core::Value> PyConfigView::keep(std::optional<nb::object> found) c
   return to_value(kept_.back());
 }
 
-std::string PyConfigView::lower(std::string_view text) const {
+std::string unicode_lower(std::string_view text) {
   return text_form(py_text(text).attr("lower")());
 }
+
+std::string PyConfigView::lower(std::string_view text) const { return unicode_lower(text); }
 
 }  // namespace quorix::py

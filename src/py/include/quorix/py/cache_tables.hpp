@@ -26,7 +26,4 @@ std::int64_t count_rows(nb::handle conn, std::string_view table);
 std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
                                  std::string_view table);
 
-// Python's str.lower() of a UTF-8 text (the full Unicode mapping).
-std::string unicode_lower(std::string_view text);
-
 }  // namespace quorix::py

@@ -53,9 +53,14 @@ class OwnedRef {
 };
 
 // Holds a Python lock (anything with acquire() and release(), such as a
-// threading.Lock) from construction to the end of the scope, whatever way
-// the scope ends. release() gives it back early and raises what the lock
-// raises; the destructor reports a failing release as unraisable instead.
+// threading.Lock, whose blocking acquire lets other threads run) from
+// construction to the end of the scope, whatever way the scope ends.
+// release() gives it back early and raises what the lock raises; hand_over()
+// ends the scope with the lock still taken, for a caller that releases it
+// later. On the way out, a lock that someone else has freed meanwhile
+// (threading.Lock's RuntimeError) is left as it is and the error in flight
+// stays the one that reaches the caller; any other failing release is
+// reported as unraisable.
 class LockGuard {
  public:
   explicit LockGuard(nb::handle lock);
@@ -64,6 +69,7 @@ class LockGuard {
   ~LockGuard();
 
   void release();
+  void hand_over() { held_ = false; }
   bool held() const { return held_; }
 
  private:

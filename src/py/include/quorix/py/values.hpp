@@ -27,6 +27,9 @@ std::string text_form(nb::handle value);
 // would cut at the first one).
 nb::str py_text(std::string_view text);
 
+// Python's str.lower() of a UTF-8 text (the full Unicode mapping).
+std::string unicode_lower(std::string_view text);
+
 // Text form of an attribute; empty when the object lacks it or it is None.
 std::string attr_text(nb::handle obj, const char* name);
 

@@ -1,0 +1,148 @@
+// Tables of cases for core rules that reach the engine's output only through
+// Sling runs and file paths: reading the engine's output, POSIX path texts,
+// the placement decision and the column-name rule.
+#include <string>
+
+#include "check.hpp"
+#include "quorix/core/cache_sql.hpp"
+#include "quorix/core/paths.hpp"
+#include "quorix/core/placement.hpp"
+#include "quorix/core/sling_output.hpp"
+#include "quorix/core/watermark_literals.hpp"
+
+namespace core = quorix::core;
+
+CHECK_CASE(row_counts_in_engine_lines) {
+  struct Row {
+    const char* line;
+    const char* digits;  // "" for none
+  };
+  const Row rows[] = {
+      {"12:00 INF inserted 42 rows into table", "42"},
+      {"wrote 7 rows to file://x", "7"},
+      {"inserted   1000\trows", "1000"},
+      {"inserted rows", ""},
+      {"inserted 12 records", ""},
+      {"nothing to do", ""},
+  };
+  for (const auto& row : rows) {
+    auto found = core::row_count_in_line(row.line);
+    check::equal(found ? std::string(*found) : "", row.digits, row.line);
+  }
+  std::string lines;
+  auto last =
+      core::scan_engine_output("wrote 3 rows\n\n  \ninserted 5 rows\ndone\n",
+                               [&](std::string_view line) { lines += std::string(line) + "|"; });
+  check::equal(last ? std::string(*last) : "", "5", "the last count wins");
+  check::equal(lines, "wrote 3 rows|inserted 5 rows|done|", "blank lines are passed over");
+}
+
+CHECK_CASE(engine_errors_and_file_locations) {
+  check::equal(core::clean_engine_error(""), std::string(core::kExtractionFailed), "no error line");
+  struct Split {
+    const char* path;
+    const char* directory;
+    const char* name;
+  };
+  // As os.path.dirname / os.path.basename give them.
+  const Split splits[] = {
+      {"/tmp/x/result.parquet", "/tmp/x", "result.parquet"},
+      {"result.parquet", "", "result.parquet"},
+      {"/result.parquet", "/", "result.parquet"},
+      {"//x", "//", "x"},
+      {"a/b/", "a/b", ""},
+  };
+  for (const auto& split : splits) {
+    auto location = core::split_file_path(split.path);
+    check::equal(location.directory, split.directory, std::string("dirname ") + split.path);
+    check::equal(location.name, split.name, std::string("basename ") + split.path);
+  }
+}
+
+CHECK_CASE(path_texts_follow_os_path) {
+  struct Row {
+    const char* base;
+    const char* part;
+    const char* joined;
+  };
+  const Row joins[] = {
+      {"a", "b", "a/b"},
+      {"a/", "b", "a/b"},
+      {"a", "/b", "/b"},
+      {"", "b", "b"},
+  };
+  for (const auto& row : joins) {
+    check::equal(core::join_path(row.base, row.part), row.joined,
+                 std::string("join ") + row.base + " " + row.part);
+  }
+  struct Norm {
+    const char* in;
+    const char* out;
+  };
+  const Norm norms[] = {
+      {"a//b/./c/..", "a/b"}, {"/../a", "/a"}, {"../a/..", ".."}, {"", "."},
+      {"//a", "//a"},         {"///a/", "/a"}, {"a/../..", ".."},
+  };
+  for (const auto& row : norms) check::equal(core::normal_path(row.in), row.out, row.in);
+  check::equal(core::absolute_path("x/../y", "/srv/p"), "/srv/p/y", "relative");
+  check::equal(core::absolute_path("/a/./b", "/srv/p"), "/a/b", "absolute");
+}
+
+CHECK_CASE(placement_decisions) {
+  using core::ExecutionPath;
+  struct Row {
+    core::PlacementFacts facts;
+    ExecutionPath path;
+    const char* what;
+  };
+  const Row rows[] = {
+      {{true, true, 3, false}, ExecutionPath::ScriptEngine, "python model anywhere"},
+      {{false, true, 0, true}, ExecutionPath::FederatedEngine, "bucket target"},
+      {{false, false, 0, true}, ExecutionPath::HomeDelegate, "nothing remote, default target"},
+      {{false, false, 0, false}, ExecutionPath::RemoteDelegate, "nothing remote, other target"},
+      {{false, false, 1, true}, ExecutionPath::SlingDirect, "one remote input"},
+      {{false, false, 2, false}, ExecutionPath::FederatedEngine, "two remote inputs"},
+  };
+  for (const auto& row : rows) {
+    check::equal(std::to_string(static_cast<int>(core::choose_path(row.facts))),
+                 std::to_string(static_cast<int>(row.path)), row.what);
+  }
+}
+
+CHECK_CASE(column_names_in_snake_case) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  };
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"CustomerId", "customer_id"},
+      {"order  date", "order_date"},
+      {"HTTPCode", "httpcode"},
+      {"already_snake", "already_snake"},
+      {"a__b", "a__b"},
+      {"Total $", "total_$"},
+  };
+  for (const auto& row : rows) check::equal(core::snake_case(row.in, lower), row.out, row.in);
+}
+
+CHECK_CASE(watermark_literal_texts) {
+  struct Row {
+    const char* text;
+    bool numeric;
+  };
+  const Row rows[] = {{"42", true},     {"-1.5", true},   {"+.5", true}, {"1e10", true},
+                      {"1.5E-3", true}, {"1.2.3", false}, {"", false},   {"12abc", false},
+                      {"e5", false},    {"1e", false}};
+  for (const auto& row : rows) {
+    check::equal(core::is_numeric_literal(row.text) ? "numeric" : "not",
+                 row.numeric ? "numeric" : "not", row.text);
+  }
+  check::equal(core::date_text(7, 3, 9), "0007-03-09", "four-digit year");
+  check::equal(core::timestamp_text(2024, 12, 31, 23, 5, 9, 42), "2024-12-31 23:05:09.000042",
+               "microseconds");
+}
