@@ -153,10 +153,6 @@ void adapter_swap(nb::handle adapter, nb::handle adapter_type, nb::handle target
 
 // ---------------------------------------------------------------- loads
 
-std::string path_text(nb::handle path) {
-  return qpy::text_form(quorix::py::import_module("os").attr("fspath")(path));
-}
-
 // Runs `body` on a private in-memory DuckDB database (separate from the
 // cache), closed afterwards.
 template <typename Body>
@@ -178,7 +174,7 @@ auto with_private_duckdb(Body&& body) {
 std::vector<std::pair<std::string, std::string>> parquet_columns(nb::handle parquet_path) {
   return with_private_duckdb([&](nb::handle con) {
     std::vector<std::pair<std::string, std::string>> columns;
-    nb::object relation = con.attr("sql")(core::parquet_schema_probe(path_text(parquet_path)));
+    nb::object relation = con.attr("sql")(core::parquet_schema_probe(qpy::path_text(parquet_path)));
     nb::object names = relation.attr("columns");
     nb::object types = relation.attr("dtypes");
     for (size_t i = 0; i < nb::len(names); ++i) {
@@ -194,8 +190,8 @@ std::vector<std::pair<std::string, std::string>> parquet_columns(nb::handle parq
 // are delivered without it.
 bool parquet_is_empty(nb::handle parquet_path) {
   return with_private_duckdb([&](nb::handle con) {
-    nb::object row =
-        con.attr("sql")(core::parquet_row_count_query(path_text(parquet_path))).attr("fetchone")();
+    nb::object row = con.attr("sql")(core::parquet_row_count_query(qpy::path_text(parquet_path)))
+                         .attr("fetchone")();
     return nb::cast<long long>(row[0]) == 0;
   });
 }
@@ -210,7 +206,7 @@ void refuse_nul_text(nb::handle parquet_path, const std::string& model) {
   }
   if (text_columns.empty()) return;
   nb::object found = with_private_duckdb([&](nb::handle con) {
-    return con.attr("sql")(core::parquet_nul_probe(path_text(parquet_path), text_columns))
+    return con.attr("sql")(core::parquet_nul_probe(qpy::path_text(parquet_path), text_columns))
         .attr("fetchone")();
   });
   for (size_t i = 0; i < text_columns.size(); ++i) {

@@ -373,9 +373,23 @@ nb::tuple delete_filesystem(nb::handle target_config, nb::handle obj_path, nb::h
 }
 
 // Sets the credential variables of one deletion and puts the previous
-// values back afterwards (removing those that were not set).
+// values back when the window closes, whatever way (removing those that
+// were not set).
 class EnvironmentWindow {
  public:
+  EnvironmentWindow() = default;
+  EnvironmentWindow(const EnvironmentWindow&) = delete;
+  EnvironmentWindow& operator=(const EnvironmentWindow&) = delete;
+  ~EnvironmentWindow() {
+    if (saved_.empty()) return;
+    nb::error_scope keep;
+    try {
+      restore();
+    } catch (nb::python_error& error) {
+      error.discard_as_unraisable("restoring the environment");
+    }
+  }
+
   void set(const std::string& name, nb::handle value) {
     nb::object environ = os_module().attr("environ");
     saved_.emplace_back(name, environ.attr("get")(name));
@@ -422,14 +436,8 @@ nb::tuple delete_from_bucket(nb::handle adapter_type, nb::handle target_config,
                         : type == "azure"      ? "_delete_azure"
                         : type == "filesystem" ? "_delete_filesystem"
                                                : nullptr;
-  nb::object result;
-  try {
-    result = deleter ? retract.attr(deleter)(target_config, obj_path, fmt)
-                     : skip("unknown bucket type '" + type + "'").to_python();
-  } catch (...) {
-    window.restore();
-    throw;
-  }
+  nb::object result = deleter ? retract.attr(deleter)(target_config, obj_path, fmt)
+                              : skip("unknown bucket type '" + type + "'").to_python();
   window.restore();
   return nb::borrow<nb::tuple>(result);
 }
