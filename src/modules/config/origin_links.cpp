@@ -22,12 +22,11 @@ using namespace nb::literals;
 namespace core = quorix::core;
 namespace qpy = quorix::py;
 namespace fs = std::filesystem;
+using qpy::py_text;
 
 namespace {
 
 const qpy::Logger kLog("quorix.config.origin_links");
-
-nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 // The file's text in the platform's default encoding, parsed as one YAML
 // document with safe loading (libyaml's loader when PyYAML has it).

@@ -403,7 +403,7 @@ class TransferDriver {
  private:
   static std::string describe(const nb::python_error& error) {
     nb::gil_scoped_acquire gil;
-    std::string kind = nb::borrow<nb::str>(nb::handle(error.type()).attr("__name__")).c_str();
+    std::string kind = qpy::text_form(nb::handle(error.type()).attr("__name__"));
     return kind + ": " + qpy::error_text(error);
   }
 

@@ -57,7 +57,7 @@ std::string path_text(nb::handle path) {
                                                         PyBytes_GET_SIZE(native.ptr())));
     if (!native.is_valid()) throw nb::python_error();
   }
-  return nb::borrow<nb::str>(native).c_str();
+  return text_form(native);
 }
 
 bool is_set(nb::handle value) {
@@ -120,8 +120,7 @@ std::optional<core::Value> PyConfigView::keep(std::optional<nb::object> found) c
 }
 
 std::string PyConfigView::lower(std::string_view text) const {
-  nb::object lowered = nb::str(text.data(), text.size()).attr("lower")();
-  return nb::borrow<nb::str>(lowered).c_str();
+  return text_form(nb::str(text.data(), text.size()).attr("lower")());
 }
 
 }  // namespace quorix::py

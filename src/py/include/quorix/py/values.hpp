@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorix/core/value.hpp"
@@ -20,6 +21,10 @@ namespace nb = nanobind;
 // Text form of a value: text unchanged, None as "None", anything else as
 // Python's str() writes it (ints, bools, floats, Decimals, dates, ...).
 std::string text_form(nb::handle value);
+
+// Python text of UTF-8 bytes, whole (a NUL does not end it); raises
+// UnicodeDecodeError for bytes that are not UTF-8.
+inline nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 // A path given as text or as an os.PathLike object, as text.
 std::string path_text(nb::handle path);
