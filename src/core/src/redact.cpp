@@ -214,8 +214,10 @@ std::string mask_bearer(std::string_view text) {
       out.append(text.substr(i, token - i));
       size_t end = token;
       while (end < text.size() && !ends_bare_value(text[end])) ++end;
-      if (end > token && text.substr(token, end - token) != kRedacted) out.append(kRedacted);
-      else out.append(text.substr(token, end - token));
+      if (end > token && text.substr(token, end - token) != kRedacted)
+        out.append(kRedacted);
+      else
+        out.append(text.substr(token, end - token));
       i = end;
       continue;
     }
