@@ -188,3 +188,10 @@ def test_concurrent_loads_build_their_own_maps(tree, caplog):
         maps = list(pool.map(lambda _: ol.load_origin_links(str(tree)), range(16)))
     assert all(m == EXPECTED for m in maps)
     assert len({id(m) for m in maps}) == 16
+
+
+def test_validate_passes_over_outputs_that_are_no_map():
+    profiles = {"p": {"outputs": {"dev": {"type": "postgres", "host": "h"}, "text": "postgres://h",
+                                  "listed": ["a"]}}}
+    assert ol.validate_origin_links({"s": "text", "t": "listed"}, profiles, "dev") == []
+    assert ol.validate_origin_links({"s": "dev"}, {"p": {"outputs": {"dev": "x"}}}, "dev") == []

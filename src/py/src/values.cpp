@@ -1,5 +1,7 @@
 #include "quorix/py/values.hpp"
 
+#include "quorix/core/errors.hpp"
+
 namespace quorix::py {
 namespace {
 
@@ -57,7 +59,13 @@ std::string path_text(nb::handle path) {
                                                         PyBytes_GET_SIZE(native.ptr())));
     if (!native.is_valid()) throw nb::python_error();
   }
-  return text_form(native);
+  try {
+    return text_form(native);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_UnicodeError)) throw;
+    // Bytes of another encoding, kept by Python as lone surrogates.
+    throw core::InvalidValue("path " + text_form(nb::repr(path)) + " is not UTF-8 text");
+  }
 }
 
 bool is_set(nb::handle value) {

@@ -26,7 +26,8 @@ std::string text_form(nb::handle value);
 // UnicodeDecodeError for bytes that are not UTF-8.
 inline nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
 
-// A path given as text or as an os.PathLike object, as text.
+// A path given as text, bytes or an os.PathLike object, as text; ValueError
+// naming the path when it is not UTF-8.
 std::string path_text(nb::handle path);
 
 // Set: not None, False, zero, or an empty text, list or map.
