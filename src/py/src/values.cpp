@@ -1,7 +1,5 @@
 #include "quorix/py/values.hpp"
 
-#include "quorix/core/errors.hpp"
-
 namespace quorix::py {
 namespace {
 
@@ -63,8 +61,11 @@ std::string path_text(nb::handle path) {
     return text_form(native);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_UnicodeError)) throw;
-    // Bytes of another encoding, kept by Python as lone surrogates.
-    throw core::InvalidValue("path " + text_form(nb::repr(path)) + " is not UTF-8 text");
+    // Bytes of another encoding, kept by Python as lone surrogates. Raised
+    // as a Python error, like every other failure of a path argument here.
+    std::string message = "path " + text_form(nb::repr(path)) + " is not UTF-8 text";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw nb::python_error();
   }
 }
 
