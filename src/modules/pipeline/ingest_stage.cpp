@@ -14,6 +14,7 @@
 
 #include "quorix/core/files.hpp"
 #include "quorix/py/cache_tables.hpp"
+#include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
@@ -63,7 +64,7 @@ void open_cache(nb::handle cache, const std::string& prefix) {
       cache.attr("ensure_created")();
       return;
     } catch (nb::python_error& error) {
-      bool conflict = qpy::text_form(error.value()).find(kLockConflict) != std::string::npos;
+      bool conflict = qpy::error_text(error).find(kLockConflict) != std::string::npos;
       if (!conflict || attempt >= kOpenAttempts) throw;
       kLog.info(prefix + "DuckDB locked, retrying (" + std::to_string(attempt) + "/" +
                 std::to_string(kOpenAttempts) + ")...");

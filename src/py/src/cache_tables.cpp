@@ -23,7 +23,7 @@ std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
   run_sql(conn, core::create_from_parquet_sql(table, parquet_path));
   nb::object rows = run_sql(conn, core::column_names_sql(table)).attr("fetchall")();
   std::vector<std::string> names;
-  for (nb::handle row : rows) names.emplace_back(text_form(row[0]));
+  for (nb::handle row : rows) names.push_back(text_form(row[0]));
   for (const auto& name : names) {
     std::string form = core::snake_case(name, unicode_lower);
     if (form != name) run_sql(conn, core::rename_column_sql(table, name, form));

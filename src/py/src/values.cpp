@@ -52,8 +52,6 @@ std::string text_form(nb::handle value) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
-
 std::string attr_text(nb::handle obj, const char* name) {
   auto value = present_attr(obj, name);
   return value ? text_form(*value) : std::string();
@@ -72,7 +70,16 @@ std::string path_text(nb::handle path) {
                                                         PyBytes_GET_SIZE(native.ptr())));
     if (!native.is_valid()) throw nb::python_error();
   }
-  return text_form(native);
+  try {
+    return text_form(native);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_UnicodeError)) throw;
+    // Bytes of another encoding, kept by Python as lone surrogates. Raised
+    // as a Python error, like every other failure of a path argument here.
+    std::string message = "path " + text_form(nb::repr(path)) + " is not UTF-8 text";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw nb::python_error();
+  }
 }
 
 bool is_set(nb::handle value) {

@@ -23,9 +23,9 @@ namespace nb = nanobind;
 // Every byte is kept, NUL included.
 std::string text_form(nb::handle value);
 
-// A C++ text as a Python str, NUL bytes included (nb::str(text.c_str())
-// would cut at the first one).
-nb::str py_text(std::string_view text);
+// Python text of UTF-8 bytes, whole (a NUL does not end it); raises
+// UnicodeDecodeError for bytes that are not UTF-8.
+inline nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 // Python's str.lower() of a UTF-8 text (the full Unicode mapping).
 std::string unicode_lower(std::string_view text);
@@ -37,7 +37,8 @@ std::string attr_text(nb::handle obj, const char* name);
 // key is absent or None.
 nb::object output_type(nb::handle output_config);
 
-// A path given as text or as an os.PathLike object, as text.
+// A path given as text, bytes or an os.PathLike object, as text; ValueError
+// naming the path when it is not UTF-8.
 std::string path_text(nb::handle path);
 
 // Set: not None, False, zero, or an empty text, list or map.
