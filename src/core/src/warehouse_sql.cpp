@@ -101,11 +101,11 @@ std::string_view column_type_for(std::string_view duckdb_type) {
 }
 
 std::string parquet_schema_probe(std::string_view parquet_path) {
-  return concat({"SELECT * FROM read_parquet(", quote_literal(parquet_path), ") LIMIT 0"});
+  return concat({"SELECT * FROM read_parquet(", parquet_files_literal(parquet_path), ") LIMIT 0"});
 }
 
 std::string parquet_row_count_query(std::string_view parquet_path) {
-  return concat({"SELECT count(*) FROM read_parquet(", quote_literal(parquet_path), ")"});
+  return concat({"SELECT count(*) FROM read_parquet(", parquet_files_literal(parquet_path), ")"});
 }
 
 std::string create_table_statement(

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -158,47 +159,18 @@ std::string path_text(nb::handle path) {
   return qpy::text_form(nb::module_::import_("os").attr("fspath")(path));
 }
 
-// Runs `body` on a private in-memory DuckDB database (separate from the
-// cache), closed afterwards.
-template <typename Body>
-auto with_private_duckdb(Body&& body) {
-  nb::module_ duckdb = qpy::require_module("duckdb", "DuckDB");
-  nb::object con = duckdb.attr("connect")(":memory:");
-  try {
-    auto result = body(con);
-    con.attr("close")();
-    return result;
-  } catch (...) {
-    con.attr("close")();
-    throw;
-  }
-}
-
-// (name, DuckDB type name) of each column of a Parquet file, read with a
-// zero-row query.
+// (name, DuckDB type name) of each column of a Parquet file, the type's
+// name without its parameters: DECIMAL(18,3) is a DECIMAL.
 std::vector<std::pair<std::string, std::string>> parquet_columns(nb::handle parquet_path) {
-  return with_private_duckdb([&](nb::handle con) {
-    std::vector<std::pair<std::string, std::string>> columns;
-    nb::object relation = con.attr("sql")(core::parquet_schema_probe(path_text(parquet_path)));
-    nb::object names = relation.attr("columns");
-    nb::object types = relation.attr("dtypes");
-    for (size_t i = 0; i < nb::len(names); ++i) {
-      // The type's name without its parameters: DECIMAL(18,3) is a DECIMAL.
-      std::string type = qpy::text_form(nb::str(types[i]));
-      columns.emplace_back(qpy::text_form(names[i]), type.substr(0, type.find('(')));
-    }
-    return columns;
-  });
+  auto columns = qpy::parquet_path_columns(path_text(parquet_path));
+  for (auto& column : columns) column.second = column.second.substr(0, column.second.find('('));
+  return columns;
 }
 
 // The Sling engine cannot read a Parquet file without rows: such results
 // are delivered without it.
 bool parquet_is_empty(nb::handle parquet_path) {
-  return with_private_duckdb([&](nb::handle con) {
-    nb::object row =
-        con.attr("sql")(core::parquet_row_count_query(path_text(parquet_path))).attr("fetchone")();
-    return nb::cast<long long>(row[0]) == 0;
-  });
+  return qpy::parquet_path_rows(path_text(parquet_path)) == 0;
 }
 
 // Drops a temporary table left by an earlier load and settles a backup
