@@ -100,6 +100,10 @@ std::string_view column_type_for(std::string_view duckdb_type) {
   return "TEXT";
 }
 
+std::string row_count_statement(std::string_view table) {
+  return concat({"SELECT count(*) FROM ", table});
+}
+
 std::string parquet_schema_probe(std::string_view parquet_path) {
   return concat({"SELECT * FROM read_parquet(", parquet_files_literal(parquet_path), ") LIMIT 0"});
 }

@@ -200,6 +200,7 @@ std::string decimal(double seconds) {
 // Refuses, before the run, a Parquet file with a row that the engine would
 // read as a line of 64 KiB or more: it would wait for ever on it.
 void refuse_long_rows(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) return;  // the engine reports a missing file
   auto columns = qpy::parquet_path_columns(path);
   nb::object row = qpy::with_private_duckdb([&](nb::handle con) {
     return qpy::run_sql(con, core::longest_row_query(path, columns)).attr("fetchone")();

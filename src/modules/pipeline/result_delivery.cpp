@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -187,12 +188,61 @@ void pre_clean(nb::handle adapter, std::string_view adapter_type, const std::str
   });
 }
 
-void load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target_config,
-                   const std::string& tmp_fqn) {
-  client.attr("load_from_parquet")("parquet_path"_a = parquet_path,
-                                   "target_config"_a = target_config, "target_table"_a = tmp_fqn,
-                                   "mode"_a = "truncate", "primary_key"_a = nb::none(),
-                                   "update_key"_a = nb::none());
+// The row count that the transfer driver read from the engine's output, or
+// None when its result names none.
+nb::object reported_rows(nb::handle driver_result) {
+  if (!PyDict_Check(driver_result.ptr())) return nb::none();
+  nb::object rows = nb::borrow<nb::dict>(driver_result).attr("get")("rows");
+  return PyLong_Check(rows.ptr()) ? rows : nb::none();
+}
+
+// The second line of defence against an engine that loses or repeats rows:
+// the rows of the result, the rows the engine reported and the rows that
+// arrived (when counted) must agree. Returns the discrepancy, or nothing.
+std::optional<std::string> count_mismatch(std::int64_t expected, nb::handle reported,
+                                          std::optional<std::int64_t> arrived) {
+  bool reported_ok = reported.is_none() || nb::cast<std::int64_t>(reported) == expected;
+  bool arrived_ok = !arrived || *arrived == expected;
+  if (reported_ok && arrived_ok) return std::nullopt;
+  std::string text = "the result holds " + std::to_string(expected) + " rows";
+  if (!reported.is_none()) text += ", the Sling engine reported " + qpy::text_form(nb::str(reported));
+  if (arrived) text += ", " + std::to_string(*arrived) + " arrived";
+  return text;
+}
+
+nb::object load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target_config,
+                         const std::string& tmp_fqn) {
+  return reported_rows(client.attr("load_from_parquet")(
+      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+      "target_table"_a = tmp_fqn, "mode"_a = "truncate", "primary_key"_a = nb::none(),
+      "update_key"_a = nb::none()));
+}
+
+std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
+  nb::object result = adapter.attr("execute")(core::row_count_statement(table),
+                                              "auto_begin"_a = true, "fetch"_a = true);
+  return nb::cast<std::int64_t>(nb::int_(result[1].attr("rows")[0][0]));
+}
+
+// Counts the temporary table before it replaces or feeds the target; on a
+// discrepancy the temporary table is dropped and the target is left alone.
+void verify_tmp(nb::handle adapter, std::string_view adapter_type, const std::string& model,
+                const std::string& target, const core::FullLoadNames& names,
+                std::int64_t expected, nb::handle reported) {
+  std::optional<std::string> mismatch;
+  nb::object scope = adapter.attr("connection_named")("quorix_count_" + names.table_name);
+  qpy::with_scope(scope, [&](nb::handle) {
+    mismatch = count_mismatch(expected, reported, warehouse_rows(adapter, names.tmp_fqn));
+    if (mismatch) {
+      exec_safe(adapter, adapter_type, core::drop_table_statement(names.tmp_fqn));
+      commit(adapter);
+    }
+  });
+  if (mismatch) {
+    qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + target +
+                       " (" + names.tmp_fqn + "): " + *mismatch + "; " + target +
+                       " keeps its previous rows");
+  }
 }
 
 // An empty table named `fqn` with the given (name, DuckDB type) columns;
@@ -229,8 +279,10 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
     pre_clean(adapter, adapter_type, target, names);
   }
 
-  bool empty = parquet_is_empty(parquet_path);
-  if (!empty) load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  std::int64_t expected = qpy::parquet_path_rows(path_text(parquet_path));
+  bool empty = expected == 0;
+  nb::object reported = nb::none();
+  if (!empty) reported = load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
 
   if (!adapter_usable(ensure, target_type, target_config)) {
     kLog.warning("QUORIX [" + model +
@@ -243,6 +295,8 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
     kLog.info("QUORIX [" + model + "]: empty result, creating " + names.tmp_fqn +
               " from the result's columns");
     create_from_parquet(adapter, adapter_type, names.tmp_fqn, parquet_columns(parquet_path));
+  } else {
+    verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
   }
   auto failure = swap_into_place(adapter, adapter_type, target, names.tmp_fqn, names.bak_fqn,
                                  names.bak_name, names.table_name);
@@ -281,7 +335,9 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);
   pre_clean(adapter, adapter_type, target, names);
-  load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  std::int64_t expected = qpy::parquet_path_rows(path_text(parquet_path));
+  nb::object reported = load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
 
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_append_" + names.table_name);
@@ -330,10 +386,21 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
             qpy::text_form(target_type) + "://" + qpy::text_form(object_path) +
             " (format=" + qpy::text_form(fmt) + ")");
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
-  client.attr("load_from_parquet")(
+  std::int64_t expected = qpy::parquet_path_rows(path_text(parquet_path));
+  nb::object reported = reported_rows(client.attr("load_from_parquet")(
       "parquet_path"_a = parquet_path, "target_config"_a = target_config,
       "target_table"_a = object_path, "mode"_a = "full-refresh", "primary_key"_a = nb::none(),
-      "update_key"_a = nb::none(), "env"_a = env);
+      "update_key"_a = nb::none(), "env"_a = env));
+  // A Parquet object in a local directory is counted where it landed.
+  std::optional<std::int64_t> arrived;
+  if (qpy::text_form(target_type) == "filesystem" && qpy::text_form(fmt) == "parquet") {
+    arrived = qpy::parquet_path_rows(qpy::text_form(object_path));
+  }
+  if (auto mismatch = count_mismatch(expected, reported, arrived)) {
+    qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
+                       "]: rows lost or repeated on the way to " + qpy::text_form(object_path) +
+                       ": " + *mismatch);
+  }
 }
 
 bool text_equals(nb::handle value, const char* expected) {
@@ -371,10 +438,16 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
                            model_name);
   } else {
-    client.attr("load_from_parquet")("parquet_path"_a = parquet_path,
-                                     "target_config"_a = target_config,
-                                     "target_table"_a = target_table, "mode"_a = sling_mode,
-                                     "primary_key"_a = primary_key, "update_key"_a = update_key);
+    std::int64_t expected = qpy::parquet_path_rows(path_text(parquet_path));
+    nb::object reported = reported_rows(client.attr("load_from_parquet")(
+        "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+        "target_table"_a = target_table, "mode"_a = sling_mode, "primary_key"_a = primary_key,
+        "update_key"_a = update_key));
+    if (auto mismatch = count_mismatch(expected, reported, std::nullopt)) {
+      qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
+                         "]: rows lost or repeated on the way to " + qpy::text_form(target_table) +
+                         ": " + *mismatch);
+    }
   }
 }
 
