@@ -101,14 +101,14 @@ int end_group(pid_t pid) {
   int status = 0;
   auto deadline = Clock::now() + kTermGrace;
   while (Clock::now() < deadline) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      ::kill(-pid, SIGKILL);  // whatever of the group is left
-      return exit_code_of(status);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      break;
     }
     ::usleep(20000);
   }
-  ::kill(-pid, SIGKILL);
+  ::kill(-pid, SIGKILL);  // whatever of the group is left
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return exit_code_of(status);
@@ -130,7 +130,9 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
     fail("cannot create a pipe");
   }
   pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  // vfork, as CPython's subprocess does: no fork handlers of the process's
+  // libraries run in the child, which only makes system calls until exec.
+  pid_t pid = ::vfork();
   if (pid < 0) {
     ::close(null_fd);
     ::close(fds[0]);
@@ -138,7 +140,7 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
     fail("cannot start " + argv[0]);
   }
   if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
+    // Only system calls between vfork and exec.
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -174,10 +176,16 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
     } else {
       ::poll(nullptr, 0, kPollMillis);
     }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+    // Looked at without reaping: while the child is a zombie its number, and
+    // so its group's, cannot be reused by another process.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
       if (open) drain(out_fd, outcome.output);
       ::kill(-pid, SIGKILL);  // nothing of the run outlives it
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       outcome.exit_code = exit_code_of(status);
       break;
     }

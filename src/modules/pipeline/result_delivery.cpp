@@ -224,11 +224,13 @@ std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
   return nb::cast<std::int64_t>(nb::int_(result[1].attr("rows")[0][0]));
 }
 
-// Counts the temporary table before it replaces or feeds the target; on a
-// discrepancy the temporary table is dropped and the target is left alone.
+// Counts the temporary table before it replaces or feeds the target, when
+// the engine reported a count; on a discrepancy the temporary table is
+// dropped and the target is left alone.
 void verify_tmp(nb::handle adapter, std::string_view adapter_type, const std::string& model,
                 const std::string& target, const core::FullLoadNames& names,
                 std::int64_t expected, nb::handle reported) {
+  if (reported.is_none()) return;  // a driver that reads no count from the engine
   std::optional<std::string> mismatch;
   nb::object scope = adapter.attr("connection_named")("quorix_count_" + names.table_name);
   qpy::with_scope(scope, [&](nb::handle) {
@@ -393,7 +395,8 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
       "update_key"_a = nb::none(), "env"_a = env));
   // A Parquet object in a local directory is counted where it landed.
   std::optional<std::int64_t> arrived;
-  if (qpy::text_form(target_type) == "filesystem" && qpy::text_form(fmt) == "parquet") {
+  if (!reported.is_none() && qpy::text_form(target_type) == "filesystem" &&
+      qpy::text_form(fmt) == "parquet") {
     arrived = qpy::parquet_path_rows(qpy::text_form(object_path));
   }
   if (auto mismatch = count_mismatch(expected, reported, arrived)) {
