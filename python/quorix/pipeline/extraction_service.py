@@ -169,6 +169,11 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
             interrupted = exc
             for other in futures:
                 other.cancel()
+            # ... and end the engine runs under way, which would otherwise
+            # finish (or stall) before the pool lets the interrupt through.
+            stop = getattr(client, "_stop_transfers", None)
+            if stop is not None:
+                stop()
     # The pool has finished every running task: no file is written after this.
     if failure is not None or interrupted is not None:
         for task in tasks:

@@ -34,6 +34,7 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/child_process.hpp"
 #include "quorix/core/errors.hpp"
+#include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/sling_output.hpp"
 #include "quorix/core/text.hpp"
@@ -189,6 +190,17 @@ nb::dict part_file_options(nb::handle given = nb::handle()) {
 
 bool is_parquet_object(nb::handle object) {
   return !object.is_none() && qpy::text_form(object).ends_with(".parquet");
+}
+
+// The engine writes its part files into the directory without emptying it:
+// the parts of an earlier, larger write would stay and be read with the
+// new ones. A local Parquet object is therefore removed before it is
+// written.
+void clear_local_object(nb::handle target_config, nb::handle object) {
+  auto type = qpy::get_given(target_config, "type");
+  if (type && !type->is_none() && qpy::text_form(*type) == "filesystem") {
+    core::remove_quietly(qpy::text_form(object));
+  }
 }
 
 std::string decimal(double seconds) {
@@ -487,6 +499,7 @@ class TransferDriver {
     // A large result is written as part files in a directory at the path.
     nb::dict stream = keywords(source_query, nb::str(path.c_str()), full_refresh());
     stream["target_options"] = part_file_options();
+    core::remove_quietly(path);
     kLog.info("Sling \xe2\x86\x92 Parquet: " + type_of(source_config) + kArrow + file.name);
     nb::object rows = run(base_env(), source, file_location(file.directory), nb::handle(),
                           nb::str("custom_sql"), stream);
@@ -541,10 +554,11 @@ class TransferDriver {
     nb::dict stream = keywords(nb::handle(), target_table, mode);
     add_if_set(stream, "primary_key", primary_key);
     add_if_set(stream, "update_key", update_key);
+    refuse_long_rows(path);
     if (is_bucket(target_config) && is_parquet_object(target_table)) {
       stream["target_options"] = part_file_options();
+      clear_local_object(target_config, target_table);
     }
-    refuse_long_rows(path);
     kLog.info("Parquet \xe2\x86\x92 Sling: " + file.name + kArrow + type_of(target_config) + " [" +
               qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
     // Named after the whole path, which the engine reads from the working
@@ -583,6 +597,7 @@ class TransferDriver {
     nb::dict stream = keywords(nb::handle(), target_table, mode);
     if (is_bucket(target_config) && is_parquet_object(target_table)) {
       stream["target_options"] = part_file_options(target_options);
+      clear_local_object(target_config, target_table);
     } else {
       add_if_set(stream, "target_options", target_options);
     }
