@@ -239,3 +239,32 @@ def test_sqlite_query_straight_into_postgres(pg, driver, tmp_path):
                       "mode": "full-refresh", "rows": 2}
     assert pg.execute("select id, kind from public.events order by id") == [(2, "b"), (3, "c")]
     pg.execute("drop table public.events")
+
+
+def test_an_extraction_that_loses_rows_is_an_error(pg, driver, tmp_path):
+    """The engine is made to lose rows after it reported them all: the
+    extraction fails with the model, the table and both counts."""
+    from quorix.pipeline.extraction_service import ExtractionTask, run_parallel_extractions
+
+    target = tmp_path / "orders.parquet"
+
+    class LosingReplication(sling.Replication):
+        def run(self, *args, **kwargs):
+            output = super().run(*args, **kwargs)
+            [part] = target.glob("*.parquet")
+            duckdb.sql(f"copy (select * from read_parquet('{part}') limit {ORDERS_ROWS - 7})"
+                       f" to '{part}.short' (format parquet)")
+            os.replace(f"{part}.short", part)
+            return output
+
+    driver._check_available()
+    driver._Replication = LosingReplication
+    task = ExtractionTask(cache_table="src__orders", source_config=pg.output(),
+                          query="select * from public.orders", parquet_path=str(target),
+                          what="source 'src.orders'")
+    with pytest.raises(RuntimeError) as lost:
+        run_parallel_extractions([task], driver, "daily")
+    assert str(lost.value) == (
+        "Extraction of source 'src.orders' for model 'daily' failed: the Sling engine reported"
+        f" {ORDERS_ROWS} rows written to orders.parquet but {ORDERS_ROWS - 7} arrived")
+    assert not target.exists()

@@ -125,9 +125,16 @@ class PrivateReplicationFile {
       nb::object value = replication_.attr(key);
       config[key] = value;
     }
-    nb::object client = nb::module_::import_(
-        qpy::text_form(nb::handle(Py_TYPE(replication_.ptr())).attr("__module__")).c_str());
-    nb::object encoder = client.attr("JsonEncoder");
+    // The module of the client's class (the replication may be of a subclass).
+    nb::object encoder = nb::none();
+    for (nb::handle cls : nb::handle(Py_TYPE(replication_.ptr())).attr("__mro__")) {
+      nb::object module = nb::module_::import_(qpy::text_form(cls.attr("__module__")).c_str());
+      if (nb::hasattr(module, "JsonEncoder")) {
+        encoder = module.attr("JsonEncoder");
+        break;
+      }
+    }
+    if (encoder.is_none()) encoder = nb::module_::import_("json").attr("JSONEncoder");
     return qpy::text_form(nb::module_::import_("json").attr("dumps")(config, "cls"_a = encoder));
   }
 
@@ -461,6 +468,8 @@ class TransferDriver {
       raw = qpy::error_text(error);
     } catch (EngineEnded& ended) {
       qpy::raise_runtime(ended.what());
+    } catch (core::InvalidValue&) {
+      throw;  // a setting of the caller's, not the engine's failure
     } catch (std::exception& error) {
       raw = core::redact_secrets(error.what());
     }
