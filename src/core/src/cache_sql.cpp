@@ -59,7 +59,7 @@ std::string snake_case(std::string_view name, const LowerCase& lower) {
 
 std::string parquet_files_literal(std::string_view parquet_path) {
   std::string path(parquet_path);
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     path += "/*.parquet";
@@ -68,10 +68,28 @@ std::string parquet_files_literal(std::string_view parquet_path) {
 }
 
 bool is_bounded_type(std::string_view duckdb_type) {
-  static constexpr std::array<std::string_view, 22> kBounded = {
-      "BOOLEAN", "TINYINT",  "SMALLINT", "INTEGER",  "BIGINT",    "HUGEINT",   "UTINYINT", "USMALLINT",
-      "UINTEGER", "UBIGINT", "UHUGEINT", "FLOAT",    "DOUBLE",    "DECIMAL",   "DATE",     "TIME",
-      "TIMESTAMP", "INTERVAL", "UUID",   "TIMESTAMP WITH TIME ZONE", "TIME WITH TIME ZONE", "BIT"};
+  static constexpr std::array<std::string_view, 22> kBounded = {"BOOLEAN",
+                                                                "TINYINT",
+                                                                "SMALLINT",
+                                                                "INTEGER",
+                                                                "BIGINT",
+                                                                "HUGEINT",
+                                                                "UTINYINT",
+                                                                "USMALLINT",
+                                                                "UINTEGER",
+                                                                "UBIGINT",
+                                                                "UHUGEINT",
+                                                                "FLOAT",
+                                                                "DOUBLE",
+                                                                "DECIMAL",
+                                                                "DATE",
+                                                                "TIME",
+                                                                "TIMESTAMP",
+                                                                "INTERVAL",
+                                                                "UUID",
+                                                                "TIMESTAMP WITH TIME ZONE",
+                                                                "TIME WITH TIME ZONE",
+                                                                "BIT"};
   std::string_view base = duckdb_type.substr(0, duckdb_type.find('('));
   if (base.starts_with("TIMESTAMP_")) return true;  // TIMESTAMP_S, _MS, _NS
   for (auto name : kBounded) {
@@ -89,8 +107,7 @@ std::string longest_row_query(std::string_view parquet_path,
       total += " + 49";
       continue;
     }
-    std::string length =
-        "coalesce(strlen(CAST(" + quote_identifier(name) + " AS VARCHAR)), 0)";
+    std::string length = "coalesce(strlen(CAST(" + quote_identifier(name) + " AS VARCHAR)), 0)";
     total += " + " + length + " + 1";
     each += ", max(" + length + ")";
   }

@@ -251,8 +251,8 @@ void check_written_rows(const std::string& path, nb::handle reported) {
   std::string count = qpy::text_form(nb::str(reported));
   if (count == std::to_string(arrived)) return;
   throw core::RuntimeFailure("the Sling engine reported " + count + " rows written to " +
-                             core::split_file_path(path).name + " but " +
-                             std::to_string(arrived) + " arrived");
+                             core::split_file_path(path).name + " but " + std::to_string(arrived) +
+                             " arrived");
 }
 
 // A NUL character in a query stalls the engine (DuckDB sources); no
@@ -330,8 +330,8 @@ nb::str output_text(const std::string& raw) {
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
   }
-  PyObject* text = PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), "replace");
   if (!text) throw nb::python_error();
   return nb::steal<nb::str>(text);
 }

@@ -205,7 +205,8 @@ std::optional<std::string> count_mismatch(std::int64_t expected, nb::handle repo
   bool arrived_ok = !arrived || *arrived == expected;
   if (reported_ok && arrived_ok) return std::nullopt;
   std::string text = "the result holds " + std::to_string(expected) + " rows";
-  if (!reported.is_none()) text += ", the Sling engine reported " + qpy::text_form(nb::str(reported));
+  if (!reported.is_none())
+    text += ", the Sling engine reported " + qpy::text_form(nb::str(reported));
   if (arrived) text += ", " + std::to_string(*arrived) + " arrived";
   return text;
 }
@@ -228,8 +229,8 @@ std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
 // the engine reported a count; on a discrepancy the temporary table is
 // dropped and the target is left alone.
 void verify_tmp(nb::handle adapter, std::string_view adapter_type, const std::string& model,
-                const std::string& target, const core::FullLoadNames& names,
-                std::int64_t expected, nb::handle reported) {
+                const std::string& target, const core::FullLoadNames& names, std::int64_t expected,
+                nb::handle reported) {
   if (reported.is_none()) return;  // a driver that reads no count from the engine
   std::optional<std::string> mismatch;
   nb::object scope = adapter.attr("connection_named")("quorix_count_" + names.table_name);

@@ -18,10 +18,10 @@ struct ChildWatch {
 };
 
 struct ChildOutcome {
-  int exit_code = -1;     // the exit status, or 128 + the signal that ended it
-  bool stalled = false;   // ended for want of progress
-  bool stopped = false;   // ended because should_stop said so
-  std::string output;     // standard output and standard error, interleaved
+  int exit_code = -1;    // the exit status, or 128 + the signal that ended it
+  bool stalled = false;  // ended for want of progress
+  bool stopped = false;  // ended because should_stop said so
+  std::string output;    // standard output and standard error, interleaved
 };
 
 // Runs `argv` (argv[0] a path) with exactly `env` ("NAME=value" entries),
