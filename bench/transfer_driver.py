@@ -1,16 +1,20 @@
-"""Benchmark: a 1,000,000-row PostgreSQL table extracted to Parquet through
+"""Benchmark: a PostgreSQL table extracted to Parquet through
 TransferDriver.extract_to_parquet, against the same replication run directly
-with the Sling executable, in the same run.
+with the Sling executable (with the part-file option a user of the bare
+engine needs above its ~100 MB part size), in the same run.
 
-    .venv/bin/python bench/transfer_driver.py [--rows N] [--rounds R]
+    .venv/bin/python bench/transfer_driver.py [--sizes N,N] [--rounds R]
 
-Starts its own throwaway PostgreSQL (the test suite's cluster helper) and
-prints the median time of each way and their ratio (target: under 1.05).
+Starts its own throwaway PostgreSQL (the test suite's cluster helper); the
+default sizes are one below and one above the engine's part size. Prints, per
+size, the median time and spread of each way, the rows that arrived, and
+their ratio (target: under 1.05).
 """
 
 from __future__ import annotations
 
 import argparse
+import shutil
 import statistics
 import tempfile
 import time
@@ -25,14 +29,25 @@ def run_direct(source_url: str, query: str, parquet: Path, env: dict) -> None:
     config = {
         "source": source_url,
         "target": f"file://{parquet.parent}",
-        "streams": {"custom_sql": {"sql": query, "object": str(parquet), "mode": "full-refresh"}},
+        "streams": {"custom_sql": {"sql": query, "object": str(parquet), "mode": "full-refresh",
+                                   "target_options": {"file_max_rows": 1_000_000}}},
     }
     run_sling_directly(config, env)
 
 
+def arrived(path: Path) -> int:
+    files = f"{path}/*.parquet" if path.is_dir() else str(path)
+    return duckdb.sql(f"select count(*) from read_parquet('{files}')").fetchone()[0]
+
+
+def remove(path: Path) -> None:
+    shutil.rmtree(path) if path.is_dir() else path.unlink()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--sizes", default="200000,2500000",
+                        help="row counts, comma-separated (default: below and above the part size)")
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
 
@@ -41,42 +56,48 @@ def main() -> None:
     from quorix.extraction.transfer_driver import TransferDriver
 
     with helpers.postgres_cluster() as pg, tempfile.TemporaryDirectory() as scratch:
-        pg.execute("create table public.bench as select g as id, md5(g::text) as label,"
-                   " g * 0.25 as amount, now() - g * interval '1 second' as created_at"
-                   f" from generate_series(1, {args.rows}) g")
-        query = "select * from public.bench"
-        driver = TransferDriver()
-        env = dict(TransferDriver.SLING_ENV)
-        out = Path(scratch)
+        for size in (int(n) for n in args.sizes.split(",")):
+            pg.execute("drop table if exists public.bench")
+            pg.execute("create table public.bench as select g as id, md5(g::text) as label,"
+                       " g * 0.25 as amount, now() - g * interval '1 second' as created_at"
+                       f" from generate_series(1, {size}) g")
+            query = "select * from public.bench"
+            driver = TransferDriver()
+            env = dict(TransferDriver.SLING_ENV)
+            out = Path(scratch)
 
-        def through_driver(n):
-            path = out / f"driver_{n}.parquet"
-            driver.extract_to_parquet(pg.output(), query, str(path))
-            return path
+            def through_driver(n):
+                path = out / f"driver_{n}.parquet"
+                driver.extract_to_parquet(pg.output(), query, str(path))
+                return path
 
-        def direct(n):
-            path = out / f"direct_{n}.parquet"
-            run_direct(map_to_sling_url(pg.output()), query, path, env)
-            return path
+            def direct(n):
+                path = out / f"direct_{n}.parquet"
+                run_direct(map_to_sling_url(pg.output()), query, path, env)
+                return path
 
-        times = {"driver": [], "direct": []}
-        for n in range(args.rounds + 1):  # round 0 warms both ways up
-            for name, way in (("direct", direct), ("driver", through_driver)):
-                start = time.perf_counter()
-                path = way(n)
-                elapsed = time.perf_counter() - start
-                rows = duckdb.sql(f"select count(*) from read_parquet('{path}')").fetchone()[0]
-                assert rows == args.rows, (name, rows)
-                path.unlink()
-                if n:
-                    times[name].append(elapsed)
+            ways = [("direct", direct), ("driver", through_driver)]
+            times = {name: [] for name, _ in ways}
+            rows = {name: set() for name, _ in ways}
+            for n in range(args.rounds + 1):  # round 0 warms both ways up
+                for name, way in ways[n % 2:] + ways[:n % 2]:  # the order rotates
+                    start = time.perf_counter()
+                    path = way(n)
+                    elapsed = time.perf_counter() - start
+                    rows[name].add(arrived(path))
+                    remove(path)
+                    if n:
+                        times[name].append(elapsed)
 
-    driver_s = statistics.median(times["driver"])
-    direct_s = statistics.median(times["direct"])
-    print(f"rows: {args.rows:,}, rounds: {args.rounds} (median)")
-    print(f"Sling executable directly:          {direct_s:8.3f} s")
-    print(f"TransferDriver.extract_to_parquet:  {driver_s:8.3f} s")
-    print(f"ratio driver / direct:              {driver_s / direct_s:8.3f}  (target < 1.05)")
+            print(f"rows: {size:,}, rounds: {args.rounds} (median, min-max; rows that arrived)")
+            for label, name in (("Sling executable directly:", "direct"),
+                                ("TransferDriver.extract_to_parquet:", "driver")):
+                got = ", ".join(f"{count:,}" for count in sorted(rows[name]))
+                print(f"  {label:36}{statistics.median(times[name]):8.3f} s"
+                      f"  ({min(times[name]):.3f}-{max(times[name]):.3f})  rows {got}")
+            ratio = statistics.median(times["driver"]) / statistics.median(times["direct"])
+            print(f"  {'ratio driver / direct:':36}{ratio:8.3f}  (target < 1.05)")
+
 
 if __name__ == "__main__":
     main()
