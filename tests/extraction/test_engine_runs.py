@@ -104,15 +104,33 @@ def test_an_invalid_stall_setting_is_named(monkeypatch, tmp_path):
                                             "select 1", str(tmp_path / "x.parquet"))
 
 
+def load_from_duckdb(server, db, tmp_path):
+    TransferDriver().load_from_duckdb(str(db), server.output(), "select * from t", "public.never")
+
+
+def extract_in_parallel(server, db, tmp_path):
+    """Two extractions on worker threads: the interrupt reaches the waiting
+    main thread, which ends the engine runs of the workers."""
+    from quorix.pipeline.extraction_service import ExtractionTask, run_parallel_extractions
+
+    source = {"type": "duckdb", "path": str(db)}
+    tasks = [ExtractionTask(cache_table=f"t{n}", source_config=source, query="select * from t",
+                            parquet_path=str(tmp_path / f"t{n}.parquet"), what=f"t{n}")
+             for n in range(2)]
+    run_parallel_extractions(tasks, TransferDriver(), "m", max_workers=2)
+
+
 @pytest.mark.postgres
-def test_an_interrupt_ends_the_engine(postgres_server, long_value_db, engine_pids, monkeypatch):
+@pytest.mark.parametrize("transfer", [load_from_duckdb, extract_in_parallel],
+                         ids=["driver", "extraction-service"])
+def test_an_interrupt_ends_the_engine(postgres_server, long_value_db, engine_pids, monkeypatch,
+                                      tmp_path, transfer):
     monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "0")  # it would wait for ever
     timer = threading.Timer(2, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            TransferDriver().load_from_duckdb(str(long_value_db), postgres_server.output(),
-                                              "select * from t", "public.never")
+            transfer(postgres_server, long_value_db, tmp_path)
     finally:
         timer.cancel()
     assert engine_pids() and wait_gone(engine_pids(), 1)
