@@ -26,12 +26,11 @@ import sqlite3
 import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import duckdb
 
-from _support import REPO, run_sling_directly, test_helpers
+from _support import REPO, measure, report, run_sling_directly, test_helpers
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
@@ -144,36 +143,25 @@ def bench_size(pg, base: Path, pg_rows: int, args, fixtures, counter, selective_
     try:
         joined = project.compiled("joined")
 
-        def engine() -> str:
+        def engine(n) -> str:
             result = FederatedEngineStrategy(project.context("joined")).execute(
                 joined, project.manifest)
             assert str(result.status) == "success", result.message
             return "main.joined"
 
-        def floor() -> str:
+        def floor(n) -> str:
             floor_run(project, scratch)
             return "main.joined_floor"
 
-        ways = [("floor", floor), ("engine", engine)]
-        times = {name: [] for name, _ in ways}
-        rows = {name: set() for name, _ in ways}
-        for n in range(args.rounds + 1):  # round 0 warms both ways up
-            for name, way in ways[n % 2:] + ways[:n % 2]:  # the order rotates
-                start = time.perf_counter()
-                table = way()
-                elapsed = time.perf_counter() - start
-                with duckdb.connect(str(warehouse), read_only=True) as con:
-                    rows[name].add(con.execute(f"select count(*) from {table}").fetchone()[0])
-                if n:
-                    times[name].append(elapsed)
+        def arrived(table: str) -> int:
+            with duckdb.connect(str(warehouse), read_only=True) as con:
+                return con.execute(f"select count(*) from {table}").fetchone()[0]
 
+        times, rows = measure([("floor", floor), ("engine", engine)], args.rounds, arrived)
         print(f"join of {pg_rows:,} PostgreSQL rows and {args.lite_rows:,} SQLite rows"
               f" into DuckDB, rounds: {args.rounds} (median, min-max; rows that arrived)")
-        for label, name in (("floor (Sling, DuckDB by hand, Sling):", "floor"),
-                            ("FederatedEngineStrategy.execute:", "engine")):
-            got = ", ".join(f"{count:,}" for count in sorted(rows[name]))
-            print(f"  {label:38}{statistics.median(times[name]):8.3f} s"
-                  f"  ({min(times[name]):.3f}-{max(times[name]):.3f})  rows {got}")
+        report({"floor": "floor (Sling, DuckDB by hand, Sling):",
+                "engine": "FederatedEngineStrategy.execute:"}, times, rows)
         ratio = statistics.median(times["engine"]) / statistics.median(times["floor"])
         print(f"  {'ratio engine / floor:':38}{ratio:8.3f}  (target < 1.15)")
         if not selective_too:

@@ -19,12 +19,11 @@ import shutil
 import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import duckdb
 
-from _support import run_sling_directly, test_helpers
+from _support import measure, report, run_sling_directly, test_helpers
 
 def load_direct(target_url: str, parquet: Path, table: str, env: dict) -> None:
     """The same file straight into a table, by the Sling executable."""
@@ -75,28 +74,17 @@ def main() -> None:
                 load_direct(url, source, "public.bench_direct", env)
                 return "public.bench_direct"
 
-            ways = [("load_to_target (full load + swap):", swap),
-                    ("sling executable, straight load:", direct)]
-            times = {name: [] for name, _ in ways}
-            rows = {name: set() for name, _ in ways}
-            for n in range(args.rounds + 1):  # round 0 warms both ways up
-                for name, way in ways[n % 2:] + ways[:n % 2]:  # the order rotates
-                    started = time.perf_counter()
-                    table = way(n)
-                    elapsed = time.perf_counter() - started
-                    rows[name].add(server.execute(f"select count(*) from {table}")[0][0])
-                    if n:
-                        times[name].append(elapsed)
+            ways = [("swap", swap), ("direct", direct)]
+            times, rows = measure(
+                ways, args.rounds,
+                lambda table: server.execute(f"select count(*) from {table}")[0][0])
             docs.release_output_adapters()
 
             print(f"rows: {size:,}, rounds: {args.rounds} (median, min-max; rows that arrived)")
-            for name, _ in ways:
-                got = ", ".join(f"{count:,}" for count in sorted(rows[name]))
-                print(f"  {name:36}{statistics.median(times[name]):8.3f} s"
-                      f"  ({min(times[name]):.3f}-{max(times[name]):.3f})  rows {got}")
-            ratio = (statistics.median(times[ways[0][0]]) /
-                     statistics.median(times[ways[1][0]]))
-            print(f"  {'ratio:':36}{ratio:8.3f}  (target < 1.15)")
+            report({"swap": "load_to_target (full load + swap):",
+                    "direct": "sling executable, straight load:"}, times, rows)
+            ratio = statistics.median(times["swap"]) / statistics.median(times["direct"])
+            print(f"  {'ratio:':38}{ratio:8.3f}  (target < 1.15)")
 
 
 if __name__ == "__main__":

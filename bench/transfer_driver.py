@@ -17,12 +17,11 @@ import argparse
 import shutil
 import statistics
 import tempfile
-import time
 from pathlib import Path
 
 import duckdb
 
-from _support import run_sling_directly, test_helpers
+from _support import measure, report, run_sling_directly, test_helpers
 
 def run_direct(source_url: str, query: str, parquet: Path, env: dict) -> None:
     """The driver's replication, written to a file and run by the executable."""
@@ -76,27 +75,18 @@ def main() -> None:
                 run_direct(map_to_sling_url(pg.output()), query, path, env)
                 return path
 
-            ways = [("direct", direct), ("driver", through_driver)]
-            times = {name: [] for name, _ in ways}
-            rows = {name: set() for name, _ in ways}
-            for n in range(args.rounds + 1):  # round 0 warms both ways up
-                for name, way in ways[n % 2:] + ways[:n % 2]:  # the order rotates
-                    start = time.perf_counter()
-                    path = way(n)
-                    elapsed = time.perf_counter() - start
-                    rows[name].add(arrived(path))
-                    remove(path)
-                    if n:
-                        times[name].append(elapsed)
+            def counted(path: Path) -> int:
+                count = arrived(path)
+                remove(path)
+                return count
 
+            ways = [("direct", direct), ("driver", through_driver)]
+            times, rows = measure(ways, args.rounds, counted)
             print(f"rows: {size:,}, rounds: {args.rounds} (median, min-max; rows that arrived)")
-            for label, name in (("Sling executable directly:", "direct"),
-                                ("TransferDriver.extract_to_parquet:", "driver")):
-                got = ", ".join(f"{count:,}" for count in sorted(rows[name]))
-                print(f"  {label:36}{statistics.median(times[name]):8.3f} s"
-                      f"  ({min(times[name]):.3f}-{max(times[name]):.3f})  rows {got}")
+            report({"direct": "Sling executable directly:",
+                    "driver": "TransferDriver.extract_to_parquet:"}, times, rows)
             ratio = statistics.median(times["driver"]) / statistics.median(times["direct"])
-            print(f"  {'ratio driver / direct:':36}{ratio:8.3f}  (target < 1.05)")
+            print(f"  {'ratio driver / direct:':38}{ratio:8.3f}  (target < 1.05)")
 
 
 if __name__ == "__main__":
