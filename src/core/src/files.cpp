@@ -45,11 +45,14 @@ std::error_code replace_file(const std::string& path, std::string_view content) 
   if (!error && ::fsync(fd) != 0) error = last_error();
   if (::close(fd) != 0 && !error) error = last_error();
   if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
-  if (error) remove_file_quietly(temp);
+  if (error) remove_quietly(temp);
   return error;
 }
 
-void remove_file_quietly(const std::string& path) { ::unlink(path.c_str()); }
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  fs::remove_all(fs::path(path), ignored);
+}
 
 bool is_yaml_name(std::string_view name) {
   return name.ends_with(".yml") || name.ends_with(".yaml");

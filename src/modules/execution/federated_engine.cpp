@@ -305,7 +305,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
     // An incremental load of no new rows changes nothing in the target (and
     // the Sling engine cannot read a Parquet file without rows).
     kLog.info("QUORIX [" + model_name + "]: no new rows, target unchanged");
-    quorix::core::remove_file_quietly(state.pending_result);
+    quorix::core::remove_quietly(state.pending_result);
     state.pending_result.clear();
   } else {
     state.pending_result.clear();  // result delivery deletes the file in every case
@@ -393,7 +393,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   }
   if (state.lock_held) release_after_failure(mods, state);
   // A result exported but never handed to result delivery is not left behind.
-  if (!state.pending_result.empty()) quorix::core::remove_file_quietly(state.pending_result);
+  if (!state.pending_result.empty()) quorix::core::remove_quietly(state.pending_result);
   return failure_result(self, model, ctx, resolution, start, error_text);
 }
 

@@ -3,9 +3,10 @@
 // while another process holds the database file), loads the extraction's
 // Parquet files with snake_case column names, deletes them, and returns with
 // the lock held; after a failure the files are gone and the lock is free.
+// An extraction's path may be a directory of part files: it is loaded as
+// one table and removed whole.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -76,7 +77,8 @@ void open_cache(nb::handle cache, const std::string& prefix) {
 void delete_files(const std::vector<nb::object>& paths) {
   for (const auto& path : paths) {
     try {
-      core::remove_file_quietly(qpy::path_text(path));
+      // A missing file or no permission: ignored.
+      core::remove_quietly(qpy::path_text(path));
     } catch (nb::python_error& error) {
       if (!error.matches(PyExc_Exception)) throw;  // not a path at all: nothing to delete
     }

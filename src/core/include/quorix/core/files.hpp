@@ -19,9 +19,10 @@ namespace quorix::core {
 // on failure.
 std::error_code replace_file(const std::string& path, std::string_view content);
 
-// Removes the file at `path`; a missing file, or one this process may not
-// remove, is left as it is.
-void remove_file_quietly(const std::string& path);
+// Removes a file, or a directory with everything in it (the part files of
+// a Parquet path); a path that is missing or cannot be removed is left as
+// it is.
+void remove_quietly(const std::string& path);
 
 // True for a file name ending in ".yml" or ".yaml" (case-sensitive).
 bool is_yaml_name(std::string_view name);
