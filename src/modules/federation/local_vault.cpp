@@ -42,10 +42,9 @@ const qpy::Logger kLog("quorix.federation.local_vault");
 
 // --- state and paths -------------------------------------------------------
 
-std::string str_attr(nb::handle self, const char* name) { return qpy::text_form(self.attr(name)); }
-
 std::string cache_dir_of(nb::handle self) {
-  return core::join_path(str_attr(self, "_project_dir"), str_attr(self, "_cache_dir_name"));
+  return core::join_path(qpy::attr_text(self, "_project_dir"),
+                         qpy::attr_text(self, "_cache_dir_name"));
 }
 
 std::string db_path_of(nb::handle self) {
@@ -97,7 +96,7 @@ nb::object conn_of(nb::handle self) {
   std::string db_path = db_path_of(self);
   nb::object conn = duckdb.attr("connect")(db_path);
   self.attr("_conn") = conn;
-  std::string memory_limit = str_attr(self, "_memory_limit");
+  std::string memory_limit = qpy::attr_text(self, "_memory_limit");
   std::int64_t threads = threads_of(self);
   qpy::run_sql(conn, core::memory_limit_sql(memory_limit));
   qpy::run_sql(conn, core::threads_sql(threads));
