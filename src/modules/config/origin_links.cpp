@@ -193,7 +193,7 @@ nb::list validate_origin_links(nb::handle origin_links, nb::handle profiles,
   if (!default_config || !qpy::is_set(*default_config)) return messages;
   nb::object get_hostname =
       quorix::py::import_module("quorix.config.snapshot_ledger").attr("get_hostname");
-  nb::object default_type = qpy::output_type(*default_config);
+  nb::str default_type = py_text(qpy::config_type(*default_config));
   nb::object default_identity = get_hostname(*default_config);
   if (!qpy::is_set(default_type)) return messages;
 
@@ -201,7 +201,7 @@ nb::list validate_origin_links(nb::handle origin_links, nb::handle profiles,
     nb::object source_name = item[0], connection = item[1];
     auto config = find_output(profiles, connection);
     if (!config || !qpy::is_set(*config)) continue;
-    nb::object type = qpy::output_type(*config);
+    nb::str type = py_text(qpy::config_type(*config));
     nb::object identity = get_hostname(*config);
     if (!type.equal(default_type) || !identity.equal(default_identity)) continue;
     std::string text = "QUORIX113: Source '" + qpy::text_form(source_name) + "' has connection: '" +

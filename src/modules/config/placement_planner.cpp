@@ -222,7 +222,7 @@ bool is_bucket_target(Call& call, nb::handle target) {
   if (!call.profiles_set) return false;
   auto config = qpy::get_given(call.profiles, target);
   if (!config) return false;
-  return qpy::is_set(call.bucket_test()(qpy::output_type(*config)));
+  return qpy::is_set(call.bucket_test()(qpy::py_text(qpy::config_type(*config))));
 }
 
 Resolution resolve(Call& call, nb::handle node) {

@@ -85,11 +85,11 @@ void save_snapshot_ledger(nb::handle project_dir, nb::handle target_name, nb::ha
 nb::list check_target_changes(nb::handle project_dir, nb::handle current_target,
                               nb::handle current_config) {
   nb::list texts;
-  nb::object current_type = qpy::output_type(current_config);
+  nb::str current_type = qpy::py_text(qpy::config_type(current_config));
   nb::str current_identity = get_hostname(current_config);
   nb::object saved = load_snapshot_ledger(project_dir);
   if (qpy::is_set(saved)) {
-    nb::object saved_type = qpy::output_type(saved);
+    nb::str saved_type = qpy::py_text(qpy::config_type(saved));
     auto found = qpy::get_given(saved, "hostname");
     nb::object saved_identity = found ? *found : nb::str("");
     bool types_differ = !saved_type.equal(current_type);

@@ -31,6 +31,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using quorix::py::attr_or_none;
 using quorix::py::attr_text;
+using quorix::py::config_type;
 using quorix::py::is_set;
 using quorix::py::py_text;
 using quorix::py::text_form;
@@ -71,9 +72,6 @@ RunModules load_run_modules() {
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// `type` of an output config, empty when absent or None.
-std::string config_type(nb::handle config) { return text_form(quorix::py::output_type(config)); }
 
 // The project directory of the run: the framework's PROJECT_DIR, "." when
 // missing or empty.

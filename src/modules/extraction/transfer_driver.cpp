@@ -211,7 +211,7 @@ bool is_parquet_object(nb::handle object) {
 // new ones. A local Parquet object is therefore removed before it is
 // written.
 void clear_local_object(nb::handle target_config, nb::handle object) {
-  if (qpy::text_form(qpy::output_type(target_config)) == "filesystem") {
+  if (qpy::config_type(target_config) == "filesystem") {
     core::remove_quietly(qpy::text_form(object));
   }
 }
@@ -351,12 +351,12 @@ nb::str output_text(const std::string& raw) {
 
 // The output's type for log lines, "None" when it has none.
 std::string type_of(nb::handle output_config) {
-  std::string type = qpy::text_form(qpy::output_type(output_config));
+  std::string type = qpy::config_type(output_config);
   return type.empty() ? std::string("None") : type;
 }
 
 bool is_bucket(nb::handle output_config) {
-  return core::is_bucket_type(qpy::text_form(qpy::output_type(output_config)));
+  return core::is_bucket_type(qpy::config_type(output_config));
 }
 
 // The engine cannot log in with a password that holds a space, however it

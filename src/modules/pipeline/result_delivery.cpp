@@ -444,7 +444,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
              nb::handle client, nb::handle model_name, nb::handle model_config,
              nb::handle sling_mode, nb::handle primary_key, nb::handle update_key) {
   nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
-  nb::object adapter_type = qpy::output_type(target_config);
+  nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
 
   refuse_nul_text(parquet_path, qpy::text_form(model_name));
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {

@@ -620,7 +620,7 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
     step.outcome = skip("target '" + step.target_name + "' not found in profiles");
     return step;
   }
-  nb::object adapter_type = qpy::output_type(target_config);
+  nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
   nb::object translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
   auto outcome_of = [](nb::handle pair) {
     return Outcome{qpy::text_form(pair[0]), qpy::text_form(pair[1])};

@@ -57,9 +57,9 @@ std::string attr_text(nb::handle obj, const char* name) {
   return value ? text_form(*value) : std::string();
 }
 
-nb::object output_type(nb::handle output_config) {
+std::string config_type(nb::handle output_config) {
   auto type = present(get_given(output_config, "type"));
-  return type ? *type : nb::object(nb::str(""));
+  return type ? text_form(*type) : std::string();
 }
 
 std::string path_text(nb::handle path) {

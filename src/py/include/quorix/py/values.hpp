@@ -33,9 +33,9 @@ std::string unicode_lower(std::string_view text);
 // Text form of an attribute; empty when the object lacks it or it is None.
 std::string attr_text(nb::handle obj, const char* name);
 
-// The `type` of an output's configuration (its adapter type), "" when the
-// key is absent or None.
-nb::object output_type(nb::handle output_config);
+// The `type` of an output's configuration (its adapter type) as text,
+// empty when the key is absent or None.
+std::string config_type(nb::handle output_config);
 
 // A path given as text, bytes or an os.PathLike object, as text; ValueError
 // naming the path when it is not UTF-8.
