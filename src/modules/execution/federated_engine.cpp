@@ -9,6 +9,8 @@
 // imported at the head of each run, so that a project can be parsed without
 // the engine's heavier dependencies.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,7 +85,6 @@ nb::object project_dir(nb::handle config) {
 // Values that the failure handling needs from a run in progress.
 struct RunState {
   nb::object cache;
-  bool lock_held = false;
   // The exported result file until result delivery takes it over.
   std::string pending_result;
 };
@@ -148,204 +149,351 @@ std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::han
   }
 }
 
-nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
-                     nb::handle ctx, nb::handle resolution,
-                     std::chrono::steady_clock::time_point start, RunState& state) {
-  nb::object config = attr_or_none(ctx, "config");
-  nb::object catalog = attr_or_none(ctx, "credential_catalog");
-  nb::object get_output_config = catalog.attr("get_output_config");
+// ---------------------------------------------------------------------------
+// One run, phase by phase: the run's context, the watermark, the sources,
+// the extraction, the computation under the cache lock, the delivery and the
+// report. Each phase reads its framework records once, into the structs
+// below.
 
-  // One transfer driver for the run.
-  nb::object client = mods.transfer_driver();
+// What every phase of one run works with.
+struct Run {
+  Run(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
+      nb::handle ctx, nb::handle resolution)
+      : mods(mods),
+        self(self),
+        model(model),
+        manifest(manifest),
+        ctx(ctx),
+        resolution(resolution) {}
+
+  const RunModules& mods;
+  nb::handle self, model, manifest, ctx, resolution;
+  nb::object config, get_output_config;
+  nb::object client;  // one transfer driver for the run
+  nb::object dir;     // the project directory
+  nb::object cache;
+  std::string model_name, compiled_sql, target;
+  nb::object node_config;
+};
+
+Run open_run(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
+             nb::handle ctx, nb::handle resolution, RunState& state) {
+  Run run{mods, self, model, manifest, ctx, resolution};
+  run.config = attr_or_none(ctx, "config");
+  run.get_output_config = attr_or_none(ctx, "credential_catalog").attr("get_output_config");
+  run.client = mods.transfer_driver();
 
   // The cache: the invocation's, else one of this run's own.
-  nb::object dir = project_dir(config);
+  run.dir = project_dir(run.config);
   if (state.cache.is_none()) {
     nb::object vault =
         quorix::py::import_module("quorix.federation.local_vault").attr("LocalVault");
-    state.cache = vault("project_dir"_a = dir);
+    state.cache = vault("project_dir"_a = run.dir);
   }
-  nb::object cache = state.cache;
+  run.cache = state.cache;
 
-  // Compiled SQL.
-  std::string model_name = attr_text(model, "name");
-  std::string compiled_sql = attr_text(model, "compiled_code");
-  if (compiled_sql.empty()) {
-    quorix::py::raise_runtime("Model " + model_name + " has no compiled SQL");
+  run.node_config = attr_or_none(model, "config");
+  run.model_name = attr_text(model, "name");
+  run.compiled_sql = attr_text(model, "compiled_code");
+  if (run.compiled_sql.empty()) {
+    quorix::py::raise_runtime("Model " + run.model_name + " has no compiled SQL");
   }
+  return run;
+}
 
-  // Origin links and the resolution's remote sources.
-  nb::object origin_links = mods.load_origin_links(dir);
-  std::string target = text_form(resolution.attr("target"));
-  nb::dict resolved_conn_map;
-  nb::object remote_sources = attr_or_none(resolution, "remote_sources");
+// The watermark of an incremental run; not incremental otherwise.
+struct Watermark {
+  bool incremental = false;
+  nb::object value = nb::none(), column = nb::none();
+};
+
+// For an incremental materialisation only. An "append" model whose previous
+// result is no longer in the cache is built in full: appending new rows to a
+// missing history and then replacing the target with it would lose the
+// target's rows.
+Watermark plan_watermark(const Run& run) {
+  Watermark watermark;
+  if (!run.model.attr("get_materialization")().equal(nb::str("incremental"))) return watermark;
+  nb::object strategy = run.node_config.attr("get")("incremental_strategy", "");
+  bool full_build =
+      strategy.equal(nb::str("append")) && !has_previous_result(run.cache, run.model_name);
+  if (full_build) {
+    kLog.info("QUORIX [" + run.model_name +
+              "]: previous result not in the cache, building in full");
+    return watermark;
+  }
+  std::tie(watermark.value, watermark.column) = read_watermark(
+      run.mods, run.self, run.ctx, run.model, run.model_name, run.target, run.compiled_sql);
+  watermark.incremental = !watermark.value.is_none();
+  return watermark;
+}
+
+// A source of the model, read once from the manifest, with the connection it
+// is read from and its table in the cache.
+struct Source {
+  nb::object unique_id;
+  std::string source_name, table_name, schema, identifier, database;
+  nb::object connection, output_config, cache_table;
+
+  // The record of the extraction service's build_source_extraction_tasks.
+  nb::tuple to_tuple() const {
+    return nb::make_tuple(unique_id, py_text(source_name), py_text(table_name), py_text(schema),
+                          py_text(identifier), connection, output_config, cache_table);
+  }
+  // The source node of the query reshaper's build_source_replacements.
+  nb::tuple rewrite_node() const {
+    return nb::make_tuple(py_text(database), py_text(schema), py_text(identifier), cache_table);
+  }
+};
+
+// Where the sources are read from: the resolution's remote sources (by
+// unique id), then the project's origin links (by source name), then the
+// model's own target.
+struct SourceConnections {
+  nb::dict resolved;
+  nb::object origin_links;
+};
+
+SourceConnections source_connections(const Run& run) {
+  SourceConnections connections;
+  connections.origin_links = run.mods.load_origin_links(run.dir);
+  nb::object remote_sources = attr_or_none(run.resolution, "remote_sources");
   if (is_set(remote_sources)) {
     for (nb::handle remote : remote_sources) {
-      resolved_conn_map[remote.attr("source_unique_id")] = remote.attr("connection");
+      connections.resolved[remote.attr("source_unique_id")] = remote.attr("connection");
     }
   }
+  return connections;
+}
 
-  // Watermark, for an incremental materialisation only. An "append" model
-  // whose previous result is no longer in the cache is built in full:
-  // appending new rows to a missing history and then replacing the target
-  // with it would lose the target's rows.
-  bool is_incremental = false;
-  nb::object watermark_value = nb::none(), watermark_column = nb::none();
-  nb::object node_config = attr_or_none(model, "config");
-  nb::object materialization = model.attr("get_materialization")();
-  if (materialization.equal(nb::str("incremental"))) {
-    nb::object strategy = node_config.attr("get")("incremental_strategy", "");
-    bool full_build = strategy.equal(nb::str("append")) && !has_previous_result(cache, model_name);
-    if (full_build) {
-      kLog.info("QUORIX [" + model_name + "]: previous result not in the cache, building in full");
-    } else {
-      std::tie(watermark_value, watermark_column) =
-          read_watermark(mods, self, ctx, model, model_name, target, compiled_sql);
-      is_incremental = !watermark_value.is_none();
-    }
-  }
-
-  // Source records, in the order of the model's dependencies.
-  nb::list source_meta, source_rewrite_nodes;
-  nb::object depends_on = attr_or_none(model, "depends_on");
+// The model's sources, in the order of its dependencies.
+std::vector<Source> read_sources(const Run& run, const SourceConnections& connections) {
+  std::vector<Source> sources;
+  nb::object depends_on = attr_or_none(run.model, "depends_on");
   nb::object dependencies = is_set(depends_on) ? attr_or_none(depends_on, "nodes") : nb::none();
-  nb::object sources = manifest.attr("sources");
-  if (is_set(dependencies)) {
-    for (nb::handle uid_handle : dependencies) {
-      std::string uid = text_form(uid_handle);
-      if (uid.rfind("source.", 0) != 0) continue;
-      nb::object source = sources.attr("get")(uid_handle);
-      if (!is_set(source)) continue;
-      std::string source_name = attr_text(source, "source_name");
-      std::string table_name = attr_text(source, "name");
-      std::string schema = attr_text(source, "schema");
-      std::string identifier = attr_text(source, "identifier");
-      if (identifier.empty()) identifier = table_name;
-      std::string database = attr_text(source, "database");
+  if (!is_set(dependencies)) return sources;
+  nb::object manifest_sources = run.manifest.attr("sources");
+  for (nb::handle uid : dependencies) {
+    if (text_form(uid).rfind("source.", 0) != 0) continue;
+    nb::object node = manifest_sources.attr("get")(uid);
+    if (!is_set(node)) continue;
+    Source source;
+    source.unique_id = nb::borrow(uid);
+    source.source_name = attr_text(node, "source_name");
+    source.table_name = attr_text(node, "name");
+    source.schema = attr_text(node, "schema");
+    source.identifier = attr_text(node, "identifier");
+    if (source.identifier.empty()) source.identifier = source.table_name;
+    source.database = attr_text(node, "database");
 
-      nb::object connection = resolved_conn_map.attr("get")(uid_handle);
-      if (!is_set(connection)) {
-        connection = origin_links.attr("get")(py_text(source_name), nb::none());
-        if (!is_set(connection)) connection = py_text(target);
-      }
-      nb::object output_config = get_output_config(connection);
-      nb::object cache_table =
-          cache.attr("source_table_name")(py_text(source_name), py_text(table_name));
-
-      source_meta.append(nb::make_tuple(uid_handle, py_text(source_name), py_text(table_name),
-                                        py_text(schema), py_text(identifier), connection,
-                                        output_config, cache_table));
-      source_rewrite_nodes.append(
-          nb::make_tuple(py_text(database), py_text(schema), py_text(identifier), cache_table));
+    source.connection = connections.resolved.attr("get")(uid);
+    if (!is_set(source.connection)) {
+      source.connection =
+          connections.origin_links.attr("get")(py_text(source.source_name), nb::none());
+      if (!is_set(source.connection)) source.connection = py_text(run.target);
     }
+    source.output_config = run.get_output_config(source.connection);
+    source.cache_table = run.cache.attr("source_table_name")(py_text(source.source_name),
+                                                             py_text(source.table_name));
+    sources.push_back(std::move(source));
   }
+  return sources;
+}
 
-  // Source relations now name their cache tables.
-  nb::object qr = mods.query_reshaper;
-  nb::object sql = py_text(compiled_sql);
-  sql = qr.attr("apply_replacements")(
-      sql, qr.attr("build_source_replacements")(sql, source_rewrite_nodes));
+// The model's SQL with its source relations naming their cache tables.
+nb::object rewrite_sources(const Run& run, const std::vector<Source>& sources) {
+  nb::list nodes;
+  for (const Source& source : sources) nodes.append(source.rewrite_node());
+  nb::object qr = run.mods.query_reshaper;
+  nb::object sql = py_text(run.compiled_sql);
+  return qr.attr("apply_replacements")(sql, qr.attr("build_source_replacements")(sql, nodes));
+}
 
-  // Extraction plans.
-  nb::dict source_table_map;
-  for (nb::handle record : source_meta) source_table_map[record[7]] = record[7];
-  nb::object plans = mods.optimize_extractions(sql, source_table_map);
+// What the extraction leaves for the computation.
+struct Extracted {
+  nb::object temp_files;  // cache table -> Parquet file
+  nb::object ref_nodes;   // relation records of the upstream models
+};
 
-  // Extraction tasks: sources, then upstream models on other targets.
-  nb::object service = mods.extraction_service;
-  nb::object tmp_dir = cache.attr("tmp_dir");
+// Extraction plans, then one task per source and per upstream model on
+// another target, run in parallel outside the lock.
+Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle sql,
+                  const Watermark& watermark) {
+  nb::dict source_tables;
+  nb::list records;
+  for (const Source& source : sources) {
+    source_tables[source.cache_table] = source.cache_table;
+    records.append(source.to_tuple());
+  }
+  nb::object plans = run.mods.optimize_extractions(sql, source_tables);
+
+  nb::object service = run.mods.extraction_service;
+  nb::object tmp_dir = run.cache.attr("tmp_dir");
   nb::object source_tasks = service.attr("build_source_extraction_tasks")(
-      source_meta, plans, tmp_dir, is_incremental, watermark_value, watermark_column,
-      py_text(model_name));
-  nb::object refs = service.attr("build_ref_extraction_tasks")(
-      attr_or_none(resolution, "remote_refs"), manifest, attr_or_none(config, "target_name"),
-      get_output_config, tmp_dir);
-  nb::object ref_tasks = refs[0], ref_nodes = refs[1];
+      records, plans, tmp_dir, watermark.incremental, watermark.value, watermark.column,
+      py_text(run.model_name));
+  auto [ref_tasks, ref_nodes] =
+      nb::cast<std::pair<nb::object, nb::object>>(service.attr("build_ref_extraction_tasks")(
+          attr_or_none(run.resolution, "remote_refs"), run.manifest,
+          attr_or_none(run.config, "target_name"), run.get_output_config, tmp_dir));
   nb::list all_tasks;
   for (nb::handle task : source_tasks) all_tasks.append(task);
   for (nb::handle task : ref_tasks) all_tasks.append(task);
 
-  // Parallel extraction, outside the lock.
   nb::object cores =
-      quorix::py::import_module("quorix.config.quorix_config").attr("get_cores")(dir);
+      quorix::py::import_module("quorix.config.quorix_config").attr("get_cores")(run.dir);
   nb::object temp_files = service.attr("run_parallel_extractions")(
-      all_tasks, client, py_text(model_name), "max_workers"_a = cores);
+      all_tasks, run.client, py_text(run.model_name), "max_workers"_a = cores);
+  return {temp_files, ref_nodes};
+}
 
-  // Ingest: returns with the cache lock held.
-  mods.ingest_stage.attr("ingest_parquets_locked")(temp_files, cache, py_text(model_name));
-  state.lock_held = true;
-
-  // Upstream models and the model's own relation name cache tables.
-  sql = qr.attr("apply_replacements")(sql, qr.attr("build_ref_replacements")(sql, ref_nodes));
-  nb::object model_table = cache.attr("model_table_name")(py_text(model_name));
-  nb::object database = attr_or_none(model, "database");
-  nb::object schema = attr_or_none(model, "schema");
-  sql = qr.attr("rewrite_this")(sql, py_text(model_name), database, schema, model_table);
-
-  // Compute and export under the lock.
-  nb::object strategy = is_incremental ? node_config.attr("get")("incremental_strategy", "")
-                                       : nb::object(nb::str(""));
-  nb::object rows = mods.calc_stage.attr("execute_model_sql")(sql, py_text(model_name), cache,
-                                                              is_incremental, strategy);
-  nb::object result_path =
-      mods.calc_stage.attr("export_result_to_parquet")(py_text(model_name), cache);
-  state.pending_result = text_form(result_path);
-
-  // Release; everything below runs outside the lock.
-  mods.ingest_stage.attr("release_lock")();
-  state.lock_held = false;
-
-  // Load into the target.
-  nb::object target_config = get_output_config(py_text(target));
-  nb::object target_table = self.attr("_model_table_name")(model);
-  nb::object mode = mods.append_stage.attr("determine_sling_mode")(node_config, is_incremental);
-  if (!mode[0].equal(nb::str("full-refresh")) && !is_set(rows)) {
-    // An incremental load of no new rows changes nothing in the target (and
-    // the Sling engine cannot read a Parquet file without rows).
-    kLog.info("QUORIX [" + model_name + "]: no new rows, target unchanged");
-    quorix::core::remove_quietly(state.pending_result);
-    state.pending_result.clear();
-  } else {
-    state.pending_result.clear();  // result delivery deletes the file in every case
-    mods.result_delivery.attr("load_to_target")(
-        "parquet_path"_a = result_path, "target_config"_a = target_config,
-        "target_table"_a = target_table, "client"_a = client, "model_name"_a = py_text(model_name),
-        "model_config"_a = node_config, "sling_mode"_a = mode[0], "primary_key"_a = mode[1],
-        "update_key"_a = mode[2]);
+// The cache lock from the ingest until the computation is exported. Taken
+// over from the ingest stage, which returns with it held; released through
+// the ingest stage. Should the computation fail, the cache connection (left
+// in any state) is dropped first so that the next user reconnects.
+class CacheLock {
+ public:
+  CacheLock(const RunModules& mods, nb::handle cache) : mods_(mods), cache_(cache) {}
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+  ~CacheLock() {
+    if (!held_) return;
+    nb::error_scope keep;
+    try {
+      release_after_failure();
+    } catch (nb::python_error& error) {
+      error.discard_as_unraisable("releasing the cache lock");
+    }
+  }
+  void release() {
+    held_ = false;
+    mods_.ingest_stage.attr("release_lock")();
   }
 
-  // Usage record and the run result.
+ private:
+  void release_after_failure() {
+    held_ = false;
+    try {
+      cache_.attr("reopen")();
+    } catch (nb::python_error& error) {
+      if (!quorix::py::is_ordinary(error)) throw;
+    }
+    mods_.ingest_stage.attr("release_lock_safe")();
+  }
+
+  const RunModules& mods_;
+  nb::handle cache_;
+  bool held_ = true;
+};
+
+// The computed result: its row count and the exported Parquet file.
+struct Computed {
+  nb::object rows, result_path;
+};
+
+// Ingest, then the computation and its export, under the cache lock.
+Computed compute_under_lock(const Run& run, RunState& state, nb::handle sql_with_sources,
+                            const Extracted& extracted, const Watermark& watermark) {
+  run.mods.ingest_stage.attr("ingest_parquets_locked")(extracted.temp_files, run.cache,
+                                                       py_text(run.model_name));
+  CacheLock lock(run.mods, run.cache);
+
+  // Upstream models and the model's own relation name cache tables.
+  nb::object qr = run.mods.query_reshaper;
+  nb::object sql = qr.attr("apply_replacements")(
+      sql_with_sources, qr.attr("build_ref_replacements")(sql_with_sources, extracted.ref_nodes));
+  nb::object model_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+  sql = qr.attr("rewrite_this")(sql, py_text(run.model_name), attr_or_none(run.model, "database"),
+                                attr_or_none(run.model, "schema"), model_table);
+
+  nb::object strategy = watermark.incremental
+                            ? run.node_config.attr("get")("incremental_strategy", "")
+                            : nb::object(nb::str(""));
+  Computed computed;
+  computed.rows = run.mods.calc_stage.attr("execute_model_sql")(
+      sql, py_text(run.model_name), run.cache, watermark.incremental, strategy);
+  computed.result_path =
+      run.mods.calc_stage.attr("export_result_to_parquet")(py_text(run.model_name), run.cache);
+  state.pending_result = text_form(computed.result_path);
+  lock.release();
+  return computed;
+}
+
+// How the result is loaded: append_stage.determine_sling_mode's answer.
+struct LoadMode {
+  nb::object mode, primary_key, update_key;
+
+  static LoadMode read(nb::handle answer) {
+    auto [mode, primary_key, update_key] =
+        nb::cast<std::tuple<nb::object, nb::object, nb::object>>(answer);
+    return {mode, primary_key, update_key};
+  }
+  bool full_refresh() const { return mode.equal(nb::str("full-refresh")); }
+};
+
+// Loads the exported result into the model's target; returns the target's
+// output config.
+nb::object deliver(const Run& run, RunState& state, const Computed& computed,
+                   const Watermark& watermark) {
+  nb::object target_config = run.get_output_config(py_text(run.target));
+  nb::object target_table = run.self.attr("_model_table_name")(run.model);
+  LoadMode load = LoadMode::read(
+      run.mods.append_stage.attr("determine_sling_mode")(run.node_config, watermark.incremental));
+  if (!load.full_refresh() && !is_set(computed.rows)) {
+    // An incremental load of no new rows changes nothing in the target (and
+    // the Sling engine cannot read a Parquet file without rows).
+    kLog.info("QUORIX [" + run.model_name + "]: no new rows, target unchanged");
+    quorix::core::remove_quietly(state.pending_result);
+    state.pending_result.clear();
+    return target_config;
+  }
+  state.pending_result.clear();  // result delivery deletes the file in every case
+  run.mods.result_delivery.attr("load_to_target")(
+      "parquet_path"_a = computed.result_path, "target_config"_a = target_config,
+      "target_table"_a = target_table, "client"_a = run.client,
+      "model_name"_a = py_text(run.model_name), "model_config"_a = run.node_config,
+      "sling_mode"_a = load.mode, "primary_key"_a = load.primary_key,
+      "update_key"_a = load.update_key);
+  return target_config;
+}
+
+// The usage record and the run result.
+nb::object report(const Run& run, const std::vector<Source>& sources, nb::handle target_config,
+                  const Computed& computed, const Watermark& watermark,
+                  std::chrono::steady_clock::time_point start) {
   double elapsed = seconds_since(start);
-  std::string message = "SELECT " + text_form(rows);
-  if (is_incremental) message += " (incremental)";
+  std::string message = "SELECT " + text_form(computed.rows);
+  if (watermark.incremental) message += " (incremental)";
   std::vector<std::string> seen_types;
   nb::list source_types;
-  for (nb::handle record : source_meta) {
-    nb::object output_config = record[6];
-    if (!is_set(output_config)) continue;
-    std::string type = config_type(output_config);
+  for (const Source& source : sources) {
+    if (!is_set(source.output_config)) continue;
+    std::string type = config_type(source.output_config);
     if (std::find(seen_types.begin(), seen_types.end(), type) != seen_types.end()) continue;
     seen_types.push_back(type);
     source_types.append(py_text(type));
   }
-  self.attr("_track_extraction")(model, "extraction", source_types,
-                                 py_text(config_type(target_config)), is_incremental, rows, elapsed,
-                                 true);
+  run.self.attr("_track_extraction")(run.model, "extraction", source_types,
+                                     py_text(config_type(target_config)), watermark.incremental,
+                                     computed.rows, elapsed, true);
   nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Success"), py_text(message), elapsed,
-                                   rows);
+  return run.self.attr("_make_result")(run.model, run_status.attr("Success"), py_text(message),
+                                       elapsed, computed.rows);
 }
 
-// Inside the lock window: drop the cache connection so that the next user
-// reconnects, then free the lock.
-void release_after_failure(const RunModules& mods, RunState& state) {
-  try {
-    state.cache.attr("reopen")();
-  } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) throw;
-  }
-  state.lock_held = false;
-  mods.ingest_stage.attr("release_lock_safe")();
+nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
+                     nb::handle ctx, nb::handle resolution,
+                     std::chrono::steady_clock::time_point start, RunState& state) {
+  Run run = open_run(mods, self, model, manifest, ctx, resolution, state);
+  SourceConnections connections = source_connections(run);
+  run.target = text_form(resolution.attr("target"));
+  Watermark watermark = plan_watermark(run);
+  std::vector<Source> sources = read_sources(run, connections);
+  nb::object sql = rewrite_sources(run, sources);
+  Extracted extracted = extract(run, sources, sql, watermark);
+  Computed computed = compute_under_lock(run, state, sql, extracted, watermark);
+  nb::object target_config = deliver(run, state, computed, watermark);
+  return report(run, sources, target_config, computed, watermark, start);
 }
 
 nb::object failure_result(nb::handle self, nb::handle model, nb::handle ctx, nb::handle resolution,
@@ -380,16 +528,12 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   try {
     return run_model(mods, self, model, manifest, ctx, resolution, start, state);
   } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) {
-      // An interrupt or exit request passes, but never with the lock taken.
-      if (state.lock_held) release_after_failure(mods, state);
-      throw;
-    }
+    // An interrupt or exit request passes; the cache lock is already free.
+    if (!quorix::py::is_ordinary(error)) throw;
     error_text = quorix::py::error_text(error);
   } catch (std::exception& error) {
     error_text = quorix::core::redact_secrets(error.what());
   }
-  if (state.lock_held) release_after_failure(mods, state);
   // A result exported but never handed to result delivery is not left behind.
   if (!state.pending_result.empty()) quorix::core::remove_quietly(state.pending_result);
   return failure_result(self, model, ctx, resolution, start, error_text);
