@@ -478,6 +478,17 @@ NB_MODULE(result_delivery, m) {
       },
       "adapter"_a.none(), "adapter_type"_a.none(), "sql"_a.none());
   m.def("_commit", &commit, "adapter"_a.none());
+  m.def(
+      "_settle_backup",
+      [](nb::handle adapter, nb::handle adapter_type, nb::handle target_table, nb::handle bak_fqn,
+         nb::handle table_name) {
+        return settle_backup(adapter, qpy::text_form(adapter_type), qpy::text_form(target_table),
+                             qpy::text_form(bak_fqn), qpy::text_form(table_name));
+      },
+      "adapter"_a.none(), "adapter_type"_a.none(), "target_table"_a.none(), "bak_fqn"_a.none(),
+      "table_name"_a.none(),
+      "Drops the backup of a full load when the target exists, else renames it back into the "
+      "target's place; false when a needed restore failed.");
   m.def("_adapter_create_from_parquet", &adapter_create_from_parquet, "adapter"_a.none(),
         "adapter_type"_a.none(), "table_fqn"_a.none(), "parquet_path"_a.none());
   m.def("_get_adapter", &get_adapter, "adapter_type"_a.none(), "config"_a.none());

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorix/core/value.hpp"
@@ -23,6 +24,13 @@ std::string text_form(nb::handle value);
 
 // A path given as text or as an os.PathLike object, as text.
 std::string path_text(nb::handle path);
+
+// A Python text holding exactly these bytes (a NUL does not cut it).
+nb::str py_text(std::string_view text);
+
+// Text form of an object's attribute; empty when the attribute is missing,
+// None or not set (empty, zero, False).
+std::string attr_text(nb::handle obj, const char* name);
 
 // Set: not None, False, zero, or an empty text, list or map.
 bool is_set(nb::handle value);
