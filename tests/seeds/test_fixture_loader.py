@@ -70,6 +70,19 @@ def test_three_part_schema_keeps_every_table_in_that_schema(seed_project, target
     assert leftovers(seed_project, target) == []
 
 
+def test_names_dbt_would_quote_or_the_warehouse_would_cut(seed_project, tmp_path):
+    # Mixed case, a reserved word, a dash, and a name whose temporary table
+    # would pass PostgreSQL's 63-byte limit: each loads, and reloads over
+    # itself, under exactly its own name.
+    names = ["MixedCase", "order", "my-seed", "x" * 60]
+    for name in names:
+        for rows in ("id\n1\n", "id\n1\n2\n"):
+            result = seed_project.seed_from(rows, tmp_path / name, name=name, target="pg")
+            assert result.message == f"INSERT {rows.count(chr(10)) - 1}", (name, result.message)
+        assert seed_project.pg(f'select count(*) from main."{name}"') == [(2,)]
+    assert leftovers(seed_project, "pg") == []
+
+
 def test_bucket_seed_is_one_object_under_its_own_name(seed_project, tmp_path):
     lake = tmp_path / "lake"
     profiles = copy.deepcopy(seed_project.profiles)
@@ -227,7 +240,7 @@ def refuse_renames_of_new_rows(seed_project):
     seed_project.pg("""
         create function refuse_tmp_rename() returns event_trigger language plpgsql as $$
         begin
-          if current_query() ilike '%quorix_tmp rename to%' then
+          if current_query() ilike '%quorix_tmp%rename to%' then
             raise exception 'renames of new rows refused';
           end if;
         end $$;

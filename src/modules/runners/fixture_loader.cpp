@@ -24,6 +24,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -139,10 +140,12 @@ void at_debug_on_failure(const std::string& prefix, Body&& body) {
 }
 
 // Drops the temporary table of an earlier load and settles the backup of an
-// earlier swap: dropped when the seed's table exists, renamed back into its
-// place when the table is missing (a swap broken half-way). Without the
-// seed's table the backup is left alone; the swap settles it.
-void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle bak_fqn,
+// earlier swap, as result delivery's pre-clean does: the backup is dropped
+// when the seed's table exists and renamed back into its place when the
+// table is missing (a swap broken half-way), never dropped then. Without the
+// seed's table only the temporary table is dropped; the swap settles a
+// backup before it moves anything.
+void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle /*bak_fqn*/,
                        nb::handle target_table) {
   std::string adapter_type = config_type(target_config);
   std::string tmp = qpy::text_form(tmp_fqn);
@@ -151,16 +154,17 @@ void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle 
                                 "to load seed table " + (target.empty() ? tmp : target));
   if (!adapter) return;
   nb::module_ delivery = import("quorix.pipeline.result_delivery");
+  nb::object type = qpy::py_text(adapter_type);
+  std::string connection = "quorix_seed_pre_" + tmp.substr(tmp.rfind('.') + 1);
   at_debug_on_failure("QUORIX: seed pre-clean skipped: ", [&] {
-    core::FullLoadNames tmp_names = core::full_load_names(tmp);
-    nb::object scope = adapter->attr("connection_named")("quorix_seed_pre_" + tmp_names.table_name);
-    qpy::with_scope(scope, [&](nb::handle) {
-      nb::object type = qpy::py_text(adapter_type);
-      delivery.attr("_exec_safe")(*adapter, type, core::drop_table_statement(tmp));
+    if (!target.empty()) {
+      delivery.attr("_pre_clean")(*adapter, type, target_table, connection);
+      return;
+    }
+    qpy::with_scope(adapter->attr("connection_named")(connection), [&](nb::handle) {
+      std::string drop = core::drop_table_statement(adapter_type, qpy::render_table(*adapter, tmp));
+      delivery.attr("_exec_safe")(*adapter, type, drop);
       delivery.attr("_commit")(*adapter);
-      if (target.empty()) return;
-      nb::object table_name = qpy::py_text(core::full_load_names(target).table_name);
-      delivery.attr("_settle_backup")(*adapter, type, target_table, bak_fqn, table_name);
     });
   });
 }
@@ -234,7 +238,7 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   } else {
     std::string schema = qpy::attr_text(model, "schema");
     std::string target = schema.empty() ? seed.name : schema + "." + seed.name;
-    core::FullLoadNames names = core::full_load_names(target);
+    core::FullLoadNames names = core::full_load_names(target, seed.adapter_type);
     nb::object target_table = qpy::py_text(target);
     nb::object tmp_fqn = qpy::py_text(names.tmp_fqn), bak_fqn = qpy::py_text(names.bak_fqn);
 
