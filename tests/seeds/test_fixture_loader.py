@@ -83,18 +83,22 @@ def test_names_dbt_would_quote_or_the_warehouse_would_cut(seed_project, tmp_path
     assert leftovers(seed_project, "pg") == []
 
 
-def test_bucket_seed_is_one_object_under_its_own_name(seed_project, tmp_path):
+@pytest.mark.parametrize("fmt, reader", [
+    ("csv", "read_csv('{}')"),
+    ("parquet", "read_parquet('{}/*.parquet')"),  # part files, as a model's object
+])
+def test_bucket_seed_is_one_object_under_its_own_name(seed_project, tmp_path, fmt, reader):
     lake = tmp_path / "lake"
     profiles = copy.deepcopy(seed_project.profiles)
     profiles["seeds_demo"]["outputs"]["lake"] = {"type": "filesystem", "path": str(lake / "ref"),
-                                                 "format": "csv"}
+                                                 "format": fmt}
     for _ in range(2):
         result = seed_project.seed("awkward", "lake", profiles=profiles)
         assert (result.status, result.message) == ("success", "INSERT 4")
-    assert [p.name for p in (lake / "ref").iterdir()] == ["awkward.csv"]
+    assert [p.name for p in (lake / "ref").iterdir()] == [f"awkward.{fmt}"]
     import duckdb
 
-    rows = duckdb.sql(f"select * from read_csv('{lake / 'ref' / 'awkward.csv'}')").fetchall()
+    rows = duckdb.sql("select * from " + reader.format(lake / "ref" / f"awkward.{fmt}")).fetchall()
     assert sorted(rows) == AWKWARD_ROWS
 
 

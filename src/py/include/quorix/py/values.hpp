@@ -22,11 +22,13 @@ namespace nb = nanobind;
 // Python's str() writes it (ints, bools, floats, Decimals, dates, ...).
 std::string text_form(nb::handle value);
 
-// A path given as text or as an os.PathLike object, as text.
-std::string path_text(nb::handle path);
+// Python text of UTF-8 bytes, whole (a NUL does not end it); raises
+// UnicodeDecodeError for bytes that are not UTF-8.
+inline nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
 
-// A Python text holding exactly these bytes (a NUL does not cut it).
-nb::str py_text(std::string_view text);
+// A path given as text, bytes or an os.PathLike object, as text; ValueError
+// naming the path when it is not UTF-8.
+std::string path_text(nb::handle path);
 
 // Text form of an object's attribute; empty when the attribute is missing,
 // None or not set (empty, zero, False).
