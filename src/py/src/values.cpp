@@ -53,8 +53,8 @@ std::string text_form(nb::handle value) {
 }
 
 std::string attr_text(nb::handle obj, const char* name) {
-  auto value = present_attr(obj, name);
-  return value ? text_form(*value) : std::string();
+  auto value = get_attr(obj, name);
+  return value && is_set(*value) ? text_form(*value) : std::string();
 }
 
 std::string config_type(nb::handle output_config) {

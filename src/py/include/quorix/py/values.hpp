@@ -30,9 +30,6 @@ inline nb::str py_text(std::string_view text) { return nb::str(text.data(), text
 // Python's str.lower() of a UTF-8 text (the full Unicode mapping).
 std::string unicode_lower(std::string_view text);
 
-// Text form of an attribute; empty when the object lacks it or it is None.
-std::string attr_text(nb::handle obj, const char* name);
-
 // The `type` of an output's configuration (its adapter type) as text,
 // empty when the key is absent or None.
 std::string config_type(nb::handle output_config);
@@ -40,6 +37,10 @@ std::string config_type(nb::handle output_config);
 // A path given as text, bytes or an os.PathLike object, as text; ValueError
 // naming the path when it is not UTF-8.
 std::string path_text(nb::handle path);
+
+// Text form of an object's attribute; empty when the attribute is missing,
+// None or not set (empty, zero, False).
+std::string attr_text(nb::handle obj, const char* name);
 
 // Set: not None, False, zero, or an empty text, list or map.
 bool is_set(nb::handle value);
