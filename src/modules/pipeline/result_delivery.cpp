@@ -238,10 +238,10 @@ nb::object load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle 
 }
 
 std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
-  nb::object result =
-      adapter.attr("execute")(core::row_count_statement(qpy::render_table(adapter, table)),
-                              "auto_begin"_a = true, "fetch"_a = true);
-  return nb::cast<std::int64_t>(nb::int_(result[1].attr("rows")[0][0]));
+  nb::object rows =
+      qpy::fetch_table(adapter, core::row_count_statement(qpy::render_table(adapter, table)))
+          .attr("rows");
+  return nb::cast<std::int64_t>(nb::int_(rows[0][0]));
 }
 
 // Counts the temporary table before it replaces or feeds the target, when
@@ -331,11 +331,10 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
 // The column names of `table` as the warehouse holds them, each quoted by
 // the adapter, so that mixed case, blanks and reserved words survive.
 std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view table) {
-  nb::object result =
-      adapter.attr("execute")("SELECT * FROM " + qpy::render_table(adapter, table) + " WHERE 1=0",
-                              "auto_begin"_a = true, "fetch"_a = true);
+  nb::object empty = qpy::fetch_table(
+      adapter, "SELECT * FROM " + qpy::render_table(adapter, table) + " WHERE 1=0");
   std::vector<std::string> columns;
-  for (nb::handle name : nb::iter(result[1].attr("column_names"))) {
+  for (nb::handle name : nb::iter(empty.attr("column_names"))) {
     columns.push_back(qpy::text_form(adapter.attr("quote")(name)));
   }
   return columns;

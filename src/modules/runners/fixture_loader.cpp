@@ -72,10 +72,6 @@ nb::object get_output_config(nb::handle self, nb::handle target_name) {
 
 // ---------------------------------------------------------------- the CSV file
 
-bool is_file(nb::handle os_path, nb::handle path) {
-  return qpy::is_set(os_path.attr("isfile")(path));
-}
-
 nb::object find_seed_csv(nb::handle self, nb::handle model) {
   nb::object os_path = qpy::import_module("os.path");
   nb::object config = qpy::attr_or_none(self, "config");
@@ -88,7 +84,7 @@ nb::object find_seed_csv(nb::handle self, nb::handle model) {
     nb::object root = qpy::attr_or_none(model, "root_path");
     if (!qpy::is_set(root)) root = project_root;
     nb::object path = os_path.attr("join")(root, original);
-    if (is_file(os_path, path)) return path;
+    if (qpy::is_file(path)) return path;
   }
 
   // Else <name>.csv in the seed directories, in their order.
@@ -97,7 +93,7 @@ nb::object find_seed_csv(nb::handle self, nb::handle model) {
   nb::object file_name = qpy::py_text(qpy::attr_text(model, "name") + ".csv");
   for (nb::handle directory : seed_paths) {
     nb::object path = os_path.attr("join")(project_root, directory, file_name);
-    if (is_file(os_path, path)) return path;
+    if (qpy::is_file(path)) return path;
   }
   return nb::none();
 }

@@ -85,16 +85,12 @@ std::optional<ChildOutput> run_child(nb::handle args, nb::handle limit) {
   return output;
 }
 
-bool is_file(nb::handle path) {
-  return qpy::is_set(qpy::import_module("os.path").attr("isfile")(path));
-}
-
 // ---------------------------------------------------------------- operations
 
 nb::object find_sling_bin() {
   try {
     nb::object bin = qpy::import_module("sling").attr("SLING_BIN");
-    if (qpy::is_set(bin) && is_file(bin)) return bin;
+    if (qpy::is_set(bin) && qpy::is_file(bin)) return bin;
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
   }
@@ -113,7 +109,7 @@ bool bootstrap_sling() {
   auto output = run_child(nb::make_tuple(interpreter, "-c", kBootstrapProgram),
                           timeout("_BOOTSTRAP_TIMEOUT"));
   if (!output || output->status != 0 || output->out.empty()) return false;
-  return is_file(qpy::py_text(output->out));
+  return qpy::is_file(qpy::py_text(output->out));
 }
 
 nb::tuple check_sling() {

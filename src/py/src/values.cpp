@@ -82,6 +82,8 @@ std::string path_text(nb::handle path) {
   }
 }
 
+bool is_file(nb::handle path) { return is_set(import_module("os.path").attr("isfile")(path)); }
+
 bool is_set(nb::handle value) {
   int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) throw nb::python_error();

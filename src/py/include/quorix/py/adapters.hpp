@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace quorix::py {
 
 namespace nb = nanobind;
@@ -13,5 +15,10 @@ namespace nb = nanobind;
 // through the connection manager (dbt-duckdb's handle has no commit, and
 // leaving the scope would roll the statements back). Failures raise.
 void commit_thread_connection(nb::handle adapter);
+
+// The table of rows (agate) of one statement run through the adapter, in a
+// transaction it opens when none is open: the table of the (response,
+// table) pair that adapter.execute(..., fetch=True) answers.
+nb::object fetch_table(nb::handle adapter, const std::string& sql);
 
 }  // namespace quorix::py

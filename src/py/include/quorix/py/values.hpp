@@ -38,6 +38,10 @@ std::string config_type(nb::handle output_config);
 // naming the path when it is not UTF-8.
 std::string path_text(nb::handle path);
 
+// Whether a path (text, bytes or os.PathLike) names a regular file, as
+// os.path.isfile answers (following links, false on any error).
+bool is_file(nb::handle path);
+
 // Text form of an object's attribute; empty when the attribute is missing,
 // None or not set (empty, zero, False).
 std::string attr_text(nb::handle obj, const char* name);
