@@ -22,6 +22,7 @@
 
 #include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
+#include "quorix/py/cache_lock.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -347,45 +348,6 @@ Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle
   return {temp_files, ref_nodes};
 }
 
-// The cache lock from the ingest until the computation is exported. Taken
-// over from the ingest stage, which returns with it held; released through
-// the ingest stage. Should the computation fail, the cache connection (left
-// in any state) is dropped first so that the next user reconnects.
-class CacheLock {
- public:
-  CacheLock(const RunModules& mods, nb::handle cache) : mods_(mods), cache_(cache) {}
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-  ~CacheLock() {
-    if (!held_) return;
-    nb::error_scope keep;
-    try {
-      release_after_failure();
-    } catch (nb::python_error& error) {
-      error.discard_as_unraisable("releasing the cache lock");
-    }
-  }
-  void release() {
-    held_ = false;
-    mods_.ingest_stage.attr("release_lock")();
-  }
-
- private:
-  void release_after_failure() {
-    held_ = false;
-    try {
-      cache_.attr("reopen")();
-    } catch (nb::python_error& error) {
-      if (!quorix::py::is_ordinary(error)) throw;
-    }
-    mods_.ingest_stage.attr("release_lock_safe")();
-  }
-
-  const RunModules& mods_;
-  nb::handle cache_;
-  bool held_ = true;
-};
-
 // The computed result: its row count and the exported Parquet file.
 struct Computed {
   nb::object rows, result_path;
@@ -396,7 +358,7 @@ Computed compute_under_lock(const Run& run, RunState& state, nb::handle sql_with
                             const Extracted& extracted, const Watermark& watermark) {
   run.mods.ingest_stage.attr("ingest_parquets_locked")(extracted.temp_files, run.cache,
                                                        py_text(run.model_name));
-  CacheLock lock(run.mods, run.cache);
+  quorix::py::CacheLock lock(run.mods.ingest_stage, run.cache);
 
   // Upstream models and the model's own relation name cache tables.
   nb::object qr = run.mods.query_reshaper;
