@@ -24,11 +24,17 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using quorix::py::attr_or_none;
+using quorix::py::attr_text;
+using quorix::py::config_type;
 using quorix::py::is_set;
+using quorix::py::py_text;
+using quorix::py::seconds_since;
 using quorix::py::text_form;
 
 namespace {
@@ -62,35 +68,6 @@ RunModules load_run_modules() {
   mods.result_delivery = load("quorix.pipeline.result_delivery");
   mods.append_stage = load("quorix.pipeline.append_stage");
   return mods;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-nb::object attr_or_none(nb::handle obj, const char* name) {
-  return nb::getattr(obj, name, nb::none());
-}
-
-// Text of an attribute; empty when absent, None or empty.
-std::string attr_text(nb::handle obj, const char* name) {
-  nb::object value = attr_or_none(obj, name);
-  return is_set(value) ? text_form(value) : std::string();
-}
-
-nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
-
-// `type` of an output config, empty when absent or None.
-std::string config_type(nb::handle config) {
-  auto found = quorix::py::get_given(config, "type");
-  return found && !found->is_none() ? text_form(*found) : std::string();
-}
-
-// The project directory of the run: the framework's PROJECT_DIR, "." when
-// missing or empty.
-nb::object project_dir(nb::handle config) {
-  nb::object dir = attr_or_none(attr_or_none(config, "args"), "PROJECT_DIR");
-  return is_set(dir) ? dir : nb::object(nb::str("."));
 }
 
 // Values that the failure handling needs from a run in progress.
@@ -184,7 +161,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   nb::object client = mods.transfer_driver();
 
   // The cache: the invocation's, else one of this run's own.
-  nb::object dir = project_dir(config);
+  nb::object dir = quorix::py::run_project_dir(config);
   if (state.cache.is_none()) {
     nb::object vault = nb::module_::import_("quorix.federation.local_vault").attr("LocalVault");
     state.cache = vault("project_dir"_a = dir);
@@ -371,26 +348,6 @@ void release_after_failure(const RunModules& mods, RunState& state) {
   mods.ingest_stage.attr("release_lock_safe")();
 }
 
-nb::object failure_result(nb::handle self, nb::handle model, nb::handle ctx, nb::handle resolution,
-                          std::chrono::steady_clock::time_point start,
-                          const std::string& error_text) {
-  double elapsed = seconds_since(start);
-  std::string target = resolution.is_none() ? "unknown" : text_form(resolution.attr("target"));
-  std::string adapter_type;
-  try {
-    nb::object catalog = attr_or_none(ctx, "credential_catalog");
-    adapter_type = config_type(catalog.attr("get_output_config")(py_text(target)));
-  } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) throw;
-  }
-  std::string message = "Model '" + attr_text(model, "name") + "' (target: " + target +
-                        ", adapter: " + adapter_type + "): " + error_text +
-                        "\n    Check logs/quorix.log for full details.";
-  kLog.error(message);
-  nb::object run_status = nb::module_::import_(kModulePath).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Error"), py_text(message), elapsed);
-}
-
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   RunModules mods = load_run_modules();
   nb::object ctx = self.attr("ctx");
@@ -415,7 +372,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   if (state.lock_held) release_after_failure(mods, state);
   // A result exported but never handed to result delivery is not left behind.
   if (!state.pending_result.empty()) remove_quietly(state.pending_result);
-  return failure_result(self, model, ctx, resolution, start, error_text);
+  return quorix::py::failed_run_result(self, model, "Model", kModulePath, kLog, start, error_text);
 }
 
 }  // namespace

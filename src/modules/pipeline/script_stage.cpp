@@ -1,0 +1,221 @@
+// quorix.pipeline.script_stage: a Python model's work inside the local
+// cache. `extract_python_upstream` copies the model's sources, and the
+// upstream models and seeds whose result the cache cannot stand in for,
+// straight into the cache file through the Sling engine;
+// `execute_python_model` runs the model's `model(dbt, session)` on the
+// cache's DuckDB connection and stores what it returns as the model's result
+// table. The caller holds the cache lock around both; nothing here locks,
+// keeps state or logs.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "quorix/py/errors.hpp"
+#include "quorix/py/strategy_runs.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace qpy = quorix::py;
+using qpy::attr_or_none;
+using qpy::attr_text;
+using qpy::is_set;
+using qpy::py_text;
+using qpy::text_form;
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The unique ids the model depends on, in order; an empty list when none.
+nb::list dependencies_of(nb::handle model) {
+  nb::object depends_on = attr_or_none(model, "depends_on");
+  nb::object nodes = is_set(depends_on) ? attr_or_none(depends_on, "nodes") : nb::none();
+  return is_set(nodes) ? nb::list(nodes) : nb::list();
+}
+
+// Copies the rows of `query` on the connection into `table` of the cache
+// file. The Sling engine writes the file from its own process, so this
+// process lets go of it first; the next use of the cache reconnects.
+void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_config,
+                     const std::string& query, nb::handle table) {
+  cache.attr("close_and_release")();
+  client.attr("extract_to_duckdb")("source_config"_a = source_config,
+                                   "duckdb_path"_a = cache.attr("db_path"),
+                                   "source_query"_a = py_text(query), "duckdb_table"_a = table);
+  cache.attr("reopen")();
+}
+
+std::string select_all(const std::string& schema, const std::string& table) {
+  return "SELECT * FROM " + (schema.empty() ? table : schema + "." + table);
+}
+
+std::string materialization_of(nb::handle node) {
+  if (nb::hasattr(node, "get_materialization")) {
+    return text_form(node.attr("get_materialization")());
+  }
+  nb::object config = attr_or_none(node, "config");
+  return is_set(config) ? text_form(config.attr("get")("materialized", "")) : std::string();
+}
+
+// Whether an upstream node's result in the cache stands for its whole
+// table. An incremental model's cached result may hold only its last
+// increment, so such a model is read from its target.
+bool cached_result_usable(nb::handle cache, nb::handle node, const std::string& name) {
+  if (materialization_of(node) == "incremental") return false;
+  return is_set(cache.attr("has_model_result")(py_text(name)));
+}
+
+nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::handle cache,
+                                  nb::handle client, nb::handle origin_links,
+                                  nb::handle active_target, nb::handle get_output_config) {
+  nb::list dependencies = dependencies_of(model);
+  nb::dict source_map, ref_map;
+
+  // Sources, copied on every run.
+  nb::object sources = manifest.attr("sources");
+  for (nb::handle uid : dependencies) {
+    if (!starts_with(text_form(uid), "source.")) continue;
+    nb::object source = sources.attr("get")(uid);
+    if (!is_set(source)) continue;
+    std::string source_name = attr_text(source, "source_name");
+    std::string table_name = attr_text(source, "name");
+    std::string identifier = attr_text(source, "identifier");
+    if (identifier.empty()) identifier = table_name;
+
+    nb::object connection = origin_links.attr("get")(py_text(source_name), nb::none());
+    if (!is_set(connection)) connection = nb::borrow(active_target);
+    nb::object source_config = get_output_config(connection);
+    nb::object cache_table =
+        cache.attr("source_table_name")(py_text(source_name), py_text(table_name));
+    copy_into_cache(cache, client, source_config,
+                    select_all(attr_text(source, "schema"), identifier), cache_table);
+    source_map[nb::make_tuple(py_text(source_name), py_text(table_name))] = cache_table;
+  }
+
+  // Upstream models and seeds, read from the table they were written to on
+  // their own target unless the cache holds their whole result.
+  nb::module_ append_stage = nb::module_::import_("quorix.pipeline.append_stage");
+  nb::module_ translator = nb::module_::import_("quorix.extraction.endpoint_translator");
+  nb::object nodes = manifest.attr("nodes");
+  for (nb::handle uid : dependencies) {
+    std::string id = text_form(uid);
+    if (!starts_with(id, "model.") && !starts_with(id, "seed.")) continue;
+    nb::object node = nodes.attr("get")(uid);
+    if (!is_set(node)) continue;
+    std::string name = attr_text(node, "name");
+    if (cached_result_usable(cache, node, name)) {
+      ref_map[py_text(name)] = cache.attr("model_table_name")(py_text(name));
+      continue;
+    }
+    nb::object config = attr_or_none(node, "config");
+    nb::object target = is_set(config) ? config.attr("get")("target", nb::none()) : nb::none();
+    if (!is_set(target)) target = nb::borrow(active_target);
+    nb::object upstream_config;
+    try {
+      upstream_config = get_output_config(target);
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+      target = nb::borrow(active_target);
+      upstream_config = get_output_config(target);
+    }
+    if (is_set(translator.attr("is_bucket_type")(py_text(qpy::config_type(upstream_config))))) {
+      qpy::raise_runtime("Upstream model '" + name + "' lives on bucket target '" +
+                         text_form(target) + "', which cannot be read back as a table");
+    }
+    nb::object table = append_stage.attr("resolve_model_table_name")(node, target, active_target,
+                                                                     get_output_config);
+    copy_into_cache(cache, client, upstream_config, "SELECT * FROM " + text_form(table),
+                    py_text(name));
+    ref_map[py_text(name)] = py_text(name);
+  }
+  return nb::make_tuple(source_map, ref_map);
+}
+
+[[noreturn]] void raise_model_error(nb::python_error& cause, const char* error_class,
+                                    const std::string& message) {
+  nb::object cls = nb::module_::import_("quorix.exceptions").attr(error_class);
+  nb::raise_from(cause, cls, "%s", message.c_str());
+}
+
+[[noreturn]] void raise_model_error(const char* error_class, const std::string& message) {
+  nb::object cls = nb::module_::import_("quorix.exceptions").attr(error_class);
+  PyErr_SetObject(cls.ptr(), py_text(message).ptr());
+  throw nb::python_error();
+}
+
+// The error's own message, as str() renders it.
+std::string own_text(const nb::python_error& error) { return text_form(nb::str(error.value())); }
+
+nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle source_map,
+                               nb::handle ref_map, nb::handle is_incremental) {
+  nb::object dbt_object_type =
+      nb::module_::import_("quorix.federation.python_context").attr("QuorixDbtObject");
+  nb::object dbt = dbt_object_type("session"_a = cache.attr("conn"), "model"_a = model,
+                                   "source_map"_a = source_map, "ref_map"_a = ref_map,
+                                   "is_incremental"_a = nb::bool_(is_set(is_incremental)));
+  std::string name = text_form(attr_or_none(model, "name"));
+  nb::object code = attr_or_none(model, "raw_code");
+  if (!is_set(code)) qpy::raise_runtime("Python model " + name + " has no code");
+
+  // The model's code runs as the body of a fresh module.
+  nb::module_ builtins = nb::module_::import_("builtins");
+  nb::dict namespace_;
+  namespace_["__builtins__"] = builtins;
+  std::string file_name = attr_text(model, "original_file_path");
+  if (file_name.empty()) file_name = "<python model " + name + ">";
+  try {
+    nb::object compiled = builtins.attr("compile")(code, py_text(file_name), "exec");
+    builtins.attr("exec")(compiled, namespace_, namespace_);
+  } catch (nb::python_error& error) {
+    if (error.matches(PyExc_ImportError)) {
+      nb::object missing = nb::getattr(error.value(), "name", nb::none());
+      raise_model_error(error, "QuorixPythonImportError",
+                        "Python model '" + name + "' failed to import: " + own_text(error) +
+                            ". Install the package with: pip install " + text_form(missing));
+    }
+    if (error.matches(PyExc_SyntaxError)) {
+      raise_model_error(error, "QuorixPythonRuntimeError",
+                        "Python model '" + name + "' has a syntax error: " + own_text(error));
+    }
+    throw;
+  }
+
+  nb::object function = namespace_.attr("get")("model");
+  if (function.is_none()) {
+    raise_model_error(
+        "QuorixPythonRuntimeError",
+        "Python model '" + name + "' must define a 'def model(dbt, session)' function");
+  }
+  nb::object result;
+  try {
+    result = function(dbt, cache.attr("conn"));
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string type_name = text_form(error.type().attr("__name__"));
+    if (type_name.find("QUORIX") != std::string::npos) throw;
+    raise_model_error(
+        error, "QuorixPythonRuntimeError",
+        "Python model '" + name + "' raised an error: " + type_name + ": " + own_text(error));
+  }
+  if (result.is_none()) {
+    raise_model_error(
+        "QuorixPythonBadReturnType",
+        "Python model '" + name + "' returned None. The model() function must return a DataFrame.");
+  }
+  nb::object rows = cache.attr("register_dataframe")(py_text(name), result);
+  return nb::make_tuple(result, rows);
+}
+
+}  // namespace
+
+NB_MODULE(script_stage, m) {
+  m.def("extract_python_upstream", &extract_python_upstream, "model"_a.none(), "manifest"_a.none(),
+        "cache"_a.none(), "client"_a.none(), "origin_links"_a.none(), "active_target"_a.none(),
+        "get_output_config"_a.none(),
+        "Copies the model's sources and upstream models into the cache; returns (source map, "
+        "ref map).");
+  m.def("execute_python_model", &execute_python_model, "model"_a.none(), "cache"_a.none(),
+        "source_map"_a.none(), "ref_map"_a.none(), "is_incremental"_a.none(),
+        "Runs the model's model(dbt, session) on the cache; returns (result, row count).");
+}
