@@ -37,12 +37,20 @@ nb::list dependencies_of(nb::handle model) {
 // Copies the rows of `query` on the connection into `table` of the cache
 // file. The Sling engine writes the file from its own process, so this
 // process lets go of it first; the next use of the cache reconnects.
+// A failed copy names what was copied, since the engine's own message may
+// not ("SQL Error").
 void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_config,
-                     const std::string& query, nb::handle table) {
+                     const std::string& query, nb::handle table, const std::string& what) {
   cache.attr("close_and_release")();
-  client.attr("extract_to_duckdb")("source_config"_a = source_config,
-                                   "duckdb_path"_a = cache.attr("db_path"),
-                                   "source_query"_a = py_text(query), "duckdb_table"_a = table);
+  try {
+    client.attr("extract_to_duckdb")("source_config"_a = source_config,
+                                     "duckdb_path"_a = cache.attr("db_path"),
+                                     "source_query"_a = py_text(query), "duckdb_table"_a = table);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string message = "Copy of " + what + " into the cache failed: " + qpy::error_text(error);
+    nb::raise_from(error, PyExc_RuntimeError, "%s", message.c_str());
+  }
   cache.attr("reopen")();
 }
 
@@ -89,7 +97,8 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
     nb::object cache_table =
         cache.attr("source_table_name")(py_text(source_name), py_text(table_name));
     copy_into_cache(cache, client, source_config,
-                    select_all(attr_text(source, "schema"), identifier), cache_table);
+                    select_all(attr_text(source, "schema"), identifier), cache_table,
+                    "source '" + source_name + "." + table_name + "'");
     source_map[nb::make_tuple(py_text(source_name), py_text(table_name))] = cache_table;
   }
 
@@ -126,7 +135,7 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
     nb::object table = append_stage.attr("resolve_model_table_name")(node, target, active_target,
                                                                      get_output_config);
     copy_into_cache(cache, client, upstream_config, "SELECT * FROM " + text_form(table),
-                    py_text(name));
+                    py_text(name), "upstream model '" + name + "'");
     ref_map[py_text(name)] = py_text(name);
   }
   return nb::make_tuple(source_map, ref_map);
@@ -142,6 +151,12 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
   nb::object cls = nb::module_::import_("quorix.exceptions").attr(error_class);
   PyErr_SetObject(cls.ptr(), py_text(message).ptr());
   throw nb::python_error();
+}
+
+bool is_record_batch_stream(nb::handle result) {
+  nb::handle type = result.type();
+  return text_form(type.attr("__module__")).rfind("pyarrow", 0) == 0 &&
+         text_form(type.attr("__name__")) == "RecordBatchReader";
 }
 
 // The error's own message, as str() renders it.
@@ -203,6 +218,10 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
         "QuorixPythonBadReturnType",
         "Python model '" + name + "' returned None. The model() function must return a DataFrame.");
   }
+  // DuckDB's `.arrow()` gives a stream of record batches read lazily from
+  // the same connection, which registering on that connection cannot drain:
+  // read it into a table first.
+  if (is_record_batch_stream(result)) result = result.attr("read_all")();
   nb::object rows = cache.attr("register_dataframe")(py_text(name), result);
   return nb::make_tuple(result, rows);
 }
