@@ -282,21 +282,31 @@ def test_incremental_model_run_twice_and_with_full_refresh(py_project, model, se
     py_project.pg.execute(NEW_EVENTS)
     assert_success(py_project.run(model), f"PYTHON {second_run_rows} rows")
     assert [r["incremental"] for r in USAGE_RECORDS] == [False, True]
+    assert not py_project.cache.has_model_result(f"{model}__quorix_increment")
     query = f"select id, payload from main.{model} order by id, payload"
     assert py_project.warehouse(query) == target
-    # Nothing new: the target keeps its rows.
+    # The cache's result holds the whole model, as the target does.
+    assert py_project.cache.execute(
+        f"select id, payload from __model__{model} order by id, payload").fetchall() == target
+    # Nothing new: the target keeps its rows, and a later row is still seen.
     assert_success(py_project.run(model), "PYTHON 0 rows")
+    assert py_project.warehouse(query) == target
+    py_project.pg.execute(f"insert into {SRC}.events values (6, 'v1', timestamp '2024-03-01')")
+    assert_success(py_project.run(model), "PYTHON 1 rows")
+    target = target + [(6, "v1")]
     assert py_project.warehouse(query) == target
     # A full refresh rebuilds it from the sources alone.
     assert_success(py_project.run(model, config=py_project.full_refresh_config()),
-                   "PYTHON 5 rows")
+                   "PYTHON 6 rows")
     assert USAGE_RECORDS[-1]["incremental"] is False
-    assert py_project.warehouse(query) == [(1, "v1"), (2, "v2"), (3, "v1"), (4, "v1"), (5, "v1")]
+    assert py_project.warehouse(query) == [
+        (1, "v1"), (2, "v2"), (3, "v1"), (4, "v1"), (5, "v1"), (6, "v1")]
 
 
 def test_incremental_upstream_is_read_from_its_target(py_project, logs):
-    # After an incremental run the cache holds only the last increment of
-    # py_inc_key; a model reading it must see the whole table.
+    # An incremental model's cached result may lag behind its target (a
+    # federated run keeps only its last increment there): a model reading
+    # it reads the target.
     reset_events(py_project.pg)
     py_project.cache.drop_table(py_project.cache.model_table_name("py_inc_key"))
     assert_success(py_project.run("py_inc_key"), "PYTHON 3 rows")

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -117,9 +118,13 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   nb::object ran = mods.script_stage.attr("execute_python_model")(model, cache, maps[0], maps[1],
                                                                   is_incremental);
   nb::object rows = ran[1];
+  // An incremental run loads only its new rows, which the stage keeps apart.
+  std::string exported =
+      is_incremental ? quorix::core::increment_model_name(model_name) : model_name;
   nb::object result_path =
-      mods.calc_stage.attr("export_result_to_parquet")(py_text(model_name), cache);
+      mods.calc_stage.attr("export_result_to_parquet")(py_text(exported), cache);
   state.pending_result = text_form(result_path);
+  if (is_incremental) cache.attr("drop_table")(cache.attr("model_table_name")(py_text(exported)));
   lock.attr("release")();
   state.lock_held = false;
 

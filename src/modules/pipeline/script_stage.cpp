@@ -9,6 +9,9 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <vector>
+
+#include "quorix/core/cache_sql.hpp"
 
 #include "quorix/py/errors.hpp"
 #include "quorix/py/strategy_runs.hpp"
@@ -16,6 +19,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+namespace core = quorix::core;
 namespace qpy = quorix::py;
 using qpy::attr_or_none;
 using qpy::attr_text;
@@ -159,6 +163,47 @@ bool is_record_batch_stream(nb::handle result) {
          text_form(type.attr("__name__")) == "RecordBatchReader";
 }
 
+// The model's unique key as a list of column names; empty when it has none.
+std::vector<std::string> unique_key_of(nb::handle config) {
+  std::vector<std::string> keys;
+  if (!is_set(config)) return keys;
+  nb::object key = config.attr("get")("unique_key", nb::none());
+  if (!is_set(key)) return keys;
+  if (PyUnicode_Check(key.ptr())) {
+    keys.push_back(text_form(key));
+  } else {
+    for (nb::handle item : key) keys.push_back(text_form(item));
+  }
+  return keys;
+}
+
+// Adds an incremental run's new rows to the model's result in the cache the
+// way the load adds them to the target: rows of the same unique key are
+// replaced, unless the strategy is "append"; without a key, rows are added.
+void merge_increment(nb::handle cache, nb::handle model, const std::string& name,
+                     const std::string& increment) {
+  std::string table = text_form(cache.attr("model_table_name")(py_text(name)));
+  std::string increment_table = text_form(cache.attr("model_table_name")(py_text(increment)));
+  nb::object config = attr_or_none(model, "config");
+  std::string strategy =
+      is_set(config) ? text_form(config.attr("get")("incremental_strategy", "")) : std::string();
+  std::vector<std::string> keys = unique_key_of(config);
+  try {
+    if (strategy != "append" && !keys.empty()) {
+      cache.attr("execute")(py_text(core::delete_matching_rows_sql(table, increment_table, keys)));
+    }
+    cache.attr("execute")(py_text(core::save_query_sql(
+        table, "SELECT * FROM " + core::quote_identifier(increment_table), true)));
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string message = "Python model '" + name +
+                          "': its new rows do not fit its previous result (a full refresh "
+                          "rebuilds it): " +
+                          qpy::error_text(error);
+    nb::raise_from(error, PyExc_RuntimeError, "%s", message.c_str());
+  }
+}
+
 // The error's own message, as str() renders it.
 std::string own_text(const nb::python_error& error) { return text_form(nb::str(error.value())); }
 
@@ -222,7 +267,15 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
   // the same connection, which registering on that connection cannot drain:
   // read it into a table first.
   if (is_record_batch_stream(result)) result = result.attr("read_all")();
-  nb::object rows = cache.attr("register_dataframe")(py_text(name), result);
+  if (!is_set(is_incremental)) {
+    return nb::make_tuple(result, cache.attr("register_dataframe")(py_text(name), result));
+  }
+  // An incremental run keeps its new rows apart, for the caller to export
+  // and load, and adds them to the model's result, so that the result (and
+  // `dbt.this`) goes on holding the whole model, as the target does.
+  std::string increment = core::increment_model_name(name);
+  nb::object rows = cache.attr("register_dataframe")(py_text(increment), result);
+  merge_increment(cache, model, name, increment);
   return nb::make_tuple(result, rows);
 }
 
