@@ -24,7 +24,6 @@ script. Every run is checked for the rows that arrived.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
 import statistics
 import subprocess
@@ -36,7 +35,7 @@ from pathlib import Path
 
 import duckdb
 
-from _support import REPO, run_sling_directly, test_helpers
+from _support import execution_fixtures, run_sling_directly, test_helpers
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 OUT = "bench_out"
@@ -60,7 +59,7 @@ MODELS = {
 }
 
 PANDAS_SCRIPT = """
-import io, resource, sys, time
+import io, sys, time
 import pandas, psycopg2
 
 start = time.perf_counter()
@@ -79,16 +78,11 @@ cur.execute("DROP TABLE IF EXISTS {out}.big_pandas")
 cur.execute("CREATE TABLE {out}.big_pandas (LIKE public.big)")
 cur.copy_expert("COPY {out}.big_pandas FROM STDIN WITH CSV", out)
 con.commit()
-print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+elapsed = time.perf_counter() - start
+# The peak of this process image (ru_maxrss would count the parent it was forked from).
+peak_kb = next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(elapsed, peak_kb)
 """
-
-
-def _load(name: str, path: Path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
 
 
 def load_source(pg, rows: int) -> None:
@@ -198,7 +192,7 @@ def main() -> None:
     sizes = [int(size) for size in args.rows.split(",")]
 
     helpers = test_helpers()
-    fixtures = _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    fixtures = execution_fixtures()
     with helpers.postgres_cluster() as pg, tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp) / "project"
         fixtures.write_project(root, "bench", fixtures.warehouse_outputs(root, pg, OUT),

@@ -9,7 +9,6 @@ import dataclasses
 import logging
 import sqlite3
 import textwrap
-import threading
 import types
 
 import duckdb
@@ -17,7 +16,8 @@ import pytest
 
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
-from .conftest import close_project, open_project, warehouse_outputs, write_project
+from .conftest import (close_project, open_project, run_in_threads, warehouse_outputs,
+                       write_project)
 from .test_federated_engine import assert_success, lock_is_free
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
@@ -393,16 +393,7 @@ def test_python_and_federated_models_in_parallel_threads(py_project):
         "sql_upstream": lambda: py_project.project.run(
             "sql_upstream", strategy=FederatedEngineStrategy, model=compiled),
     }
-    results = {}
-
-    def run(name):
-        results[name] = runs[name]()
-
-    workers = [threading.Thread(target=run, args=(name,)) for name in runs]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
+    results = run_in_threads(runs)
     assert_success(results["py_join_pg"], "PYTHON 20 rows")
     assert_success(results["py_join_lake"], "PYTHON 20 rows")
     assert_success(results["sql_upstream"], "SELECT 20")

@@ -12,14 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "quorix/core/redact.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -34,6 +32,7 @@ using quorix::py::attr_text;
 using quorix::py::config_type;
 using quorix::py::is_set;
 using quorix::py::py_text;
+using quorix::py::remove_quietly;
 using quorix::py::seconds_since;
 using quorix::py::text_form;
 
@@ -68,19 +67,6 @@ RunModules load_run_modules() {
   mods.result_delivery = load("quorix.pipeline.result_delivery");
   mods.append_stage = load("quorix.pipeline.append_stage");
   return mods;
-}
-
-// Values that the failure handling needs from a run in progress.
-struct RunState {
-  nb::object cache;
-  bool lock_held = false;
-  // The exported result file until result delivery takes it over.
-  std::string pending_result;
-};
-
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
 }
 
 // Whether the cache holds the model's previous result. The check runs under
@@ -152,7 +138,7 @@ std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::han
 
 nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
                      nb::handle ctx, nb::handle resolution,
-                     std::chrono::steady_clock::time_point start, RunState& state) {
+                     std::chrono::steady_clock::time_point start, quorix::py::CacheRun& state) {
   nb::object config = attr_or_none(ctx, "config");
   nb::object catalog = attr_or_none(ctx, "credential_catalog");
   nb::object get_output_config = catalog.attr("get_output_config");
@@ -336,43 +322,16 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                                    rows);
 }
 
-// Inside the lock window: drop the cache connection so that the next user
-// reconnects, then free the lock.
-void release_after_failure(const RunModules& mods, RunState& state) {
-  try {
-    state.cache.attr("reopen")();
-  } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) throw;
-  }
-  state.lock_held = false;
-  mods.ingest_stage.attr("release_lock_safe")();
-}
-
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   RunModules mods = load_run_modules();
   nb::object ctx = self.attr("ctx");
   nb::object resolution = ctx.attr("resolution");
-  RunState state;
+  quorix::py::CacheRun state;
   state.cache = ctx.attr("cache");
   auto start = std::chrono::steady_clock::now();
-
-  std::string error_text;
-  try {
-    return run_model(mods, self, model, manifest, ctx, resolution, start, state);
-  } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) {
-      // An interrupt or exit request passes, but never with the lock taken.
-      if (state.lock_held) release_after_failure(mods, state);
-      throw;
-    }
-    error_text = quorix::py::error_text(error);
-  } catch (std::exception& error) {
-    error_text = quorix::core::redact_secrets(error.what());
-  }
-  if (state.lock_held) release_after_failure(mods, state);
-  // A result exported but never handed to result delivery is not left behind.
-  if (!state.pending_result.empty()) remove_quietly(state.pending_result);
-  return quorix::py::failed_run_result(self, model, "Model", kModulePath, kLog, start, error_text);
+  return quorix::py::guarded_cache_run(
+      self, model, {"Model", kModulePath, kLog}, mods.ingest_stage, state, start,
+      [&] { return run_model(mods, self, model, manifest, ctx, resolution, start, state); });
 }
 
 }  // namespace

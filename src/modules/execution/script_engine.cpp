@@ -7,11 +7,9 @@
 #include <nanobind/nanobind.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "quorix/core/cache_sql.hpp"
-#include "quorix/core/redact.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
@@ -58,14 +56,6 @@ RunModules load_run_modules() {
   return mods;
 }
 
-// Values that the failure handling needs from a run in progress.
-struct RunState {
-  nb::object cache;
-  bool lock_held = false;
-  // The exported result file until result delivery takes it over.
-  std::string pending_result;
-};
-
 bool flag_of(nb::handle run_config, const char* name) {
   return is_set(attr_or_none(attr_or_none(run_config, "args"), name));
 }
@@ -94,7 +84,7 @@ nb::tuple load_mode(const RunModules& mods, nb::handle node_config, bool is_incr
 
 nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
                      nb::handle ctx, nb::handle resolution,
-                     std::chrono::steady_clock::time_point start, RunState& state) {
+                     std::chrono::steady_clock::time_point start, quorix::py::CacheRun& state) {
   nb::object config = attr_or_none(ctx, "config");
   nb::object get_output_config = attr_or_none(ctx, "credential_catalog").attr("get_output_config");
   std::string model_name = text_form(attr_or_none(model, "name"));
@@ -149,47 +139,16 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                                    rows);
 }
 
-// Inside the lock window: drop the cache connection (the model's code may
-// have left it in any state) so that the next user reconnects, then free the
-// lock.
-void release_after_failure(const RunModules& mods, RunState& state) {
-  try {
-    state.cache.attr("reopen")();
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;
-  }
-  state.lock_held = false;
-  mods.ingest_stage.attr("release_lock_safe")();
-}
-
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   RunModules mods = load_run_modules();
   nb::object ctx = self.attr("ctx");
   nb::object resolution = ctx.attr("resolution");
-  RunState state;
+  quorix::py::CacheRun state;
   state.cache = ctx.attr("cache");
   auto start = std::chrono::steady_clock::now();
-
-  std::string error_text;
-  try {
-    return run_model(mods, self, model, manifest, ctx, resolution, start, state);
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) {
-      // An interrupt or exit request passes, but never with the lock taken.
-      if (state.lock_held) release_after_failure(mods, state);
-      throw;
-    }
-    error_text = qpy::error_text(error);
-  } catch (std::exception& error) {
-    error_text = quorix::core::redact_secrets(error.what());
-  }
-  if (state.lock_held) release_after_failure(mods, state);
-  // A result exported but never handed to result delivery is not left behind.
-  if (!state.pending_result.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(state.pending_result, ignored);
-  }
-  return qpy::failed_run_result(self, model, "Python model", kModulePath, kLog, start, error_text);
+  return quorix::py::guarded_cache_run(
+      self, model, {"Python model", kModulePath, kLog}, mods.ingest_stage, state, start,
+      [&] { return run_model(mods, self, model, manifest, ctx, resolution, start, state); });
 }
 
 }  // namespace

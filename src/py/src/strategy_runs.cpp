@@ -1,5 +1,8 @@
 #include "quorix/py/strategy_runs.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "quorix/py/errors.hpp"
 #include "quorix/py/values.hpp"
 
@@ -30,8 +33,22 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-nb::object failed_run_result(nb::handle self, nb::handle model, const char* label,
-                             const char* module_path, const Logger& log,
+void release_after_failure(nb::handle ingest_stage, CacheRun& run) {
+  try {
+    run.cache.attr("reopen")();
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+  }
+  run.lock_held = false;
+  ingest_stage.attr("release_lock_safe")();
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLabel& who,
                              std::chrono::steady_clock::time_point start,
                              const std::string& error_text) {
   double elapsed = seconds_since(start);
@@ -45,11 +62,11 @@ nb::object failed_run_result(nb::handle self, nb::handle model, const char* labe
   } catch (nb::python_error& error) {
     if (!is_ordinary(error)) throw;
   }
-  std::string message = std::string(label) + " '" + attr_text(model, "name") +
+  std::string message = std::string(who.label) + " '" + attr_text(model, "name") +
                         "' (target: " + target + ", adapter: " + adapter_type + "): " + error_text +
                         "\n    Check logs/quorix.log for full details.";
-  log.error(message);
-  nb::object run_status = nb::module_::import_(module_path).attr("RunStatus");
+  who.log.error(message);
+  nb::object run_status = nb::module_::import_(who.module_path).attr("RunStatus");
   return self.attr("_make_result")(model, run_status.attr("Error"), py_text(message), elapsed);
 }
 
