@@ -82,7 +82,8 @@ PY_MODELS = {
     "py_plain": """
         def model(dbt, session):
             import pandas
-            return pandas.DataFrame({"n": [1, 2, 3]})
+            config = dbt.config.get("materialized"), dbt.config.get("no_such_key", "default")
+            return pandas.DataFrame({"n": [1, 2, 3], "config": "/".join(config)})
     """,
     "py_reads_sql": """
         def model(dbt, session):
@@ -229,6 +230,8 @@ def test_arrow_table_and_duckdb_relation_results(py_project, model, rows):
 def test_context_without_a_cache_opens_the_projects_cache(py_project):
     assert_success(py_project.run("py_plain", cache=None), "PYTHON 3 rows")
     assert py_project.cache.has_model_result("py_plain")
+    assert py_project.warehouse("select distinct config from main.py_plain") == [
+        ("table/default",)]
 
 
 def test_upstream_sql_model_from_the_cache_else_from_its_target(py_project, logs):
