@@ -45,10 +45,10 @@ nb::list dependencies_of(nb::handle model) {
 // not ("SQL Error").
 void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_config,
                      const std::string& query, nb::handle table, const std::string& what) {
+  nb::object db_path = cache.attr("db_path");
   cache.attr("close_and_release")();
   try {
-    client.attr("extract_to_duckdb")("source_config"_a = source_config,
-                                     "duckdb_path"_a = cache.attr("db_path"),
+    client.attr("extract_to_duckdb")("source_config"_a = source_config, "duckdb_path"_a = db_path,
                                      "source_query"_a = py_text(query), "duckdb_table"_a = table);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
@@ -211,7 +211,10 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
                                nb::handle ref_map, nb::handle is_incremental) {
   nb::object dbt_object_type =
       nb::module_::import_("quorix.federation.python_context").attr("QuorixDbtObject");
-  nb::object dbt = dbt_object_type("session"_a = cache.attr("conn"), "model"_a = model,
+  // Attributes are read before they become keyword values: an error there
+  // must be raised, not met while the call is being built.
+  nb::object session = cache.attr("conn");
+  nb::object dbt = dbt_object_type("session"_a = session, "model"_a = model,
                                    "source_map"_a = source_map, "ref_map"_a = ref_map,
                                    "is_incremental"_a = nb::bool_(is_set(is_incremental)));
   std::string name = text_form(attr_or_none(model, "name"));
@@ -249,7 +252,7 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
   }
   nb::object result;
   try {
-    result = function(dbt, cache.attr("conn"));
+    result = function(dbt, session);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string type_name = text_form(error.type().attr("__name__"));
