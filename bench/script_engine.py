@@ -6,8 +6,8 @@ the cache, model run, export, load), against
   copying the table into a DuckDB file, DuckDB exporting it to Parquet, the
   Sling executable loading that file;
 - what a user would write by hand instead: pandas reading the table through
-  psycopg2's COPY and writing it back the same way (in its own process, timed
-  after its imports).
+  psycopg2's COPY and writing it back the same way (in its own process, its
+  interpreter start and imports included).
 
     .venv/bin/python bench/script_engine.py [--rows N[,N...]] [--rounds R]
 
@@ -16,9 +16,9 @@ returning it as a pandas DataFrame. Each round runs every way, in an order
 that rotates from round to round; round 0 warms up and is not counted. Rows
 carry about 100 bytes of incompressible text, so that a million rows make a
 result file of about 100 MB. Prints per size the median, minimum and maximum
-of each way, the ratio of the engine to the floor (target: under 1.15) and
-the peak memory of the engine's process during its runs and of the pandas
-script. Every run is checked for the rows that arrived.
+of each way with the rows that arrived (checked), the ratio of each to the
+floor (target for the engine: under 1.15) and the peak memory of the
+engine's process during its runs and of the pandas script.
 """
 
 from __future__ import annotations
@@ -30,12 +30,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 from pathlib import Path
 
 import duckdb
 
-from _support import execution_fixtures, run_sling_directly, test_helpers
+from _support import execution_fixtures, measure, report, run_sling_directly, test_helpers
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 OUT = "bench_out"
@@ -59,10 +58,9 @@ MODELS = {
 }
 
 PANDAS_SCRIPT = """
-import io, sys, time
+import io, sys
 import pandas, psycopg2
 
-start = time.perf_counter()
 con = psycopg2.connect(host=sys.argv[1], port=int(sys.argv[2]), user=sys.argv[3],
                        dbname=sys.argv[4])
 cur = con.cursor()
@@ -78,10 +76,9 @@ cur.execute("DROP TABLE IF EXISTS {out}.big_pandas")
 cur.execute("CREATE TABLE {out}.big_pandas (LIKE public.big)")
 cur.copy_expert("COPY {out}.big_pandas FROM STDIN WITH CSV", out)
 con.commit()
-elapsed = time.perf_counter() - start
 # The peak of this process image (ru_maxrss would count the parent it was forked from).
 peak_kb = next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:"))
-print(elapsed, peak_kb)
+print(peak_kb)
 """
 
 
@@ -132,55 +129,59 @@ def floor_run(project, scratch: Path) -> None:
     db.unlink()
 
 
-def pandas_run(pg) -> tuple[float, float]:
-    """(seconds after its imports, peak memory in MB) of the hand-written script."""
+def pandas_run(pg) -> float:
+    """Runs the hand-written script; the peak memory of its process in MB."""
     env = {**os.environ, "PGPASSWORD": pg.password}
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(PANDAS_SCRIPT).replace("{out}", OUT), pg.host,
          str(pg.port), pg.user, pg.dbname],
         check=True, capture_output=True, text=True, env=env)
-    seconds, peak_kb = done.stdout.split()
-    return float(seconds), int(peak_kb) / 1024
+    return int(done.stdout.split()[-1]) / 1024
 
 
-def measure(project, pg, rows: int, rounds: int, scratch: Path) -> dict:
+LABELS = {
+    "floor": "floor (Sling, DuckDB, Sling)",
+    "relation": "engine, model returns the relation",
+    "pandas": "engine, model returns a DataFrame",
+    "by hand": "pandas by hand (own process)",
+}
+
+
+def measure_size(project, pg, rows: int, rounds: int, scratch: Path):
+    """(times, rows seen, peak memory in MB) of every way for one table size."""
     from quorix.execution.script_engine import ScriptEngineStrategy
 
-    def engine(name):
+    peaks = dict.fromkeys(LABELS, 0.0)
+
+    def in_process(name, table, run):
+        def way(n):
+            peak_reset()
+            run()
+            peaks[name] = max(peaks[name], peak_mb())
+            return table
+        return way
+
+    def engine(model):
         def run():
-            node = project.node(name)
-            result = ScriptEngineStrategy(project.context(name)).execute(node, project.manifest)
+            result = ScriptEngineStrategy(project.context(model)).execute(project.node(model),
+                                                                          project.manifest)
             assert str(result.status) == "success", result.message
-            assert result.adapter_response["rows_affected"] == rows, result.message
         return run
 
-    ways = {
-        "floor": (lambda: floor_run(project, scratch), "big_floor"),
-        "engine, relation": (engine("copy_relation"), "copy_relation"),
-        "engine, pandas": (engine("copy_pandas"), "copy_pandas"),
-        "pandas by hand": (None, "big_pandas"),
-    }
-    names = list(ways)
-    times = {name: [] for name in names}
-    peaks = {name: 0.0 for name in names}
-    for n in range(rounds + 1):  # round 0 warms every way up
-        order = names[n % len(names):] + names[:n % len(names)]
-        for name in order:
-            way, table = ways[name]
-            if way is None:
-                elapsed, peak = pandas_run(pg)
-            else:
-                peak_reset()
-                start = time.perf_counter()
-                way()
-                elapsed = time.perf_counter() - start
-                peak = peak_mb()
-            arrived = pg.execute(f"select count(*) from {OUT}.{table}")[0][0]
-            assert arrived == rows, (name, arrived)
-            if n:
-                times[name].append(elapsed)
-                peaks[name] = max(peaks[name], peak)
-    return {"times": times, "peaks": peaks}
+    def by_hand(n):
+        peaks["by hand"] = max(peaks["by hand"], pandas_run(pg))
+        return "big_pandas"
+
+    ways = [
+        ("floor", in_process("floor", "big_floor", lambda: floor_run(project, scratch))),
+        ("relation", in_process("relation", "copy_relation", engine("copy_relation"))),
+        ("pandas", in_process("pandas", "copy_pandas", engine("copy_pandas"))),
+        ("by hand", by_hand),
+    ]
+    times, seen = measure(
+        ways, rounds, lambda table: pg.execute(f"select count(*) from {OUT}.{table}")[0][0])
+    assert all(counts == {rows} for counts in seen.values()), seen
+    return times, seen, peaks
 
 
 def main() -> None:
@@ -210,22 +211,20 @@ def main() -> None:
         try:
             for rows in sizes:
                 load_source(pg, rows)
-                results[rows] = measure(project, pg, rows, args.rounds, scratch)
+                results[rows] = measure_size(project, pg, rows, args.rounds, scratch)
         finally:
             fixtures.close_project(project)
 
-    for rows, found in results.items():
-        times, peaks = found["times"], found["peaks"]
-        floor = statistics.median(times["floor"])
+    for rows, (times, seen, peaks) in results.items():
         print(f"Python model returning {rows:,} PostgreSQL rows unchanged into PostgreSQL,"
-              f" {args.rounds} rounds (median, min-max; peak memory of the process)")
-        for name, values in times.items():
-            median = statistics.median(values)
-            ratio = f"  ratio to floor {median / floor:5.3f}" if name != "floor" else ""
-            memory = f"  peak {peaks[name]:7.0f} MB" if name != "floor" else ""
-            print(f"  {name:17s} {median:7.3f} s ({min(values):.3f}-{max(values):.3f})"
-                  f"{ratio}{memory}")
-        print("  target: engine, relation under 1.15 times the floor")
+              f" {args.rounds} rounds (median, min-max)")
+        report(LABELS, times, seen)
+        floor = statistics.median(times["floor"])
+        for name in ("relation", "pandas", "by hand"):
+            ratio = statistics.median(times[name]) / floor
+            print(f"  {LABELS[name] + ' / floor':44}{ratio:6.3f}"
+                  f"   peak memory of its process {peaks[name]:5.0f} MB")
+        print("  target: the engine with the relation under 1.15 times the floor")
     print(f"resident memory of the benchmark process before the runs: {at_rest:.0f} MB")
 
 
