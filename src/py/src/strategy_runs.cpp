@@ -12,13 +12,6 @@ nb::object attr_or_none(nb::handle obj, const char* name) {
   return nb::getattr(obj, name, nb::none());
 }
 
-std::string attr_text(nb::handle obj, const char* name) {
-  nb::object value = attr_or_none(obj, name);
-  return is_set(value) ? text_form(value) : std::string();
-}
-
-nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
-
 std::string config_type(nb::handle config) {
   auto found = get_given(config, "type");
   return found && !found->is_none() ? text_form(*found) : std::string();

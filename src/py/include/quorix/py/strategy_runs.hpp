@@ -1,7 +1,7 @@
 // What every execution strategy that runs a model through the local cache
-// reads from its context and how it ends a failed run: node attributes as
-// text, the run's project directory, an output's adapter type, the elapsed
-// time and the error run result with its logged message.
+// reads from its context and how it ends a failed run: the run's project
+// directory, an output's adapter type, the elapsed time and the error run
+// result with its logged message.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -12,6 +12,7 @@
 #include "quorix/core/redact.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
 
 namespace quorix::py {
 
@@ -19,12 +20,6 @@ namespace nb = nanobind;
 
 // An attribute, None when absent.
 nb::object attr_or_none(nb::handle obj, const char* name);
-
-// Text of an attribute; empty when absent, None or empty.
-std::string attr_text(nb::handle obj, const char* name);
-
-// A C++ text as a Python str (any bytes of UTF-8, NUL included).
-nb::str py_text(const std::string& text);
 
 // `type` of an output config, empty when absent or None.
 std::string config_type(nb::handle config);
