@@ -10,7 +10,6 @@
 // the engine's heavier dependencies.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
-#include <nanobind/stl/tuple.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,13 +20,13 @@
 #include <vector>
 
 #include "quorix/core/files.hpp"
-#include "quorix/core/redact.hpp"
 #include "quorix/py/cache_lock.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
+#include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -37,6 +36,7 @@ using quorix::py::attr_text;
 using quorix::py::config_type;
 using quorix::py::is_set;
 using quorix::py::py_text;
+using quorix::py::seconds_since;
 using quorix::py::text_form;
 
 namespace {
@@ -71,24 +71,6 @@ RunModules load_run_modules() {
   mods.append_stage = load("quorix.pipeline.append_stage");
   return mods;
 }
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The project directory of the run: the framework's PROJECT_DIR, "." when
-// missing or empty.
-nb::object project_dir(nb::handle config) {
-  nb::object dir = attr_or_none(attr_or_none(config, "args"), "PROJECT_DIR");
-  return is_set(dir) ? dir : nb::object(nb::str("."));
-}
-
-// Values that the failure handling needs from a run in progress.
-struct RunState {
-  nb::object cache;
-  // The exported result file until result delivery takes it over.
-  std::string pending_result;
-};
 
 // Whether the cache holds the model's previous result. The check runs under
 // the cache lock: the connection it may open is shared with other threads,
@@ -178,14 +160,14 @@ struct Run {
 };
 
 Run open_run(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
-             nb::handle ctx, nb::handle resolution, RunState& state) {
+             nb::handle ctx, nb::handle resolution, quorix::py::CacheRun& state) {
   Run run{mods, self, model, manifest, ctx, resolution};
   run.config = attr_or_none(ctx, "config");
   run.get_output_config = attr_or_none(ctx, "credential_catalog").attr("get_output_config");
   run.client = mods.transfer_driver();
 
   // The cache: the invocation's, else one of this run's own.
-  run.dir = project_dir(run.config);
+  run.dir = quorix::py::run_project_dir(run.config);
   if (state.cache.is_none()) {
     nb::object vault =
         quorix::py::import_module("quorix.federation.local_vault").attr("LocalVault");
@@ -354,8 +336,9 @@ struct Computed {
 };
 
 // Ingest, then the computation and its export, under the cache lock.
-Computed compute_under_lock(const Run& run, RunState& state, nb::handle sql_with_sources,
-                            const Extracted& extracted, const Watermark& watermark) {
+Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
+                            nb::handle sql_with_sources, const Extracted& extracted,
+                            const Watermark& watermark) {
   run.mods.ingest_stage.attr("ingest_parquets_locked")(extracted.temp_files, run.cache,
                                                        py_text(run.model_name));
   quorix::py::CacheLock lock(run.mods.ingest_stage, run.cache);
@@ -381,25 +364,13 @@ Computed compute_under_lock(const Run& run, RunState& state, nb::handle sql_with
   return computed;
 }
 
-// How the result is loaded: append_stage.determine_sling_mode's answer.
-struct LoadMode {
-  nb::object mode, primary_key, update_key;
-
-  static LoadMode read(nb::handle answer) {
-    auto [mode, primary_key, update_key] =
-        nb::cast<std::tuple<nb::object, nb::object, nb::object>>(answer);
-    return {mode, primary_key, update_key};
-  }
-  bool full_refresh() const { return mode.equal(nb::str("full-refresh")); }
-};
-
 // Loads the exported result into the model's target; returns the target's
 // output config.
-nb::object deliver(const Run& run, RunState& state, const Computed& computed,
+nb::object deliver(const Run& run, quorix::py::CacheRun& state, const Computed& computed,
                    const Watermark& watermark) {
   nb::object target_config = run.get_output_config(py_text(run.target));
   nb::object target_table = run.self.attr("_model_table_name")(run.model);
-  LoadMode load = LoadMode::read(
+  auto load = quorix::py::LoadMode::read(
       run.mods.append_stage.attr("determine_sling_mode")(run.node_config, watermark.incremental));
   if (!load.full_refresh() && !is_set(computed.rows)) {
     // An incremental load of no new rows changes nothing in the target (and
@@ -445,7 +416,7 @@ nb::object report(const Run& run, const std::vector<Source>& sources, nb::handle
 
 nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
                      nb::handle ctx, nb::handle resolution,
-                     std::chrono::steady_clock::time_point start, RunState& state) {
+                     std::chrono::steady_clock::time_point start, quorix::py::CacheRun& state) {
   Run run = open_run(mods, self, model, manifest, ctx, resolution, state);
   SourceConnections connections = source_connections(run);
   run.target = text_form(resolution.attr("target"));
@@ -458,47 +429,16 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   return report(run, sources, target_config, computed, watermark, start);
 }
 
-nb::object failure_result(nb::handle self, nb::handle model, nb::handle ctx, nb::handle resolution,
-                          std::chrono::steady_clock::time_point start,
-                          const std::string& error_text) {
-  double elapsed = seconds_since(start);
-  std::string target = resolution.is_none() ? "unknown" : text_form(resolution.attr("target"));
-  std::string adapter_type;
-  try {
-    nb::object catalog = attr_or_none(ctx, "credential_catalog");
-    adapter_type = config_type(catalog.attr("get_output_config")(py_text(target)));
-  } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) throw;
-  }
-  std::string message = "Model '" + attr_text(model, "name") + "' (target: " + target +
-                        ", adapter: " + adapter_type + "): " + error_text +
-                        "\n    Check logs/quorix.log for full details.";
-  kLog.error(message);
-  nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Error"), py_text(message), elapsed);
-}
-
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   RunModules mods = load_run_modules();
   nb::object ctx = self.attr("ctx");
   nb::object resolution = ctx.attr("resolution");
-  RunState state;
+  quorix::py::CacheRun state;
   state.cache = ctx.attr("cache");
   auto start = std::chrono::steady_clock::now();
-
-  std::string error_text;
-  try {
-    return run_model(mods, self, model, manifest, ctx, resolution, start, state);
-  } catch (nb::python_error& error) {
-    // An interrupt or exit request passes; the cache lock is already free.
-    if (!quorix::py::is_ordinary(error)) throw;
-    error_text = quorix::py::error_text(error);
-  } catch (std::exception& error) {
-    error_text = quorix::core::redact_secrets(error.what());
-  }
-  // A result exported but never handed to result delivery is not left behind.
-  if (!state.pending_result.empty()) quorix::core::remove_quietly(state.pending_result);
-  return failure_result(self, model, ctx, resolution, start, error_text);
+  return quorix::py::guarded_cache_run(
+      self, model, {"Model", kModulePath, kLog}, state, start,
+      [&] { return run_model(mods, self, model, manifest, ctx, resolution, start, state); });
 }
 
 }  // namespace
