@@ -45,7 +45,8 @@ import duckdb
 
 from _support import REPO, run_sling_directly, test_helpers
 
-SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
+SLING_ENV: dict = {}  # the engine's settings as the transfer driver gives them (set in main)
+
 PART_ROWS = 1_000_000  # part files per Parquet object: the engine's one-file writer loses rows
 CONTENDERS = ("quorix", "attach", "floor")
 WIDE_SELECTED = 28  # wide columns selected by Q2, with id and the dimension's name: 30
@@ -118,7 +119,7 @@ def load_sources(root: Path, pg, rows: int, dim_rows: int) -> None:
     pg.execute(
         "create table public.facts as select g::bigint as id,"
         f" (g % {dim_rows}) + 1 as dim_id,"
-        " (((g * 7919) % 100000) / 100.0)::numeric(12,2) as amount,"
+        " (((g::bigint * 7919) % 100000) / 100.0)::numeric(12,2) as amount,"
         " timestamp '2024-01-01' + g * interval '1 second' as updated_at"
         f" from generate_series(1, {rows}) g")
     wide = [f"g + {i} as c{i:02d}" for i in range(1, 11)]
@@ -146,7 +147,7 @@ def add_new_rows(pg, rows: int) -> str:
     new = max(1, rows // 100)
     pg.execute(
         "insert into public.facts select g, (g % 7) + 1,"
-        " (((g * 7919) % 100000) / 100.0)::numeric(12,2),"
+        " (((g::bigint * 7919) % 100000) / 100.0)::numeric(12,2),"
         " timestamp '2024-01-01' + g * interval '1 second'"
         f" from generate_series({rows + 1}, {rows + new}) g")
     return f"timestamp '{before}'"
@@ -367,6 +368,9 @@ def main() -> None:
         parser.error("--rounds must be at least 1, --rows at least 100, --dim-rows at least 1")
 
     helpers = test_helpers()
+    from quorix.extraction.transfer_driver import TransferDriver
+
+    SLING_ENV.update(TransferDriver.SLING_ENV)
     fixtures = _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
 
     times = {q: {c: [] for c in CONTENDERS} for q in queries}

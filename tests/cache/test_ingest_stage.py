@@ -46,6 +46,20 @@ def test_ingest_returns_holding_the_lock(vault, write_parquet, cache_log):
         release_lock()
 
 
+def test_a_directory_of_parquet_files_is_one_table(vault, write_parquet, tmp_path):
+    # The key ranges of one extraction: a file, and a range written as part files.
+    directory = tmp_path / "extract_t"
+    (directory / "range_001.parquet").mkdir(parents=True)
+    write_parquet("SELECT range AS id FROM range(0, 3)", "extract_t/range_000.parquet")
+    write_parquet("SELECT range AS id FROM range(3, 5)", "extract_t/range_001.parquet/data_001.parquet")
+    ingest_parquets_locked({"t": str(directory)}, vault, "m")
+    try:
+        assert vault.execute_fetchone("SELECT count(*), sum(id) FROM t") == (5, 10)
+        assert not directory.exists()
+    finally:
+        release_lock()
+
+
 def test_empty_map_and_omitted_model_name(vault, write_parquet, cache_log):
     ingest_parquets_locked({}, vault)
     assert LOCK.locked() and vault._conn is not None

@@ -1,5 +1,7 @@
 #include "quorix/core/cache_sql.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <random>
 
@@ -55,9 +57,19 @@ std::string snake_case(std::string_view name, const LowerCase& lower) {
   return lower(out);
 }
 
+std::string parquet_files_literal(std::string_view parquet_path) {
+  std::string path(parquet_path);
+  struct stat info{};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    path += "/**/*.parquet";
+  }
+  return quote_literal(path);
+}
+
 std::string create_from_parquet_sql(std::string_view table, std::string_view parquet_path) {
   return "CREATE OR REPLACE TABLE " + quote_identifier(table) + " AS SELECT * FROM read_parquet(" +
-         quote_literal(parquet_path) + ")";
+         parquet_files_literal(parquet_path) + ")";
 }
 
 std::string column_names_sql(std::string_view table) {

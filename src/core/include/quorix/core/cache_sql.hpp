@@ -28,6 +28,12 @@ using LowerCase = std::function<std::string(std::string_view)>;
 // of capitals stay); forms are not made unique.
 std::string snake_case(std::string_view name, const LowerCase& lower);
 
+// A Parquet path is one file, or a directory of Parquet files that together
+// hold one table (the key ranges of one extraction, each one file or a
+// directory of part files). The argument of read_parquet for it, quoted: the
+// path itself, or every "*.parquet" file under the directory.
+std::string parquet_files_literal(std::string_view parquet_path);
+
 // The statements, each with the names and paths quoted as above.
 std::string create_from_parquet_sql(std::string_view table, std::string_view parquet_path);
 std::string column_names_sql(std::string_view table);
