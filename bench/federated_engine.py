@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import importlib.util
 import logging
 import sqlite3
 import statistics
@@ -28,7 +27,7 @@ from pathlib import Path
 
 import duckdb
 
-from _support import REPO, run_sling_directly, test_helpers
+from _support import REPO, load_module, run_sling_directly, test_helpers
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
@@ -37,14 +36,6 @@ select o.id, o.amount, o.updated_at, c.name, c.region
 from {orders} o join {customers} c on c.id = o.customer_id
 """
 SELECTIVE_SQL = "select id, amount from {orders} where amount < 500"
-
-
-def _load(name: str, path: Path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
 
 
 SOURCES_YML = """
@@ -129,7 +120,7 @@ def main() -> None:
     args = parser.parse_args()
 
     helpers = test_helpers()
-    fixtures = _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    fixtures = load_module("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
     from quorix.execution.federated_engine import FederatedEngineStrategy
 
     counter = IngestCounter()

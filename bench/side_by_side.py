@@ -31,7 +31,6 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import importlib.util
 import logging
 import shutil
 import sqlite3
@@ -43,7 +42,7 @@ from pathlib import Path
 
 import duckdb
 
-from _support import REPO, run_sling_directly, test_helpers
+from _support import REPO, load_module, run_sling_directly, test_helpers
 
 SLING_ENV: dict = {}  # the engine's settings as the transfer driver gives them (set in main)
 
@@ -89,14 +88,6 @@ select id, dim_id, amount, updated_at from {{ source('pg', 'facts') }}
 where updated_at > (select max(updated_at) from {{ this }})
 {% endif %}
 """
-
-
-def _load(name: str, path: Path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
 
 
 def model_name(query: str) -> str:
@@ -224,11 +215,25 @@ def _extensions_dir() -> str:
     return str(Path(duckdb_ext.__path__[0]) / "extensions")
 
 
-class Attach:
+class DuckDBFileTarget:
+    """A contender whose results are tables of its own DuckDB file."""
+
+    target_path: Path
+
+    def target(self, name: str) -> tuple:
+        with duckdb.connect(str(self.target_path)) as con:
+            return con.execute(f"select count(*), sum(id) from main.{name}").fetchone()
+
+    def reset(self, name: str, cutoff: str) -> None:
+        with duckdb.connect(str(self.target_path)) as con:
+            con.execute(f"delete from main.{name} where updated_at > {cutoff}")
+
+
+class Attach(DuckDBFileTarget):
     """Plain DuckDB: its own scanners read PostgreSQL and SQLite."""
 
     def __init__(self, path: Path, pg, lite: Path):
-        self.path = path
+        self.path = self.target_path = path
         self.pg_dsn = (f"host={pg.host} port={pg.port} user={pg.user}"
                        f" password={pg.password} dbname={pg.dbname}")
         self.lite = lite
@@ -268,20 +273,12 @@ class Attach:
             con.execute(f"create or replace table {table} as"
                         " select id, dim_id, amount, updated_at from pg.public.facts")
 
-    def target(self, name: str) -> tuple:
-        with duckdb.connect(str(self.path)) as con:
-            return con.execute(f"select count(*), sum(id) from main.{name}").fetchone()
-
-    def reset(self, name: str, cutoff: str) -> None:
-        with duckdb.connect(str(self.path)) as con:
-            con.execute(f"delete from main.{name} where updated_at > {cutoff}")
-
 
 def _parquet_glob(path: Path) -> str:
     return f"{path}/*.parquet" if path.is_dir() else str(path)
 
 
-class Floor:
+class Floor(DuckDBFileTarget):
     """The design by hand: Sling extracts (in parallel), DuckDB computes,
     Sling loads."""
 
@@ -337,14 +334,6 @@ class Floor:
         for path in [*files.values(), result]:
             shutil.rmtree(path) if path.is_dir() else path.unlink(missing_ok=True)
 
-    def target(self, name: str) -> tuple:
-        with duckdb.connect(str(self.target_path)) as con:
-            return con.execute(f"select count(*), sum(id) from main.{name}").fetchone()
-
-    def reset(self, name: str, cutoff: str) -> None:
-        with duckdb.connect(str(self.target_path)) as con:
-            con.execute(f"delete from main.{name} where updated_at > {cutoff}")
-
 
 # --- the run ----------------------------------------------------------------
 
@@ -371,7 +360,7 @@ def main() -> None:
     from quorix.extraction.transfer_driver import TransferDriver
 
     SLING_ENV.update(TransferDriver.SLING_ENV)
-    fixtures = _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    fixtures = load_module("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
 
     times = {q: {c: [] for c in CONTENDERS} for q in queries}
     phases = {q: [] for q in queries}
