@@ -46,12 +46,26 @@ def test_ingest_returns_holding_the_lock(vault, write_parquet, cache_log):
         release_lock()
 
 
-def test_a_directory_of_parquet_files_is_one_table(vault, write_parquet, tmp_path):
-    # The key ranges of one extraction: a file, and a range written as part files.
+def test_a_directory_of_part_files_is_one_table(vault, write_parquet, tmp_path, cache_log):
+    parts = tmp_path / "extract_orders.parquet"
+    parts.mkdir()
+    for n, rows in ((1, "range(0, 3)"), (2, "range(3, 5)"), (3, "range(0)")):  # empty last part
+        write_parquet(f"SELECT range AS \"Order Id\" FROM {rows}", f"{parts.name}/data_00{n}.parquet")
+    ingest_parquets_locked({"orders": str(parts)}, vault, "m")
+    try:
+        assert vault.execute_fetchone("SELECT count(*), sum(order_id) FROM orders") == (5, 10)
+        assert not parts.exists()
+        assert cache_log(LOG) == ["QUORIX [m]: ingested orders (5 rows)"]
+    finally:
+        release_lock()
+
+
+def test_key_ranges_each_written_as_part_files_are_one_table(vault, write_parquet, tmp_path):
     directory = tmp_path / "extract_t"
-    (directory / "range_001.parquet").mkdir(parents=True)
-    write_parquet("SELECT range AS id FROM range(0, 3)", "extract_t/range_000.parquet")
-    write_parquet("SELECT range AS id FROM range(3, 5)", "extract_t/range_001.parquet/data_001.parquet")
+    for n, rows in ((0, "range(0, 3)"), (1, "range(3, 5)")):
+        (directory / f"range_00{n}.parquet").mkdir(parents=True)
+        write_parquet(f"SELECT range AS id FROM {rows}",
+                      f"extract_t/range_00{n}.parquet/data_001.parquet")
     ingest_parquets_locked({"t": str(directory)}, vault, "m")
     try:
         assert vault.execute_fetchone("SELECT count(*), sum(id) FROM t") == (5, 10)

@@ -35,20 +35,21 @@ OPERATIONS = [
         lambda d: d.extract_to_target(PG, DUCK, "select 1", "main.t", "incremental", ["id"]),
         PG_URL, "duckdb:///data/wh.duckdb", None, "custom_sql",
         {"sql": "select 1", "object": "main.t", "mode": "incremental", "primary_key": ["id"]},
-        {"status": "success", "target_table": "main.t", "mode": "incremental"},
+        {"status": "success", "target_table": "main.t", "mode": "incremental", "rows": None},
         "Sling Direct: postgres → duckdb [main.t] mode=incremental", id="extract_to_target"),
     pytest.param(
         lambda d: d.extract_to_parquet(PG, "select 1", "/scratch/tmp//src__orders.parquet"),
         PG_URL, "file:///scratch/tmp", None, "custom_sql",
-        {"sql": "select 1", "object": "/scratch/tmp//src__orders.parquet", "mode": "full-refresh"},
-        {"status": "success", "parquet_path": "/scratch/tmp//src__orders.parquet"},
+        {"sql": "select 1", "object": "/scratch/tmp//src__orders.parquet", "mode": "full-refresh",
+         "target_options": {"file_max_rows": 1000000}},
+        {"status": "success", "parquet_path": "/scratch/tmp//src__orders.parquet", "rows": None},
         "Sling → Parquet: postgres → src__orders.parquet", id="extract_to_parquet"),
     pytest.param(
         lambda d: d.extract_to_duckdb(PG, "/p/.quorix/cache.duckdb", "select *", "src__orders"),
         PG_URL, "duckdb:///p/.quorix/cache.duckdb",
         {"target_options": {"column_casing": "snake"}}, "custom_sql",
         {"sql": "select *", "object": "src__orders", "mode": "full-refresh"},
-        {"status": "success", "duckdb_table": "src__orders"},
+        {"status": "success", "duckdb_table": "src__orders", "rows": None},
         "Sling → DuckDB: postgres → duckdb [src__orders]", id="extract_to_duckdb"),
     pytest.param(
         lambda d: d.load_from_duckdb("/c.duckdb", PG, "select 2", "public.t", "incremental",
@@ -56,14 +57,14 @@ OPERATIONS = [
         "duckdb:///c.duckdb", PG_URL, None, "custom_sql",
         {"sql": "select 2", "object": "public.t", "mode": "incremental", "primary_key": ["id"],
          "update_key": "updated_at"},
-        {"status": "success", "target_table": "public.t"},
+        {"status": "success", "target_table": "public.t", "rows": None},
         "DuckDB → Sling: duckdb → postgres [public.t] mode=incremental", id="load_from_duckdb"),
     pytest.param(
         lambda d: d.load_from_parquet("/scratch/result_1.parquet", PG, "public.t__quorix_tmp",
                                       "truncate"),
         "file:///scratch", PG_URL, None, "/scratch/result_1.parquet",
         {"object": "public.t__quorix_tmp", "mode": "truncate"},
-        {"status": "success", "target_table": "public.t__quorix_tmp"},
+        {"status": "success", "target_table": "public.t__quorix_tmp", "rows": None},
         "Parquet → Sling: result_1.parquet → postgres [public.t__quorix_tmp] mode=truncate",
         id="load_from_parquet"),
     pytest.param(
@@ -82,7 +83,7 @@ OPERATIONS = [
                                       "t.csv", target_options={"format": "csv"}),
         PG_URL, "file:///lake", None, "public.t",
         {"object": "t.csv", "mode": "full-refresh", "target_options": {"format": "csv"}},
-        {"status": "success", "target_table": "t.csv"},
+        {"status": "success", "target_table": "t.csv", "rows": None},
         "Sling Cross-Target: postgres → filesystem [t.csv]", id="load_cross_target"),
 ]
 
@@ -197,9 +198,33 @@ def test_clean_sling_error(text, cleaned):
     assert TransferDriver._clean_sling_error(text) == cleaned
 
 
+# What this engine version prints when a run fails: its cause lines follow
+# the fatal marker, the rule's qualifying line (if any) among them.
+ENGINE_FAILURES = [
+    ("\x1b[90m9:10PM\x1b[0m \x1b[32mINF\x1b[0m \x1b[36mSling CLI | https://slingdata.io\x1b[0m\n"
+     "\x1b[90m9:10PM\x1b[0m \x1b[32mINF\x1b[0m connecting to source database (postgres)\n\n"
+     "\x1b[31mfatal:\n~ failure running replication (see docs @ https://docs.slingdata.io/sling-cli)\n"
+     "--------------------------- custom_sql ---------------------------\n"
+     "~ could not connect to database\npq: password authentication failed for user \"etl\"\x1b[0m\n"
+     "Sling command failed",
+     'extraction failed: could not connect to database; '
+     'pq: password authentication failed for user "etl"'),
+    ("INF run\nfatal:\n--- x ---\n~ SQL Error\npq: relation \"t\" does not exist\x1b[0m",
+     'SQL Error: pq: relation "t" does not exist'),
+]
+
+
+@pytest.mark.parametrize("raw, message", ENGINE_FAILURES, ids=["no-qualifying-line", "sql-error"])
+def test_engine_failure_message_names_the_cause(fake_driver, raw, message):
+    FakeReplication.error = Exception(raw)
+    with pytest.raises(RuntimeError) as caught:
+        fake_driver.load_seed("s.csv", PG, "t")
+    assert str(caught.value) == message
+
+
 def test_failed_run_gives_one_line_and_the_raw_warning(fake_driver, driver_log):
-    raw = "INF Sling Replication | postgres://etl:pg-s3cret@db/shop\n" \
-          "fatal:\n~ ERROR: connection to postgres://etl:pg-s3cret@db/shop refused\n" + "x" * 3000
+    raw = "INF Sling Replication | postgres://etl:pg-s3cret@db/shop\n" + "x" * 3000 + \
+          "\nfatal:\n~ ERROR: connection to postgres://etl:pg-s3cret@db/shop refused\n"
     FakeReplication.error = Exception(raw)
     with pytest.raises(RuntimeError) as caught:
         fake_driver.load_seed("s.csv", PG, "t")

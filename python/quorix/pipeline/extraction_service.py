@@ -2,8 +2,9 @@
 
 Host code: this module belongs to the tool, not to the engine. The federated
 engine hands it the model's source records and upstream models; every task
-copies one query's rows into a Parquet file of its own in the cache's scratch
-directory through the run's transfer driver (``extract_to_parquet``).
+copies one query's rows into a Parquet path of its own (one file, or a
+directory of part files) in the cache's scratch directory through the run's
+transfer driver (``extract_to_parquet``).
 
 A whole PostgreSQL table of some size with a single-column integer primary
 key is extracted as several key ranges at once, each its own run of the
@@ -150,7 +151,8 @@ def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, targ
 
 
 def _remove_quietly(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):  # the directory of a split table
+    # A large extraction is a directory of part files.
+    if os.path.isdir(path) and not os.path.islink(path):
         shutil.rmtree(path, ignore_errors=True)
         return
     try:
@@ -274,6 +276,11 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
             interrupted = exc
             for other in futures:
                 other.cancel()
+            # ... and end the engine runs under way, which would otherwise
+            # finish (or stall) before the pool lets the interrupt through.
+            stop = getattr(client, "_stop_transfers", None)
+            if stop is not None:
+                stop()
     # The pool has finished every running task: no file is written after this.
     if failure is not None or interrupted is not None:
         for task in tasks:
