@@ -42,7 +42,7 @@ from pathlib import Path
 
 import duckdb
 
-from _support import REPO, load_module, run_sling_directly, test_helpers
+from _support import REPO, load_module, measure, run_sling_directly, test_helpers
 
 SLING_ENV: dict = {}  # the engine's settings as the transfer driver gives them (set in main)
 
@@ -337,11 +337,6 @@ class Floor(DuckDBFileTarget):
 
 # --- the run ----------------------------------------------------------------
 
-def check(got: tuple, want: tuple, query: str) -> bool:
-    count, total = got[0], (int(got[1]) if got[1] is not None else 0)
-    return count == want[0] and (want[1] is None or total == want[1])
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000, help="PostgreSQL fact rows")
@@ -362,7 +357,7 @@ def main() -> None:
     SLING_ENV.update(TransferDriver.SLING_ENV)
     fixtures = load_module("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
 
-    times = {q: {c: [] for c in CONTENDERS} for q in queries}
+    times = {}
     phases = {q: [] for q in queries}
     failures = []
     with helpers.postgres_cluster() as pg, tempfile.TemporaryDirectory() as tmp:
@@ -397,22 +392,21 @@ def main() -> None:
                     cutoff = add_new_rows(pg, args.rows)
                     quorix.compile(name)  # compiled as the incremental run
                 want = expected(pg, query)
-                for n in range(args.rounds + 1):  # round 0 warms every contender up
-                    order = CONTENDERS[n % 3:] + CONTENDERS[:n % 3]
-                    for contender in order:
-                        if query == "Q5":
-                            targets[contender].reset(name, cutoff)
-                        start = time.perf_counter()
-                        ways[contender](query, name)
-                        elapsed = time.perf_counter() - start
-                        got = targets[contender].target(name)
-                        if not check(got, want, query):
-                            failures.append(f"{query} {contender}: rows/key sum {got},"
-                                            f" expected {want}")
-                        if n:
-                            times[query][contender].append(elapsed)
-                    if n == 0:
-                        phases[query].clear()
+
+                def way(contender):
+                    return lambda n: (ways[contender](query, name), contender)[1]
+
+                def arrived(contender):
+                    got = targets[contender].target(name)
+                    if query == "Q5":  # back to the state before the new rows, untimed
+                        targets[contender].reset(name, cutoff)
+                    return got[0], (int(got[1] or 0) if want[1] is not None else None)
+
+                times[query], rows = measure([(c, way(c)) for c in CONTENDERS], args.rounds,
+                                             arrived)
+                del phases[query][0]  # the warm-up round
+                failures += [f"{query} {c}: rows and key sum {sorted(rows[c])}, expected {want}"
+                             for c in CONTENDERS if rows[c] != {want}]
                 print(f"{query} done", flush=True)
         finally:
             fixtures.close_project(project)
