@@ -23,13 +23,12 @@ import logging
 import shutil
 import sqlite3
 import statistics
-import sys
 import tempfile
 from pathlib import Path
 
 import duckdb
 
-from _support import REPO, load_module, measure, report, run_sling_directly, test_helpers
+from _support import execution_fixtures, measure, report, run_sling_directly, test_helpers
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
@@ -190,7 +189,7 @@ def main() -> None:
     args = parser.parse_args()
 
     helpers = test_helpers()
-    fixtures = load_module("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    fixtures = execution_fixtures()
 
     counter = IngestCounter()
     ingest_log = logging.getLogger("quorix.pipeline.ingest_stage")

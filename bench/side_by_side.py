@@ -42,7 +42,7 @@ from pathlib import Path
 
 import duckdb
 
-from _support import REPO, load_module, measure, run_sling_directly, test_helpers
+from _support import execution_fixtures, measure, run_sling_directly, test_helpers
 
 SLING_ENV: dict = {}  # the engine's settings as the transfer driver gives them (set in main)
 
@@ -355,7 +355,7 @@ def main() -> None:
     from quorix.extraction.transfer_driver import TransferDriver
 
     SLING_ENV.update(TransferDriver.SLING_ENV)
-    fixtures = load_module("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    fixtures = execution_fixtures()
 
     times = {}
     phases = {q: [] for q in queries}
