@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quorix/core/redact.hpp"
+#include "quorix/core/stopwatch.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -28,7 +29,12 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using quorix::core::seconds_since;
+using quorix::py::attr_or_none;
+using quorix::py::attr_text;
+using quorix::py::config_type;
 using quorix::py::is_set;
+using quorix::py::py_text;
 using quorix::py::text_form;
 
 namespace {
@@ -62,28 +68,6 @@ RunModules load_run_modules() {
   mods.result_delivery = load("quorix.pipeline.result_delivery");
   mods.append_stage = load("quorix.pipeline.append_stage");
   return mods;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-nb::object attr_or_none(nb::handle obj, const char* name) {
-  return nb::getattr(obj, name, nb::none());
-}
-
-// Text of an attribute; empty when absent, None or empty.
-std::string attr_text(nb::handle obj, const char* name) {
-  nb::object value = attr_or_none(obj, name);
-  return is_set(value) ? text_form(value) : std::string();
-}
-
-nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
-
-// `type` of an output config, empty when absent or None.
-std::string config_type(nb::handle config) {
-  auto found = quorix::py::get_given(config, "type");
-  return found && !found->is_none() ? text_form(*found) : std::string();
 }
 
 // The project directory of the run: the framework's PROJECT_DIR, "." when

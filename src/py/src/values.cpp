@@ -66,6 +66,22 @@ bool is_set(nb::handle value) {
   return truth == 1;
 }
 
+nb::object attr_or_none(nb::handle obj, const char* name) {
+  return nb::getattr(obj, name, nb::none());
+}
+
+std::string attr_text(nb::handle obj, const char* name) {
+  nb::object value = attr_or_none(obj, name);
+  return is_set(value) ? text_form(value) : std::string();
+}
+
+nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
+
+std::string config_type(nb::handle config) {
+  auto found = get_given(config, "type");
+  return found && !found->is_none() ? text_form(*found) : std::string();
+}
+
 bool is_given(nb::handle map, const char* key) { return get_given(map, key).has_value(); }
 
 std::optional<nb::object> get_given(nb::handle map, const char* key) {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorix/core/value.hpp"
@@ -40,6 +41,18 @@ inline nb::object get_or(nb::handle map, const char* key, nb::object fallback) {
   auto found = get_given(map, key);
   return found ? *found : fallback;
 }
+
+// The attribute, or None when the object lacks it.
+nb::object attr_or_none(nb::handle obj, const char* name);
+
+// Text form of an attribute; empty when it is absent, None or empty.
+std::string attr_text(nb::handle obj, const char* name);
+
+// A Python text from UTF-8 (NUL bytes kept).
+nb::str py_text(std::string_view text);
+
+// The `type` of an output config; empty when absent or None.
+std::string config_type(nb::handle config);
 
 // A dict or any other collections.abc.Mapping.
 bool is_map(nb::handle value);
