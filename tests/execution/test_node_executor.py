@@ -20,7 +20,7 @@ pytestmark = [pytest.mark.postgres, pytest.mark.sling]
 LOGGER = "quorix.runners.node_executor"
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="module", autouse=True)
 def script_engine():
     """The script engine's module; where it is not built, a stand-in that
     only shows which class the path table picks."""

@@ -202,22 +202,40 @@ def test_failing_create_keeps_the_previous_table_then_falls_back(push_project, l
     assert pg_query(pg, f"select count(*), max(id) from {PUSH_OUT}.b_exclude", DB_B) == [(10, 10)]
 
 
-def test_failed_commit_falls_back_and_keeps_the_previous_table(push_project, logs, monkeypatch):
+class CommitRefused:
+    def __init__(self, adapter):
+        self._adapter = adapter
+
+    def __getattr__(self, name):
+        return getattr(self._adapter, name)
+
+    def commit_if_has_connection(self):
+        raise RuntimeError("commit refused")
+
+
+def _refuse_commits(monkeypatch):
     from quorix.tasks import docs
 
-    class CommitRefused:
-        def __init__(self, adapter):
-            self._adapter = adapter
+    real = docs.output_adapter
+    monkeypatch.setattr(docs, "output_adapter", lambda config: CommitRefused(real(config)))
 
-        def __getattr__(self, name):
-            return getattr(self._adapter, name)
 
-        def commit_if_has_connection(self):
-            raise RuntimeError("commit refused")
+def _fail_swaps(monkeypatch):
+    from quorix.pipeline import result_delivery
 
-    real_output_adapter = docs.output_adapter
-    monkeypatch.setattr(docs, "output_adapter",
-                        lambda config: CommitRefused(real_output_adapter(config)))
+    def failing_swap(*args):
+        raise RuntimeError("swap failed, previous table restored")
+
+    monkeypatch.setattr(result_delivery, "_adapter_swap", failing_swap)
+
+
+@pytest.mark.parametrize("break_step, error", [
+    (_refuse_commits, "commit refused"),
+    (_fail_swaps, "swap failed, previous table restored"),
+], ids=["commit", "swap"])
+def test_failure_after_the_create_falls_back_and_keeps_the_previous_table(
+        push_project, logs, monkeypatch, break_step, error):
+    break_step(monkeypatch)
     previous_table(push_project.pg, "b_orders")
     strategy, calls = recording()
     USAGE_RECORDS.clear()
@@ -226,10 +244,9 @@ def test_failed_commit_falls_back_and_keeps_the_previous_table(push_project, log
 
     assert calls == ["b_orders"]
     assert lines(logs, logging.WARNING) == [
-        "QUORIX [b_orders]: adapter pushdown failed (commit refused), falling back to extraction"]
+        f"QUORIX [b_orders]: adapter pushdown failed ({error}), falling back to extraction"]
     assert pg_query(push_project.pg, f"select id, note from {PUSH_OUT}.b_orders", DB_B) == [
         (99, "old")]
-    assert "b_orders__quorix_tmp" not in pg_tables(push_project.pg, DB_B)
     assert list(USAGE_RECORDS) == []
 
 

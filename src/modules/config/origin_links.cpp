@@ -27,7 +27,6 @@ namespace {
 
 const qpy::Logger kLog("quorix.config.origin_links");
 
-
 // The file's text in the platform's default encoding, parsed as one YAML
 // document with safe loading (libyaml's loader when PyYAML has it).
 nb::object load_yaml_file(const std::string& path) {

@@ -144,8 +144,8 @@ nb::list collect_source_nodes(nb::handle /*self*/, nb::handle model, nb::handle 
 // ---------------------------------------------------------------- run
 
 nb::object fallback_to_extraction(nb::handle self, nb::handle model, nb::handle manifest) {
-  nb::object federated = nb::module_::import_("quorix.execution.federated_engine")
-                             .attr("FederatedEngineStrategy");
+  nb::object federated =
+      nb::module_::import_("quorix.execution.federated_engine").attr("FederatedEngineStrategy");
   return federated(self.attr("ctx")).attr("execute")(model, manifest);
 }
 
@@ -155,8 +155,8 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
                                     const std::string& model_name,
                                     std::chrono::steady_clock::time_point start) {
   nb::object ctx = self.attr("ctx");
-  nb::object output = ctx.attr("credential_catalog").attr("get_output_config")(
-      resolution.attr("target"));
+  nb::object output =
+      ctx.attr("credential_catalog").attr("get_output_config")(resolution.attr("target"));
   nb::str adapter_type = py_text(qpy::config_type(output));
 
   nb::object adapter = self.attr("_get_adapter")(adapter_type, output);
@@ -168,30 +168,28 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
 
   std::string compiled = attr_text(model, "compiled_code");
   if (compiled.empty()) qpy::raise_runtime("Model " + model_name + " has no compiled SQL");
-  nb::object sql =
-      rerender(py_text(compiled), self.attr("_collect_source_nodes")(model, manifest), adapter_type);
+  nb::object sql = rerender(py_text(compiled), self.attr("_collect_source_nodes")(model, manifest),
+                            adapter_type);
 
   // The new table is built beside the model's table and replaces it only
   // once it is complete.
   std::string table = text_form(self.attr("_model_table_name")(model));
   core::FullLoadNames names = core::full_load_names(table);
+  nb::object swap = nb::module_::import_("quorix.pipeline.result_delivery").attr("_adapter_swap");
   nb::object rows;
-  qpy::with_scope(adapter.attr("connection_named")(py_text("quorix_pushdown_" + model_name)),
-                  [&](nb::handle) {
-                    self.attr("_drop_and_create")(adapter, py_text(names.tmp_fqn), sql,
-                                                  adapter_type);
-                    rows = first_count(
-                        adapter.attr("execute")(py_text(core::pushdown_row_count(names.tmp_fqn)),
-                                                "auto_begin"_a = true, "fetch"_a = true));
-                    // A commit that fails leaves no table behind: that is a failure.
-                    adapter.attr("commit_if_has_connection")();
-                  });
-  // Keeps the previous table until the new one is in place, and puts it
-  // back when the swap fails (which raises).
-  nb::module_::import_("quorix.pipeline.result_delivery")
-      .attr("_adapter_swap")(adapter, adapter_type, py_text(table), py_text(names.tmp_fqn),
-                             py_text(names.bak_fqn), py_text(names.tmp_name),
-                             py_text(names.bak_name), py_text(names.table_name));
+  nb::object scope = adapter.attr("connection_named")(py_text("quorix_pushdown_" + model_name));
+  qpy::with_scope(scope, [&](nb::handle) {
+    self.attr("_drop_and_create")(adapter, py_text(names.tmp_fqn), sql, adapter_type);
+    rows = first_count(adapter.attr("execute")(py_text(core::pushdown_row_count(names.tmp_fqn)),
+                                               "auto_begin"_a = true, "fetch"_a = true));
+    // A commit that fails leaves no table behind: that is a failure.
+    adapter.attr("commit_if_has_connection")();
+    // The swap keeps the previous table until the new one is in place and
+    // puts it back when it fails (and then raises). Its own named scope
+    // takes over this connection and closes it.
+    swap(adapter, adapter_type, py_text(table), py_text(names.tmp_fqn), py_text(names.bak_fqn),
+         py_text(names.tmp_name), py_text(names.bak_name), py_text(names.table_name));
+  });
 
   double elapsed = core::seconds_since(start);
   nb::list source_types;
@@ -242,17 +240,14 @@ NB_MODULE(remote_delegate, m) {
       {
           {"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
                                        "model"_a.none(), "manifest"_a.none())},
-          {"_get_adapter",
-           nb::cpp_function(&get_adapter, nb::is_method(), nb::name("_get_adapter"),
-                            "adapter_type"_a.none(), "output_config"_a.none())},
-          {"_fallback_to_extraction",
-           nb::cpp_function(&fallback_to_extraction, nb::is_method(),
-                            nb::name("_fallback_to_extraction"), "model"_a.none(),
-                            "manifest"_a.none())},
-          {"_collect_source_nodes",
-           nb::cpp_function(&collect_source_nodes, nb::is_method(),
-                            nb::name("_collect_source_nodes"), "model"_a.none(),
-                            "manifest"_a.none())},
+          {"_get_adapter", nb::cpp_function(&get_adapter, nb::is_method(), nb::name("_get_adapter"),
+                                            "adapter_type"_a.none(), "output_config"_a.none())},
+          {"_fallback_to_extraction", nb::cpp_function(&fallback_to_extraction, nb::is_method(),
+                                                       nb::name("_fallback_to_extraction"),
+                                                       "model"_a.none(), "manifest"_a.none())},
+          {"_collect_source_nodes", nb::cpp_function(&collect_source_nodes, nb::is_method(),
+                                                     nb::name("_collect_source_nodes"),
+                                                     "model"_a.none(), "manifest"_a.none())},
           {"_drop_and_create",
            staticmethod(nb::cpp_function(&drop_and_create, nb::name("_drop_and_create"),
                                          "adapter"_a.none(), "table"_a.none(), "sql"_a.none(),

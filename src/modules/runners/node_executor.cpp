@@ -89,10 +89,10 @@ nb::object get_strategy(nb::handle self, nb::handle path) {
 
   nb::object catalog = self.attr("_credential_catalog");
   if (catalog.is_none()) catalog = self.attr("_build_compat_provider")();
-  nb::object ctx = context_type(
-      "resolution"_a = self.attr("_resolution"), "credential_catalog"_a = catalog,
-      "cache"_a = self.attr("_cache"), "config"_a = self.attr("config"),
-      "adapter"_a = self.attr("adapter"), "parent_execute"_a = stock_execute(self));
+  nb::object ctx =
+      context_type("resolution"_a = self.attr("_resolution"), "credential_catalog"_a = catalog,
+                   "cache"_a = self.attr("_cache"), "config"_a = self.attr("config"),
+                   "adapter"_a = self.attr("adapter"), "parent_execute"_a = stock_execute(self));
 
   nb::object paths = this_module().attr("ExecutionPath");
   nb::dict strategies;
