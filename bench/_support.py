@@ -14,15 +14,30 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 
 
-def test_helpers():
-    """tests/conftest.py as a module: its cluster helpers (loading it also
-    applies the offline environment)."""
-    spec = importlib.util.spec_from_file_location("quorix_test_conftest",
-                                                  REPO / "tests" / "conftest.py")
+def _load(name: str, path: Path):
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module  # its dataclasses look their module up
     spec.loader.exec_module(module)
     return module
+
+
+def test_helpers():
+    """tests/conftest.py as a module: its cluster helpers (loading it also
+    applies the offline environment)."""
+    return _load("quorix_test_conftest", REPO / "tests" / "conftest.py")
+
+
+def execution_fixtures():
+    """tests/execution/conftest.py as a module: its dbt project helpers."""
+    return _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+
+
+def strategy_rows(strategy_class, project, model: str, node) -> int:
+    """Runs one model through a strategy; the rows its success result reports."""
+    result = strategy_class(project.context(model)).execute(node, project.manifest)
+    assert str(result.status) == "success", result.message
+    return result.adapter_response["rows_affected"]
 
 
 def run_sling_directly(config: dict, env: dict) -> None:

@@ -17,18 +17,16 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import importlib.util
 import logging
 import sqlite3
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 import duckdb
 
-from _support import REPO, run_sling_directly, test_helpers
+from _support import execution_fixtures, run_sling_directly, strategy_rows, test_helpers
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
@@ -37,14 +35,6 @@ select o.id, o.amount, o.updated_at, c.name, c.region
 from {orders} o join {customers} c on c.id = o.customer_id
 """
 SELECTIVE_SQL = "select id, amount from {orders} where amount < 500"
-
-
-def _load(name: str, path: Path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
 
 
 SOURCES_YML = """
@@ -129,7 +119,7 @@ def main() -> None:
     args = parser.parse_args()
 
     helpers = test_helpers()
-    fixtures = _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    fixtures = execution_fixtures()
     from quorix.execution.federated_engine import FederatedEngineStrategy
 
     counter = IngestCounter()
@@ -151,10 +141,7 @@ def main() -> None:
             joined = project.compiled("joined")
 
             def engine() -> int:
-                result = FederatedEngineStrategy(project.context("joined")).execute(
-                    joined, project.manifest)
-                assert str(result.status) == "success", result.message
-                return result.adapter_response["rows_affected"]
+                return strategy_rows(FederatedEngineStrategy, project, "joined", joined)
 
             times = {"engine": [], "floor": []}
             for n in range(args.rounds + 1):  # round 0 warms both ways up

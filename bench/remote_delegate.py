@@ -15,14 +15,12 @@ must cost little). The rows of every result table are checked.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-from _support import REPO, test_helpers
+from _support import execution_fixtures, strategy_rows, test_helpers
 
 SRC, OUT = "bench_src", "bench_out"
 SOURCES_YML = f"""
@@ -33,14 +31,6 @@ sources:
 MODEL = "{{ config(target='pg') }} select * from {{ source('shop', 'src') }} where id % 2 = 0"
 BY_HAND = (f"DROP TABLE IF EXISTS {OUT}.half_by_hand;"
            f" CREATE TABLE {OUT}.half_by_hand AS (SELECT * FROM {SRC}.src WHERE id % 2 = 0)")
-
-
-def _load(name: str, path: Path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
 
 
 def load_source(pg, rows: int) -> None:
@@ -82,7 +72,8 @@ def main() -> None:
     args = parser.parse_args()
 
     helpers = test_helpers()
-    fixtures = _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    fixtures = execution_fixtures()
+    from quorix.execution.base import USAGE_RECORDS
     from quorix.execution.remote_delegate import RemoteDelegateStrategy
 
     with helpers.postgres_cluster() as pg, tempfile.TemporaryDirectory() as tmp:
@@ -95,11 +86,9 @@ def main() -> None:
             half = project.compiled("half")
 
             def engine() -> int:
-                result = RemoteDelegateStrategy(project.context("half")).execute(
-                    half, project.manifest)
-                assert str(result.status) == "success", result.message
-                assert result.message.startswith("SELECT "), result.message  # no fallback
-                return result.adapter_response["rows_affected"]
+                rows = strategy_rows(RemoteDelegateStrategy, project, "half", half)
+                assert USAGE_RECORDS[-1]["kind"] == "remote_delegate"  # pushed down, no fallback
+                return rows
 
             ways = {"RemoteDelegateStrategy.execute": (engine, "half"),
                     "CREATE TABLE AS by hand (psycopg)": (lambda: by_hand(pg), "half_by_hand")}
