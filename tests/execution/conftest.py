@@ -359,6 +359,10 @@ PUSH_MODELS = {
         select * exclude (amount) from {{ source('b_src', 'orders') }}
     """,
     "b_nothing": "{{ config(target='pg_b') }} select 1 as id",
+    # A reserved word, and a name whose temporary name passes PostgreSQL's
+    # 63-byte identifier limit.
+    "order": "{{ config(target='pg_b') }} select id from {{ source('b_src', 'orders') }}",
+    "b_long_" + "x" * 53: "{{ config(target='pg_b') }} select 1 as id",
     "d2_items": "{{ config(target='duck2') }} select * from {{ source('d2_src', 'items') }}",
     "lite_model": "{{ config(target='lite') }} select * from {{ source('lite_src', 'customers') }}",
     "home_model": "select id, amount from {{ source('wh_src', 'local_orders') }}",

@@ -89,7 +89,7 @@ class StatementLog:
      "SELECT * INTO s.t FROM (\nselect 1\n) AS _quorix_subq", False),
     ("my_fabric_type", "IF OBJECT_ID('s.t', 'U') IS NOT NULL DROP TABLE s.t",
      "SELECT * INTO s.t FROM (\nselect 1\n) AS _quorix_subq", False),
-    ("postgres", "DROP TABLE IF EXISTS s.t", "CREATE TABLE s.t AS (\nselect 1\n)", True),
+    ("postgres", "DROP TABLE IF EXISTS s.t CASCADE", "CREATE TABLE s.t AS (\nselect 1\n)", True),
     ("", "DROP TABLE IF EXISTS s.t", "CREATE TABLE s.t AS (\nselect 1\n)", True),
 ])
 def test_drop_and_create_per_dialect(adapter_type, drop, create, drop_errors_ignored):
@@ -131,6 +131,8 @@ def test_collects_the_source_nodes_the_model_reads():
     ("b_orders", "pg_b", 5),
     ("b_empty", "pg_b", 0),
     ("d2_items", "duck2", 4),
+    ("order", "pg_b", 10),
+    ("b_long_" + "x" * 53, "pg_b", 1),
 ])
 def test_model_is_built_on_its_own_output_and_nowhere_else(push_project, logs, model, output,
                                                            rows):
@@ -142,20 +144,22 @@ def test_model_is_built_on_its_own_output_and_nowhere_else(push_project, logs, m
     # An earlier model on the first PostgreSQL database: its adapter type is
     # the same as the second's.
     assert_success(push_project.run("a_orders", strategy=strategy_class()), "SELECT 10")
+    # A first build, then one that replaces it.
+    assert_success(push_project.run(model, strategy=strategy_class()), f"SELECT {rows}")
     USAGE_RECORDS.clear()
 
     result = push_project.run(model, strategy=strategy_class())
 
     assert_success(result, f"SELECT {rows}")
     assert result.adapter_response["rows_affected"] == rows
-    table = f"{PUSH_OUT}.{model}" if output == "pg_b" else f"main.{model}"
+    table = f'"{PUSH_OUT}"."{model}"' if output == "pg_b" else f'main."{model}"'
     assert output_query(push_project, output, f"select count(*) from {table}") == [(rows,)]
     assert model not in pg_tables(pg, DB_A)
     assert push_project.warehouse(
         f"select count(*) from information_schema.tables where table_name = '{model}'") == [(0,)]
     if output == "pg_b":
         # The temporary and backup tables are gone.
-        assert pg_tables(pg, DB_B) & {f"{model}__quorix_tmp", f"{model}__quorix_bak"} == set()
+        assert [t for t in pg_tables(pg, DB_B) if "__quorix_" in t] == []
     (record,) = USAGE_RECORDS
     adapter_type = "postgres" if output == "pg_b" else "duckdb"
     assert record == {"kind": "remote_delegate", "source_types": [adapter_type],

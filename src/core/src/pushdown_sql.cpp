@@ -24,7 +24,7 @@ PushdownDrop pushdown_drop(std::string_view adapter_type, std::string_view table
     return {"IF OBJECT_ID(" + quote_literal(table) + ", 'U') IS NOT NULL DROP TABLE " + name,
             false};
   }
-  return {drop_table_statement(table), true};
+  return {drop_table_statement(adapter_type, table), true};
 }
 
 std::string pushdown_create(std::string_view adapter_type, std::string_view table,

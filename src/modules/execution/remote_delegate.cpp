@@ -7,9 +7,10 @@
 // the swap. When no adapter can be had for the target, or any step fails,
 // the whole model goes to the federated engine once, with the same context.
 //
-// Every statement runs on the adapter built for the model's own output: the
+// Every statement runs on the adapter built for the model's own output (the
 // framework's factory holds one adapter per adapter type, which reaches
-// whichever database of that type registered first.
+// whichever database of that type registered first), and names its tables
+// as that adapter renders them.
 #include <nanobind/nanobind.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -174,14 +176,16 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
   // The new table is built beside the model's table and replaces it only
   // once it is complete.
   std::string table = text_form(self.attr("_model_table_name")(model));
-  core::FullLoadNames names = core::full_load_names(table);
+  core::FullLoadNames names = core::full_load_names(table, text_form(adapter_type));
+  nb::str tmp_table = py_text(qpy::render_table(adapter, names.tmp_fqn));
   nb::object swap = nb::module_::import_("quorix.pipeline.result_delivery").attr("_adapter_swap");
   nb::object rows;
   nb::object scope = adapter.attr("connection_named")(py_text("quorix_pushdown_" + model_name));
   qpy::with_scope(scope, [&](nb::handle) {
-    self.attr("_drop_and_create")(adapter, py_text(names.tmp_fqn), sql, adapter_type);
-    rows = first_count(adapter.attr("execute")(py_text(core::pushdown_row_count(names.tmp_fqn)),
-                                               "auto_begin"_a = true, "fetch"_a = true));
+    self.attr("_drop_and_create")(adapter, tmp_table, sql, adapter_type);
+    rows =
+        first_count(adapter.attr("execute")(py_text(core::pushdown_row_count(text_form(tmp_table))),
+                                            "auto_begin"_a = true, "fetch"_a = true));
     // A commit that fails leaves no table behind: that is a failure.
     adapter.attr("commit_if_has_connection")();
     // The swap keeps the previous table until the new one is in place and

@@ -1,7 +1,8 @@
 // Statements of a remote pushdown: the model's SQL runs on its own target
 // warehouse as a create-table-as (a SELECT INTO on SQL Server and Fabric),
-// after a drop of the table it writes. Table names are written as the caller
-// gives them; the dialect is chosen by substrings of the adapter type.
+// after a drop of the table it writes. Table names are spliced as the caller
+// gives them (rendered by the target's adapter); the dialect is chosen by
+// substrings of the adapter type.
 #pragma once
 
 #include <string>
@@ -18,7 +19,8 @@ struct PushdownDrop {
 };
 
 // Oracle "DROP TABLE t PURGE"; SQL Server and Fabric "IF OBJECT_ID('t', 'U')
-// IS NOT NULL DROP TABLE t"; every other type "DROP TABLE IF EXISTS t".
+// IS NOT NULL DROP TABLE t"; every other type result delivery's drop
+// ("DROP TABLE IF EXISTS t", with CASCADE where the dialect has it).
 PushdownDrop pushdown_drop(std::string_view adapter_type, std::string_view table);
 
 // SQL Server and Fabric "SELECT * INTO t FROM (sql) AS _quorix_subq"; every
