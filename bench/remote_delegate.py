@@ -111,8 +111,10 @@ def main() -> None:
                       f" rounds: {args.rounds}")
                 for name in ways:
                     print(f"  {name:36s} {spread(times[name])}")
-                engine_s, hand_s = (statistics.median(t) for t in times.values())
-                print(f"  ratio engine / by hand: {engine_s / hand_s:6.3f}  (target < 1.10)")
+                engine_t, hand_t = times.values()
+                ratio = statistics.median(engine_t) / statistics.median(hand_t)
+                print(f"  ratio engine / by hand: {ratio:6.3f} of the medians (target < 1.10),"
+                      f" {min(engine_t) / min(hand_t):6.3f} of the minimums")
         finally:
             fixtures.close_project(project)
 
