@@ -403,6 +403,13 @@ def output_query(project: FedProject, output: str, sql: str) -> list[tuple]:
     return [tuple(row) for row in table.rows]
 
 
+# A Python model: the script engine's path, wherever its inputs live.
+PUSH_PY_MODEL = """
+def model(dbt, session):
+    return dbt.source("b_src", "orders").filter("amount > 50")
+"""
+
+
 def push_outputs(root: Path, pg) -> dict:
     outputs = warehouse_outputs(root, pg, PUSH_OUT)
     del outputs["pg"]
@@ -441,6 +448,7 @@ def push_project(postgres_server, tmp_path_factory):
     root = tmp_path_factory.mktemp("push") / "project"
     write_project(root, "push", push_outputs(root, postgres_server), PUSH_SOURCES_YML,
                   PUSH_MODELS)
+    (root / "models" / "py_model.py").write_text(PUSH_PY_MODEL)
     _load_push_sources(root, postgres_server)
     project = open_project(root, postgres_server)
     yield project
