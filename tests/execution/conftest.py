@@ -382,17 +382,6 @@ PUSH_MODELS = {
 }
 
 
-def pg_query(pg, sql: str, database: str) -> list[tuple] | None:
-    """Runs one statement on a database of the test server (autocommit)."""
-    con = pg.connect(dbname=database)
-    try:
-        with con.cursor() as cur:
-            cur.execute(sql)
-            return [tuple(row) for row in cur.fetchall()] if cur.description else None
-    finally:
-        con.close()
-
-
 def output_query(project: FedProject, output: str, sql: str) -> list[tuple]:
     """Rows of a query on an output, through that output's own adapter."""
     from quorix.tasks.docs import output_adapter
@@ -422,13 +411,13 @@ def push_outputs(root: Path, pg) -> dict:
 
 def _load_push_sources(root: Path, pg) -> None:
     for database in PUSH_DATABASES:
-        pg_query(pg, f"drop database if exists {database} with (force)", pg.dbname)
-        pg_query(pg, f"create database {database}", pg.dbname)
-        pg_query(
-            pg, f"create schema {PUSH_SRC}; create schema {PUSH_OUT};"
+        pg.execute(f"drop database if exists {database} with (force)")
+        pg.execute(f"create database {database}")
+        pg.execute(
+            f"create schema {PUSH_SRC}; create schema {PUSH_OUT};"
             f" create table {PUSH_SRC}.orders as"
             " select g as id, (g * 10)::numeric(10,2) as amount from generate_series(1, 10) g",
-            database)
+            dbname=database)
     duckdb = pytest.importorskip("duckdb")
     with duckdb.connect(str(root / "second.duckdb")) as con:
         con.execute("create table items as select range + 1 as id, 'item ' || (range + 1) as label"
@@ -454,5 +443,4 @@ def push_project(postgres_server, tmp_path_factory):
     yield project
     close_project(project)
     for database in PUSH_DATABASES:
-        pg_query(postgres_server, f"drop database if exists {database} with (force)",
-                 postgres_server.dbname)
+        postgres_server.execute(f"drop database if exists {database} with (force)")

@@ -13,7 +13,7 @@ import types
 
 import pytest
 
-from .conftest import PUSH_DATABASES, PUSH_OUT, pg_query
+from .conftest import PUSH_DATABASES, PUSH_OUT
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
 
@@ -135,8 +135,8 @@ def test_dispatch_as_the_graph_runner_runs_it(push_project, script_engine, model
                                       f" where table_name = '{model}'") == [(kind,)]
         assert push_project.warehouse(f"select count(*) from main.{model}") == [(rows,)]
     else:
-        assert pg_query(push_project.pg, f"select count(*) from {PUSH_OUT}.{model}",
-                        PUSH_DATABASES[1]) == [(rows,)]
+        assert push_project.pg.execute(f"select count(*) from {PUSH_OUT}.{model}",
+                                       dbname=PUSH_DATABASES[1]) == [(rows,)]
 
 
 def test_ephemeral_federated_model_is_coerced_and_built(push_project, caplog):

@@ -12,7 +12,7 @@ import pytest
 
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
-from .conftest import PUSH_DATABASES, PUSH_OUT, output_query, pg_query
+from .conftest import PUSH_DATABASES, PUSH_OUT, output_query
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
 
@@ -52,8 +52,8 @@ def lines(caplog, level=None):
 
 
 def pg_tables(pg, database: str) -> set[str]:
-    rows = pg_query(pg, "select table_name from information_schema.tables"
-                        f" where table_schema = '{PUSH_OUT}'", database)
+    rows = pg.execute("select table_name from information_schema.tables"
+                      f" where table_schema = '{PUSH_OUT}'", dbname=database)
     return {name for (name,) in rows}
 
 
@@ -172,14 +172,15 @@ def test_model_is_built_on_its_own_output_and_nowhere_else(push_project, logs, m
 def test_view_and_incremental_models_are_rebuilt_as_tables(push_project, model):
     for _ in range(2):
         assert_success(push_project.run(model, strategy=strategy_class()), "SELECT 10")
-    assert pg_query(push_project.pg, "select table_type from information_schema.tables"
-                                     f" where table_name = '{model}'", DB_B) == [("BASE TABLE",)]
-    assert pg_query(push_project.pg, f"select count(*) from {PUSH_OUT}.{model}", DB_B) == [(10,)]
+    pg = push_project.pg
+    assert pg.execute("select table_type from information_schema.tables"
+                      f" where table_name = '{model}'", dbname=DB_B) == [("BASE TABLE",)]
+    assert pg.execute(f"select count(*) from {PUSH_OUT}.{model}", dbname=DB_B) == [(10,)]
 
 
 def previous_table(pg, model):
-    pg_query(pg, f"drop table if exists {PUSH_OUT}.{model};"
-                 f" create table {PUSH_OUT}.{model} as select 99 as id, 'old' as note", DB_B)
+    pg.execute(f"drop table if exists {PUSH_OUT}.{model};"
+               f" create table {PUSH_OUT}.{model} as select 99 as id, 'old' as note", dbname=DB_B)
 
 
 def test_failing_create_keeps_the_previous_table_then_falls_back(push_project, logs):
@@ -190,7 +191,7 @@ def test_failing_create_keeps_the_previous_table_then_falls_back(push_project, l
     class Watching(strategy_class()):
         def _fallback_to_extraction(self, model, manifest):
             seen_by_fallback.append(
-                pg_query(pg, f"select id, note from {PUSH_OUT}.b_exclude", DB_B))
+                pg.execute(f"select id, note from {PUSH_OUT}.b_exclude", dbname=DB_B))
             return super()._fallback_to_extraction(model, manifest)
 
     USAGE_RECORDS.clear()
@@ -203,7 +204,8 @@ def test_failing_create_keeps_the_previous_table_then_falls_back(push_project, l
     # The federated engine built the model in the cache and loaded it.
     assert_success(result, "SELECT 10")
     assert [r["kind"] for r in USAGE_RECORDS] == ["extraction"]
-    assert pg_query(pg, f"select count(*), max(id) from {PUSH_OUT}.b_exclude", DB_B) == [(10, 10)]
+    assert pg.execute(f"select count(*), max(id) from {PUSH_OUT}.b_exclude", dbname=DB_B) == [
+        (10, 10)]
 
 
 class CommitRefused:
@@ -249,7 +251,7 @@ def test_failure_after_the_create_falls_back_and_keeps_the_previous_table(
     assert calls == ["b_orders"]
     assert lines(logs, logging.WARNING) == [
         f"QUORIX [b_orders]: adapter pushdown failed ({error}), falling back to extraction"]
-    assert pg_query(push_project.pg, f"select id, note from {PUSH_OUT}.b_orders", DB_B) == [
+    assert push_project.pg.execute(f"select id, note from {PUSH_OUT}.b_orders", dbname=DB_B) == [
         (99, "old")]
     assert list(USAGE_RECORDS) == []
 
