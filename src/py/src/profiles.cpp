@@ -33,8 +33,11 @@ nb::dict output_config_copy(nb::handle stored) {
   return copy;
 }
 
-void raise_unknown_output(nb::handle output_name) {
-  raise_runtime("QUORIX101: Connection '" + text_form(output_name) + "' not found in profiles.yml");
+void raise_unknown_output(nb::handle output_name, const std::string& why) {
+  std::string message =
+      "QUORIX101: Connection '" + text_form(output_name) + "' not found in profiles.yml";
+  if (!why.empty()) message += " (" + why + ")";
+  raise_runtime(message);
 }
 
 }  // namespace quorix::py

@@ -57,7 +57,16 @@ std::string path_text(nb::handle path) {
                                                         PyBytes_GET_SIZE(native.ptr())));
     if (!native.is_valid()) throw nb::python_error();
   }
-  return nb::borrow<nb::str>(native).c_str();
+  try {
+    return text_form(native);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_UnicodeError)) throw;
+    // Bytes of another encoding, kept by Python as lone surrogates. Raised
+    // as a Python error, like every other failure of a path argument here.
+    std::string message = "path " + text_form(nb::repr(path)) + " is not UTF-8 text";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw nb::python_error();
+  }
 }
 
 bool is_set(nb::handle value) {
@@ -74,8 +83,6 @@ std::string attr_text(nb::handle obj, const char* name) {
   nb::object value = attr_or_none(obj, name);
   return is_set(value) ? text_form(value) : std::string();
 }
-
-nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 std::string config_type(nb::handle config) {
   auto found = get_given(config, "type");
@@ -136,8 +143,7 @@ std::optional<core::Value> PyConfigView::keep(std::optional<nb::object> found) c
 }
 
 std::string PyConfigView::lower(std::string_view text) const {
-  nb::object lowered = nb::str(text.data(), text.size()).attr("lower")();
-  return nb::borrow<nb::str>(lowered).c_str();
+  return text_form(nb::str(text.data(), text.size()).attr("lower")());
 }
 
 }  // namespace quorix::py

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string>
 
 namespace quorix::py {
 
@@ -25,7 +26,8 @@ std::optional<nb::object> find_profile_output(nb::handle raw_profiles, nb::handl
 // the output has none.
 nb::dict output_config_copy(nb::handle stored);
 
-// The QUORIX101 runtime error of a connection that no profile defines.
-[[noreturn]] void raise_unknown_output(nb::handle output_name);
+// The QUORIX101 runtime error of a connection that no profile defines,
+// followed by why in parentheses when a reason is given.
+[[noreturn]] void raise_unknown_output(nb::handle output_name, const std::string& why = "");
 
 }  // namespace quorix::py
