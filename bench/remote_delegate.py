@@ -7,9 +7,9 @@ run by hand through psycopg, in the same run.
 
 Starts its own throwaway PostgreSQL (the test suite's cluster helper). Per
 size, one warm-up round, then R rounds with the order of the two ways
-rotated; prints the median, the spread (min to max) and the ratio of the
-medians (target: under 1.10: the temporary table, its count and the swap
-must cost little). The rows of every result table are checked.
+rotated; prints the median, the spread (min to max), the rows that arrived
+and the ratio of the medians (target: under 1.10: the temporary table, its
+count and the swap must cost little).
 """
 
 from __future__ import annotations
@@ -17,10 +17,9 @@ from __future__ import annotations
 import argparse
 import statistics
 import tempfile
-import time
 from pathlib import Path
 
-from _support import execution_fixtures, strategy_rows, test_helpers
+from _support import execution_fixtures, measure, report, strategy_rows, test_helpers
 
 SRC, OUT = "bench_src", "bench_out"
 SOURCES_YML = f"""
@@ -56,15 +55,6 @@ def by_hand(pg) -> int:
         con.close()
 
 
-def table_rows(pg, table: str) -> int:
-    return pg.execute(f"select count(*) from {OUT}.{table}")[0][0]
-
-
-def spread(times: list[float]) -> str:
-    return (f"median {statistics.median(times):7.3f} s"
-            f"  (min {min(times):7.3f}, max {max(times):7.3f})")
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000, 3_000_000])
@@ -85,36 +75,33 @@ def main() -> None:
         try:
             half = project.compiled("half")
 
-            def engine() -> int:
+            def engine(n) -> str:
                 rows = strategy_rows(RemoteDelegateStrategy, project, "half", half)
                 assert USAGE_RECORDS[-1]["kind"] == "remote_delegate"  # pushed down, no fallback
-                return rows
+                assert rows == written
+                return "half"
 
-            ways = {"RemoteDelegateStrategy.execute": (engine, "half"),
-                    "CREATE TABLE AS by hand (psycopg)": (lambda: by_hand(pg), "half_by_hand")}
+            def hand(n) -> str:
+                assert by_hand(pg) == written
+                return "half_by_hand"
+
+            def arrived(table: str) -> int:
+                return pg.execute(f"select count(*) from {OUT}.{table}")[0][0]
+
             for rows in args.rows:
                 load_source(pg, rows)
-                times = {name: [] for name in ways}
-                order = list(ways)
-                for n in range(args.rounds + 1):  # round 0 warms both ways up
-                    for name in order:
-                        way, table = ways[name]
-                        start = time.perf_counter()
-                        reported = way()
-                        elapsed = time.perf_counter() - start
-                        assert reported == rows // 2 == table_rows(pg, table), (name, reported)
-                        if n:
-                            times[name].append(elapsed)
-                    order.reverse()
+                written = rows // 2
+                times, seen = measure([("engine", engine), ("hand", hand)], args.rounds, arrived)
                 size = pg.execute(f"select pg_size_pretty(pg_total_relation_size('{OUT}.half'))")
-                print(f"{rows:,} source rows, {rows // 2:,} written ({size[0][0]}),"
-                      f" rounds: {args.rounds}")
-                for name in ways:
-                    print(f"  {name:36s} {spread(times[name])}")
-                engine_t, hand_t = times.values()
-                ratio = statistics.median(engine_t) / statistics.median(hand_t)
-                print(f"  ratio engine / by hand: {ratio:6.3f} of the medians (target < 1.10),"
-                      f" {min(engine_t) / min(hand_t):6.3f} of the minimums")
+                print(f"{rows:,} source rows, {written:,} written ({size[0][0]}),"
+                      f" rounds: {args.rounds} (median, min-max; rows that arrived)")
+                report({"engine": "RemoteDelegateStrategy.execute:",
+                        "hand": "CREATE TABLE AS by hand (psycopg):"}, times, seen)
+                assert all(got == {written} for got in seen.values()), seen
+                ratio = statistics.median(times["engine"]) / statistics.median(times["hand"])
+                floor = min(times["engine"]) / min(times["hand"])
+                print(f"  {'ratio engine / by hand:':38}{ratio:8.3f}  (target < 1.10;"
+                      f" {floor:.3f} of the minimums)")
         finally:
             fixtures.close_project(project)
 
