@@ -30,6 +30,10 @@ inline nb::str py_text(std::string_view text) { return nb::str(text.data(), text
 // naming the path when it is not UTF-8.
 std::string path_text(nb::handle path);
 
+// Text form of an object's attribute; empty when the attribute is missing,
+// None or not set (empty, zero, False).
+std::string attr_text(nb::handle obj, const char* name);
+
 // Set: not None, False, zero, or an empty text, list or map.
 bool is_set(nb::handle value);
 
@@ -49,9 +53,6 @@ inline nb::object get_or(nb::handle map, const char* key, nb::object fallback) {
 
 // The attribute, or None when the object lacks it.
 nb::object attr_or_none(nb::handle obj, const char* name);
-
-// Text form of an attribute; empty when it is absent, None or empty.
-std::string attr_text(nb::handle obj, const char* name);
 
 // The `type` of an output config; empty when absent or None.
 std::string config_type(nb::handle config);
