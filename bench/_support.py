@@ -16,7 +16,14 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 
 
-def _load(name: str, path: Path):
+def test_helpers():
+    """tests/conftest.py as a module: its cluster helpers (loading it also
+    applies the offline environment)."""
+    return load_module("quorix_test_conftest", REPO / "tests" / "conftest.py")
+
+
+def load_module(name: str, path: Path):
+    """A Python file of the repository (a test helper) as a module."""
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module  # its dataclasses look their module up
@@ -24,15 +31,9 @@ def _load(name: str, path: Path):
     return module
 
 
-def test_helpers():
-    """tests/conftest.py as a module: its cluster helpers (loading it also
-    applies the offline environment)."""
-    return _load("quorix_test_conftest", REPO / "tests" / "conftest.py")
-
-
 def execution_fixtures():
-    """tests/execution/conftest.py as a module: its dbt project helpers."""
-    return _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    """tests/execution/conftest.py: its tiny dbt project helpers."""
+    return load_module("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
 
 
 def strategy_rows(strategy_class, project, model: str, node) -> int:

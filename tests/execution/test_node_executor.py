@@ -25,7 +25,8 @@ def script_engine():
     """The script engine's module; where it is not built, a stand-in that
     only shows which class the path table picks."""
     try:
-        return importlib.import_module("quorix.execution.script_engine")
+        yield importlib.import_module("quorix.execution.script_engine")
+        return
     except ImportError:
         pass
     from quorix.execution.base import ExecutionStrategy

@@ -19,11 +19,11 @@
 
 #include "quorix/core/pushdown_sql.hpp"
 #include "quorix/core/redact.hpp"
-#include "quorix/core/stopwatch.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
 
@@ -195,7 +195,7 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
          py_text(names.tmp_name), py_text(names.bak_name), py_text(names.table_name));
   });
 
-  double elapsed = core::seconds_since(start);
+  double elapsed = qpy::seconds_since(start);
   nb::list source_types;
   source_types.append(adapter_type);
   self.attr("_track_extraction")(model, "remote_delegate", source_types, adapter_type, false, rows,
