@@ -26,6 +26,7 @@
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
+#include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
 
@@ -550,9 +551,7 @@ void print_line(const std::string& text) {
   quorix::py::import_module("builtins").attr("print")(text);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using quorix::py::seconds_since;
 
 // What the run knows of one model once its removal is done.
 struct ModelStep {

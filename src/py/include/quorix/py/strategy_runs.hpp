@@ -1,7 +1,7 @@
 // What every execution strategy that runs a model through the local cache
 // reads from its context and how it ends a failed run: the run's project
-// directory, an output's adapter type, the elapsed time and the error run
-// result with its logged message.
+// directory, the elapsed time and the error run result with its logged
+// message.
 #pragma once
 
 #include <nanobind/nanobind.h>
