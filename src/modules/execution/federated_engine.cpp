@@ -354,11 +354,14 @@ Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
   nb::object strategy = watermark.incremental
                             ? run.node_config.attr("get")("incremental_strategy", "")
                             : nb::object(nb::str(""));
+  nb::object unique_key =
+      is_set(run.node_config) ? run.node_config.attr("get")("unique_key", nb::none()) : nb::none();
   Computed computed;
   computed.rows = run.mods.calc_stage.attr("execute_model_sql")(
-      sql, py_text(run.model_name), run.cache, watermark.incremental, strategy);
-  computed.result_path =
-      run.mods.calc_stage.attr("export_result_to_parquet")(py_text(run.model_name), run.cache);
+      sql, py_text(run.model_name), run.cache, watermark.incremental, strategy, unique_key);
+  // An incremental run exports and loads its new rows alone.
+  computed.result_path = run.mods.calc_stage.attr("export_result_to_parquet")(
+      py_text(run.model_name), run.cache, "increment"_a = watermark.incremental);
   state.pending_result = text_form(computed.result_path);
   lock.release();
   return computed;
@@ -370,8 +373,8 @@ nb::object deliver(const Run& run, quorix::py::CacheRun& state, const Computed& 
                    const Watermark& watermark) {
   nb::object target_config = run.get_output_config(py_text(run.target));
   nb::object target_table = run.self.attr("_model_table_name")(run.model);
-  auto load = quorix::py::LoadMode::read(
-      run.mods.append_stage.attr("determine_sling_mode")(run.node_config, watermark.incremental));
+  auto load = quorix::py::LoadMode::read(run.mods.append_stage.attr("determine_sling_mode")(
+      run.node_config, watermark.incremental, "new_rows"_a = true));
   if (!load.full_refresh() && !is_set(computed.rows)) {
     // An incremental load of no new rows changes nothing in the target (and
     // the Sling engine cannot read a Parquet file without rows).
