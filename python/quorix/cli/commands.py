@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import functools
 import importlib.metadata
+import logging
 
 import click
 from click.exceptions import Exit
@@ -20,6 +21,7 @@ from dbt.cli import params as p
 from dbt.cli import requires
 from dbt.cli.exceptions import ResultExit
 from dbt.cli.main import global_flags
+from dbt.cli.resolvers import default_profiles_dir, default_project_dir
 
 from quorix.cli import inputs, invocation
 from quorix.cli.inputs import BadInput
@@ -39,8 +41,6 @@ def _version() -> str:
 
 
 def _fail(message: str) -> Exit:
-    import logging
-
     logging.getLogger("quorix.cli").debug("QUORIX: %s", message)
     click.echo(f"Error: {message}", err=True)
     return Exit(2)
@@ -68,6 +68,7 @@ def guarded(profile: bool = True, plugin: bool = True):
             secrets = secret_values(found.outputs.values()) if found else []
             log = EngineLog(project_dir, secrets, console_level=params.get("log_level") or "info",
                             quiet=bool(params.get("quiet")))
+            logging.getLogger("quorix.cli").debug("QUORIX: quorix %s started", ctx.info_name)
             try:
                 return func(ctx, **kwargs)
             except ResultExit:
@@ -106,6 +107,24 @@ def dbt_steps(func):
     return func
 
 
+def _dir_option(name: str, envvar: str, default, help: str):
+    # dbt's own option, without its existence check: the input checks below
+    # say what is missing in one line.
+    names = p.EngineEnvVar(envvar)
+    return click.option(name, envvar=[names.name, names.old_name], default=default, help=help,
+                        type=click.Path(file_okay=False))
+
+
+profiles_dir = _dir_option(
+    "--profiles-dir", "DBT_PROFILES_DIR", default_profiles_dir,
+    "Directory of profiles.yml. Default: DBT_PROFILES_DIR, else the working directory when it "
+    "holds one, else ~/.dbt.")
+project_dir = _dir_option(
+    "--project-dir", "DBT_PROJECT_DIR", default_project_dir,
+    "Directory of dbt_project.yml. Default: the working directory or the first parent that "
+    "holds one.")
+
+
 @click.group(
     context_settings={"help_option_names": ["-h", "--help"]},
     no_args_is_help=True,
@@ -122,8 +141,8 @@ def quorix(**kwargs):
 @global_flags
 @p.exclude
 @p.full_refresh
-@p.profiles_dir
-@p.project_dir
+@profiles_dir
+@project_dir
 @p.empty
 @p.event_time_start
 @p.event_time_end
@@ -154,8 +173,8 @@ def run(ctx, **kwargs):
 @p.export_saved_queries
 @p.full_refresh
 @p.deprecated_include_saved_query
-@p.profiles_dir
-@p.project_dir
+@profiles_dir
+@project_dir
 @p.resource_type
 @p.exclude_resource_type
 @p.sqlparse_options
@@ -184,8 +203,8 @@ def build(ctx, **kwargs):
 @p.empty
 @p.exclude
 @p.full_refresh
-@p.profiles_dir
-@p.project_dir
+@profiles_dir
+@project_dir
 @p.sqlparse_options
 @p.select
 @p.selector
@@ -210,8 +229,8 @@ def seed(ctx, **kwargs):
 @p.full_refresh
 @p.show_output_format
 @p.introspect
-@p.profiles_dir
-@p.project_dir
+@profiles_dir
+@project_dir
 @p.empty
 @p.select
 @p.selector
@@ -236,8 +255,8 @@ def compile(ctx, **kwargs):
 @quorix.command("parse")
 @click.pass_context
 @global_flags
-@p.profiles_dir
-@p.project_dir
+@profiles_dir
+@project_dir
 @p.target_path
 @p.threads
 @p.vars
@@ -258,8 +277,8 @@ def parse(ctx, **kwargs):
 @click.pass_context
 @global_flags
 @p.exclude
-@p.profiles_dir
-@p.project_dir
+@profiles_dir
+@project_dir
 @p.select
 @p.selector
 @p.target_path
@@ -281,8 +300,8 @@ def retract(ctx, **kwargs):
 @click.pass_context
 @global_flags
 @p.clean_project_files_only
-@p.profiles_dir
-@p.project_dir
+@profiles_dir
+@project_dir
 @p.target_path
 @p.vars
 @guarded(profile=False)
@@ -306,8 +325,8 @@ def clean(ctx, **kwargs):
 @quorix.command("sync")
 @click.pass_context
 @p.profile
-@p.profiles_dir
-@p.project_dir
+@profiles_dir
+@project_dir
 @p.target
 @click.option("--dry-run", is_flag=True, help="Report what would be installed; change nothing.")
 @guarded(plugin=False)

@@ -79,14 +79,16 @@ def read_profile(project_dir: str, profiles_dir, profile_name=None, target=None)
 
 def require_plugin(profile: Profile) -> None:
     """The target in force runs on dbt's adapter of its type: its plugin must be installed."""
-    from dbt.adapters.factory import FACTORY
+    import importlib.util
 
     adapter_type = profile.target_type
     try:
-        FACTORY.load_plugin(adapter_type)
-    except Exception:
+        found = importlib.util.find_spec(f"dbt.adapters.{adapter_type}") is not None
+    except (ImportError, ValueError):
+        found = False
+    if not found:
         raise BadInput(f"no dbt adapter plugin installed for type '{adapter_type}' of target "
-                       f"'{profile.target}': install dbt-{adapter_type}") from None
+                       f"'{profile.target}': install dbt-{adapter_type}")
 
 
 def model_target(node) -> str | None:

@@ -72,7 +72,7 @@ class Invocation:
         self.resolutions = resolve_all_models(manifest, self.catalog.default_target, origin_links,
                                               self.catalog.cli_target, self.catalog.all_outputs)
         for uid, resolved in sorted(self.resolutions.items()):
-            logger.debug("QUORIX [%s]: %s on target '%s'", resolved.model_name,
+            logger.debug("QUORIX [%s]: road %s, target %s", resolved.model_name,
                          resolved.execution_path.value, resolved.target)
 
     def hand_over(self, runner) -> None:

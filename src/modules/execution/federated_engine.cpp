@@ -209,10 +209,10 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
     }
   }
 
-  // Watermark, for an incremental materialisation only. An "append" model
-  // whose previous result is no longer in the cache is built in full:
-  // appending new rows to a missing history and then replacing the target
-  // with it would lose the target's rows.
+  // Watermark, for an incremental materialisation only. A full refresh, and
+  // an "append" model whose previous result is no longer in the cache, are
+  // built in full: appending new rows to a missing history and then
+  // replacing the target with it would lose the target's rows.
   bool is_incremental = false;
   nb::object watermark_value = nb::none(), watermark_column = nb::none();
   nb::object node_config = attr_or_none(model, "config");
@@ -220,7 +220,9 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   if (materialization.equal(nb::str("incremental"))) {
     nb::object strategy = node_config.attr("get")("incremental_strategy", "");
     bool full_build = strategy.equal(nb::str("append")) && !has_previous_result(cache, model_name);
-    if (full_build) {
+    if (is_set(attr_or_none(attr_or_none(config, "args"), "FULL_REFRESH"))) {
+      kLog.info("QUORIX [" + model_name + "]: full refresh, building in full");
+    } else if (full_build) {
       kLog.info("QUORIX [" + model_name + "]: previous result not in the cache, building in full");
     } else {
       std::tie(watermark_value, watermark_column) =
