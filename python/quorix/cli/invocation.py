@@ -156,14 +156,13 @@ class QuorixBuildTask(_QuorixRunners, BuildTask):
 def run_graph(task_class, flags, config, manifest, catalogs: Any = None):
     """Runs one of the tasks above with its invocation context; (results, success)."""
     models = task_class is not QuorixSeedTask
-    # Load the runner classes first: a missing engine module stops the command
-    # before anything runs.
-    if models:
-        engine_class(*NODE_EXECUTOR)
-    if task_class is not QuorixRunTask:
-        engine_class(*FIXTURE_LOADER)
     invocation = Invocation(flags, config, manifest, models=models)
     try:
+        # A missing engine module stops the command before anything runs.
+        if models:
+            engine_class(*NODE_EXECUTOR)
+        if task_class is not QuorixRunTask:
+            engine_class(*FIXTURE_LOADER)
         task = task_class(flags, config, manifest, catalogs=catalogs)
         task.quorix = invocation
         results = task.run()
