@@ -163,7 +163,7 @@ def run(ctx, **kwargs):
                                 ctx.obj.get("catalogs"))
 
 
-@quorix.command("build")
+@quorix.command("build", short_help="Seeds, then models, in the graph's order (no tests).")
 @click.pass_context
 @global_flags
 @p.empty
