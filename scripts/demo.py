@@ -11,6 +11,7 @@ its road, its target and the rows that the target now holds.
 from __future__ import annotations
 
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -27,8 +28,10 @@ ROAD_LINE = re.compile(r"QUORIX \[(?P<name>[^\]]+)\]: road (?P<road>\S+), target
 def quorix(*args: str, output: Path) -> int:
     """Runs the quorix command in the project; its console output goes to a file."""
     command = [str(Path(sys.executable).parent / "quorix"), *args]
+    env = {**os.environ, "DBT_USE_COLORS": "false"}
     with output.open("w") as out:
-        return subprocess.run(command, cwd=WORK, stdout=out, stderr=subprocess.STDOUT).returncode
+        return subprocess.run(command, cwd=WORK, env=env, stdout=out,
+                              stderr=subprocess.STDOUT).returncode
 
 
 def roads() -> dict[str, tuple[str, str]]:

@@ -136,112 +136,58 @@ def quorix(**kwargs):
     """Quorix: dbt projects whose models each run on their own connection."""
 
 
-@quorix.command("run")
-@click.pass_context
-@global_flags
-@p.exclude
-@p.full_refresh
-@profiles_dir
-@project_dir
-@p.empty
-@p.event_time_start
-@p.event_time_end
-@p.sqlparse_options
-@p.sample
-@p.select
-@p.selector
-@p.target_path
-@p.threads
-@p.vars
-@guarded()
-@dbt_steps
-@reports_bad_input
+# Options that every project command takes, and those of node selection.
+PROJECT = (profiles_dir, project_dir, p.target_path, p.threads, p.vars)
+SELECTION = (p.select, p.selector, p.exclude)
+# dbt's options of running models, as its run command has them.
+RUNNING = (p.full_refresh, p.empty, p.event_time_start, p.event_time_end, p.sqlparse_options,
+           p.sample)
+
+
+def project_command(name: str, *options, short_help: str | None = None):
+    """A command with dbt's options and steps up to the parsed manifest; its
+    body gets the click context and returns (result, success)."""
+
+    def decorator(func):
+        func = guarded()(dbt_steps(reports_bad_input(func)))
+        for option in reversed((*options, *PROJECT)):
+            func = option(func)
+        func = click.pass_context(global_flags(func))
+        return quorix.command(name, short_help=short_help)(func)
+
+    return decorator
+
+
+def _graph(task_class, ctx):
+    obj = ctx.obj
+    return invocation.run_graph(task_class, obj["flags"], obj["runtime_config"], obj["manifest"],
+                                obj.get("catalogs"))
+
+
+@project_command("run", *SELECTION, *RUNNING)
 def run(ctx, **kwargs):
     """Run the selected models, each on its own target."""
-    return invocation.run_graph(invocation.QuorixRunTask, ctx.obj["flags"],
-                                ctx.obj["runtime_config"], ctx.obj["manifest"],
-                                ctx.obj.get("catalogs"))
+    return _graph(invocation.QuorixRunTask, ctx)
 
 
-@quorix.command("build", short_help="Seeds, then models, in the graph's order (no tests).")
-@click.pass_context
-@global_flags
-@p.empty
-@p.event_time_start
-@p.event_time_end
-@p.exclude
-@p.export_saved_queries
-@p.full_refresh
-@p.deprecated_include_saved_query
-@profiles_dir
-@project_dir
-@p.resource_type
-@p.exclude_resource_type
-@p.sqlparse_options
-@p.sample
-@p.select
-@p.selector
-@p.show
-@p.store_failures
-@p.target_path
-@p.threads
-@p.vars
-@guarded()
-@dbt_steps
-@reports_bad_input
+@project_command("build", *SELECTION, *RUNNING, p.export_saved_queries,
+                 p.deprecated_include_saved_query, p.resource_type, p.exclude_resource_type,
+                 p.show, p.store_failures,
+                 short_help="Seeds, then models, in the graph's order (no tests).")
 def build(ctx, **kwargs):
     """Load the selected seeds, then run the selected models, in the graph's
     order. Tests, snapshots and other resources are not run."""
-    return invocation.run_graph(invocation.QuorixBuildTask, ctx.obj["flags"],
-                                ctx.obj["runtime_config"], ctx.obj["manifest"],
-                                ctx.obj.get("catalogs"))
+    return _graph(invocation.QuorixBuildTask, ctx)
 
 
-@quorix.command("seed")
-@click.pass_context
-@global_flags
-@p.empty
-@p.exclude
-@p.full_refresh
-@profiles_dir
-@project_dir
-@p.sqlparse_options
-@p.select
-@p.selector
-@p.show
-@p.target_path
-@p.threads
-@p.vars
-@guarded()
-@dbt_steps
-@reports_bad_input
+@project_command("seed", *SELECTION, p.full_refresh, p.empty, p.sqlparse_options, p.show)
 def seed(ctx, **kwargs):
     """Load the selected CSV seeds into the target in force."""
-    return invocation.run_graph(invocation.QuorixSeedTask, ctx.obj["flags"],
-                                ctx.obj["runtime_config"], ctx.obj["manifest"],
-                                ctx.obj.get("catalogs"))
+    return _graph(invocation.QuorixSeedTask, ctx)
 
 
-@quorix.command("compile")
-@click.pass_context
-@global_flags
-@p.exclude
-@p.full_refresh
-@p.show_output_format
-@p.introspect
-@profiles_dir
-@project_dir
-@p.empty
-@p.select
-@p.selector
-@p.inline
-@p.compile_inject_ephemeral_ctes
-@p.sqlparse_options
-@p.target_path
-@p.threads
-@p.vars
-@guarded()
-@dbt_steps
+@project_command("compile", *SELECTION, p.full_refresh, p.empty, p.sqlparse_options,
+                 p.show_output_format, p.introspect, p.inline, p.compile_inject_ephemeral_ctes)
 def compile(ctx, **kwargs):
     """Write the compiled SQL of the selected models to the target directory."""
     from dbt.task.compile import CompileTask
@@ -252,16 +198,7 @@ def compile(ctx, **kwargs):
     return results, task.interpret_results(results)
 
 
-@quorix.command("parse")
-@click.pass_context
-@global_flags
-@profiles_dir
-@project_dir
-@p.target_path
-@p.threads
-@p.vars
-@guarded()
-@dbt_steps
+@project_command("parse")
 def parse(ctx, **kwargs):
     """Parse the project, write its manifest and report the checks of its
     default target and source connections."""
@@ -273,20 +210,7 @@ def parse(ctx, **kwargs):
     return ctx.obj["manifest"], True
 
 
-@quorix.command("retract")
-@click.pass_context
-@global_flags
-@p.exclude
-@profiles_dir
-@project_dir
-@p.select
-@p.selector
-@p.target_path
-@p.threads
-@p.vars
-@guarded()
-@dbt_steps
-@reports_bad_input
+@project_command("retract", *SELECTION)
 def retract(ctx, **kwargs):
     """Remove the selected models from their targets (dependants first) and
     their results from the local cache."""
