@@ -1,4 +1,5 @@
 #include "check.hpp"
+#include "quorix/core/errors.hpp"
 #include "quorix/core/relation_text.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 
@@ -60,12 +61,65 @@ CHECK_CASE(full_load_names_sit_beside_the_target) {
        "orders"},
   };
   for (const auto& row : rows) {
-    auto names = core::full_load_names(row.target);
+    auto names = core::full_load_names(row.target, "postgres");
     check::equal(names.tmp_fqn, row.tmp_fqn, row.target);
     check::equal(names.bak_fqn, row.bak_fqn, row.target);
     check::equal(names.table_name, row.table, row.target);
     check::equal(names.bak_name, std::string(row.table) + "__quorix_bak", row.target);
   }
+}
+
+CHECK_CASE(full_load_names_fit_the_identifier_limit) {
+  auto yes = [](bool v) { return std::string(v ? "yes" : "no"); };
+  // Around PostgreSQL's 63 bytes, leaving room for the Sling engine's
+  // staging suffix: whole up to 47, then cut with a digest.
+  for (std::size_t length : {47u, 48u, 53u, 54u, 62u, 63u}) {
+    std::string table(length, 'x');
+    auto names = core::full_load_names("s." + table, "postgres");
+    std::string what = std::to_string(length) + " bytes";
+    check::equal(yes(names.tmp_name.size() <= 59 && names.bak_name.size() <= 59), "yes", what);
+    check::equal(
+        yes(names.tmp_name != names.bak_name && names.tmp_name != table && names.bak_name != table),
+        "yes", what);
+    check::equal(yes(names.tmp_name.ends_with("__quorix_tmp") &&
+                     names.bak_name.ends_with("__quorix_bak") && names.tmp_name.starts_with("xxx")),
+                 "yes", what);
+    check::equal(names.tmp_fqn, "s." + names.tmp_name, what);
+  }
+  check::equal(core::full_load_names(std::string(47, 'x'), "postgres").tmp_name,
+               std::string(47, 'x') + "__quorix_tmp", "fits whole");
+  // Two long names with one start stay apart.
+  check::equal(yes(core::full_load_names(std::string(60, 'x') + "a", "postgres").tmp_name !=
+                   core::full_load_names(std::string(60, 'x') + "b", "postgres").tmp_name),
+               "yes", "digest");
+  // A cut never splits a character.
+  std::string wide = std::string(37, 'x');
+  for (int i = 0; i < 6; ++i) wide += "\xc3\xa9";
+  check::equal(core::full_load_names(wide, "postgres").tmp_name.substr(36, 2), "x_",
+               "character boundary");
+  // No limit on DuckDB; a name the warehouse itself would cut is refused.
+  check::equal(core::full_load_names(std::string(200, 'x'), "duckdb").tmp_name,
+               std::string(200, 'x') + "__quorix_tmp", "duckdb");
+  std::string refused;
+  try {
+    core::full_load_names(std::string(64, 'x'), "postgres");
+  } catch (const core::InvalidValue& error) {
+    refused = error.what();
+  }
+  check::equal(refused.substr(0, 87), "Table name '" + std::string(64, 'x') + "' is longer",
+               "refused");
+  // The engine loads a table directly only when its staging name is not cut
+  // back to the table's own.
+  auto engine_refuses = [](std::size_t length) {
+    try {
+      core::check_engine_target("s." + std::string(length, 'x'), "postgres");
+    } catch (const core::InvalidValue&) {
+      return std::string("refused");
+    }
+    return std::string("loaded");
+  };
+  check::equal(engine_refuses(62), "loaded", "62 bytes");
+  check::equal(engine_refuses(63), "refused", "63 bytes");
 }
 
 CHECK_CASE(create_table_from_duckdb_types) {

@@ -6,10 +6,12 @@ from __future__ import annotations
 import re
 import secrets
 from contextlib import contextmanager
+from dataclasses import dataclass, field
 from types import SimpleNamespace
 
 import duckdb
 import pytest
+from dbt.adapters.base.relation import BaseRelation, Policy
 
 from quorix.tasks import docs
 
@@ -21,6 +23,15 @@ class Boom(RuntimeError):
 RESULT_COLUMNS = ("id", "name", "amount")
 
 
+@dataclass(frozen=True, eq=False, repr=False)
+class PlainRelation(BaseRelation):
+    """dbt's relation with a policy that quotes nothing (Snowflake's default),
+    so that recorded statements show names as given."""
+
+    quote_policy: Policy = field(
+        default_factory=lambda: Policy(database=False, schema=False, identifier=False))
+
+
 class RecordingAdapter:
     """Records statements and keeps a catalog of table names.
 
@@ -30,6 +41,8 @@ class RecordingAdapter:
     without transactional DDL behave. `fail` holds regular expressions: a
     statement that matches one raises.
     """
+
+    Relation = PlainRelation
 
     def __init__(self, tables=(), fail=(), handle_commit=True, scope_fails=False):
         self.tables = set(tables)
@@ -84,7 +97,7 @@ class RecordingAdapter:
         text = sql.strip()
         if m := re.search(r"EXECUTE IMMEDIATE '(.*)';", text, re.S):
             text = m.group(1).replace("''", "'")
-        if m := re.fullmatch(r"DROP TABLE IF EXISTS (\S+)", text):
+        if m := re.fullmatch(r"DROP TABLE IF EXISTS (\S+)(?: CASCADE)?", text):
             self.tables.discard(m.group(1))
         elif m := re.fullmatch(r"DROP TABLE (\S+)", text):
             self._need(m.group(1))

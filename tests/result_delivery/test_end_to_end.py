@@ -71,7 +71,7 @@ def test_failed_swap_fails_the_model_and_keeps_the_old_rows(two_warehouses, make
     real_execute = adapter.execute
 
     def refuse_new_table(sql, *args, **kwargs):
-        if sql.endswith("__quorix_tmp RENAME TO orders"):
+        if sql.endswith("__quorix_tmp\" RENAME TO \"orders\""):
             raise RuntimeError("rename refused")
         return real_execute(sql, *args, **kwargs)
 
@@ -142,6 +142,87 @@ def test_load_reaches_only_its_own_output(two_warehouses, make_result, client):
     load_to_target(make_result([(3, "b2")]), b.output, T, client, "orders")
     assert table_rows(a) == [(1, "a")] and a.tables() == {T}
     assert table_rows(b) == [(3, "b2")] and b.tables() == {T}
+
+
+# Names a warehouse keeps only when quoted, and names near PostgreSQL's 63-byte
+# identifier limit, where the temporary and backup names must be shortened.
+TABLE_NAMES = {"reserved-word": "order", "dash": "my-model", "mixed-case": "MyModel",
+               "48-bytes": "t" * 48, "55-bytes": "t" * 55, "62-bytes": "t" * 62}
+
+
+@pytest.mark.postgres
+@pytest.mark.parametrize("name", TABLE_NAMES.values(), ids=TABLE_NAMES)
+def test_awkward_and_long_table_names_on_every_road(two_warehouses, make_result, client, name):
+    wh = two_warehouses[0]
+    target, quoted = f"analytics.{name}", f'analytics."{name}"'
+    for rows in ([(1, "a")], [(2, "b"), (3, "c")]):
+        load_to_target(make_result(rows), wh.output, target, client, name)
+        assert table_rows(wh, quoted) == rows and wh.tables() == {target}
+    load_to_target(make_result([(3, "c2")]), wh.output, target, client, name,
+                   sling_mode="incremental", primary_key=["id"])
+    load_to_target(make_result([(4, "d")]), wh.output, target, client, name,
+                   sling_mode="incremental")
+    assert table_rows(wh, quoted) == [(2, "b"), (3, "c2"), (4, "d")]
+    assert wh.tables() == {target}
+
+
+@pytest.mark.postgres
+def test_table_names_that_fill_or_pass_the_identifier_limit(pg_databases, make_result, client):
+    wh = pg_databases[0]
+    wh.run("drop schema analytics cascade; create schema analytics")
+    full, target = "t" * 63, f"analytics.{'t' * 63}"
+    for rows in ([(1, "a")], [(2, "b")]):
+        load_to_target(make_result(rows), wh.output, target, client, full)
+        assert table_rows(wh, target) == rows and wh.tables() == {target}
+    # The Sling engine's staging table would be cut back to the target's name.
+    with pytest.raises(ValueError, match=f"'{full}' fills the 63-byte identifier limit"):
+        load_to_target(make_result([(3, "c")]), wh.output, target, client, full,
+                       sling_mode="incremental", primary_key=["id"])
+    assert table_rows(wh, target) == [(2, "b")]
+
+    past = "t" * 64
+    with pytest.raises(ValueError, match=f"'{past}' is longer than the 63-byte identifier limit"):
+        load_to_target(make_result([(1, "a")]), wh.output, f"analytics.{past}", client, past)
+    assert wh.tables() == {target}
+
+
+@pytest.mark.postgres
+def test_view_on_the_target_does_not_keep_the_old_rows(two_warehouses, make_result, client):
+    # As dbt's table materialisation: PostgreSQL drops the dependent view with
+    # the replaced table; DuckDB keeps views by name, which then read the new
+    # table.
+    wh = two_warehouses[0]
+    remaining = {T} if wh.type == "postgres" else {T, "analytics.v"}
+    load_to_target(make_result([(1, "old")]), wh.output, T, client, "orders")
+    wh.run(f"create view analytics.v as select * from {T}")
+    load_to_target(make_result([(2, "new")]), wh.output, T, client, "orders")
+    assert table_rows(wh) == [(2, "new")] and wh.tables() == remaining
+    if wh.type == "duckdb":
+        assert table_rows(wh, "analytics.v") == [(2, "new")]
+
+    # A backup that such a view kept alive is settled by the next load.
+    wh.run(f"create table {T}__quorix_bak as select * from {T}")
+    wh.run(f"create or replace view analytics.v as select * from {T}__quorix_bak")
+    load_to_target(make_result([(3, "c")]), wh.output, T, client, "orders")
+    assert table_rows(wh) == [(3, "c")] and wh.tables() == remaining
+
+
+@pytest.mark.postgres
+@pytest.mark.parametrize("mode, key", [("full-refresh", None), ("incremental", ["id"]),
+                                       ("incremental", None)], ids=["full", "merge", "append"])
+def test_nul_in_text_is_refused_rather_than_cut(two_warehouses, tmp_path, client, mode, key):
+    # The Sling engine cuts a text value at a NUL character, into any target.
+    wh = two_warehouses[0]
+    lake = tmp_path / "lake"
+    bucket = {"type": "filesystem", "path": str(lake)}
+    for output in (wh.output, bucket):
+        path = tmp_path / f"result_{0:032x}.parquet"
+        duckdb.sql(f"copy (select 1::bigint as id, 'a' || chr(0) || 'b' as name) to '{path}'"
+                   " (format parquet)")
+        with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: column 'name' holds a NUL"):
+            load_to_target(path, output, T, client, "orders", sling_mode=mode, primary_key=key)
+        assert not path.exists()
+    assert wh.tables() == set() and not lake.exists()
 
 
 @pytest.mark.postgres

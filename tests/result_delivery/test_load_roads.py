@@ -91,15 +91,15 @@ def test_full_load_cleans_loads_and_swaps(result_file, route_adapter):
     assert calls(client) == [transfer(TMP, "truncate")]
     assert events == [
         "[open quorix_pre_orders]",
-        f"DROP TABLE IF EXISTS {TMP}", "COMMIT",
-        f"SELECT 1 FROM {T} WHERE 1=0", f"DROP TABLE IF EXISTS {BAK}", "COMMIT",
+        f"DROP TABLE IF EXISTS {TMP} CASCADE", "COMMIT",
+        f"SELECT 1 FROM {T} WHERE 1=0", f"DROP TABLE IF EXISTS {BAK} CASCADE", "COMMIT",
         "[close quorix_pre_orders]",
         f"LOAD {TMP}",
         "[open quorix_swap_orders]",
-        f"SELECT 1 FROM {T} WHERE 1=0", f"DROP TABLE IF EXISTS {BAK}", "COMMIT",
+        f"SELECT 1 FROM {T} WHERE 1=0", f"DROP TABLE IF EXISTS {BAK} CASCADE", "COMMIT",
         f"ALTER TABLE {T} RENAME TO orders__quorix_bak",
         f"ALTER TABLE {TMP} RENAME TO orders", "COMMIT",
-        f"DROP TABLE IF EXISTS {BAK}", "COMMIT",
+        f"DROP TABLE IF EXISTS {BAK} CASCADE", "COMMIT",
         "[close quorix_swap_orders]",
     ]
     assert adapter.tables == {T}
@@ -139,7 +139,7 @@ def test_non_full_modes(result_file, route_adapter, mode, key):
             f"SELECT 1 FROM {T} WHERE 1=0", f"SELECT * FROM {TMP} WHERE 1=0",
             f'INSERT INTO {T} ("id", "name", "amount") SELECT "id", "name", "amount" FROM {TMP}',
             "COMMIT",
-            f"DROP TABLE IF EXISTS {TMP}", "COMMIT", "[close quorix_append_orders]"]
+            f"DROP TABLE IF EXISTS {TMP} CASCADE", "COMMIT", "[close quorix_append_orders]"]
         assert adapter.tables == {T}
     assert not result_file.exists()
 

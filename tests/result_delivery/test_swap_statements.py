@@ -7,7 +7,8 @@ import logging
 
 import pytest
 
-from quorix.pipeline.result_delivery import _adapter_rename, _adapter_swap, _commit, _exec_safe
+from quorix.pipeline.result_delivery import (_adapter_rename, _adapter_swap, _commit, _exec_safe,
+                                             _pre_clean)
 
 from .conftest import RecordingAdapter
 
@@ -37,7 +38,7 @@ RENAMES = {
 
 
 def drop(adapter_type, table):
-    sql = f"DROP TABLE IF EXISTS {table}"
+    sql = f"DROP TABLE IF EXISTS {table}" + (" CASCADE" if adapter_type == "postgres" else "")
     return oracle_block(sql) if adapter_type == "oracle" else sql
 
 
@@ -174,3 +175,16 @@ def test_commit_paths():
     with adapter.connection_named("c"):
         _commit(adapter)
     assert adapter.log == ["[open c]", "MANAGER COMMIT", "[close c]"]
+
+
+def test_pre_clean_for_other_loaders_derives_its_names():
+    # A table name of 60 bytes: the temporary and backup names are shortened.
+    table = "t" * 60
+    adapter = RecordingAdapter(tables={f"s.{table}"})
+    _pre_clean(adapter, "postgres", f"s.{table}", "quorix_seed_pre_x")
+    opened, drop_tmp, _, probe, drop_bak, *_ = adapter.log
+    assert opened == "[open quorix_seed_pre_x]" and probe == f"SELECT 1 FROM s.{table} WHERE 1=0"
+    tmp = drop_tmp.removeprefix("DROP TABLE IF EXISTS s.").removesuffix(" CASCADE")
+    bak = drop_bak.removeprefix("DROP TABLE IF EXISTS s.").removesuffix(" CASCADE")
+    assert tmp.endswith("__quorix_tmp") and bak.endswith("__quorix_bak")
+    assert len(tmp) <= 59 and tmp[:-4] == bak[:-4] and tmp.startswith("t" * 30)

@@ -8,6 +8,7 @@ import types
 
 import duckdb
 import pytest
+from dbt.adapters.base.relation import BaseRelation
 
 from quorix.pipeline.append_stage import (
     WATERMARK_CANDIDATES,
@@ -28,6 +29,8 @@ def test_candidates():
 # --- Watermark ---------------------------------------------------------------
 
 class RecordingAdapter:
+    Relation = BaseRelation  # quotes every part, as PostgreSQL's and DuckDB's
+
     def __init__(self, result):
         self.result, self.statements = result, []
 
@@ -56,7 +59,7 @@ def test_candidate_choice_and_query(sql, column):
         assert got == (None, None) and adapter.statements == []
     else:
         assert got == (5, column)
-        assert adapter.statements == [(f"SELECT MAX({column}) FROM mart.orders", True)]
+        assert adapter.statements == [(f'SELECT MAX({column}) FROM "mart"."orders"', True)]
 
 
 @pytest.mark.parametrize(
@@ -79,12 +82,15 @@ def test_watermark_from_a_real_dbt_adapter(duckdb_adapter):
         "union all select timestamp '2023-12-31 00:00:00'")
     run("create or replace table main.counted as select 0 as loaded_at")
     run("create or replace table main.empty (modified_at timestamp)")
+    run('create or replace table main."order" as select 7 as loaded_at')
     sql = "select * from {{ this }} where updated_at > 1"
     assert resolve_watermark_from_target(sql, "main.stamped", duckdb_adapter) == (
         dt.datetime(2024, 1, 2, 3, 4, 5), "updated_at")
     assert resolve_watermark_from_target("select loaded_at", "main.counted", duckdb_adapter) == (0, "loaded_at")
     assert resolve_watermark_from_target("select modified_at", "main.empty", duckdb_adapter) == (None, None)
     assert resolve_watermark_from_target(sql, "main.missing", duckdb_adapter) == (None, None)
+    # A model named after a reserved word is read from its quoted name.
+    assert resolve_watermark_from_target("select loaded_at", "main.order", duckdb_adapter) == (7, "loaded_at")
     # The connection is still usable after the failed query.
     assert resolve_watermark_from_target(sql, "main.stamped", duckdb_adapter)[1] == "updated_at"
 

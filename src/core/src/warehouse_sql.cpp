@@ -1,34 +1,24 @@
 #include "quorix/core/warehouse_sql.hpp"
 
 #include <array>
+#include <cstdint>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/errors.hpp"
 
 namespace quorix::core {
-
-FullLoadNames full_load_names(std::string_view target_table) {
-  FullLoadNames names;
-  std::size_t dot = target_table.rfind('.');
-  if (dot == std::string_view::npos) {
-    names.table_name = std::string(target_table);
-  } else {
-    names.qualifier = std::string(target_table.substr(0, dot));
-    names.table_name = std::string(target_table.substr(dot + 1));
-  }
-  names.tmp_name = names.table_name + std::string(kTmpSuffix);
-  names.bak_name = names.table_name + std::string(kBakSuffix);
-  auto qualify = [&](const std::string& name) {
-    return names.qualifier.empty() ? name : names.qualifier + "." + name;
-  };
-  names.tmp_fqn = qualify(names.tmp_name);
-  names.bak_fqn = qualify(names.bak_name);
-  return names;
-}
 
 namespace {
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (auto part : parts) {
+    if (contains(text, part)) return true;
+  }
+  return false;
 }
 
 std::string concat(std::initializer_list<std::string_view> pieces) {
@@ -37,15 +27,104 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+// Eight hexadecimal digits of the 64-bit FNV-1a hash of `text`, folded to 32
+// bits: stable across builds and platforms.
+std::string short_digest(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char byte : text) {
+    hash ^= byte;
+    hash *= 1099511628211ull;
+  }
+  auto folded = static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i, folded >>= 4) out[static_cast<std::size_t>(i)] = kHex[folded & 0xF];
+  return out;
+}
+
+// The longest start of UTF-8 `text` of at most `bytes` bytes that ends on a
+// character boundary.
+std::string_view utf8_cut(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
 }  // namespace
 
+std::size_t identifier_limit(std::string_view adapter_type) {
+  if (contains_any(adapter_type, {"postgres", "greenplum", "materialize"})) return 63;
+  if (contains_any(adapter_type, {"mysql", "mariadb"})) return 64;
+  if (contains(adapter_type, "redshift")) return 127;
+  if (contains_any(adapter_type, {"oracle", "sqlserver", "fabric", "synapse"})) return 128;
+  if (contains_any(adapter_type, {"snowflake", "databricks", "spark"})) return 255;
+  if (contains(adapter_type, "bigquery")) return 1024;
+  return 0;
+}
+
+namespace {
+
+std::string_view table_part(std::string_view dotted) {
+  std::size_t dot = dotted.rfind('.');
+  return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
+}
+
+// The identifier limit of the adapter type, after refusing a table name that
+// passes it.
+std::size_t checked_limit(std::string_view table_name, std::string_view adapter_type) {
+  const std::size_t limit = identifier_limit(adapter_type);
+  if (limit != 0 && table_name.size() > limit) {
+    throw InvalidValue("Table name '" + std::string(table_name) + "' is longer than the " +
+                       std::to_string(limit) + "-byte identifier limit of " +
+                       std::string(adapter_type) + ", which would cut it");
+  }
+  return limit;
+}
+
+}  // namespace
+
+void check_engine_target(std::string_view target_table, std::string_view adapter_type) {
+  std::string_view table_name = table_part(target_table);
+  const std::size_t limit = checked_limit(table_name, adapter_type);
+  if (limit != 0 && table_name.size() == limit) {
+    throw InvalidValue("Table name '" + std::string(table_name) + "' fills the " +
+                       std::to_string(limit) + "-byte identifier limit of " +
+                       std::string(adapter_type) +
+                       ": the Sling engine's staging table would take the table's own name; use a "
+                       "name of at most " +
+                       std::to_string(limit - 1) + " bytes");
+  }
+}
+
+FullLoadNames full_load_names(std::string_view target_table, std::string_view adapter_type) {
+  FullLoadNames names;
+  std::size_t dot = target_table.rfind('.');
+  if (dot != std::string_view::npos) names.qualifier = std::string(target_table.substr(0, dot));
+  names.table_name = std::string(table_part(target_table));
+  const std::size_t limit = checked_limit(names.table_name, adapter_type);
+  std::string stem = names.table_name;
+  const std::size_t room = kTmpSuffix.size() + kEngineStageSuffix.size();
+  if (limit != 0 && stem.size() + room > limit) {
+    std::string digest = "_" + short_digest(names.table_name);
+    stem = std::string(utf8_cut(stem, limit - room - digest.size())) + digest;
+  }
+  names.tmp_name = stem + std::string(kTmpSuffix);
+  names.bak_name = stem + std::string(kBakSuffix);
+  auto qualify = [&](const std::string& name) {
+    return names.qualifier.empty() ? name : names.qualifier + "." + name;
+  };
+  names.tmp_fqn = qualify(names.tmp_name);
+  names.bak_fqn = qualify(names.bak_name);
+  return names;
+}
+
 std::vector<std::string> rename_statements(std::string_view adapter_type, std::string_view from,
-                                           std::string_view to) {
+                                           std::string_view to, std::string_view to_bare) {
   if (contains(adapter_type, "oracle")) {
     return {concat({"ALTER TABLE ", from, " RENAME TO ", to})};
   }
   if (contains(adapter_type, "sqlserver") || contains(adapter_type, "fabric")) {
-    return {concat({"EXEC sp_rename ", quote_literal(from), ", ", quote_literal(to)})};
+    return {concat({"EXEC sp_rename ", quote_literal(from), ", ", quote_literal(to_bare)})};
   }
   if (contains(adapter_type, "bigquery")) {
     return {concat({"CREATE OR REPLACE TABLE ", to, " AS SELECT * FROM ", from}),
@@ -61,8 +140,19 @@ std::string guarded_statement(std::string_view adapter_type, std::string_view sq
                  "EXCEPTION WHEN OTHERS THEN NULL;\n", i16, "END;\n", i12});
 }
 
-std::string drop_table_statement(std::string_view table) {
-  return concat({"DROP TABLE IF EXISTS ", table});
+std::string drop_table_statement(std::string_view adapter_type, std::string_view table) {
+  bool cascade = contains_any(adapter_type, {"postgres", "redshift", "snowflake", "duckdb"});
+  return concat({"DROP TABLE IF EXISTS ", table, cascade ? " CASCADE" : ""});
+}
+
+std::string parquet_nul_probe(std::string_view parquet_path,
+                              const std::vector<std::string>& columns) {
+  std::string checks;
+  for (const auto& column : columns) {
+    if (!checks.empty()) checks += ", ";
+    checks += concat({"bool_or(contains(", quote_identifier(column), ", chr(0)))"});
+  }
+  return concat({"SELECT ", checks, " FROM read_parquet(", quote_literal(parquet_path), ")"});
 }
 
 std::string table_probe_statement(std::string_view table) {

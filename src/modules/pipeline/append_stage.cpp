@@ -14,6 +14,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -75,7 +76,8 @@ nb::tuple resolve_watermark_from_target(nb::handle compiled_sql, nb::handle targ
   if (!column) return no_watermark();
   std::string name(*column);
   try {
-    std::string query = "SELECT MAX(" + name + ") FROM " + text_form(target_table);
+    std::string query = "SELECT MAX(" + name + ") FROM " +
+                        quorix::py::render_table(adapter, text_form(target_table));
     nb::object executed = adapter.attr("execute")(query, "fetch"_a = true);
     nb::list pair = nb::list(executed);
     if (pair.size() != 2) return no_watermark();

@@ -7,7 +7,9 @@
 // the statements around them (drops, renames, swaps) run on the target's own
 // adapter, built from that output's credentials by the host's documentation
 // task module, so that two outputs of one adapter type never share a
-// connection.
+// connection. Table names reach every statement as that adapter renders
+// them (quorix/py/warehouse_names.hpp); the Sling engine gets them unquoted and
+// writes them as given.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -22,6 +24,7 @@
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -76,13 +79,23 @@ void commit(nb::handle adapter) {
   });
 }
 
+// Renames the table `from` ("schema.table") to the bare name `to`.
 void rename(nb::handle adapter, std::string_view adapter_type, std::string_view from,
             std::string_view to) {
-  for (const auto& sql : core::rename_statements(adapter_type, from, to)) execute(adapter, sql);
+  for (const auto& sql : core::rename_statements(adapter_type, qpy::render_table(adapter, from),
+                                                 qpy::render_table(adapter, to), to)) {
+    execute(adapter, sql);
+  }
 }
 
 bool table_exists(nb::handle adapter, std::string_view table) {
-  return attempt([&] { execute(adapter, core::table_probe_statement(table)); });
+  return attempt(
+      [&] { execute(adapter, core::table_probe_statement(qpy::render_table(adapter, table))); });
+}
+
+void drop_table(nb::handle adapter, std::string_view adapter_type, std::string_view table) {
+  exec_safe(adapter, adapter_type,
+            core::drop_table_statement(adapter_type, qpy::render_table(adapter, table)));
 }
 
 // The backup table holds the previous rows only while a swap is under way.
@@ -94,7 +107,7 @@ bool settle_backup(nb::handle adapter, std::string_view adapter_type, const std:
                    const std::string& bak_fqn, const std::string& table_name) {
   bool settled = true;
   if (table_exists(adapter, target)) {
-    exec_safe(adapter, adapter_type, core::drop_table_statement(bak_fqn));
+    drop_table(adapter, adapter_type, bak_fqn);
   } else if (table_exists(adapter, bak_fqn)) {
     settled = attempt([&] { rename(adapter, adapter_type, bak_fqn, table_name); });
     if (settled) kLog.warning("QUORIX: restored " + target + " from its backup " + bak_fqn);
@@ -129,7 +142,7 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
         throw;
       }
       commit(adapter);
-      exec_safe(adapter, adapter_type, core::drop_table_statement(bak_fqn));
+      drop_table(adapter, adapter_type, bak_fqn);
       commit(adapter);
     });
   } catch (nb::python_error& error) {
@@ -201,14 +214,37 @@ bool parquet_is_empty(nb::handle parquet_path) {
   });
 }
 
+// Refuses a result with a NUL character in a text value: the Sling engine
+// cuts the value there, whatever the target (and PostgreSQL's text cannot
+// hold one at all).
+void refuse_nul_text(nb::handle parquet_path, const std::string& model) {
+  std::vector<std::string> text_columns;
+  for (const auto& [name, type] : parquet_columns(parquet_path)) {
+    if (type == "VARCHAR") text_columns.push_back(name);
+  }
+  if (text_columns.empty()) return;
+  nb::object found = with_private_duckdb([&](nb::handle con) {
+    return con.attr("sql")(core::parquet_nul_probe(path_text(parquet_path), text_columns))
+        .attr("fetchone")();
+  });
+  for (size_t i = 0; i < text_columns.size(); ++i) {
+    if (qpy::is_set(found[i])) {
+      qpy::raise_runtime("QUORIX [" + model + "]: column '" + text_columns[i] +
+                         "' holds a NUL character (chr(0)), which would not arrive whole; "
+                         "remove it in the model, for instance with replace(" +
+                         text_columns[i] + ", chr(0), '')");
+    }
+  }
+}
+
 // Drops a temporary table left by an earlier load and settles a backup
 // left by an earlier swap. Failures are ignored: the load goes on.
 void pre_clean(nb::handle adapter, std::string_view adapter_type, const std::string& target,
-               const core::FullLoadNames& names) {
+               const core::FullLoadNames& names, const std::string& connection_name) {
   attempt([&] {
-    nb::object scope = adapter.attr("connection_named")("quorix_pre_" + names.table_name);
+    nb::object scope = adapter.attr("connection_named")(connection_name);
     qpy::with_scope(scope, [&](nb::handle) {
-      exec_safe(adapter, adapter_type, core::drop_table_statement(names.tmp_fqn));
+      drop_table(adapter, adapter_type, names.tmp_fqn);
       commit(adapter);
       settle_backup(adapter, adapter_type, target, names.bak_fqn, names.table_name);
     });
@@ -227,12 +263,12 @@ void load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target
 // warehouse failures raise.
 void create_from_parquet(nb::handle adapter, const std::string& type, const std::string& fqn,
                          const std::vector<std::pair<std::string, std::string>>& columns) {
-  std::string sql = core::create_table_statement(fqn, columns);
+  std::string sql = core::create_table_statement(qpy::render_table(adapter, fqn), columns);
   if (sql.empty()) return;
-  std::string bare = core::full_load_names(fqn).table_name;
+  std::string bare = fqn.substr(fqn.rfind('.') + 1);
   nb::object scope = adapter.attr("connection_named")("quorix_create_" + bare);
   qpy::with_scope(scope, [&](nb::handle) {
-    exec_safe(adapter, type, core::drop_table_statement(fqn));
+    drop_table(adapter, type, fqn);
     execute(adapter, sql);
     commit(adapter);
   });
@@ -250,11 +286,11 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
   std::string adapter_type = qpy::text_form(target_type);
   std::string target = qpy::text_form(target_table);
   std::string model = qpy::text_form(model_name);
-  core::FullLoadNames names = core::full_load_names(target);
+  core::FullLoadNames names = core::full_load_names(target, adapter_type);
 
   if (adapter_usable(ensure, target_type, target_config)) {
     nb::object adapter = docs.attr("output_adapter")(target_config);
-    pre_clean(adapter, adapter_type, target, names);
+    pre_clean(adapter, adapter_type, target, names, "quorix_pre_" + names.table_name);
   }
 
   bool empty = parquet_is_empty(parquet_path);
@@ -283,8 +319,9 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
 // The column names of `table` as the warehouse holds them, each quoted by
 // the adapter, so that mixed case, blanks and reserved words survive.
 std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view table) {
-  nb::object result = adapter.attr("execute")("SELECT * FROM " + std::string(table) + " WHERE 1=0",
-                                              "auto_begin"_a = true, "fetch"_a = true);
+  nb::object result =
+      adapter.attr("execute")("SELECT * FROM " + qpy::render_table(adapter, table) + " WHERE 1=0",
+                              "auto_begin"_a = true, "fetch"_a = true);
   std::vector<std::string> columns;
   for (nb::handle name : nb::iter(result[1].attr("column_names"))) {
     columns.push_back(qpy::text_form(adapter.attr("quote")(name)));
@@ -302,23 +339,24 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   std::string adapter_type = qpy::text_form(target_type);
   std::string target = qpy::text_form(target_table);
   std::string model = qpy::text_form(model_name);
-  core::FullLoadNames names = core::full_load_names(target);
+  core::FullLoadNames names = core::full_load_names(target, adapter_type);
 
   if (!adapter_usable(docs.attr("_ensure_adapter_registered"), target_type, target_config)) {
     qpy::raise_runtime("QUORIX [" + model + "]: adapter not available to append to " + target);
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);
-  pre_clean(adapter, adapter_type, target, names);
+  pre_clean(adapter, adapter_type, target, names, "quorix_pre_" + names.table_name);
   load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
 
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_append_" + names.table_name);
     qpy::with_scope(scope, [&](nb::handle) {
       if (table_exists(adapter, target)) {
-        execute(adapter, core::append_statement(target, names.tmp_fqn,
+        execute(adapter, core::append_statement(qpy::render_table(adapter, target),
+                                                qpy::render_table(adapter, names.tmp_fqn),
                                                 quoted_columns(adapter, names.tmp_fqn)));
         commit(adapter);
-        exec_safe(adapter, adapter_type, core::drop_table_statement(names.tmp_fqn));
+        drop_table(adapter, adapter_type, names.tmp_fqn);
       } else {
         rename(adapter, adapter_type, names.tmp_fqn, names.table_name);
       }
@@ -385,6 +423,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     adapter_type = *given;
   }
 
+  refuse_nul_text(parquet_path, qpy::text_form(model_name));
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
     load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);
@@ -399,6 +438,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
                            model_name);
   } else {
+    core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
     client.attr("load_from_parquet")("parquet_path"_a = parquet_path,
                                      "target_config"_a = target_config,
                                      "target_table"_a = target_table, "mode"_a = sling_mode,
@@ -478,6 +518,19 @@ NB_MODULE(result_delivery, m) {
       },
       "adapter"_a.none(), "adapter_type"_a.none(), "sql"_a.none());
   m.def("_commit", &commit, "adapter"_a.none());
+  m.def(
+      "_pre_clean",
+      [](nb::handle adapter, nb::handle adapter_type, nb::handle target_table,
+         nb::handle connection_name) {
+        std::string type = qpy::text_form(adapter_type), target = qpy::text_form(target_table);
+        core::FullLoadNames names = core::full_load_names(target, type);
+        pre_clean(adapter, type, target, names,
+                  connection_name.is_none() ? "quorix_pre_" + names.table_name
+                                            : qpy::text_form(connection_name));
+      },
+      "adapter"_a.none(), "adapter_type"_a.none(), "target_table"_a.none(),
+      "connection_name"_a.none() = nb::none(),
+      "Drops the temporary table of a full load of the target and settles its backup.");
   m.def("_adapter_create_from_parquet", &adapter_create_from_parquet, "adapter"_a.none(),
         "adapter_type"_a.none(), "table_fqn"_a.none(), "parquet_path"_a.none());
   m.def("_get_adapter", &get_adapter, "adapter_type"_a.none(), "config"_a.none());

@@ -1,9 +1,11 @@
 // Statements that result delivery runs on warehouses: the names of a full
 // load, the per-dialect renames, the guarded drop, and table creation from a
-// Parquet schema. Table names are written as the caller gives them, with no
-// identifier quoting added.
+// Parquet schema. Table names are spliced as the caller gives them: callers
+// pass them as the target's adapter renders them (quorix/py/warehouse_names.hpp),
+// so that reserved words, mixed case and other characters survive.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,10 +15,25 @@ namespace quorix::core {
 
 inline constexpr std::string_view kTmpSuffix = "__quorix_tmp";
 inline constexpr std::string_view kBakSuffix = "__quorix_bak";
+// The Sling engine stages a load into a table in another table, named after
+// the target with this suffix.
+inline constexpr std::string_view kEngineStageSuffix = "_tmp";
+
+// The longest table name, in bytes, that a warehouse of this adapter type
+// keeps whole (PostgreSQL silently cuts longer ones); 0 when there is no
+// practical limit.
+std::size_t identifier_limit(std::string_view adapter_type);
 
 // Names of a full load of `target_table` ("schema.table", "db.schema.table"
-// or a bare table). The temporary and backup tables sit beside the target:
-// they are qualified by everything before the target's last dot.
+// or a bare table) on a warehouse of `adapter_type`. The temporary and backup
+// tables sit beside the target: they are qualified by everything before the
+// target's last dot, and named after the table with a suffix. The temporary
+// table is loaded by the Sling engine, whose staging table adds its own
+// suffix: when the names would not leave room for it within the warehouse's
+// identifier limit, the table name is cut and a digest of the whole name
+// comes before the suffix, so the names stay whole, apart from each other and
+// from the target, and recognisable. A table name that itself passes the
+// limit is refused (InvalidValue): the warehouse would cut it.
 struct FullLoadNames {
   std::string table_name;  // the last dotted part
   std::string qualifier;   // everything before the last dot, or empty
@@ -25,25 +42,40 @@ struct FullLoadNames {
   std::string tmp_fqn;
   std::string bak_fqn;
 };
-FullLoadNames full_load_names(std::string_view target_table);
+FullLoadNames full_load_names(std::string_view target_table, std::string_view adapter_type);
+
+// Refuses (InvalidValue) a target table that the Sling engine cannot load
+// directly: one whose name passes the identifier limit, or fills it, so that
+// the engine's staging table would be cut back to the target's own name.
+void check_engine_target(std::string_view target_table, std::string_view adapter_type);
 
 // The statements that rename `from` to `to`, in order, chosen by substrings
 // of the adapter type: Oracle and the default use ALTER TABLE ... RENAME TO,
-// SQL Server and Fabric sp_rename, BigQuery a copy and a drop.
+// SQL Server and Fabric sp_rename, BigQuery a copy and a drop. `to` is the
+// new bare name as the adapter renders it; sp_rename takes `to_bare`, which
+// it reads literally.
 std::vector<std::string> rename_statements(std::string_view adapter_type, std::string_view from,
-                                           std::string_view to);
+                                           std::string_view to, std::string_view to_bare);
 
 // The statement that safe execution runs for `sql`: on Oracle a DROP is
 // wrapped in a PL/SQL block that ignores its failure; otherwise `sql` itself.
 std::string guarded_statement(std::string_view adapter_type, std::string_view sql);
 
-// "DROP TABLE IF EXISTS " followed by the name.
-std::string drop_table_statement(std::string_view table);
+// "DROP TABLE IF EXISTS " followed by the name, and " CASCADE" on the
+// dialects that have it (as dbt drops relations there): views that depend on
+// the table go with it instead of keeping it alive.
+std::string drop_table_statement(std::string_view adapter_type, std::string_view table);
+
+// One-row query over a Parquet file on DuckDB: for each of `columns` (names
+// of text columns), whether some value holds a NUL character.
+std::string parquet_nul_probe(std::string_view parquet_path,
+                              const std::vector<std::string>& columns);
 
 // A zero-row query for a table that fails when the table does not exist.
 std::string table_probe_statement(std::string_view table);
 
-// "INSERT INTO target (c, ...) SELECT c, ... FROM source", names unquoted.
+// "INSERT INTO target (c, ...) SELECT c, ... FROM source", every name as
+// given (the caller quotes them).
 std::string append_statement(std::string_view target, std::string_view source,
                              const std::vector<std::string>& columns);
 
