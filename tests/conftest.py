@@ -54,10 +54,15 @@ class PostgresServer:
         con.autocommit = True
         return con
 
-    def execute(self, sql: str, params=None):
-        with self.connect() as con, con.cursor() as cur:
-            cur.execute(sql, params)
-            return cur.fetchall() if cur.description else None
+    def execute(self, sql: str, params=None, dbname: str | None = None):
+        """Runs one statement (autocommit) on `dbname`, else the server's database."""
+        con = self.connect(**({"dbname": dbname} if dbname else {}))
+        try:
+            with con.cursor() as cur:
+                cur.execute(sql, params)
+                return cur.fetchall() if cur.description else None
+        finally:
+            con.close()
 
 
 def _postgres_bindir() -> Path | None:

@@ -129,9 +129,11 @@ def test_bigquery_keeps_the_source_when_the_copy_fails():
 
 
 def test_sp_rename_doubles_single_quotes():
-    adapter = RecordingAdapter(tables={"dbo.o'x"})
+    # A name that is not a plain identifier is quoted even where the policy
+    # leaves names bare.
+    adapter = RecordingAdapter(tables={'dbo."o\'x"'})
     _adapter_rename(adapter, "sqlserver", "dbo.o'x", "o'y")
-    assert adapter.log == ["EXEC sp_rename 'dbo.o''x', 'o''y'"]
+    assert adapter.log == ["EXEC sp_rename 'dbo.\"o''x\"', 'o''y'"]
 
 
 @pytest.mark.parametrize("adapter_type, sql, ran", [

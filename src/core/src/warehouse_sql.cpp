@@ -1,5 +1,7 @@
 #include "quorix/core/warehouse_sql.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <cstdint>
 
@@ -208,6 +210,14 @@ std::string create_table_statement(
   }
   if (definitions.empty()) return {};
   return concat({"CREATE TABLE ", table_fqn, " (", definitions, ")"});
+}
+
+bool is_plain_identifier(std::string_view part) {
+  if (part.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(part[0])) return false;
+  return std::all_of(part.begin() + 1, part.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '$'; });
 }
 
 }  // namespace quorix::core

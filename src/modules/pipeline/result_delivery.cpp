@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/adapters.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -61,22 +62,7 @@ void exec_safe(nb::handle adapter, std::string_view adapter_type, std::string_vi
 }
 
 void commit(nb::handle adapter) {
-  attempt([&] {
-    nb::object connections = adapter.attr("connections");
-    nb::object connection = connections.attr("get_thread_connection")();
-    if (connection.is_none()) return;
-    nb::object handle = nb::getattr(connection, "handle", nb::none());
-    if (handle.is_none()) return;
-    if (nb::hasattr(handle, "commit")) {
-      // The driver's own commit: the adapter's commit_if_has_connection does
-      // not commit reliably.
-      handle.attr("commit")();
-    } else if (qpy::is_set(nb::getattr(connection, "transaction_open", nb::none()))) {
-      // Drivers whose handle has no commit (dbt-duckdb's wrapper): commit
-      // through the connection manager, or the scope's exit rolls it back.
-      connections.attr("commit")();
-    }
-  });
+  attempt([&] { qpy::commit_thread_connection(adapter); });
 }
 
 // Renames the table `from` ("schema.table") to the bare name `to`.

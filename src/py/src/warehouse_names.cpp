@@ -2,31 +2,58 @@
 
 #include <nanobind/stl/string.h>
 
+#include <optional>
+
+#include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/values.hpp"
 
 namespace quorix::py {
 
 using namespace nb::literals;
 
+namespace {
+
+using Part = std::optional<std::string_view>;
+
+nb::object text(Part part) { return part ? nb::str(part->data(), part->size()) : nb::none(); }
+
+std::string render(nb::handle adapter, Part database, Part schema, std::string_view identifier) {
+  nb::object relation_class = adapter.attr("Relation");
+  nb::object defaults = relation_class.attr("get_default_quote_policy")();
+  auto quoted = [&](const char* kind, Part part) {
+    return is_set(defaults.attr(kind)) || (part && !core::is_plain_identifier(*part));
+  };
+  nb::dict policy;
+  policy["database"] = quoted("database", database);
+  policy["schema"] = quoted("schema", schema);
+  policy["identifier"] = quoted("identifier", identifier);
+  nb::object relation =
+      relation_class.attr("create")("database"_a = text(database), "schema"_a = text(schema),
+                                    "identifier"_a = text(identifier), "quote_policy"_a = policy);
+  return text_form(relation.attr("render")());
+}
+
+}  // namespace
+
 std::string render_table(nb::handle adapter, std::string_view dotted) {
-  auto text = [](std::string_view part) -> nb::object { return nb::str(part.data(), part.size()); };
-  nb::object database = nb::none(), schema = nb::none(), identifier;
+  Part database, schema;
   std::size_t last = dotted.rfind('.');
-  identifier = text(last == std::string_view::npos ? dotted : dotted.substr(last + 1));
+  std::string_view identifier = last == std::string_view::npos ? dotted : dotted.substr(last + 1);
   if (last != std::string_view::npos) {
     std::string_view qualifier = dotted.substr(0, last);
     std::size_t middle = qualifier.rfind('.');
     if (middle == std::string_view::npos) {
-      schema = text(qualifier);
+      schema = qualifier;
     } else {
-      schema = text(qualifier.substr(middle + 1));
-      database = text(qualifier.substr(0, middle));
+      schema = qualifier.substr(middle + 1);
+      database = qualifier.substr(0, middle);
     }
   }
-  nb::object relation = adapter.attr("Relation")
-                            .attr("create")("database"_a = database, "schema"_a = schema,
-                                            "identifier"_a = identifier);
-  return text_form(relation.attr("render")());
+  return render(adapter, database, schema, identifier);
+}
+
+std::string render_table(nb::handle adapter, std::string_view schema, std::string_view identifier) {
+  return render(adapter, std::nullopt, schema.empty() ? Part() : Part(schema), identifier);
 }
 
 }  // namespace quorix::py

@@ -13,6 +13,10 @@
 
 namespace quorix::core {
 
+// A name part that any SQL dialect reads as an identifier without quotes:
+// an ASCII letter or underscore, then letters, digits, underscores or "$".
+bool is_plain_identifier(std::string_view part);
+
 inline constexpr std::string_view kTmpSuffix = "__quorix_tmp";
 inline constexpr std::string_view kBakSuffix = "__quorix_bak";
 // The Sling engine stages a load into a table in another table, named after

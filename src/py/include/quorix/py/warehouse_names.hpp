@@ -3,7 +3,9 @@
 // (PostgreSQL and DuckDB quote every part; Snowflake quotes none by default).
 // Every statement the engine writes for a target names its tables this way,
 // so that reserved words (order), other characters (my-model) and mixed case
-// (MyModel) reach the same table that dbt's own materialisations create.
+// (MyModel) reach the same table that dbt's own materialisations create. A
+// part that is not a plain identifier is quoted even where the policy leaves
+// parts bare, so that no name changes what a statement does.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -19,5 +21,9 @@ namespace nb = nanobind;
 // leading parts stay with the database), unquoted, as the model's target
 // names it.
 std::string render_table(nb::handle adapter, std::string_view dotted);
+
+// The same for a table whose schema and identifier are known apart (an
+// identifier may hold a dot); an empty schema is left out.
+std::string render_table(nb::handle adapter, std::string_view schema, std::string_view identifier);
 
 }  // namespace quorix::py

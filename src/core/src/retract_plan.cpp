@@ -1,0 +1,101 @@
+#include "quorix/core/retract_plan.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quorix/core/text.hpp"
+
+namespace quorix::core {
+
+namespace {
+
+constexpr std::string_view kOracleIgnoreMissing =
+    "'; EXCEPTION WHEN OTHERS THEN IF SQLCODE != -942 THEN RAISE; END IF; END;";
+
+// Dialects whose DROP takes CASCADE, as the framework's own drop does there.
+constexpr std::string_view kCascadeTypes[] = {"postgres", "redshift", "snowflake",
+                                              "duckdb",   "vertica",  "greenplum"};
+
+std::string literal_body(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+size_t code_points(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) utf8_next(text, pos);
+  return count;
+}
+
+}  // namespace
+
+std::string drop_statement(std::string_view adapter_type, std::string_view table,
+                           std::string_view obj_type) {
+  if (adapter_type == "oracle") {
+    std::string what = obj_type == "TABLE" ? "DROP TABLE " : "DROP VIEW ";
+    std::string tail = obj_type == "TABLE" ? " CASCADE CONSTRAINTS PURGE" : " CASCADE CONSTRAINTS";
+    return "BEGIN EXECUTE IMMEDIATE '" + what + literal_body(table) + tail +
+           std::string(kOracleIgnoreMissing);
+  }
+  std::string sql = "DROP " + std::string(obj_type) + " IF EXISTS " + std::string(table);
+  if (std::find(std::begin(kCascadeTypes), std::end(kCascadeTypes), adapter_type) !=
+      std::end(kCascadeTypes)) {
+    sql += " CASCADE";
+  }
+  return sql;
+}
+
+std::vector<std::string> downstream_first(const std::vector<ModelDeps>& models) {
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < models.size(); ++i) index.emplace(models[i].id, i);
+
+  // Kahn's algorithm over "dependency before dependent", reversed at the end.
+  std::vector<size_t> waiting(models.size(), 0);
+  std::vector<std::vector<size_t>> dependents(models.size());
+  for (size_t i = 0; i < models.size(); ++i) {
+    std::unordered_set<size_t> seen;
+    for (const auto& dep : models[i].depends_on) {
+      auto found = index.find(dep);
+      if (found == index.end() || !seen.insert(found->second).second) continue;
+      ++waiting[i];
+      dependents[found->second].push_back(i);
+    }
+  }
+  std::vector<size_t> order;
+  for (size_t i = 0; i < models.size(); ++i) {
+    if (waiting[i] == 0) order.push_back(i);
+  }
+  for (size_t next = 0; next < order.size(); ++next) {
+    for (size_t dependent : dependents[order[next]]) {
+      if (--waiting[dependent] == 0) order.push_back(dependent);
+    }
+  }
+  std::vector<std::string> ids;
+  if (order.size() != models.size()) {
+    for (const auto& model : models) ids.push_back(model.id);
+    return ids;
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) ids.push_back(models[*it].id);
+  return ids;
+}
+
+std::string tenths(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
+  return buffer;
+}
+
+std::string progress_dots(std::string_view name, std::string_view display) {
+  size_t blank = display.rfind(' ');
+  std::string_view last = blank == std::string_view::npos ? display : display.substr(blank + 1);
+  long count = 50 - static_cast<long>(code_points(name)) - static_cast<long>(code_points(last));
+  return std::string(static_cast<size_t>(std::max(count, 1L)), '.');
+}
+
+}  // namespace quorix::core

@@ -1,0 +1,806 @@
+// quorix.tasks.retract: the retract command's graph task. It selects models
+// with the framework's selection syntax, removes each one from its own
+// target, downstream first (a table or view on a warehouse, an object or a
+// Delta prefix in a bucket), drops their results from the local cache and
+// reports on standard output.
+//
+// Removals report their outcome as (status, message) pairs: "ok" (removed,
+// or already absent), "skip" (nothing attempted) or "error". Drops run on
+// the adapter built for the model's own output, never on the framework's
+// adapter of that type, which may reach another database.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorix/core/paths.hpp"
+#include "quorix/core/retract_plan.hpp"
+#include "quorix/core/text.hpp"
+#include "quorix/py/adapters.hpp"
+#include "quorix/py/classes.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+namespace qpy = quorix::py;
+
+namespace {
+
+const qpy::Logger kLog("quorix.tasks.retract");
+
+// Host of the public Blob service endpoint, after the account name.
+constexpr const char* kAzureBlobHostSuffix = "blob.core.windows.net";
+constexpr size_t kS3BatchSize = 1000;
+constexpr size_t kMessageLength = 200;
+
+// ---------------------------------------------------------------- status pairs
+
+struct Outcome {
+  std::string status;
+  std::string message;
+
+  nb::tuple to_python() const { return nb::make_tuple(status, message); }
+};
+
+Outcome ok() { return {"ok", ""}; }
+Outcome skip(std::string message) { return {"skip", std::move(message)}; }
+Outcome failure(const std::string& text) {
+  return {"error", std::string(core::utf8_prefix(text, kMessageLength))};
+}
+
+// Runs a removal's guarded block: an ordinary Python error (or a C++ one)
+// becomes the "error" pair, unless `absent` says it means the object is
+// already gone. Interruptions pass.
+template <typename Body, typename Absent>
+Outcome guarded(Body&& body, Absent&& absent) {
+  try {
+    return body();
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    if (absent(error)) return ok();
+    return failure(qpy::error_text(error));
+  } catch (std::exception& error) {
+    return failure(error.what());
+  }
+}
+
+template <typename Body>
+Outcome guarded(Body&& body) {
+  return guarded(std::forward<Body>(body), [](nb::python_error&) { return false; });
+}
+
+// The value of a setting as text; empty when missing or None.
+std::string setting(nb::handle config, const char* key) {
+  auto value = qpy::get_given(config, key);
+  return value && !value->is_none() ? qpy::text_form(*value) : std::string();
+}
+
+nb::object os_module() { return nb::module_::import_("os"); }
+
+// dict(mapping): a new plain map.
+nb::dict plain_dict(nb::handle mapping) {
+  return nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(mapping));
+}
+
+// The client library's module, or nothing when it cannot be imported.
+std::optional<nb::module_> client_library(const char* module_path) {
+  try {
+    return nb::module_::import_(module_path);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return std::nullopt;
+  }
+}
+
+std::string delta_prefix(std::string obj_path) {
+  while (!obj_path.empty() && obj_path.back() == '/') obj_path.pop_back();
+  return obj_path + "/";
+}
+
+// ---------------------------------------------------------------- warehouses
+
+std::string resolve_table_name(nb::handle node, nb::handle target_name, nb::handle default_target,
+                               nb::handle target_config) {
+  std::string schema = qpy::text_form(nb::getattr(node, "schema", nb::str("")));
+  if (qpy::text_form(target_name) != qpy::text_form(default_target)) {
+    nb::object from_output = nb::str("");
+    if (auto value = qpy::get_given(target_config, "schema")) {
+      from_output = *value;
+    } else if (auto database = qpy::get_given(target_config, "database")) {
+      from_output = *database;
+    }
+    if (qpy::is_set(from_output)) schema = qpy::text_form(from_output);
+  }
+  std::string name = qpy::text_form(node.attr("name"));
+  return schema.empty() ? name : schema + "." + name;
+}
+
+// The table as the adapter names it. The table name is the schema, a dot and
+// the model name (or the model name alone); it is split where the model name
+// begins, so that a model name holding a dot stays one identifier.
+std::string rendered_table(nb::handle adapter, const std::string& table_name,
+                           const std::string& model_name) {
+  std::string schema;
+  std::string identifier = table_name;
+  if (!model_name.empty() && table_name.size() > model_name.size() &&
+      table_name.ends_with("." + model_name)) {
+    schema = table_name.substr(0, table_name.size() - model_name.size() - 1);
+    identifier = model_name;
+  } else if (model_name.empty() || table_name != model_name) {
+    if (size_t dot = table_name.rfind('.'); dot != std::string::npos) {
+      schema = table_name.substr(0, dot);
+      identifier = table_name.substr(dot + 1);
+    }
+  }
+  return qpy::render_table(adapter, schema, identifier);
+}
+
+nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb::handle table_name,
+                           nb::handle obj_type, nb::handle model_name) {
+  nb::module_ docs = nb::module_::import_("quorix.tasks.docs");
+  std::string type = qpy::text_form(adapter_type);
+  if (!qpy::is_set(docs.attr("_ensure_adapter_registered")(adapter_type, target_config))) {
+    return skip("adapter '" + type + "' not available").to_python();
+  }
+  std::string table = qpy::text_form(table_name);
+  std::string model = qpy::is_set(model_name) ? qpy::text_form(model_name) : std::string();
+  std::string connection = "quorix_retract_" + (model.empty() ? table : model);
+  return guarded([&] {
+           nb::object adapter = docs.attr("output_adapter")(target_config);
+           std::string sql = core::drop_statement(type, rendered_table(adapter, table, model),
+                                                  qpy::text_form(obj_type));
+           qpy::with_scope(adapter.attr("connection_named")(connection), [&](nb::handle) {
+             adapter.attr("execute")(sql, "auto_begin"_a = true);
+             // Leaving the scope rolls back what is not committed: the drop
+             // took effect only once the commit went through.
+             qpy::commit_thread_connection(adapter);
+           });
+           return ok();
+         })
+      .to_python();
+}
+
+// ---------------------------------------------------------------- buckets
+
+// The S3 client with the output's endpoint, region and keys: the library
+// does not read every variable of the transfer engine's credential form
+// (AWS_ENDPOINT among them) and would reach another endpoint.
+nb::object s3_client(nb::module_& boto3, nb::handle config) {
+  nb::dict settings;
+  auto add = [&](const char* name, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+      if (std::string value = setting(config, key); !value.empty()) {
+        settings[name] = value;
+        return;
+      }
+    }
+  };
+  add("endpoint_url", {"endpoint_url", "endpoint"});
+  add("region_name", {"region"});
+  add("aws_access_key_id", {"access_key_id"});
+  add("aws_secret_access_key", {"secret_access_key"});
+  nb::object client = boto3.attr("client");
+  PyObject* made = PyObject_Call(client.ptr(), nb::make_tuple("s3").ptr(), settings.ptr());
+  if (!made) throw nb::python_error();
+  return nb::steal(made);
+}
+
+// An HTTP status given as a number (an http.HTTPStatus among them) or text.
+bool is_404(nb::handle status) {
+  if (PyLong_Check(status.ptr())) return PyLong_AsLong(status.ptr()) == 404;
+  return PyUnicode_Check(status.ptr()) && qpy::text_form(status) == "404";
+}
+
+// The store's own not-found answer (NoSuchKey, or a 404 status). A missing
+// bucket is a misconfigured target, not an absent object.
+bool s3_not_found(nb::python_error& error) {
+  nb::object response = nb::getattr(error.value(), "response", nb::none());
+  if (!qpy::is_map(response)) return false;
+  nb::object details = response.attr("get")("Error", nb::dict());
+  std::string code = qpy::is_map(details) ? qpy::text_form(details.attr("get")("Code", "")) : "";
+  if (code == "NoSuchBucket") return false;
+  if (code == "NoSuchKey" || code == "404" || code == "NotFound") return true;
+  nb::object meta = response.attr("get")("ResponseMetadata", nb::dict());
+  return qpy::is_map(meta) && is_404(meta.attr("get")("HTTPStatusCode", nb::none()));
+}
+
+nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
+  auto boto3 = client_library("boto3");
+  if (!boto3) return skip("boto3 not installed \u2014 run: pip install boto3").to_python();
+  std::string bucket = setting(target_config, "bucket");
+  if (bucket.empty()) return skip("no bucket configured in target").to_python();
+  std::string path = qpy::text_form(obj_path);
+  auto body = [&]() -> Outcome {
+    nb::object client = s3_client(*boto3, target_config);
+    if (qpy::text_form(fmt) != "delta") {
+      client.attr("delete_object")("Bucket"_a = bucket, "Key"_a = path);
+      return ok();
+    }
+    std::string prefix = delta_prefix(path);
+    std::vector<nb::object> keys;
+    nb::object pages = client.attr("get_paginator")("list_objects_v2")
+                           .attr("paginate")("Bucket"_a = bucket, "Prefix"_a = prefix);
+    for (nb::handle page : pages) {
+      for (nb::handle entry : page.attr("get")("Contents", nb::list())) {
+        nb::dict key;
+        key["Key"] = entry["Key"];
+        keys.push_back(key);
+      }
+    }
+    size_t refused = 0;
+    std::string first_refusal;
+    for (size_t start = 0; start < keys.size(); start += kS3BatchSize) {
+      nb::list batch;
+      for (size_t i = start; i < keys.size() && i < start + kS3BatchSize; ++i)
+        batch.append(keys[i]);
+      nb::dict request;
+      request["Objects"] = batch;
+      nb::object answer = client.attr("delete_objects")("Bucket"_a = bucket, "Delete"_a = request);
+      for (nb::handle item : answer.attr("get")("Errors", nb::list())) {
+        if (refused++ == 0) {
+          first_refusal = qpy::text_form(item.attr("get")("Key", "")) + ": " +
+                          qpy::text_form(item.attr("get")("Code", "")) + " " +
+                          qpy::text_form(item.attr("get")("Message", ""));
+        }
+      }
+    }
+    if (refused > 0) {
+      return failure(std::to_string(refused) + " object(s) under " + prefix +
+                     " not deleted; first " + first_refusal);
+    }
+    return ok();
+  };
+  return guarded(body, s3_not_found).to_python();
+}
+
+bool gcs_not_found(nb::python_error& error) {
+  return is_404(nb::getattr(error.value(), "code", nb::none()));
+}
+
+nb::tuple delete_gcs(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
+  auto storage = client_library("google.cloud.storage");
+  if (!storage) {
+    return skip("google-cloud-storage not installed \u2014 run: pip install google-cloud-storage")
+        .to_python();
+  }
+  std::string bucket_name = setting(target_config, "bucket");
+  if (bucket_name.empty()) return skip("no bucket configured in target").to_python();
+  std::string path = qpy::text_form(obj_path);
+  auto body = [&]() -> Outcome {
+    nb::object bucket = storage->attr("Client")().attr("bucket")(bucket_name);
+    if (qpy::text_form(fmt) == "delta") {
+      nb::list blobs(bucket.attr("list_blobs")("prefix"_a = delta_prefix(path)));
+      for (nb::handle blob : blobs) blob.attr("delete")();
+    } else {
+      nb::object blob = bucket.attr("blob")(path);
+      if (qpy::is_set(blob.attr("exists")())) blob.attr("delete")();
+    }
+    return ok();
+  };
+  return guarded(body, gcs_not_found).to_python();
+}
+
+// A blob that is gone; a missing container is a misconfigured target.
+bool azure_not_found(nb::python_error& error) {
+  std::string code = qpy::text_form(nb::getattr(error.value(), "error_code", nb::none()));
+  if (code == "BlobNotFound") return true;
+  if (code == "ContainerNotFound") return false;
+  return is_404(nb::getattr(error.value(), "status_code", nb::none()));
+}
+
+nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
+  auto blob_module = client_library("azure.storage.blob");
+  if (!blob_module) {
+    return skip("azure-storage-blob not installed \u2014 run: pip install azure-storage-blob")
+        .to_python();
+  }
+  std::string container = setting(target_config, "container");
+  if (container.empty()) return skip("no container configured in target").to_python();
+  std::string path = qpy::text_form(obj_path);
+  auto body = [&]() -> Outcome {
+    nb::object service = blob_module->attr("BlobServiceClient");
+    std::string conn =
+        qpy::text_form(os_module().attr("environ").attr("get")("AZURE_CONN_STR", ""));
+    nb::object client;
+    if (!conn.empty()) {
+      client = service.attr("from_connection_string")(conn);
+    } else {
+      std::string url = "https://" + setting(target_config, "account") + "." + kAzureBlobHostSuffix;
+      client =
+          service("account_url"_a = url, "credential"_a = setting(target_config, "access_key"));
+    }
+    nb::object container_client = client.attr("get_container_client")(container);
+    if (qpy::text_form(fmt) == "delta") {
+      nb::list items(
+          container_client.attr("list_blobs")("name_starts_with"_a = delta_prefix(path)));
+      for (nb::handle item : items) container_client.attr("delete_blob")(item.attr("name"));
+    } else {
+      container_client.attr("delete_blob")(path);
+    }
+    return ok();
+  };
+  return guarded(body, azure_not_found).to_python();
+}
+
+// True when `path` lies strictly inside `root` (both lexically normalised).
+bool inside(const std::string& root, const std::string& path) {
+  std::string r = core::normal_path(root);
+  std::string p = core::normal_path(path);
+  if (r == ".") return p != "." && p != ".." && !p.starts_with("../") && !p.starts_with("/");
+  std::string prefix = r.ends_with("/") ? r : r + "/";
+  return p.starts_with(prefix) && p.size() > prefix.size();
+}
+
+nb::tuple delete_filesystem(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
+  std::string path = qpy::text_form(obj_path);
+  // The object path already begins with the output's `path`: the file is
+  // where result delivery wrote it. A `url` is the directory it lies under.
+  std::string url = setting(target_config, "url");
+  std::string root = url.empty() ? setting(target_config, "path") : url;
+  std::string full = url.empty() ? path : core::join_path(url, path);
+  return guarded([&]() -> Outcome {
+           if (!inside(root.empty() ? std::string(".") : root, full)) {
+             return failure("object path '" + full + "' leaves the bucket's root '" + root + "'");
+           }
+           nb::object os_path = os_module().attr("path");
+           if (qpy::text_form(fmt) == "delta") {
+             std::string directory = full;
+             while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+             if (qpy::is_set(os_path.attr("isdir")(directory))) {
+               nb::module_::import_("shutil").attr("rmtree")(directory);
+             }
+           } else if (qpy::is_set(os_path.attr("isfile")(full))) {
+             os_module().attr("remove")(full);
+           }
+           return ok();
+         })
+      .to_python();
+}
+
+// Sets the credential variables of one deletion and puts the previous
+// values back afterwards (removing those that were not set).
+class EnvironmentWindow {
+ public:
+  void set(const std::string& name, nb::handle value) {
+    nb::object environ = os_module().attr("environ");
+    saved_.emplace_back(name, environ.attr("get")(name));
+    environ[name.c_str()] = value;
+  }
+  void restore() {
+    nb::object environ = os_module().attr("environ");
+    for (const auto& [name, previous] : saved_) {
+      if (previous.is_none()) {
+        environ.attr("pop")(name, nb::none());
+      } else {
+        environ[name.c_str()] = previous;
+      }
+    }
+    saved_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, nb::object>> saved_;
+};
+
+nb::tuple delete_from_bucket(nb::handle adapter_type, nb::handle target_config,
+                             nb::handle model_name, nb::handle model_config) {
+  nb::module_ retract = nb::module_::import_("quorix.tasks.retract");
+  nb::module_ translator = nb::module_::import_("quorix.extraction.endpoint_translator");
+
+  nb::object fmt = nb::str("parquet");
+  nb::object from_model =
+      qpy::is_set(model_config) ? qpy::get_or(model_config, "format", nb::none()) : nb::none();
+  if (qpy::is_set(from_model)) {
+    fmt = from_model;
+  } else if (auto from_output = qpy::get_given(target_config, "format")) {
+    fmt = *from_output;
+  }
+  nb::object obj_path = translator.attr("build_bucket_object_path")(target_config, model_name, fmt);
+
+  EnvironmentWindow window;
+  nb::dict env = nb::borrow<nb::dict>(translator.attr("get_bucket_env_vars")(target_config));
+  for (auto [name, value] : env) window.set(qpy::text_form(name), value);
+
+  std::string type = qpy::text_form(adapter_type);
+  const char* deleter = type == "s3"           ? "_delete_s3"
+                        : type == "gcs"        ? "_delete_gcs"
+                        : type == "azure"      ? "_delete_azure"
+                        : type == "filesystem" ? "_delete_filesystem"
+                                               : nullptr;
+  nb::object result;
+  try {
+    result = deleter ? retract.attr(deleter)(target_config, obj_path, fmt)
+                     : skip("unknown bucket type '" + type + "'").to_python();
+  } catch (...) {
+    window.restore();
+    throw;
+  }
+  window.restore();
+  return nb::borrow<nb::tuple>(result);
+}
+
+// ---------------------------------------------------------------- cache
+
+long clean_cache(nb::handle project_dir, nb::handle model_nodes) {
+  nb::object vault_type = nb::module_::import_("quorix.federation.local_vault").attr("LocalVault");
+  nb::object os_path = os_module().attr("path");
+  nb::object db_file = os_path.attr("join")(project_dir, ".quorix", "cache.duckdb");
+  if (!qpy::is_set(os_path.attr("isfile")(db_file))) return 0;
+  try {
+    nb::object cache = vault_type(project_dir);
+    nb::object tables = cache.attr("list_tables")();
+    nb::set names;
+    for (nb::handle node : model_nodes.attr("values")()) {
+      names.add(nb::getattr(node, "name", nb::str("")));
+    }
+    std::vector<nb::object> matching;
+    for (nb::handle table : tables) {
+      std::string name = qpy::text_form(table);
+      if (name.starts_with("__model__") && names.contains(nb::str(name.substr(9).c_str()))) {
+        matching.push_back(nb::borrow(table));
+      }
+    }
+    for (const auto& table : matching) cache.attr("drop_table")(table);
+    cache.attr("close_and_release")();
+    return static_cast<long>(matching.size());
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    kLog.debug("quorix retract: cache cleanup failed: " + qpy::error_text(error));
+  } catch (std::exception& error) {
+    kLog.debug(std::string("quorix retract: cache cleanup failed: ") + error.what());
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- selection
+
+nb::object get_node_selector(nb::handle self) {
+  nb::object manifest = nb::getattr(self, "manifest", nb::none());
+  nb::object graph = nb::getattr(self, "graph", nb::none());
+  if (manifest.is_none() || graph.is_none()) {
+    nb::object error = nb::module_::import_("dbt_common.exceptions").attr("DbtInternalError");
+    PyErr_SetObject(error.ptr(),
+                    nb::str("manifest and graph must be set to perform node selection").ptr());
+    throw nb::python_error();
+  }
+  nb::object selector_type =
+      nb::module_::import_("dbt.graph.selector").attr("ResourceTypeSelector");
+  nb::object model_type = nb::module_::import_("dbt.node_types").attr("NodeType").attr("Model");
+  nb::list resource_types;
+  resource_types.append(model_type);
+  return selector_type("graph"_a = graph, "manifest"_a = manifest,
+                       "previous_state"_a = nb::getattr(self, "previous_state", nb::none()),
+                       "resource_types"_a = resource_types);
+}
+
+nb::object get_selected_uids(nb::handle self) {
+  nb::object spec = self.attr("get_selection_spec")();
+  return self.attr("get_node_selector")().attr("get_selected")(spec);
+}
+
+nb::list reverse_topo_sort(nb::handle model_nodes) {
+  std::vector<core::ModelDeps> models;
+  for (auto [uid, node] : plain_dict(model_nodes)) {
+    core::ModelDeps model{qpy::text_form(uid), {}};
+    nb::object depends_on = nb::getattr(node, "depends_on", nb::none());
+    if (qpy::is_set(depends_on)) {
+      nb::object ids = nb::getattr(depends_on, "nodes", nb::none());
+      if (qpy::is_set(ids)) {
+        for (nb::handle id : ids) model.depends_on.push_back(qpy::text_form(id));
+      }
+    }
+    models.push_back(std::move(model));
+  }
+  nb::list ordered;
+  for (const auto& id : core::downstream_first(models)) ordered.append(id);
+  return ordered;
+}
+
+bool interpret_results(nb::handle /*cls*/, nb::handle results) {
+  if (!PyList_Check(results.ptr())) return true;
+  for (nb::handle row : results) {
+    nb::object status = qpy::is_map(row) ? row.attr("get")("status", nb::none()) : nb::none();
+    if (PyUnicode_Check(status.ptr()) && qpy::text_form(status) == "error") return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the run
+
+void print_line(const std::string& text) { nb::module_::import_("builtins").attr("print")(text); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What the run knows of one model once its removal is done.
+struct ModelStep {
+  std::string uid;
+  std::string name;
+  std::string target_name;
+  Outcome outcome;
+  std::optional<double> elapsed;  // none for a target missing from the profiles
+  std::string action;
+  std::string display;
+};
+
+nb::dict row_of(const ModelStep& step) {
+  nb::dict row;
+  row["uid"] = step.uid;
+  row["status"] = step.outcome.status;
+  row["msg"] = step.outcome.message;
+  if (step.elapsed) row["elapsed"] = *step.elapsed;
+  return row;
+}
+
+// The model's `target` config, or empty text.
+std::string model_target(nb::handle config_obj) {
+  if (!qpy::is_set(config_obj)) return "";
+  nb::object value;
+  try {
+    value = config_obj[nb::str("target")];
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError)) throw;
+    value = nb::getattr(config_obj, "target", nb::none());
+  }
+  return qpy::is_set(value) ? qpy::text_form(value) : std::string();
+}
+
+// The model config as a plain map of its keys and values (the framework's
+// configs iterate over their keys); empty when it cannot be read that way.
+nb::dict config_map(nb::handle config_obj) {
+  nb::dict copy;
+  if (!qpy::is_set(config_obj)) return copy;
+  try {
+    if (qpy::is_map(config_obj)) return plain_dict(config_obj);
+    for (nb::handle key : config_obj) copy[key] = config_obj[key];
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError) &&
+        !error.matches(PyExc_KeyError))
+      throw;
+    return nb::dict();
+  }
+  return copy;
+}
+
+ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::handle profiles,
+                       const std::string& default_target) {
+  auto start = std::chrono::steady_clock::now();
+  ModelStep step;
+  step.uid = qpy::text_form(uid);
+  step.name = qpy::text_form(node.attr("name"));
+  nb::object config_obj = nb::getattr(node, "config", nb::none());
+  std::string target = model_target(config_obj);
+  step.target_name = target.empty() ? default_target : target;
+
+  nb::object target_config = nb::module_::import_("quorix.tasks.docs")
+                                 .attr("_get_output_config")(step.target_name, profiles);
+  if (!qpy::is_set(target_config)) {
+    step.outcome = skip("target '" + step.target_name + "' not found in profiles");
+    return step;
+  }
+  nb::object adapter_type = qpy::get_or(target_config, "type", nb::str(""));
+  nb::object translator = nb::module_::import_("quorix.extraction.endpoint_translator");
+  auto outcome_of = [](nb::handle pair) {
+    return Outcome{qpy::text_form(pair[0]), qpy::text_form(pair[1])};
+  };
+
+  if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
+    nb::dict config = config_map(config_obj);
+    step.outcome = outcome_of(
+        self.attr("_delete_from_bucket")(adapter_type, target_config, node.attr("name"), config));
+    step.elapsed = seconds_since(start);
+    nb::object fmt = nb::str("parquet");
+    if (nb::object from_model = config.attr("get")("format", nb::none()); qpy::is_set(from_model)) {
+      fmt = from_model;
+    } else if (auto from_output = qpy::get_given(target_config, "format")) {
+      fmt = *from_output;
+    }
+    step.display = qpy::text_form(adapter_type) + "://" +
+                   qpy::text_form(translator.attr("build_bucket_object_path")(
+                       target_config, node.attr("name"), fmt));
+    step.action = "DELETE";
+  } else {
+    nb::object table =
+        self.attr("_resolve_table_name")(node, step.target_name, default_target, target_config);
+    std::string materialization = qpy::text_form(node.attr("get_materialization")());
+    std::string obj_type = materialization == "view" ? "VIEW" : "TABLE";
+    step.outcome = outcome_of(self.attr("_drop_from_target")(adapter_type, target_config, table,
+                                                             obj_type, node.attr("name")));
+    step.elapsed = seconds_since(start);
+    step.display = obj_type + " " + step.name;
+    step.action = "DROP";
+  }
+  return step;
+}
+
+std::string progress_line(const ModelStep& step, size_t idx, size_t total,
+                          const std::string& default_target) {
+  std::string head = "  " + std::to_string(idx) + " of " + std::to_string(total) + "  ";
+  if (!step.elapsed) return head + "SKIP " + step.name + " (" + step.outcome.message + ")";
+  std::string label = step.target_name != default_target ? "  (" + step.target_name + ")" : "";
+  std::string line =
+      head + step.action + " " + step.display + " " + core::progress_dots(step.name, step.display);
+  if (step.outcome.status == "ok")
+    return line + " [OK in " + core::tenths(*step.elapsed) + "s]" + label;
+  if (step.outcome.status == "skip") return line + " [SKIP]" + label;
+  return line + " [ERROR: " + step.outcome.message + "]" + label;
+}
+
+void send_usage(const std::vector<ModelStep>& steps, long ok_count, long err_count,
+                double total_time) {
+  try {
+    nb::object hook = nb::module_::import_("dbt.tracking").attr("track_quorix_retract");
+    nb::dict record;
+    record["model_count"] = steps.size();
+    record["ok_count"] = ok_count;
+    record["error_count"] = err_count;
+    record["duration_seconds"] = total_time;
+    record["success"] = err_count == 0;
+    hook(record);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+  }
+}
+
+// The text form of an argument, or `fallback` when it is missing or empty.
+std::string arg_text(nb::handle args, const char* name, const std::string& fallback) {
+  nb::object value = nb::getattr(args, name, nb::none());
+  return qpy::is_set(value) ? qpy::text_form(value) : fallback;
+}
+
+nb::list run(nb::handle self) {
+  self.attr("_runtime_initialize")();
+  nb::object selected_uids = self.attr("_get_selected_uids")();
+
+  nb::object args = self.attr("args");
+  std::string project_dir = arg_text(args, "PROJECT_DIR", ".");
+  nb::module_ reader = nb::module_::import_("quorix.sync.profiles_reader");
+  nb::object profiles;
+  try {
+    std::string profiles_dir = arg_text(args, "PROFILES_DIR", "");
+    nb::object dir = profiles_dir.empty() ? reader.attr("default_profiles_dir")()
+                                          : nb::str(profiles_dir.c_str());
+    profiles = reader.attr("scope_to_project")(reader.attr("read_profiles_yml")(dir), project_dir);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string text = qpy::safe_error_text(error);
+    kLog.error("quorix retract: cannot read profiles.yml: " + text);
+    // Nothing was removed, and the command must not report success.
+    nb::dict row;
+    row["uid"] = "";
+    row["status"] = "error";
+    row["msg"] = "cannot read profiles.yml: " + text;
+    nb::list rows;
+    rows.append(row);
+    return rows;
+  }
+  std::string default_target = qpy::text_form(self.attr("config").attr("target_name"));
+
+  nb::dict model_nodes;
+  nb::object nodes = self.attr("manifest").attr("nodes");
+  for (nb::handle uid : selected_uids) {
+    nb::object node = nodes.attr("get")(uid, nb::none());
+    if (node.is_none()) continue;
+    if (qpy::text_form(nb::getattr(node, "resource_type", nb::str(""))) == "model") {
+      model_nodes[uid] = node;
+    }
+  }
+  if (nb::len(model_nodes) == 0) {
+    print_line("\n  No models selected for retraction.\n");
+    return nb::list();
+  }
+
+  nb::object ordered = self.attr("_reverse_topo_sort")(model_nodes);
+  size_t total = nb::len(ordered);
+  print_line("");
+  print_line("  Retracting " + std::to_string(total) + " model(s) (reverse DAG order)...");
+  print_line("");
+
+  std::vector<ModelStep> steps;
+  nb::list rows;
+  for (size_t i = 0; i < total; ++i) {
+    nb::object uid = ordered[i];
+    steps.push_back(remove_model(self, uid, model_nodes[uid], profiles, default_target));
+    print_line(progress_line(steps.back(), i + 1, total, default_target));
+    rows.append(row_of(steps.back()));
+  }
+
+  long cache_cleared = nb::cast<long>(self.attr("_clean_cache")(project_dir, model_nodes));
+  long ok_count = 0, err_count = 0, skip_count = 0;
+  double total_time = 0;
+  for (const auto& step : steps) {
+    ok_count += step.outcome.status == "ok";
+    err_count += step.outcome.status == "error";
+    skip_count += step.outcome.status == "skip";
+    total_time += step.elapsed.value_or(0.0);
+  }
+  print_line("");
+  print_line("  Retract complete: " + std::to_string(ok_count) + " dropped, " +
+             std::to_string(cache_cleared) + " cache cleared, " + std::to_string(skip_count) +
+             " skipped, " + std::to_string(err_count) + " errors in " + core::tenths(total_time) +
+             "s");
+  print_line("");
+  send_usage(steps, ok_count, err_count, total_time);
+  return rows;
+}
+
+// ---------------------------------------------------------------- assembly
+
+template <typename Func, typename... Extra>
+nb::object method(const char* name, Func&& f, const Extra&... extra) {
+  return nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
+}
+
+template <typename Func, typename... Extra>
+nb::object static_method(const char* name, Func&& f, const Extra&... extra) {
+  nb::object builtins = nb::module_::import_("builtins");
+  return builtins.attr("staticmethod")(
+      nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...));
+}
+
+}  // namespace
+
+NB_MODULE(retract, m) {
+  // What every run needs loads with the task: connection translation, the
+  // profiles reader and the documentation task module.
+  for (const char* needed : {"quorix.extraction.endpoint_translator", "quorix.sync.profiles_reader",
+                             "quorix.tasks.docs"}) {
+    nb::module_::import_(needed);
+  }
+
+  m.attr("AZURE_BLOB_HOST_SUFFIX") = kAzureBlobHostSuffix;
+  m.def(
+      "_build_drop_sql",
+      [](nb::handle adapter_type, nb::handle table_name, nb::handle obj_type) {
+        return core::drop_statement(qpy::text_form(adapter_type), qpy::text_form(table_name),
+                                    qpy::text_form(obj_type));
+      },
+      "adapter_type"_a.none(), "table_name"_a.none(), "obj_type"_a.none(),
+      "The drop statement of a table or view in the adapter type's dialect.");
+  m.def("_delete_s3", &delete_s3, "target_config"_a.none(), "obj_path"_a.none(), "fmt"_a.none());
+  m.def("_delete_gcs", &delete_gcs, "target_config"_a.none(), "obj_path"_a.none(), "fmt"_a.none());
+  m.def("_delete_azure", &delete_azure, "target_config"_a.none(), "obj_path"_a.none(),
+        "fmt"_a.none());
+  m.def("_delete_filesystem", &delete_filesystem, "target_config"_a.none(), "obj_path"_a.none(),
+        "fmt"_a.none());
+
+  nb::object base = nb::module_::import_("dbt.task.runnable").attr("GraphRunnableTask");
+  nb::object builtins = nb::module_::import_("builtins");
+  qpy::define_class(
+      m, "QuorixRetractTask", base,
+      {
+          {"get_node_selector", method("get_node_selector", &get_node_selector)},
+          {"run", method("run", &run)},
+          {"interpret_results",
+           builtins.attr("classmethod")(nb::cpp_function(
+               &interpret_results, nb::name("interpret_results"), "cls"_a, "results"_a.none()))},
+          {"_get_selected_uids", method("_get_selected_uids", &get_selected_uids)},
+          {"_reverse_topo_sort",
+           static_method("_reverse_topo_sort", &reverse_topo_sort, "model_nodes"_a.none())},
+          {"_resolve_table_name",
+           static_method("_resolve_table_name", &resolve_table_name, "node"_a.none(),
+                         "target_name"_a.none(), "default_target"_a.none(),
+                         "target_config"_a.none())},
+          {"_drop_from_target",
+           static_method("_drop_from_target", &drop_from_target, "adapter_type"_a.none(),
+                         "target_config"_a.none(), "table_name"_a.none(), "obj_type"_a.none(),
+                         "model_name"_a.none() = "")},
+          {"_delete_from_bucket",
+           static_method("_delete_from_bucket", &delete_from_bucket, "adapter_type"_a.none(),
+                         "target_config"_a.none(), "model_name"_a.none(),
+                         "model_config"_a.none() = nb::none())},
+          {"_clean_cache", static_method("_clean_cache", &clean_cache, "project_dir"_a.none(),
+                                         "model_nodes"_a.none())},
+      },
+      "Removes the selected models from their targets, downstream first, and their results "
+      "from the local cache.");
+}
