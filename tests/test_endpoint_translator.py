@@ -580,6 +580,10 @@ ERROR_CASES = [
      ({"type": "s3", "format": None}, "orders"), _bad_format("")),
     ("format-config-unknown-fmt-empty", build_bucket_object_path,
      ({"type": "s3", "format": "xml"}, "orders", ""), _bad_format("xml")),
+    *[(f"escape-{i}", build_bucket_object_path, ({"type": "filesystem", "path": path}, name),
+       f"Object path of model '{name}' leaves the bucket's root")
+      for i, (path, name) in enumerate([("/srv/out", "../../escaped"), ("out", "a/../../b"),
+                                         ("", "/etc/x"), ("", ".."), ("out", "./..")])],
 ]
 
 
@@ -663,6 +667,8 @@ OBJECT_PATH_CASES = [
     ("fmt-empty-uses-config-format", {"format": "json"}, "orders", "", "orders.json"),
     ("fmt-wins-over-config", {"format": "json"}, "orders", "csv", "orders.csv"),
     ("config-delta", {"path": "lake", "format": "delta"}, "orders", OMIT, "lake/orders/"),
+    ("dots-inside-root", {"path": "p"}, "a/../b..c/./d", OMIT, "p/a/../b..c/./d.parquet"),
+    ("absolute-name-under-path", {"path": "/p"}, "/x", OMIT, "/p//x.parquet"),
 ]
 
 

@@ -27,8 +27,30 @@ def test_project_overrides(tmp_path):
     ("cores: many", get_cores, "cores"),
     ("cores: 0", get_cores, "cores"),
     ("memory_limit: 8", get_memory_limit, "memory_limit"),
-], ids=["cores-text", "cores-zero", "memory-number"])
+    ("cores: 99999999999999999999", get_cores, "cores"),
+], ids=["cores-text", "cores-zero", "memory-number", "cores-huge"])
 def test_bad_values_name_the_key(tmp_path, block, getter, key):
     (tmp_path / "dbt_project.yml").write_text(f"vars:\n  quorix:\n    {block}\n")
-    with pytest.raises(ValueError, match=f"vars.quorix.{key}"):
+    with pytest.raises(ValueError) as err:
         getter(tmp_path)
+    assert str(err.value).startswith(f"{tmp_path}/dbt_project.yml, key vars.quorix.{key}: must be")
+
+
+@pytest.mark.parametrize(("content", "why"), [
+    (b"vars:\n  quorix: {cores: 2}\n# \xff\n", "not UTF-8 text (byte 29)"),
+    (b"vars: [\n  password: hunter2\n", "ParserError at line 3, column 1"),
+], ids=["not-utf8", "not-yaml"])
+def test_unreadable_project_file_is_named(tmp_path, content, why):
+    (tmp_path / "dbt_project.yml").write_bytes(content)
+    for getter in (get_cores, get_memory_limit):
+        with pytest.raises(ValueError) as err:
+            getter(tmp_path)
+        assert str(err.value) == f"{tmp_path}/dbt_project.yml: {why}"
+
+
+def test_cache_refuses_a_project_directory_that_is_not_utf8(tmp_path):
+    from quorix.federation.local_vault import LocalVault
+
+    for project_dir in (os.fsencode(str(tmp_path)) + b"/\xff", str(tmp_path) + "/\udcff"):
+        with pytest.raises(ValueError, match="is not UTF-8 text"):
+            LocalVault(project_dir=project_dir)

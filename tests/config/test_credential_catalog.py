@@ -182,6 +182,29 @@ def test_unreadable_profiles_warn_without_file_text(tmp_path, caplog, content, e
         c.get_output_config("o")
 
 
+@pytest.mark.parametrize(
+    "profiles, project, why",
+    [
+        ("shop: [a, b]\n", "profile: shop\n", "{dir}/profiles.yml, key shop: must be a map with `outputs`, got list"),
+        ("shop:\n  outputs: [dev]\n", "profile: shop\n",
+         "{dir}/profiles.yml, key shop.outputs: must be a map of outputs, got list"),
+        ("shop:\n  outputs:\n    dev: postgres://u@h/db\n", "profile: shop\n",
+         "{dir}/profiles.yml, key shop.outputs.dev: must be a map of settings, got str"),
+        ("5:\n  outputs:\n    dev: {type: duckdb}\n", "profile: 5\n",
+         "Could not read profiles.yml: {dir}/proj/dbt_project.yml, key profile: must be the name "
+         "of a profile, got int"),
+    ],
+    ids=["profile-list", "outputs-list", "output-text", "profile-number"],
+)
+def test_malformed_profiles_name_file_and_key(tmp_path, profiles, project, why):
+    write(tmp_path / "profiles.yml", profiles)
+    write(tmp_path / "proj" / "dbt_project.yml", project)
+    with pytest.raises(RuntimeError) as err:
+        catalog(tmp_path).get_output_config("dev")
+    assert str(err.value) == (
+        "QUORIX101: Connection 'dev' not found in profiles.yml (" + why.format(dir=tmp_path) + ")")
+
+
 def test_reader_functions_are_looked_up_on_the_module(shop, monkeypatch):
     configs = [{"_name": "a", "type": "x"}, {"type": "no-name"}, {"_name": "a", "type": "y"},
                {"_name": "empty"}]

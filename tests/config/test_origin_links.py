@@ -50,6 +50,7 @@ def tree(tmp_path):
     write(m / "srcmap.yml", "sources: {name: mapped, connection: x}\n")
     write(m / "broken.yml", "sources:\n  - {name: bad, password: hunter2\n")
     write(m / "multi.yml", "sources: []\n---\n" + sources("{name: multi, connection: x}"))
+    (m / "latin.yml").write_bytes(sources("{name: latin, connection: x}").encode() + b"# \xff\n")
     write(tmp_path / "elsewhere" / "linked.yml", sources("{name: via_dir, connection: x}"))
     write(tmp_path / "file.yml", sources("{name: via_file_link, connection: fl}"))
     os.symlink(tmp_path / "elsewhere", m / "linked_dir")
@@ -76,6 +77,8 @@ def test_load_from_a_project_tree(tree, caplog):
     warnings = sorted(m for level, m in lines if level == logging.WARNING)
     assert warnings == [
         f"QUORIX: Skipping schema file {tree}/models/broken.yml: ParserError at line 3, column 1; "
+        "its source connection declarations are ignored",
+        f"QUORIX: Skipping schema file {tree}/models/latin.yml: UnicodeDecodeError at byte 44; "
         "its source connection declarations are ignored",
         f"QUORIX: Skipping schema file {tree}/models/multi.yml: ComposerError at line 2, "
         "column 1; its source connection declarations are ignored",
@@ -185,3 +188,10 @@ def test_concurrent_loads_build_their_own_maps(tree, caplog):
         maps = list(pool.map(lambda _: ol.load_origin_links(str(tree)), range(16)))
     assert all(m == EXPECTED for m in maps)
     assert len({id(m) for m in maps}) == 16
+
+
+def test_validate_passes_over_outputs_that_are_no_map():
+    profiles = {"p": {"outputs": {"dev": {"type": "postgres", "host": "h"}, "text": "postgres://h",
+                                  "listed": ["a"]}}}
+    assert ol.validate_origin_links({"s": "text", "t": "listed"}, profiles, "dev") == []
+    assert ol.validate_origin_links({"s": "dev"}, {"p": {"outputs": {"dev": "x"}}}, "dev") == []

@@ -196,9 +196,33 @@ def test_clean_sling_error(text, cleaned):
     assert TransferDriver._clean_sling_error(text) == cleaned
 
 
+# What this engine version prints when a run fails: its cause lines follow
+# the fatal marker, the rule's qualifying line (if any) among them.
+ENGINE_FAILURES = [
+    ("\x1b[90m9:10PM\x1b[0m \x1b[32mINF\x1b[0m \x1b[36mSling CLI | https://slingdata.io\x1b[0m\n"
+     "\x1b[90m9:10PM\x1b[0m \x1b[32mINF\x1b[0m connecting to source database (postgres)\n\n"
+     "\x1b[31mfatal:\n~ failure running replication (see docs @ https://docs.slingdata.io/sling-cli)\n"
+     "--------------------------- custom_sql ---------------------------\n"
+     "~ could not connect to database\npq: password authentication failed for user \"etl\"\x1b[0m\n"
+     "Sling command failed",
+     'extraction failed: could not connect to database; '
+     'pq: password authentication failed for user "etl"'),
+    ("INF run\nfatal:\n--- x ---\n~ SQL Error\npq: relation \"t\" does not exist\x1b[0m",
+     'SQL Error: pq: relation "t" does not exist'),
+]
+
+
+@pytest.mark.parametrize("raw, message", ENGINE_FAILURES, ids=["no-qualifying-line", "sql-error"])
+def test_engine_failure_message_names_the_cause(fake_driver, raw, message):
+    FakeReplication.error = Exception(raw)
+    with pytest.raises(RuntimeError) as caught:
+        fake_driver.load_seed("s.csv", PG, "t")
+    assert str(caught.value) == message
+
+
 def test_failed_run_gives_one_line_and_the_raw_warning(fake_driver, driver_log):
-    raw = "INF Sling Replication | postgres://etl:pg-s3cret@db/shop\n" \
-          "fatal:\n~ ERROR: connection to postgres://etl:pg-s3cret@db/shop refused\n" + "x" * 3000
+    raw = "INF Sling Replication | postgres://etl:pg-s3cret@db/shop\n" + "x" * 3000 + \
+          "\nfatal:\n~ ERROR: connection to postgres://etl:pg-s3cret@db/shop refused\n"
     FakeReplication.error = Exception(raw)
     with pytest.raises(RuntimeError) as caught:
         fake_driver.load_seed("s.csv", PG, "t")

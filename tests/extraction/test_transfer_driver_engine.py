@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import sqlite3
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -205,9 +206,9 @@ def test_missing_table(pg, driver, tmp_path, driver_log, replication_files):
         driver.extract_to_parquet(pg.output(), "select * from public.no_such_table",
                                   str(tmp_path / "x.parquet"))
     message = str(caught.value)
-    # The first line of the engine's error; its detail is in the warning.
-    assert "\n" not in message and "error" in message.lower()
-    assert "\x1b" not in message and not message.startswith("extraction failed")
+    # One line with the engine's cause; the whole text is in the warning.
+    assert "\n" not in message and "\x1b" not in message
+    assert message.endswith('relation "public.no_such_table" does not exist'), message
     warnings = [line for level, line in driver_log() if level == "WARNING"]
     assert len(warnings) == 1 and warnings[0].startswith("Sling raw error: ")
     assert 'relation "public.no_such_table" does not exist' in warnings[0]
@@ -218,6 +219,37 @@ def test_missing_table(pg, driver, tmp_path, driver_log, replication_files):
     leftovers = list(Path(tempfile.gettempdir()).glob("quorix-sling-*/replication.json"))
     assert not [p for p in leftovers if p.parent == replication_files[0][0].parent]
     driver.extract_to_parquet(pg.output(), "select 1 as one", str(tmp_path / "y.parquet"))
+
+
+@pytest.mark.parametrize(
+    "password, message",
+    [("wrong", 'extraction failed: could not connect to database(try adding `sslmode=require` or '
+      '`sslmode=disable`); pq: password authentication failed for user "postgres"'),
+     ("ab cd", "The password of the postgres connection holds a space, which the Sling engine "
+      "cannot pass to the server; use a password without spaces for this connection")],
+    ids=["wrong-password", "password-with-a-space"])
+def test_login_failures_say_why(pg, driver, tmp_path, driver_log, password, message):
+    with pytest.raises((RuntimeError, ValueError)) as caught:
+        driver.extract_to_parquet(pg.output(password=password), "select 1",
+                                  str(tmp_path / "x.parquet"))
+    assert str(caught.value) == message
+    assert not (tmp_path / "x.parquet").exists()
+
+
+def test_replication_files_of_killed_runs_are_removed(driver, tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)
+    dead_pid = int(gone.stdout)
+    stale = tmp_path / f"quorix-sling-{dead_pid}-a1b2c3"
+    live = tmp_path / f"quorix-sling-{os.getpid()}-d4e5f6"
+    other = tmp_path / "quorix-sling-elsewhere"
+    for directory in (stale, live, other):
+        directory.mkdir(mode=0o700)
+        (directory / "replication.json").write_text('{"source": "postgres://u:secret@h/db"}')
+    assert driver.available
+    assert not stale.exists()
+    assert (live / "replication.json").exists() and (other / "replication.json").exists()
 
 
 def test_sqlite_query_straight_into_postgres(pg, driver, tmp_path):

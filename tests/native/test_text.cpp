@@ -43,6 +43,18 @@ CHECK_CASE(redaction_masks_secrets_and_keeps_the_rest) {
       {"QUORIX101: Connection 'x' not found", "QUORIX101: Connection 'x' not found"},
       {"no secrets here: a=b", "no secrets here: a=b"},
       {"", ""},
+      {"password=ab cd", "password=***"},
+      {"password=ab cd user=bob", "password=*** user=bob"},
+      {"password=ab cd, next", "password=***, next"},
+      {"postgres://u:p@ss@h:5432/db", "postgres://u:***@h:5432/db"},
+      {"postgres://u:pa/ss@h:5432/db x", "postgres://u:***@h:5432/db x"},
+      {"postgres://u:p@s/s@h/db and a@b", "postgres://u:***@h/db and a@b"},
+      {"https://host/path@v2", "https://host/path@v2"},
+      {"{\"password\": \"ab\\\"cd\", \"user\": \"bob\"}",
+       "{\"password\": \"***\", \"user\": \"bob\"}"},
+      {"Authorization: Bearer eyJ.abc-def", "Authorization: Bearer ***"},
+      {"authorization=Basic dXNlcjpwYXNz", "authorization=Basic ***"},
+      {"header Bearer eyJ.abc sent", "header Bearer *** sent"},
   };
   for (const auto& row : rows) check::equal(redact_secrets(row.in), row.out, row.in);
 }

@@ -275,6 +275,16 @@ def test_bucket_directory(tmp_path, make_result, client, fmt):
     assert not path.exists()
 
 
+@pytest.mark.parametrize("model", ["../../escaped", "../lake2/x", "a/../../../b"])
+def test_bucket_directory_refuses_a_path_outside_its_root(tmp_path, make_result, client, model):
+    out = tmp_path / "lake" / "analytics"
+    out.mkdir(parents=True)
+    with pytest.raises(ValueError, match="leaves the bucket's root"):
+        load_to_target(make_result([(1, "a")]), {"type": "filesystem", "path": str(out)}, T,
+                       client, model, {})
+    assert [p.name for p in tmp_path.rglob("*") if p.is_file()] == []
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_bucket_s3(s3_server, make_result, client, fmt):
     bucket = s3_server.create_bucket(f"lake-{fmt}")

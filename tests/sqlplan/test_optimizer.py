@@ -83,8 +83,12 @@ def pushed(sql, table_map):
             ONE, {ORDERS: (["status = 'paid'", "amount >= 100"], None)}, id="order-by-keeps-the-limit",
         ),
         pytest.param(
+            "SELECT * FROM shop__orders WHERE amount >= 100 AND status IS NOT NULL LIMIT 50",
+            ONE, {ORDERS: (["amount >= 100", "NOT status IS NULL"], 50)}, id="plain-limit",
+        ),
+        pytest.param(
             "SELECT * FROM shop__orders WHERE status = 'paid' AND amount >= 100 LIMIT 50",
-            ONE, {ORDERS: (["status = 'paid'", "amount >= 100"], 50)}, id="plain-limit",
+            ONE, {ORDERS: (["status = 'paid'", "amount >= 100"], None)}, id="text-equality-keeps-the-limit",
         ),
         pytest.param(
             "SELECT o.id FROM shop__orders o JOIN shop__customers c ON o.customer_id = c.id WHERE status = 'paid'",
@@ -114,8 +118,8 @@ def pushed(sql, table_map):
             ONE, {ORDERS: (["status = 'paid'"], None)}, id="derived-table",
         ),
         pytest.param(
-            "SELECT * FROM shop__orders o WHERE NOT o.status = 'void' AND 1 = 1 AND o.id IN (SELECT 1)",
-            ONE, {ORDERS: (["NOT status = 'void'"], None)}, id="not-no-columns-subquery",
+            "SELECT * FROM shop__orders o WHERE NOT o.amount = 3 AND 1 = 1 AND o.id IN (SELECT 1)",
+            ONE, {ORDERS: (["NOT amount = 3"], None)}, id="not-no-columns-subquery",
         ),
         pytest.param(
             "SELECT * FROM shop__orders O JOIN shop__customers c ON O.customer_id = c.id WHERE o.amount > 1",
@@ -151,6 +155,37 @@ def pushed(sql, table_map):
 )
 def test_what_is_pushed(sql, table_map, expected):
     assert pushed(sql, table_map) == expected
+
+
+# Text compares by the source's collation: only what cannot lose rows there
+# goes to the source; an equality may keep more rows (case-insensitive,
+# padded), which the model drops again, so it takes no row limit along.
+COLLATION_CASES = [
+    ("name < 'b'", [], None),
+    ("name >= 'B'", [], None),
+    ("name BETWEEN 'a' AND 'c'", [], None),
+    ("name <> 'apple'", [], None),
+    ("name LIKE 'a%'", [], None),
+    ("NOT name = 'apple'", [], None),
+    ("NOT name IN ('a', 'b')", [], None),
+    ("name < other", [], None),
+    ("name = 'apple'", ["name = 'apple'"], None),
+    ("name IN ('a', 'b')", ["name IN ('a', 'b')"], None),
+    ("name = other", ["name = other"], None),
+    ("id < 3", ["id < 3"], 4),
+    ("id + 1 > -5", ["id + 1 > -5"], 4),
+    ("id BETWEEN 1 AND 2.5", ["id BETWEEN 1 AND 2.5"], 4),
+    ("NOT id IN (1, 2)", ["NOT id IN (1, 2)"], 4),
+    ("flag = TRUE", ["flag = TRUE"], 4),
+    ("name IS NULL", ["name IS NULL"], 4),
+]
+
+
+@pytest.mark.parametrize("condition, predicates, limit", COLLATION_CASES,
+                         ids=[c for c, _, _ in COLLATION_CASES])
+def test_text_comparisons_that_depend_on_collation_stay_in_the_model(condition, predicates, limit):
+    assert pushed(f"SELECT * FROM shop__orders WHERE {condition} LIMIT 4", ONE) == {
+        ORDERS: (predicates, limit)}
 
 
 @pytest.mark.parametrize(
@@ -284,16 +319,76 @@ def test_transpiled_query_runs_on_postgresql(postgres_server):
     )
     try:
         plans = optimize_extractions(
-            "SELECT * FROM shop__orders WHERE status = 'paid' AND created_at >= '2024-01-10' "
+            "SELECT * FROM shop__orders WHERE id <> 4 AND created_at >= '2024-01-10' "
             "AND id BETWEEN 1 AND 18 LIMIT 100",
             ONE,
         )
         query = plans[ORDERS].build_query("Shop", "Orders", ADAPTER_TO_SQLGLOT_DIALECT["postgres"])
-        assert query == (
-            "SELECT * FROM Shop.Orders WHERE status = 'paid' AND created_at >= '2024-01-10' "
-            "AND id BETWEEN 1 AND 18 LIMIT 100"
-        )  # Shop.Orders unquoted: PostgreSQL folds it like the user's own SQL
+        assert query == "SELECT * FROM Shop.Orders WHERE id <> 4 AND id BETWEEN 1 AND 18"
+        # Shop.Orders unquoted: PostgreSQL folds it like the user's own SQL
         rows = postgres_server.execute(f"SELECT * FROM ({query}) q ORDER BY id")
-        assert [r[0] for r in rows] == [10, 12, 14, 16, 18]
+        assert [r[0] for r in rows] == [i for i in range(1, 19) if i != 4]
     finally:
         postgres_server.execute("DROP SCHEMA Shop CASCADE")
+
+
+# --- Differential check on sources whose text order is not byte order ------
+
+WORDS = ["apple", "Apple", "APPLE", "Banana", "banana", "b", "B", "Zebra", "zebra", "apple ",
+         "\u00e4pfel", "Ähre", "-b", "b-", "10", "9", None]
+
+COLLATED_MODELS = [
+    "SELECT * FROM shop__words WHERE name < 'b'",
+    "SELECT * FROM shop__words WHERE name >= 'B' AND id > 2",
+    "SELECT * FROM shop__words WHERE name BETWEEN 'a' AND 'c'",
+    "SELECT * FROM shop__words WHERE name <> 'apple'",
+    "SELECT * FROM shop__words WHERE NOT name = 'Apple'",
+    "SELECT * FROM shop__words WHERE name LIKE 'a%'",
+    "SELECT * FROM shop__words WHERE name = 'apple'",
+    "SELECT * FROM shop__words WHERE name = 'apple' LIMIT 1",
+    "SELECT * FROM shop__words WHERE name IN ('b', 'zebra') LIMIT 2",
+    "SELECT * FROM shop__words WHERE name > '9' AND name < 'a'",
+    "SELECT * FROM shop__words WHERE id < 6 LIMIT 3",
+]
+
+
+@pytest.fixture(scope="module")
+def collated_sources(postgres_server):
+    """The same words under PostgreSQL collations whose order is a
+    language's (ICU en-US) or that ignore case (a nondeterministic ICU
+    collation), and all rows in DuckDB for the model's reference result."""
+    tables = {"icu_en_us": '"en-US-x-icu"', "icu_case_insensitive": "quorix_ci"}
+    postgres_server.execute(
+        "CREATE COLLATION IF NOT EXISTS quorix_ci "
+        "(provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
+    for table, collation in tables.items():
+        postgres_server.execute(f"DROP TABLE IF EXISTS {table}")
+        postgres_server.execute(f"CREATE TABLE {table} (id int, name text COLLATE {collation})")
+        for i, word in enumerate(WORDS, start=1):
+            postgres_server.execute(f"INSERT INTO {table} VALUES (%s, %s)", (i, word))
+    full = duckdb.connect()
+    full.execute("CREATE TABLE shop__words (id INTEGER, name VARCHAR)")
+    full.executemany("INSERT INTO shop__words VALUES (?, ?)", list(enumerate(WORDS, start=1)))
+    yield tables, full
+    for table in tables:
+        postgres_server.execute(f"DROP TABLE {table}")
+
+
+@pytest.mark.postgres
+@pytest.mark.parametrize("table", ["icu_en_us", "icu_case_insensitive"])
+@pytest.mark.parametrize("sql", COLLATED_MODELS, ids=[f"model{i}" for i in range(len(COLLATED_MODELS))])
+def test_model_result_is_the_same_over_sources_with_other_collations(postgres_server, collated_sources,
+                                                                     table, sql):
+    _, full = collated_sources
+    plan = optimize_extractions(sql, {"shop__words": "shop__words"})["shop__words"]
+    query = plan.build_query("public", table, ADAPTER_TO_SQLGLOT_DIALECT["postgres"])
+    rows = postgres_server.execute(query)
+    cut = duckdb.connect()
+    cut.execute("CREATE TABLE shop__words (id INTEGER, name VARCHAR)")
+    if rows:
+        cut.executemany("INSERT INTO shop__words VALUES (?, ?)", rows)
+    want, got = full.execute(sql).fetchall(), cut.execute(sql).fetchall()
+    if "LIMIT" in sql:
+        assert len(got) == len(want)
+    else:
+        assert Counter(got) == Counter(want)

@@ -25,16 +25,30 @@ from typing import Any
 
 PROJECT_FILE = "dbt_project.yml"
 MEMORY_SHARE = 0.75
+# More threads than any machine has cores: a larger number is a slip.
+MAX_CORES = 4096
+
+
+def _project_file(project_dir: str | os.PathLike | None) -> Path:
+    if isinstance(project_dir, bytes):
+        project_dir = os.fsdecode(project_dir)
+    return Path(project_dir or ".") / PROJECT_FILE
 
 
 def _settings(project_dir: str | os.PathLike | None) -> dict[str, Any]:
-    path = Path(project_dir or ".") / PROJECT_FILE
+    path = _project_file(project_dir)
     if not path.is_file():
         return {}
     import yaml
 
-    with path.open(encoding="utf-8") as handle:
-        project = yaml.safe_load(handle) or {}
+    try:
+        project = yaml.safe_load(path.read_bytes().decode("utf-8")) or {}
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{path}: not UTF-8 text (byte {exc.start})") from None
+    except yaml.YAMLError as exc:  # its message quotes the file
+        mark = getattr(exc, "problem_mark", None)
+        where = f" at line {mark.line + 1}, column {mark.column + 1}" if mark else ""
+        raise ValueError(f"{path}: {type(exc).__name__}{where}") from None
     variables = project.get("vars") if isinstance(project, dict) else None
     block = variables.get("quorix") if isinstance(variables, dict) else None
     return block if isinstance(block, dict) else {}
@@ -60,8 +74,9 @@ def get_cores(project_dir: str | os.PathLike | None = ".") -> int:
     value = _settings(project_dir).get("cores")
     if value is None:
         return default_cores()
-    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-        raise ValueError(f"vars.quorix.cores in {PROJECT_FILE} must be a positive integer, got {value!r}")
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= MAX_CORES:
+        raise ValueError(f"{_project_file(project_dir)}, key vars.quorix.cores: must be an integer "
+                         f"from 1 to {MAX_CORES}, got {value!r}")
     return value
 
 
@@ -71,5 +86,6 @@ def get_memory_limit(project_dir: str | os.PathLike | None = ".") -> str:
     if value is None:
         return default_memory_limit()
     if not isinstance(value, str) or not value.strip():
-        raise ValueError(f"vars.quorix.memory_limit in {PROJECT_FILE} must be a text such as '8GB', got {value!r}")
+        raise ValueError(f"{_project_file(project_dir)}, key vars.quorix.memory_limit: must be a "
+                         f"text such as '8GB', got {value!r}")
     return value

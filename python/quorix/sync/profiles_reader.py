@@ -111,6 +111,9 @@ def project_profile_name(project_dir: str) -> str | None:
     name = project.get("profile") if isinstance(project, dict) else None
     if name is None:
         return None
+    if not isinstance(name, str):
+        raise ProfilesReadError(
+            f"{path}, key profile: must be the name of a profile, got {type(name).__name__}")
     name = _in_invocation_context(_render, name, _renderer(), path, ("profile",))
     return str(name)
 

@@ -11,6 +11,28 @@ bool is_bucket_type(std::string_view adapter_type) {
   return std::find(kBucketTypes.begin(), kBucketTypes.end(), adapter_type) != kBucketTypes.end();
 }
 
+namespace {
+
+// Whether `name`, put under a root, stays below it: ".." never climbs above
+// where it started, and nothing starts at the file system's root.
+bool stays_below_root(std::string_view name, bool has_root) {
+  if (!has_root && name.starts_with('/')) return false;
+  long depth = 0;
+  while (true) {
+    std::size_t slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
 std::string bucket_object_path(const ConfigView& c, std::string_view model_name, const Value& fmt) {
   std::string base = safe(first_given(c, {"path"}, ""));
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -25,6 +47,10 @@ std::string bucket_object_path(const ConfigView& c, std::string_view model_name,
     throw InvalidValue("Unsupported bucket format '" + format + "'. Supported: " + supported);
   }
 
+  if (!stays_below_root(model_name, !base.empty())) {
+    throw InvalidValue("Object path of model '" + std::string(model_name) +
+                       "' leaves the bucket's root");
+  }
   std::string path = base.empty() ? std::string(model_name) : base + "/" + std::string(model_name);
   if (format == "delta") return path + "/";
   if (format == "jsonlines") return path + ".jsonl";

@@ -1,6 +1,7 @@
 #include "quorix/core/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,48 @@ std::vector<std::string> yaml_files_under(const std::string& root) {
   std::vector<std::string> found;
   walk(fs::path(root), found);
   return found;
+}
+
+}  // namespace quorix::core
+
+namespace quorix::core {
+
+std::string private_dir_pattern(std::string_view prefix, long pid) {
+  return std::string(prefix) + std::to_string(pid) + "-XXXXXX";
+}
+
+void remove_stale_private_dirs(const std::string& base, std::string_view prefix) {
+  std::error_code ignored;
+  fs::directory_iterator entries(base, ignored);
+  if (ignored) return;
+  for (const auto& entry : entries) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    long pid = 0;
+    bool digits = true;
+    for (char ch : rest.substr(0, dash)) {
+      if (ch < '0' || ch > '9' || pid > 1'000'000'000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (ch - '0');
+    }
+    if (!digits || pid <= 0) continue;
+    // Alive, or not ours to judge (EPERM: another user's process).
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat info{};
+    std::string dir = entry.path().string();
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+      continue;
+    }
+    for (const auto& file : fs::directory_iterator(dir, ignored)) {
+      ::unlink(file.path().c_str());
+    }
+    ::rmdir(dir.c_str());
+  }
 }
 
 }  // namespace quorix::core

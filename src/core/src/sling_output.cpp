@@ -1,6 +1,7 @@
 #include "quorix/core/sling_output.hpp"
 
 #include <array>
+#include <vector>
 
 #include "quorix/core/text.hpp"
 
@@ -114,6 +115,66 @@ std::string clean_engine_error(std::string_view error_text) {
     rest.remove_prefix(newline + 1);
   }
   return std::string(kExtractionFailed);
+}
+
+namespace {
+
+// What the engine prints after its fatal marker: one cause per line, each
+// without its "~ " marker; the stream's separator line, banner lines and
+// the client's closing "Sling command failed" are not causes.
+std::vector<std::string> cause_lines(std::string_view error_text) {
+  std::string text = strip_colours(error_text);
+  std::vector<std::string> causes;
+  bool after_marker = false;
+  std::string_view rest = text;
+  while (true) {
+    size_t newline = rest.find('\n');
+    std::string_view piece = strip_space(rest.substr(0, newline));
+    std::string lowered = ascii_lower(piece);
+    if (lowered.starts_with("fatal:")) {
+      // A later marker starts the causes anew.
+      causes.clear();
+      after_marker = true;
+      piece = strip_space(piece.substr(6));
+    }
+    while (piece.starts_with("~ ")) piece = strip_space(piece.substr(2));
+    if (after_marker && !piece.empty() && !is_banner(piece) && !piece.starts_with("---") &&
+        piece != "Sling command failed") {
+      causes.emplace_back(piece);
+    }
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return causes;
+}
+
+std::string joined(const std::vector<std::string>& lines, size_t from) {
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (!out.empty()) out += "; ";
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string engine_failure_message(std::string_view error_text) {
+  constexpr size_t kLongest = 1000;
+  std::string message = clean_engine_error(error_text);
+  std::vector<std::string> causes = cause_lines(error_text);
+  if (message == kExtractionFailed) {
+    std::string detail =
+        causes.empty() ? std::string(utf8_prefix(error_text, 500)) : joined(causes, 0);
+    return std::string(kExtractionFailed) + ": " + std::string(utf8_prefix(detail, kLongest));
+  }
+  for (size_t i = 0; i + 1 < causes.size(); ++i) {
+    if (causes[i] == message) {
+      message += ": " + joined(causes, i + 1);
+      break;
+    }
+  }
+  return std::string(utf8_prefix(message, kLongest));
 }
 
 FileLocation split_file_path(std::string_view path) {

@@ -31,6 +31,33 @@ struct CredentialCatalog {
   nb::dict output_configs;    // output name -> stored config
   nb::object default_target;  // `target` of the first profile entry holding it
   nb::object raw_profiles;    // profile name -> entry, as the reader scoped it
+  std::string profiles_file;  // where the profiles were read from
+  std::string unreadable;     // why they could not be read, when they could not
+
+  // Why a name that find() lacks may still be meant: the profiles could not
+  // be read, or a profile, its outputs or the output itself is no map.
+  std::string why_missing(nb::handle output_name) const {
+    if (!unreadable.empty()) return unreadable;
+    for (nb::handle item : nb::iter(raw_profiles.attr("items")())) {
+      nb::object profile = item[0], entry = item[1];
+      std::string key = qpy::text_form(profile);
+      if (!qpy::is_map(entry)) return malformed(key, entry, "a map with `outputs`");
+      auto outputs = qpy::get_given(entry, "outputs");
+      if (!outputs) continue;
+      if (!qpy::is_map(*outputs)) return malformed(key + ".outputs", *outputs, "a map of outputs");
+      auto config = qpy::get_given(*outputs, output_name);
+      if (config && !qpy::is_map(*config)) {
+        return malformed(key + ".outputs." + qpy::text_form(output_name), *config,
+                         "a map of settings");
+      }
+    }
+    return "";
+  }
+
+  std::string malformed(const std::string& key, nb::handle value, const char* wanted) const {
+    return profiles_file + ", key " + key + ": must be " + wanted + ", got " +
+           Py_TYPE(value.ptr())->tp_name;
+  }
 
   nb::object effective_default() const {
     return qpy::is_set(default_target) ? default_target : active_target;
@@ -53,9 +80,20 @@ struct CredentialCatalog {
   }
 };
 
-// Hands the reader's failure on as one safe line: never text from the file.
-void warn_unreadable(const nb::python_error& error) {
-  kLog.warning("QUORIX: Could not read profiles.yml: " + qpy::safe_error_text(error));
+// The reader's failure as one safe line: never text from the file.
+std::string unreadable_text(const nb::python_error& error) {
+  return "Could not read profiles.yml: " + qpy::safe_error_text(error);
+}
+
+std::string profiles_file_of(nb::handle directory) {
+  nb::module_ path = nb::module_::import_("os.path");
+  try {
+    return qpy::text_form(
+        path.attr("join")(path.attr("expanduser")(nb::str(directory)), "profiles.yml"));
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    return "profiles.yml";
+  }
 }
 
 void construct(CredentialCatalog* self, nb::object active_target, nb::object profiles_dir,
@@ -67,12 +105,14 @@ void construct(CredentialCatalog* self, nb::object active_target, nb::object pro
       qpy::is_set(profiles_dir) ? profiles_dir : module.attr("default_profiles_dir")();
 
   nb::object raw_profiles = nb::dict();
+  std::string unreadable;
   try {
     nb::object parsed = module.attr("read_profiles_yml")(directory);
     raw_profiles = module.attr("scope_to_project")(parsed, project_dir);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    warn_unreadable(error);
+    unreadable = unreadable_text(error);
+    kLog.warning("QUORIX: " + unreadable);
     raw_profiles = nb::dict();
   }
 
@@ -93,15 +133,18 @@ void construct(CredentialCatalog* self, nb::object active_target, nb::object pro
       if (auto name = qpy::get_given(config, name_key)) output_configs[*name] = config;
     }
   }
-  new (self) CredentialCatalog{std::move(active_target), std::move(output_configs),
-                               std::move(default_target), std::move(raw_profiles)};
+  new (self) CredentialCatalog{std::move(active_target),    std::move(output_configs),
+                               std::move(default_target),   std::move(raw_profiles),
+                               profiles_file_of(directory), std::move(unreadable)};
 }
 
 nb::dict get_output_config(const CredentialCatalog& self, nb::handle output_name) {
   auto config = self.find(output_name);
   if (!config) {
-    qpy::raise_runtime("QUORIX101: Connection '" + qpy::text_form(output_name) +
-                       "' not found in profiles.yml");
+    std::string message =
+        "QUORIX101: Connection '" + qpy::text_form(output_name) + "' not found in profiles.yml";
+    if (std::string why = self.why_missing(output_name); !why.empty()) message += " (" + why + ")";
+    qpy::raise_runtime(message);
   }
   // A new top-level map; nested values stay shared with the stored config.
   nb::dict copy;

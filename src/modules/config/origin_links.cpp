@@ -22,12 +22,11 @@ using namespace nb::literals;
 namespace core = quorix::core;
 namespace qpy = quorix::py;
 namespace fs = std::filesystem;
+using qpy::py_text;
 
 namespace {
 
 const qpy::Logger kLog("quorix.config.origin_links");
-
-nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 // The file's text in the platform's default encoding, parsed as one YAML
 // document with safe loading (libyaml's loader when PyYAML has it).
@@ -179,7 +178,8 @@ std::optional<nb::object> find_output(nb::handle profiles, nb::handle name) {
     if (!qpy::is_map(profile)) continue;
     auto outputs = qpy::get_given(profile, "outputs");
     if (!outputs || !qpy::is_map(*outputs)) continue;
-    if (auto config = qpy::get_given(*outputs, name)) return config;
+    // An output that is no map (a text, a list) describes no instance.
+    if (auto config = qpy::get_given(*outputs, name); config && qpy::is_map(*config)) return config;
   }
   return std::nullopt;
 }

@@ -33,7 +33,7 @@ std::optional<std::string> text_of(nb::handle value) {
 }
 
 std::string short_repr(nb::handle value) {
-  std::string text = nb::repr(value).c_str();
+  std::string text = text_form(nb::repr(value));
   std::string_view cut = core::utf8_prefix(text, 80);
   return cut.size() < text.size() ? std::string(cut) + "..." : text;
 }

@@ -44,7 +44,7 @@ void init_url_forms(nb::module_& m) {
       "_safe",
       [](nb::handle val, nb::object default_) -> nb::object {
         if (val.is_none()) return default_;
-        return nb::str(quorix::py::text_form(val).c_str());
+        return quorix::py::py_text(quorix::py::text_form(val));
       },
       "val"_a.none(), "default"_a.none() = "");
   m.def(
@@ -70,7 +70,7 @@ void init_bucket_helpers(nb::module_& m) {
       "is_bucket_type",
       [](nb::handle adapter_type) {
         return PyUnicode_Check(adapter_type.ptr()) &&
-               core::is_bucket_type(nb::borrow<nb::str>(adapter_type).c_str());
+               core::is_bucket_type(quorix::py::text_form(adapter_type));
       },
       "adapter_type"_a.none());
   m.def(

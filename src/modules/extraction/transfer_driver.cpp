@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "quorix/core/errors.hpp"
+#include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/sling_output.hpp"
 #include "quorix/core/text.hpp"
@@ -58,6 +59,12 @@ nb::dict base_env() {
   return env;
 }
 
+constexpr const char* kPrivateDirPrefix = "quorix-sling-";
+
+std::string temp_dir() {
+  return qpy::text_form(nb::module_::import_("tempfile").attr("gettempdir")());
+}
+
 // The replication file that the client would write holds the connection
 // URLs (passwords included) and the per-call environment. It is written
 // here instead, readable by the owner only, in a private directory, and
@@ -65,8 +72,8 @@ nb::dict base_env() {
 class PrivateReplicationFile {
  public:
   explicit PrivateReplicationFile(nb::handle replication) : replication_(replication) {
-    std::string base = nb::cast<std::string>(nb::module_::import_("tempfile").attr("gettempdir")());
-    std::string dir = base + "/quorix-sling-XXXXXX";
+    std::string base = temp_dir();
+    std::string dir = base + "/" + core::private_dir_pattern(kPrivateDirPrefix, ::getpid());
     if (!mkdtemp(dir.data())) fail("cannot create a private directory in " + base);
     dir_ = dir;
     path_ = dir_ + "/replication.json";
@@ -160,22 +167,31 @@ nb::object read_output(nb::handle output) {
   // `raw` is already redacted: cutting it first could leave part of a secret
   // that the redaction no longer recognises.
   kLog.warning("Sling raw error: " + std::string(core::utf8_prefix(raw, 2000)));
-  std::string message = core::clean_engine_error(raw);
-  if (message == core::kExtractionFailed) {
-    message =
-        std::string(core::kExtractionFailed) + ": " + std::string(core::utf8_prefix(raw, 500));
-  }
-  qpy::raise_runtime(message);
-}
-
-nb::object url_of(nb::handle output_config) {
-  return nb::module_::import_("quorix.extraction.endpoint_translator")
-      .attr("map_to_sling_url")(output_config);
+  qpy::raise_runtime(core::engine_failure_message(raw));
 }
 
 std::string type_of(nb::handle output_config) {
   auto type = qpy::get_given(output_config, "type");
   return type ? qpy::text_form(*type) : std::string("None");
+}
+
+// The engine cannot log in with a password that holds a space, however it
+// is written in the URL (raw, "+" or "%20"): say so before the transfer.
+void check_password(nb::handle output_config) {
+  for (const char* key : {"password", "pass"}) {
+    auto value = qpy::get_given(output_config, key);
+    if (!value || !PyUnicode_Check(value->ptr())) continue;
+    if (qpy::text_form(*value).find(' ') == std::string::npos) continue;
+    throw core::InvalidValue("The " + std::string(key) + " of the " + type_of(output_config) +
+                             " connection holds a space, which the Sling engine cannot pass to "
+                             "the server; use a password without spaces for this connection");
+  }
+}
+
+nb::object url_of(nb::handle output_config) {
+  if (qpy::is_map(output_config)) check_password(output_config);
+  return nb::module_::import_("quorix.extraction.endpoint_translator")
+      .attr("map_to_sling_url")(output_config);
 }
 
 nb::str file_location(const std::string& directory) {
@@ -230,6 +246,8 @@ class TransferDriver {
     std::lock_guard<std::mutex> held(load_mutex_, std::adopt_lock);
     if (checked) return;
     checked = true;
+    // Files of earlier runs that were killed before they could remove them.
+    core::remove_stale_private_dirs(temp_dir(), kPrivateDirPrefix);
     nb::module_ self = nb::module_::import_(kModule);
     nb::object remembered = self.attr(kLoadFailure);
     if (!remembered.is_none()) {
@@ -403,7 +421,7 @@ class TransferDriver {
  private:
   static std::string describe(const nb::python_error& error) {
     nb::gil_scoped_acquire gil;
-    std::string kind = nb::borrow<nb::str>(nb::handle(error.type()).attr("__name__")).c_str();
+    std::string kind = qpy::text_form(nb::handle(error.type()).attr("__name__"));
     return kind + ": " + qpy::error_text(error);
   }
 

@@ -6,9 +6,10 @@
 // A condition or a row limit goes to a source only when that cannot change
 // the model's result: the condition comes from the WHERE of the one SELECT
 // that reads the source's table, reads that table alone, holds no subquery
-// and no function, and the table is read once and is not on the nullable
-// side of an outer join; the limit belongs to a plain SELECT over that one
-// table whose every condition went to the source too.
+// and no function, cannot lose rows under the source's text collation, and
+// the table is read once and is not on the nullable side of an outer join;
+// the limit belongs to a plain SELECT over that one table whose every
+// condition went to the source too and keeps exactly the rows DuckDB keeps.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -175,6 +176,66 @@ std::optional<std::string> mapped_name(nb::handle table, const std::vector<std::
   return std::nullopt;
 }
 
+// What a condition's result may owe to the source's collation. Text
+// compares by the source's collation (case- or accent-insensitive, padded,
+// a language's order), DuckDB by bytes. Where a comparison may be on text:
+// an equality (or IN) on the source keeps every row that is byte-equal and
+// maybe more, which the model's own WHERE removes again; an order, an
+// inequality or a pattern may drop rows the model wants.
+enum class TextEffect {
+  kExact,   // cannot compare text: the same rows on every source
+  kWider,   // the rows DuckDB keeps, and maybe more
+  kUnsafe,  // may lose rows
+};
+
+// A value that makes a comparison numeric or boolean whatever the other
+// side is: a number, a truth value, NULL, or arithmetic on a number.
+bool is_plain_value(nb::handle node, const nb::module_& exp) {
+  if (is_a(node, exp, "Paren") || is_a(node, exp, "Neg")) {
+    return is_plain_value(node.attr("this"), exp);
+  }
+  if (is_a(node, exp, "Literal")) return !is_set(node.attr("args").attr("get")("is_string"));
+  if (is_a(node, exp, "Boolean") || is_a(node, exp, "Null")) return true;
+  for (const char* cls : {"Add", "Sub", "Mul", "Div", "Mod", "IntDiv"}) {
+    if (is_a(node, exp, cls)) {
+      return is_plain_value(node.attr("this"), exp) || is_plain_value(node.attr("expression"), exp);
+    }
+  }
+  return false;
+}
+
+TextEffect text_effect(nb::handle condition) {
+  nb::module_ exp = expressions();
+  if (is_a(condition, exp, "Paren")) return text_effect(condition.attr("this"));
+  if (is_a(condition, exp, "Not")) {
+    return text_effect(condition.attr("this")) == TextEffect::kExact ? TextEffect::kExact
+                                                                     : TextEffect::kUnsafe;
+  }
+  if (is_a(condition, exp, "Is")) return TextEffect::kExact;
+  auto either_plain = [&] {
+    return is_plain_value(condition.attr("this"), exp) ||
+           is_plain_value(condition.attr("expression"), exp);
+  };
+  if (is_a(condition, exp, "EQ")) return either_plain() ? TextEffect::kExact : TextEffect::kWider;
+  for (const char* cls : {"NEQ", "GT", "GTE", "LT", "LTE"}) {
+    if (is_a(condition, exp, cls)) return either_plain() ? TextEffect::kExact : TextEffect::kUnsafe;
+  }
+  if (is_a(condition, exp, "Between")) {
+    nb::object args = condition.attr("args");
+    return is_plain_value(args.attr("get")("low"), exp) &&
+                   is_plain_value(args.attr("get")("high"), exp)
+               ? TextEffect::kExact
+               : TextEffect::kUnsafe;
+  }
+  if (is_a(condition, exp, "In")) {
+    for (nb::handle item : nb::iter(condition.attr("expressions"))) {
+      if (!is_plain_value(item, exp)) return TextEffect::kWider;
+    }
+    return TextEffect::kExact;
+  }
+  return TextEffect::kUnsafe;  // LIKE and anything else
+}
+
 // What may go to one source.
 struct Pushdown {
   std::vector<std::string> predicates;
@@ -300,11 +361,13 @@ std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
                 }
               }
             }
-            if (pushable && any_column) {
+            TextEffect effect = pushable ? text_effect(conjunct) : TextEffect::kUnsafe;
+            if (pushable && any_column && effect != TextEffect::kUnsafe) {
               plan.predicates.push_back(strip_table_alias(conjunct));
-            } else {
-              plan.all_pushed = false;
             }
+            // A wider condition leaves rows for the model to drop: its row
+            // limit cannot go to the source.
+            if (!pushable || !any_column || effect != TextEffect::kExact) plan.all_pushed = false;
           }
         }
       }

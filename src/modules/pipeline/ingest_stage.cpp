@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorix/py/cache_tables.hpp"
+#include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
@@ -59,8 +60,7 @@ void open_cache(nb::handle cache, const std::string& prefix) {
       cache.attr("ensure_created")();
       return;
     } catch (nb::python_error& error) {
-      bool conflict =
-          std::string(nb::str(error.value()).c_str()).find(kLockConflict) != std::string::npos;
+      bool conflict = qpy::error_text(error).find(kLockConflict) != std::string::npos;
       if (!conflict || attempt >= kOpenAttempts) throw;
       kLog.info(prefix + "DuckDB locked, retrying (" + std::to_string(attempt) + "/" +
                 std::to_string(kOpenAttempts) + ")...");

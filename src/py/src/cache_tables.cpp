@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/py/values.hpp"
 
 namespace quorix::py {
 
@@ -18,8 +19,7 @@ std::int64_t count_rows(nb::handle conn, std::string_view table) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  nb::object lowered = nb::str(text.data(), text.size()).attr("lower")();
-  return nb::borrow<nb::str>(lowered).c_str();
+  return text_form(nb::str(text.data(), text.size()).attr("lower")());
 }
 
 std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
@@ -27,7 +27,7 @@ std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
   run_sql(conn, core::create_from_parquet_sql(table, parquet_path));
   nb::object rows = run_sql(conn, core::column_names_sql(table)).attr("fetchall")();
   std::vector<std::string> names;
-  for (nb::handle row : rows) names.emplace_back(nb::str(row[0]).c_str());
+  for (nb::handle row : rows) names.push_back(text_form(row[0]));
   for (const auto& name : names) {
     std::string form = core::snake_case(name, unicode_lower);
     if (form != name) run_sql(conn, core::rename_column_sql(table, name, form));

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "quorix/core/redact.hpp"
+#include "quorix/py/values.hpp"
 
 namespace quorix::py {
 
@@ -23,7 +24,7 @@ std::string safe_error_text(const nb::python_error& error) {
   nb::handle value = error.value();
   std::string kind = nb::cast<std::string>(nb::handle(Py_TYPE(value.ptr())).attr("__name__"));
   if (error.matches(PyExc_UnicodeDecodeError)) {
-    return kind + " at byte " + nb::str(value.attr("start")).c_str();
+    return kind + " at byte " + text_form(value.attr("start"));
   }
   // PyYAML's marked errors carry where the parser stopped; their text
   // quotes the lines around it.

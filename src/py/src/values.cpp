@@ -57,7 +57,16 @@ std::string path_text(nb::handle path) {
                                                         PyBytes_GET_SIZE(native.ptr())));
     if (!native.is_valid()) throw nb::python_error();
   }
-  return nb::borrow<nb::str>(native).c_str();
+  try {
+    return text_form(native);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_UnicodeError)) throw;
+    // Bytes of another encoding, kept by Python as lone surrogates. Raised
+    // as a Python error, like every other failure of a path argument here.
+    std::string message = "path " + text_form(nb::repr(path)) + " is not UTF-8 text";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw nb::python_error();
+  }
 }
 
 bool is_set(nb::handle value) {
@@ -120,8 +129,7 @@ std::optional<core::Value> PyConfigView::keep(std::optional<nb::object> found) c
 }
 
 std::string PyConfigView::lower(std::string_view text) const {
-  nb::object lowered = nb::str(text.data(), text.size()).attr("lower")();
-  return nb::borrow<nb::str>(lowered).c_str();
+  return text_form(nb::str(text.data(), text.size()).attr("lower")());
 }
 
 }  // namespace quorix::py

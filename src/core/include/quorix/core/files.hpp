@@ -29,4 +29,15 @@ bool is_yaml_name(std::string_view name);
 // counts as a file; a directory that cannot be listed is passed over.
 std::vector<std::string> yaml_files_under(const std::string& root);
 
+// Private directories of a process: "<prefix><pid>-<random>" under a base
+// directory, created owner-only.
+std::string private_dir_pattern(std::string_view prefix, long pid);
+
+// Removes what processes that no longer run left in their private
+// directories under `base` (a run that was killed): every directory named
+// "<prefix><pid>-…", owned by this user, whose process is gone, with the
+// files directly in it. Directories of running processes (this one
+// included) and of other users are left alone; failures are ignored.
+void remove_stale_private_dirs(const std::string& base, std::string_view prefix);
+
 }  // namespace quorix::core

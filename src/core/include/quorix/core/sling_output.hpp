@@ -26,6 +26,14 @@ inline constexpr std::string_view kExtractionFailed = "extraction failed";
 // markers; "extraction failed" when there is none.
 std::string clean_engine_error(std::string_view error_text);
 
+// The message of a failed run. The cleaned line of clean_engine_error, with
+// the engine's cause lines that follow it after the engine's fatal marker
+// ("SQL Error: pq: relation … does not exist"). When no line qualifies:
+// "extraction failed: " and the cause lines after the fatal marker (without
+// banner lines, separators, timestamps and colour codes), or the first 500
+// characters of the text when the engine printed no fatal marker.
+std::string engine_failure_message(std::string_view error_text);
+
 // A file path split like os.path.dirname / os.path.basename: the directory
 // keeps a root made only of slashes, and loses its trailing slashes otherwise.
 struct FileLocation {

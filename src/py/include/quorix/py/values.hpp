@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorix/core/value.hpp"
@@ -21,7 +22,12 @@ namespace nb = nanobind;
 // Python's str() writes it (ints, bools, floats, Decimals, dates, ...).
 std::string text_form(nb::handle value);
 
-// A path given as text or as an os.PathLike object, as text.
+// Python text of UTF-8 bytes, whole (a NUL does not end it); raises
+// UnicodeDecodeError for bytes that are not UTF-8.
+inline nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
+
+// A path given as text, bytes or an os.PathLike object, as text; ValueError
+// naming the path when it is not UTF-8.
 std::string path_text(nb::handle path);
 
 // Set: not None, False, zero, or an empty text, list or map.

@@ -1,0 +1,238 @@
+"""Every public callable of the engine's extension modules, fed wrong types and
+odd text (None, bytes, numbers, maps, NUL, lone surrogates, a 10 MB text):
+each call returns or raises an ordinary Python error, and the interpreter
+neither dies nor hangs.
+
+The modules and their callables are found at run time, so modules added
+later are covered without a change here. Each module is fuzzed in a child
+process (this file run as a script), so that a crash fails the test that
+names the module and the call in progress instead of ending the test run.
+"""
+
+from __future__ import annotations
+
+import importlib
+import importlib.machinery
+import importlib.util
+import inspect
+import logging
+import os
+import pkgutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+FUZZ_TIMEOUT_SECONDS = 300
+
+# Classes whose methods need an instance built with arguments; other classes
+# of a module are built without arguments when they allow it.
+FACTORIES = {
+    "quorix.config.credential_catalog.CredentialCatalog": lambda: _cls(
+        "quorix.config.credential_catalog", "CredentialCatalog")("dev", profiles_dir="."),
+    "quorix.federation.local_vault.LocalVault": lambda: _cls(
+        "quorix.federation.local_vault", "LocalVault")(project_dir="."),
+    "quorix.federation.optimizer.OptimizedExtraction": lambda: _cls(
+        "quorix.federation.optimizer", "OptimizedExtraction")("c", [], [], None),
+}
+
+# Callables left out, with the reason.
+SKIPPED: dict[str, str] = {}
+
+# What must follow a call that succeeded, by the callable's contract.
+AFTER_CALL = {
+    # Returns holding the cache lock.
+    "quorix.pipeline.ingest_stage.ingest_parquets_locked": lambda: _cls(
+        "quorix.pipeline.ingest_stage", "release_lock_safe")(),
+}
+
+
+def _cls(module: str, name: str):
+    return getattr(importlib.import_module(module), name)
+
+
+def extension_modules() -> list[str]:
+    import quorix
+
+    names = []
+    for info in pkgutil.walk_packages(quorix.__path__, "quorix."):
+        spec = importlib.util.find_spec(info.name)
+        if spec is not None and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+            names.append(info.name)
+    return sorted(names)
+
+
+def test_extension_modules_are_found():
+    assert {"quorix.extraction.endpoint_translator", "quorix.federation.optimizer",
+            "quorix.pipeline.result_delivery"} <= set(extension_modules())
+
+
+@pytest.mark.parametrize("module", extension_modules())
+def test_odd_arguments_never_crash(module, tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path), PYTHONFAULTHANDLER="1")
+    try:
+        child = subprocess.run([sys.executable, __file__, module], cwd=tmp_path, env=env,
+                               capture_output=True, text=True, errors="backslashreplace",
+                               timeout=FUZZ_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired as exc:
+        progress = (exc.stderr or b"")
+        if isinstance(progress, bytes):
+            progress = progress.decode("utf-8", "backslashreplace")
+        pytest.fail(f"{module}: no end after {FUZZ_TIMEOUT_SECONDS}s; "
+                    f"last call: {_last_call(progress)}")
+    failures = [line for line in child.stdout.splitlines() if line.startswith("FAIL ")]
+    assert child.returncode == 0, (
+        f"{module}: child ended with {child.returncode}; last call: {_last_call(child.stderr)}\n"
+        + child.stderr[-3000:])
+    assert failures == []
+    assert "calls" in child.stdout
+
+
+def _last_call(stderr: str) -> str:
+    calls = [line for line in stderr.splitlines() if line.startswith("CALL ")]
+    return calls[-1] if calls else "(none)"
+
+
+# --- the child --------------------------------------------------------------
+
+
+class _Label:
+    """A value with a short name for the progress lines."""
+
+    def __init__(self, name, value):
+        self.name, self.value = name, value
+
+
+def _odd_values() -> list[_Label]:
+    hostile_output = {"type": "postgres", "host": "h\ud800", "user": b"u", "password": "p\x00w",
+                      "port": 10**30, "dbname": {}, "schema": None}
+    return [_Label(name, value) for name, value in [
+        ("None", None), ("bytes", b"b\xff"), ("zero", 0), ("-1", -1), ("huge-int", 10**30),
+        ("float", 1.5), ("nan", float("nan")), ("True", True), ("empty-list", []),
+        ("list-surrogate", ["a\ud800b"]), ("empty-map", {}),
+        ("map-odd-type", {"type": "a\ud800b", "path": "a\x00b"}), ("map-hostile", hostile_output),
+        ("map-int-keys", {1: 2}), ("empty-text", ""), ("text-nul", "a\x00b"),
+        ("text-surrogate", "a\ud800b"), ("text-escaped-byte", "\udcff"),
+        ("text-10MB", "x" * 10_000_000), ("object", object()),
+    ]]
+
+
+def _parameters(func) -> list[str] | None:
+    """Parameter names (without self), or None when they cannot be read."""
+    nb_signature = getattr(getattr(func, "__func__", func), "__nb_signature__", None)
+    if nb_signature:
+        text = nb_signature[0][0]
+        inner = text[text.index("(") + 1:]
+        depth, current, params = 0, "", []
+        for ch in inner:
+            if ch in "[(":
+                depth += 1
+            elif ch in "])":
+                if depth == 0:
+                    break
+                depth -= 1
+            if ch == "," and depth == 0:
+                params.append(current)
+                current = ""
+            else:
+                current += ch
+        if current.strip():
+            params.append(current)
+        names = [p.split(":")[0].split("=")[0].strip() for p in params]
+        names = [n for n in names if n and not n.startswith("*")]
+        if names and names[0] == "self" and hasattr(func, "__self__"):
+            names = names[1:]
+        return names
+    try:
+        signature = inspect.signature(func)
+    except (TypeError, ValueError):
+        return None
+    return [p.name for p in signature.parameters.values()
+            if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+
+
+def _calls(arity: int, values: list[_Label]):
+    if arity == 0:
+        yield []
+        return
+    filler = _Label("'x'", "x")
+    for value in values:
+        yield [value] * arity
+        if arity > 1:
+            for position in range(arity):
+                args = [filler] * arity
+                args[position] = value
+                yield args
+
+
+class _FormattingHandler(logging.Handler):
+    """Formats every record (as a real handler would) and drops it."""
+
+    def emit(self, record):
+        self.format(record)
+
+
+def _fuzz_callable(qualname: str, func, values, out) -> int:
+    if qualname in SKIPPED:
+        return 0
+    params = _parameters(func)
+    if params is None:
+        return 0
+    count = 0
+    for args in _calls(len(params), values):
+        label = f"CALL {qualname}({', '.join(a.name for a in args)})"
+        print(label, file=sys.stderr, flush=True)
+        count += 1
+        try:
+            func(*[a.value for a in args])
+            if qualname in AFTER_CALL:
+                AFTER_CALL[qualname]()
+        except SystemError as exc:  # an error state left wrong by native code
+            out.append(f"FAIL {label[5:]}: SystemError: {exc!s:.300}")
+        except Exception:
+            pass
+        except BaseException as exc:
+            out.append(f"FAIL {label[5:]}: {type(exc).__name__} escaped")
+    return count
+
+
+def _public_callables(namespace: dict) -> list[tuple[str, object]]:
+    return [(name, value) for name, value in sorted(namespace.items())
+            if not name.startswith("_") and callable(value) and not isinstance(value, type)]
+
+
+def fuzz(module_name: str) -> None:
+    root = logging.getLogger()
+    root.handlers[:] = [_FormattingHandler()]
+    root.setLevel(logging.DEBUG)
+    module = importlib.import_module(module_name)
+    values = _odd_values()
+    failures: list[str] = []
+    total = 0
+    for name, func in _public_callables(vars(module)):
+        total += _fuzz_callable(f"{module_name}.{name}", func, values, failures)
+    for name, cls in sorted(vars(module).items()):
+        if not isinstance(cls, type) or cls.__module__ != module_name or name.startswith("_"):
+            continue
+        qualname = f"{module_name}.{name}"
+        total += _fuzz_callable(qualname, cls, values, failures)
+        factory = FACTORIES.get(qualname, cls)
+        try:
+            instance = factory()
+        except Exception:
+            continue
+        for method_name, _ in _public_callables(dict(vars(cls))):
+            total += _fuzz_callable(f"{qualname}.{method_name}", getattr(instance, method_name),
+                                    values, failures)
+    for line in failures:
+        print(line)
+    print(f"{total} calls")
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from quorix import runtime_env
+
+    runtime_env.apply()
+    fuzz(sys.argv[1])
