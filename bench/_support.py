@@ -6,9 +6,11 @@ from __future__ import annotations
 import importlib.util
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -34,3 +36,28 @@ def run_sling_directly(config: dict, env: dict) -> None:
         path.chmod(0o600)
         subprocess.run([os.environ["SLING_BINARY"], "run", "-r", str(path)], check=True,
                        capture_output=True, env={**os.environ, **env})
+
+
+def measure(ways, rounds: int, arrived):
+    """Runs every way once per round after a warm-up round, the order of the
+    ways rotating; `way(n)` returns what `arrived` counts the rows of.
+    Returns the times of each way (warm-up left out) and the row counts seen."""
+    times = {name: [] for name, _ in ways}
+    rows = {name: set() for name, _ in ways}
+    for n in range(rounds + 1):
+        for name, way in ways[n % len(ways):] + ways[:n % len(ways)]:
+            start = time.perf_counter()
+            made = way(n)
+            elapsed = time.perf_counter() - start
+            rows[name].add(arrived(made))
+            if n:
+                times[name].append(elapsed)
+    return times, rows
+
+
+def report(labels: dict, times: dict, rows: dict, width: int = 38) -> None:
+    """One line per way: median, spread and the rows that arrived."""
+    for name, label in labels.items():
+        got = ", ".join(f"{count:,}" for count in sorted(rows[name]))
+        print(f"  {label:{width}}{statistics.median(times[name]):8.3f} s"
+              f"  ({min(times[name]):.3f}-{max(times[name]):.3f})  rows {got}")

@@ -1,7 +1,9 @@
 """Local cache speed against DuckDB on its own.
 
 Ingest: `ingest_parquets_locked` of one 5,000,000-row, 10-column Parquet file
-against `CREATE TABLE ... AS SELECT * FROM read_parquet(...)` of the same file.
+against `CREATE TABLE ... AS SELECT * FROM read_parquet(...)` of the same file;
+then the same rows as a directory of part files (what the Sling engine writes
+for an extraction above its ~100 MB part size), with the rows ingested.
 Export: `export_result_to_parquet` against `COPY ... TO ... (FORMAT PARQUET)`
 of the same table. Both sides use a fresh database file with the same memory
 limit and thread count; each figure is the best of several rounds, the two
@@ -62,8 +64,18 @@ def timed(action) -> float:
     return time.perf_counter() - start
 
 
-def bench_ingest(work: str, source: str, rounds: int) -> tuple[float, float]:
-    ours, theirs = [], []
+def make_parts(source: str, directory: str, parts: int) -> None:
+    os.mkdir(directory)
+    con = duckdb.connect()
+    for part in range(parts):
+        con.execute(f"COPY (SELECT * FROM read_parquet('{source}') WHERE id % {parts} = {part})"
+                    f" TO '{directory}/data_{part + 1:03d}.parquet' (FORMAT PARQUET)")
+    con.close()
+
+
+def bench_ingest(work: str, source: str, rounds: int) -> tuple[float, float, set]:
+    ours, theirs, rows = [], [], set()
+    files = f"{source}/*.parquet" if os.path.isdir(source) else source
 
     def engine(n: int) -> None:
         # the stage deletes its input, so each round ingests a copy
@@ -71,15 +83,19 @@ def bench_ingest(work: str, source: str, rounds: int) -> tuple[float, float]:
         cache = LocalVault(project, memory_limit=MEMORY_LIMIT, threads=THREADS)
         cache.ensure_created()
         copy = os.path.join(cache.tmp_dir, "extract.parquet")
-        shutil.copyfile(source, copy)
+        if os.path.isdir(source):
+            shutil.copytree(source, copy)
+        else:
+            shutil.copyfile(source, copy)
         ours.append(timed(lambda: ingest_parquets_locked({"src__orders": copy}, cache, "bench")))
+        rows.add(cache.conn.execute("SELECT count(*) FROM src__orders").fetchone()[0])
         release_lock()
         cache.destroy()
 
     def plain(n: int) -> None:
         con = plain_connection(os.path.join(work, f"theirs_{n}.duckdb"))
         theirs.append(timed(lambda: con.execute(
-            f"CREATE TABLE src__orders AS SELECT * FROM read_parquet('{source}')")))
+            f"CREATE TABLE src__orders AS SELECT * FROM read_parquet('{files}')")))
         con.close()
         os.remove(os.path.join(work, f"theirs_{n}.duckdb"))
 
@@ -87,7 +103,7 @@ def bench_ingest(work: str, source: str, rounds: int) -> tuple[float, float]:
         # the two sides take turns at going first
         for step in ((engine, plain) if n % 2 == 0 else (plain, engine)):
             step(n)
-    return min(ours), min(theirs)
+    return min(ours), min(theirs), rows
 
 
 def bench_export(work: str, source: str, rounds: int) -> tuple[float, float]:
@@ -106,7 +122,7 @@ def bench_export(work: str, source: str, rounds: int) -> tuple[float, float]:
         os.remove(target)
     con.close()
     cache.destroy()
-    return min(ours), min(theirs)
+    return min(ours), min(theirs), None
 
 
 def main() -> None:
@@ -121,16 +137,22 @@ def main() -> None:
         size_mb = os.path.getsize(source) / 1e6
         print(f"input: {args.rows:,} rows, 10 columns, {size_mb:.0f} MB Parquet; "
               f"memory_limit={MEMORY_LIMIT}, threads={THREADS}, best of {args.rounds}")
-        for label, (ours, theirs) in (
+        parts = os.path.join(work, "parts")
+        make_parts(source, parts, 5)
+        for label, (ours, theirs, rows) in (
             ("ingest (ingest_parquets_locked vs CREATE TABLE AS read_parquet)",
              bench_ingest(work, source, args.rounds)),
+            ("ingest of 5 part files (the same, on a directory)",
+             bench_ingest(work, parts, args.rounds)),
             ("export (export_result_to_parquet vs COPY TO)",
              bench_export(work, source, args.rounds)),
         ):
             ratio = ours / theirs
             verdict = "ok" if ratio < 1.1 else "ABOVE TARGET"
+            arrived = "" if rows is None else \
+                ", rows ingested " + ", ".join(f"{count:,}" for count in sorted(rows))
             print(f"{label}:\n  quorix {ours:.3f} s, duckdb {theirs:.3f} s, "
-                  f"ratio {ratio:.3f} (target < 1.1: {verdict})")
+                  f"ratio {ratio:.3f} (target < 1.1: {verdict}){arrived}")
 
 
 if __name__ == "__main__":

@@ -46,6 +46,20 @@ def test_ingest_returns_holding_the_lock(vault, write_parquet, cache_log):
         release_lock()
 
 
+def test_a_directory_of_part_files_is_one_table(vault, write_parquet, tmp_path, cache_log):
+    parts = tmp_path / "extract_orders.parquet"
+    parts.mkdir()
+    for n, rows in ((1, "range(0, 3)"), (2, "range(3, 5)"), (3, "range(0)")):  # empty last part
+        write_parquet(f"SELECT range AS \"Order Id\" FROM {rows}", f"{parts.name}/data_00{n}.parquet")
+    ingest_parquets_locked({"orders": str(parts)}, vault, "m")
+    try:
+        assert vault.execute_fetchone("SELECT count(*), sum(order_id) FROM orders") == (5, 10)
+        assert not parts.exists()
+        assert cache_log(LOG) == ["QUORIX [m]: ingested orders (5 rows)"]
+    finally:
+        release_lock()
+
+
 def test_empty_map_and_omitted_model_name(vault, write_parquet, cache_log):
     ingest_parquets_locked({}, vault)
     assert LOCK.locked() and vault._conn is not None

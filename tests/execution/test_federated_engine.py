@@ -142,8 +142,9 @@ def test_s3_bucket_target(fed_project, model, key, rows):
         pytest.skip("no S3 server fixture in this suite")
     server, bucket = fed_project.s3
     assert_success(fed_project.run(model), f"SELECT {rows}")
-    assert key in server.keys(bucket)
-    body = server.client().get_object(Bucket=bucket, Key=key)["Body"].read()
+    # A Parquet object is a directory of part files.
+    [stored] = [k for k in server.keys(bucket) if k == key or k.startswith(key + "/")]
+    body = server.client().get_object(Bucket=bucket, Key=stored)["Body"].read()
     if key.endswith(".jsonl"):
         assert len(body.splitlines()) == rows
     else:

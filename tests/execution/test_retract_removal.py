@@ -244,6 +244,13 @@ def test_filesystem_paths(tmp_path, monkeypatch):
                                       "parquet") == ("ok", "")
     assert not (tmp_path / "u" / "orders.parquet").exists()
 
+    # A Parquet object written as part files is a directory.
+    (tmp_path / "u" / "orders.parquet").mkdir()
+    (tmp_path / "u" / "orders.parquet" / "data_001.parquet").write_bytes(b"x")
+    assert retract._delete_filesystem({"url": str(tmp_path / "u")}, "orders.parquet",
+                                      "parquet") == ("ok", "")
+    assert not (tmp_path / "u" / "orders.parquet").exists()
+
     # Nothing to remove is no failure.
     assert retract._delete_filesystem({"path": "rel"}, "rel/orders.parquet", "parquet") == \
         ("ok", "")
@@ -311,6 +318,8 @@ def test_s3_deletions(s3_server, monkeypatch):
     client = s3_server.client()
     client.put_object(Bucket=bucket, Key="m/orders.parquet", Body=b"x")
     client.put_object(Bucket=bucket, Key="m/keep.parquet", Body=b"x")
+    for part in ("data_001.parquet", "data_002.parquet"):  # its part files
+        client.put_object(Bucket=bucket, Key=f"m/orders.parquet/{part}", Body=b"x")
     output = s3_server.output(bucket)
     # The client reaches the output's endpoint whatever the environment says.
     monkeypatch.setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9")

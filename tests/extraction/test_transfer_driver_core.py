@@ -35,20 +35,21 @@ OPERATIONS = [
         lambda d: d.extract_to_target(PG, DUCK, "select 1", "main.t", "incremental", ["id"]),
         PG_URL, "duckdb:///data/wh.duckdb", None, "custom_sql",
         {"sql": "select 1", "object": "main.t", "mode": "incremental", "primary_key": ["id"]},
-        {"status": "success", "target_table": "main.t", "mode": "incremental"},
+        {"status": "success", "target_table": "main.t", "mode": "incremental", "rows": None},
         "Sling Direct: postgres → duckdb [main.t] mode=incremental", id="extract_to_target"),
     pytest.param(
         lambda d: d.extract_to_parquet(PG, "select 1", "/scratch/tmp//src__orders.parquet"),
         PG_URL, "file:///scratch/tmp", None, "custom_sql",
-        {"sql": "select 1", "object": "/scratch/tmp//src__orders.parquet", "mode": "full-refresh"},
-        {"status": "success", "parquet_path": "/scratch/tmp//src__orders.parquet"},
+        {"sql": "select 1", "object": "/scratch/tmp//src__orders.parquet", "mode": "full-refresh",
+         "target_options": {"file_max_rows": 1000000}},
+        {"status": "success", "parquet_path": "/scratch/tmp//src__orders.parquet", "rows": None},
         "Sling → Parquet: postgres → src__orders.parquet", id="extract_to_parquet"),
     pytest.param(
         lambda d: d.extract_to_duckdb(PG, "/p/.quorix/cache.duckdb", "select *", "src__orders"),
         PG_URL, "duckdb:///p/.quorix/cache.duckdb",
         {"target_options": {"column_casing": "snake"}}, "custom_sql",
         {"sql": "select *", "object": "src__orders", "mode": "full-refresh"},
-        {"status": "success", "duckdb_table": "src__orders"},
+        {"status": "success", "duckdb_table": "src__orders", "rows": None},
         "Sling → DuckDB: postgres → duckdb [src__orders]", id="extract_to_duckdb"),
     pytest.param(
         lambda d: d.load_from_duckdb("/c.duckdb", PG, "select 2", "public.t", "incremental",
@@ -56,14 +57,14 @@ OPERATIONS = [
         "duckdb:///c.duckdb", PG_URL, None, "custom_sql",
         {"sql": "select 2", "object": "public.t", "mode": "incremental", "primary_key": ["id"],
          "update_key": "updated_at"},
-        {"status": "success", "target_table": "public.t"},
+        {"status": "success", "target_table": "public.t", "rows": None},
         "DuckDB → Sling: duckdb → postgres [public.t] mode=incremental", id="load_from_duckdb"),
     pytest.param(
         lambda d: d.load_from_parquet("/scratch/result_1.parquet", PG, "public.t__quorix_tmp",
                                       "truncate"),
         "file:///scratch", PG_URL, None, "/scratch/result_1.parquet",
         {"object": "public.t__quorix_tmp", "mode": "truncate"},
-        {"status": "success", "target_table": "public.t__quorix_tmp"},
+        {"status": "success", "target_table": "public.t__quorix_tmp", "rows": None},
         "Parquet → Sling: result_1.parquet → postgres [public.t__quorix_tmp] mode=truncate",
         id="load_from_parquet"),
     pytest.param(
@@ -82,7 +83,7 @@ OPERATIONS = [
                                       "t.csv", target_options={"format": "csv"}),
         PG_URL, "file:///lake", None, "public.t",
         {"object": "t.csv", "mode": "full-refresh", "target_options": {"format": "csv"}},
-        {"status": "success", "target_table": "t.csv"},
+        {"status": "success", "target_table": "t.csv", "rows": None},
         "Sling Cross-Target: postgres → filesystem [t.csv]", id="load_cross_target"),
 ]
 

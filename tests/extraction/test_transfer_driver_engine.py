@@ -39,28 +39,35 @@ def driver():
 
 
 def parquet_rows(path) -> list[tuple]:
-    return duckdb.sql(f"select * from read_parquet('{path}') order by 1").fetchall()
+    """The rows of a Parquet file, or of a directory of part files."""
+    files = f"{path}/*.parquet" if Path(path).is_dir() else path
+    return duckdb.sql(f"select * from read_parquet('{files}') order by 1").fetchall()
 
 
 @pytest.fixture
-def replication_files(monkeypatch):
-    """Records the file every run of the client reads, and its modes."""
-    seen = []
-    original = sling.Replication.run
+def replication_files(monkeypatch, tmp_path_factory):
+    """Records the file every engine run reads, and its modes: the executable
+    is wrapped by a script that notes them before it starts the engine."""
+    runs = tmp_path_factory.mktemp("engine-runs")
+    log = runs / "runs.txt"
+    wrapper = runs / "sling"
+    wrapper.write_text(f'#!/bin/sh\nstat -c "%n %a" "$3" "$(dirname "$3")" >> "{log}"\n'
+                       f'exec "{sling.SLING_BIN}" "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(sling, "SLING_BIN", str(wrapper))
 
-    def spy(self, *args, **kwargs):
-        path = Path(self.file_path)
-        seen.append((path, stat.S_IMODE(path.stat().st_mode),
-                     stat.S_IMODE(path.parent.stat().st_mode)))
-        return original(self, *args, **kwargs)
+    def seen():
+        lines = log.read_text().split("\n")[:-1] if log.exists() else []
+        pairs = [line.rsplit(" ", 1) for line in lines]
+        return [(Path(pairs[i][0]), int(pairs[i][1], 8), int(pairs[i + 1][1], 8))
+                for i in range(0, len(pairs), 2)]
 
-    monkeypatch.setattr(sling.Replication, "run", spy)
     return seen
 
 
 def assert_private_and_removed(seen, count):
-    assert len(seen) == count
-    for path, file_mode, dir_mode in seen:
+    assert len(seen()) == count
+    for path, file_mode, dir_mode in seen():
         assert (file_mode, dir_mode) == (0o600, 0o700)
         assert not path.exists() and not path.parent.exists()
 
@@ -70,7 +77,7 @@ def test_postgres_to_parquet_with_row_count(pg, driver, tmp_path, driver_log, re
     monkeypatch.chdir(tmp_path)  # nothing may land in the working directory
     target = tmp_path / "scratch" / "orders.parquet"
     result = driver.extract_to_parquet(pg.output(), "select * from public.orders", str(target))
-    assert result == {"status": "success", "parquet_path": str(target)}
+    assert result == {"status": "success", "parquet_path": str(target), "rows": ORDERS_ROWS}
     assert len(parquet_rows(target)) == ORDERS_ROWS
     assert sorted(p.name for p in tmp_path.iterdir()) == ["scratch"]
     lines = [line for level, line in driver_log() if level == "DEBUG"]
@@ -86,7 +93,7 @@ def test_parquet_into_postgres_truncate_and_incremental(pg, driver, tmp_path):
     duckdb.sql("copy (select * from (values (1, 10.5, 'a'), (2, 20.5, 'b')) v(id, price, note))"
                f" to '{full}' (format parquet)")
     assert driver.load_from_parquet(str(full), pg.output(), "public.prices", "truncate") == \
-        {"status": "success", "target_table": "public.prices"}
+        {"status": "success", "target_table": "public.prices", "rows": 2}
     assert pg.execute("select id, price::float, note from public.prices order by id") == \
         [(1, 10.5, "a"), (2, 20.5, "b")]
 
@@ -116,7 +123,7 @@ def test_postgres_into_duckdb_file_and_back(pg, driver, tmp_path):
     cache = tmp_path / "cache.duckdb"
     query = 'select id as "Order ID", customer as "CustomerName" from public.orders where id <= 10'
     assert driver.extract_to_duckdb(pg.output(), str(cache), query, "src__orders") == \
-        {"status": "success", "duckdb_table": "src__orders"}
+        {"status": "success", "duckdb_table": "src__orders", "rows": 10}
     with duckdb.connect(str(cache)) as con:
         columns = [row[0] for row in con.execute("describe src__orders").fetchall()]
         assert columns == ["order_id", "customer_name"]
@@ -125,7 +132,7 @@ def test_postgres_into_duckdb_file_and_back(pg, driver, tmp_path):
     result = driver.load_from_duckdb(str(cache), pg.output(),
                                      "select order_id, customer_name from src__orders",
                                      "public.orders_copy")
-    assert result == {"status": "success", "target_table": "public.orders_copy"}
+    assert result == {"status": "success", "target_table": "public.orders_copy", "rows": 10}
     assert pg.execute("select count(*), sum(order_id) from public.orders_copy") == [(10, 55)]
     pg.execute("drop table public.orders_copy")
 
@@ -136,7 +143,7 @@ def test_cross_target_into_a_directory(pg, driver, tmp_path):
     out = lake / "orders.csv"
     result = driver.load_cross_target(pg.output(), {"type": "filesystem", "path": str(lake)},
                                       "public.orders", str(out), target_options={"format": "csv"})
-    assert result == {"status": "success", "target_table": str(out)}
+    assert result == {"status": "success", "target_table": str(out), "rows": ORDERS_ROWS}
     assert duckdb.sql(f"select count(*) from read_csv('{out}')").fetchone() == (ORDERS_ROWS,)
 
 
@@ -176,7 +183,7 @@ def test_bucket_load_with_its_credential_environment(driver, s3_server, bucket, 
     assert not any(s3_server.secret_access_key in line for _, line in driver_log())
 
     driver.load_from_parquet(str(result_file), output, "models/m.parquet", env=credentials)
-    assert s3_server.keys(bucket) == ["models/m.parquet"]
+    assert s3_server.keys(bucket) == ["models/m.parquet/data_001.parquet"]
     assert TransferDriver.SLING_ENV == {"SLING_LOADED_AT_COLUMN": "false"}
     assert not any(name in os.environ for name in credentials)
 
@@ -217,7 +224,7 @@ def test_missing_table(pg, driver, tmp_path, driver_log, replication_files):
     # The replication file is gone after a failure too; the driver stays usable.
     assert_private_and_removed(replication_files, 1)
     leftovers = list(Path(tempfile.gettempdir()).glob("quorix-sling-*/replication.json"))
-    assert not [p for p in leftovers if p.parent == replication_files[0][0].parent]
+    assert not [p for p in leftovers if p.parent == replication_files()[0][0].parent]
     driver.extract_to_parquet(pg.output(), "select 1 as one", str(tmp_path / "y.parquet"))
 
 
@@ -261,6 +268,35 @@ def test_sqlite_query_straight_into_postgres(pg, driver, tmp_path):
                                       "select id, kind from events where id > 1",
                                       "public.events", "full-refresh")
     assert result == {"status": "success", "target_table": "public.events",
-                      "mode": "full-refresh"}
+                      "mode": "full-refresh", "rows": 2}
     assert pg.execute("select id, kind from public.events order by id") == [(2, "b"), (3, "c")]
     pg.execute("drop table public.events")
+
+
+def test_an_extraction_that_loses_rows_is_an_error(pg, driver, tmp_path):
+    """The engine is made to lose rows after it reported them all: the
+    extraction fails with the model, the table and both counts."""
+    from quorix.pipeline.extraction_service import ExtractionTask, run_parallel_extractions
+
+    target = tmp_path / "orders.parquet"
+
+    class LosingReplication(sling.Replication):
+        def run(self, *args, **kwargs):
+            output = super().run(*args, **kwargs)
+            [part] = target.glob("*.parquet")
+            duckdb.sql(f"copy (select * from read_parquet('{part}') limit {ORDERS_ROWS - 7})"
+                       f" to '{part}.short' (format parquet)")
+            os.replace(f"{part}.short", part)
+            return output
+
+    driver._check_available()
+    driver._Replication = LosingReplication
+    task = ExtractionTask(cache_table="src__orders", source_config=pg.output(),
+                          query="select * from public.orders", parquet_path=str(target),
+                          what="source 'src.orders'")
+    with pytest.raises(RuntimeError) as lost:
+        run_parallel_extractions([task], driver, "daily")
+    assert str(lost.value) == (
+        "Extraction of source 'src.orders' for model 'daily' failed: the Sling engine reported"
+        f" {ORDERS_ROWS} rows written to orders.parquet but {ORDERS_ROWS - 7} arrived")
+    assert not target.exists()

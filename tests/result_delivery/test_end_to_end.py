@@ -302,3 +302,44 @@ def test_bucket_s3(s3_server, make_result, client, fmt):
         assert body.decode().splitlines()[0].lower().startswith("id")
     else:
         assert body[:4] == b"PAR1"
+
+
+class LosingDriver:
+    """The real driver, made to lose 2 rows on the way into the temporary
+    table: the engine reads a shortened file (and reports fewer rows), or the
+    rows vanish after it reported them all."""
+
+    def __init__(self, wh, how):
+        self.driver, self.wh, self.how = transfer_driver.TransferDriver(), wh, how
+
+    def load_from_parquet(self, parquet_path, target_table, **kwargs):
+        if self.how == "engine-short":
+            short = f"{parquet_path}.short.parquet"
+            duckdb.sql(f"copy (select * from read_parquet('{parquet_path}') order by id offset 2)"
+                       f" to '{short}' (format parquet)")
+            parquet_path = short
+        result = self.driver.load_from_parquet(parquet_path=parquet_path,
+                                               target_table=target_table, **kwargs)
+        if self.how == "rows-vanish":
+            self.wh.run(f"delete from {target_table} where id <= 2")
+        return result
+
+
+@pytest.mark.postgres
+@pytest.mark.parametrize("how, counts", [
+    ("engine-short", "the result holds 5 rows, the Sling engine reported 3, 3 arrived"),
+    ("rows-vanish", "the result holds 5 rows, the Sling engine reported 5, 3 arrived"),
+])
+def test_a_load_that_loses_rows_keeps_the_previous_table(pg_databases, make_result, client,
+                                                         per_output_adapters, how, counts):
+    wh = pg_databases[0]
+    wh.run("drop schema analytics cascade; create schema analytics")
+    load_to_target(make_result([(9, "old")]), wh.output, T, client, "orders")
+    rows = [(i, f"n{i}") for i in range(1, 6)]
+    with pytest.raises(RuntimeError) as lost:
+        load_to_target(make_result(rows), wh.output, T, LosingDriver(wh, how), "orders")
+    assert str(lost.value) == (
+        f"QUORIX [orders]: rows lost or repeated on the way to {T} ({T}__quorix_tmp): {counts};"
+        f" {T} keeps its previous rows")
+    assert table_rows(wh) == [(9, "old")]
+    assert wh.tables() == {T}

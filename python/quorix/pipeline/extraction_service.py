@@ -2,8 +2,9 @@
 
 Host code: this module belongs to the tool, not to the engine. The federated
 engine hands it the model's source records and upstream models; every task
-copies one query's rows into a Parquet file of its own in the cache's scratch
-directory through the run's transfer driver (``extract_to_parquet``).
+copies one query's rows into a Parquet path of its own (one file, or a
+directory of part files) in the cache's scratch directory through the run's
+transfer driver (``extract_to_parquet``).
 """
 
 from __future__ import annotations
@@ -13,6 +14,7 @@ import dataclasses
 import logging
 import os
 import re
+import shutil
 import uuid
 from typing import Any, Callable, Iterable, Sequence
 
@@ -124,6 +126,10 @@ def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, targ
 
 
 def _remove_quietly(path: str) -> None:
+    # A large extraction is a directory of part files.
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+        return
     try:
         os.remove(path)
     except OSError:
@@ -163,6 +169,11 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
             interrupted = exc
             for other in futures:
                 other.cancel()
+            # ... and end the engine runs under way, which would otherwise
+            # finish (or stall) before the pool lets the interrupt through.
+            stop = getattr(client, "_stop_transfers", None)
+            if stop is not None:
+                stop()
     # The pool has finished every running task: no file is written after this.
     if failure is not None or interrupted is not None:
         for task in tasks:

@@ -1,5 +1,7 @@
 #include "quorix/core/cache_sql.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <random>
 
@@ -55,9 +57,67 @@ std::string snake_case(std::string_view name, const LowerCase& lower) {
   return lower(out);
 }
 
+std::string parquet_files_literal(std::string_view parquet_path) {
+  std::string path(parquet_path);
+  struct stat info{};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    path += "/*.parquet";
+  }
+  return quote_literal(path);
+}
+
+bool is_bounded_type(std::string_view duckdb_type) {
+  static constexpr std::array<std::string_view, 22> kBounded = {"BOOLEAN",
+                                                                "TINYINT",
+                                                                "SMALLINT",
+                                                                "INTEGER",
+                                                                "BIGINT",
+                                                                "HUGEINT",
+                                                                "UTINYINT",
+                                                                "USMALLINT",
+                                                                "UINTEGER",
+                                                                "UBIGINT",
+                                                                "UHUGEINT",
+                                                                "FLOAT",
+                                                                "DOUBLE",
+                                                                "DECIMAL",
+                                                                "DATE",
+                                                                "TIME",
+                                                                "TIMESTAMP",
+                                                                "INTERVAL",
+                                                                "UUID",
+                                                                "TIMESTAMP WITH TIME ZONE",
+                                                                "TIME WITH TIME ZONE",
+                                                                "BIT"};
+  std::string_view base = duckdb_type.substr(0, duckdb_type.find('('));
+  if (base.starts_with("TIMESTAMP_")) return true;  // TIMESTAMP_S, _MS, _NS
+  for (auto name : kBounded) {
+    if (base == name) return true;
+  }
+  return false;
+}
+
+std::string longest_row_query(std::string_view parquet_path,
+                              const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::string total = "0";
+  std::string each;
+  for (const auto& [name, type] : columns) {
+    if (is_bounded_type(type)) {
+      total += " + 49";
+      continue;
+    }
+    std::string length = "coalesce(strlen(CAST(" + quote_identifier(name) + " AS VARCHAR)), 0)";
+    total += " + " + length + " + 1";
+    each += ", max(" + length + ")";
+  }
+  return "SELECT max(" + total + ")" + each + " FROM read_parquet(" +
+         parquet_files_literal(parquet_path) + ")";
+}
+
 std::string create_from_parquet_sql(std::string_view table, std::string_view parquet_path) {
   return "CREATE OR REPLACE TABLE " + quote_identifier(table) + " AS SELECT * FROM read_parquet(" +
-         quote_literal(parquet_path) + ")";
+         parquet_files_literal(parquet_path) + ")";
 }
 
 std::string column_names_sql(std::string_view table) {

@@ -49,6 +49,11 @@ std::error_code replace_file(const std::string& path, std::string_view content) 
   return error;
 }
 
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  fs::remove_all(fs::path(path), ignored);
+}
+
 bool is_yaml_name(std::string_view name) {
   return name.ends_with(".yml") || name.ends_with(".yaml");
 }

@@ -154,7 +154,8 @@ std::string parquet_nul_probe(std::string_view parquet_path,
     if (!checks.empty()) checks += ", ";
     checks += concat({"bool_or(contains(", quote_identifier(column), ", chr(0)))"});
   }
-  return concat({"SELECT ", checks, " FROM read_parquet(", quote_literal(parquet_path), ")"});
+  return concat(
+      {"SELECT ", checks, " FROM read_parquet(", parquet_files_literal(parquet_path), ")"});
 }
 
 std::string table_probe_statement(std::string_view table) {
@@ -192,12 +193,16 @@ std::string_view column_type_for(std::string_view duckdb_type) {
   return "TEXT";
 }
 
+std::string row_count_statement(std::string_view table) {
+  return concat({"SELECT count(*) FROM ", table});
+}
+
 std::string parquet_schema_probe(std::string_view parquet_path) {
-  return concat({"SELECT * FROM read_parquet(", quote_literal(parquet_path), ") LIMIT 0"});
+  return concat({"SELECT * FROM read_parquet(", parquet_files_literal(parquet_path), ") LIMIT 0"});
 }
 
 std::string parquet_row_count_query(std::string_view parquet_path) {
-  return concat({"SELECT count(*) FROM read_parquet(", quote_literal(parquet_path), ")"});
+  return concat({"SELECT count(*) FROM read_parquet(", parquet_files_literal(parquet_path), ")"});
 }
 
 std::string create_table_statement(

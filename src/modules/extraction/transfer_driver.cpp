@@ -4,6 +4,13 @@
 // runs it; the output is logged at debug level and read for a row count, and
 // a failure becomes a one-line RuntimeError.
 //
+// The engine runs as a watched child process: it is killed with its caller,
+// ended on an interruption, and ended with an error when it stalls (no
+// output and no data moved for QUORIX_SLING_STALL_SECONDS, 600 by default).
+// Parquet file targets are written as a directory of part files (the
+// engine's one-file writer replaces each part of about 100 MB with the
+// next), and an extraction's rows are counted against the engine's count.
+//
 // Reading the engine's output and cleaning its errors is pure logic in the
 // core (sling_output); this file holds the driver's state and its calls into
 // the client package.
@@ -15,17 +22,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "quorix/core/bucket_paths.hpp"
+#include "quorix/core/cache_sql.hpp"
+#include "quorix/core/child_process.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/sling_output.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
@@ -46,6 +59,13 @@ const qpy::Logger kLog(kModule);
 constexpr const char* kLoadFailure = "_CLIENT_LOAD_FAILURE";
 
 constexpr std::pair<const char*, const char*> kBaseEnv[] = {{"SLING_LOADED_AT_COLUMN", "false"}};
+
+// Rows per Parquet part file; the engine also starts a new part after about
+// 100 MB of data.
+constexpr long long kPartRows = 1000000;
+
+constexpr const char* kStallVariable = "QUORIX_SLING_STALL_SECONDS";
+constexpr double kDefaultStallSeconds = 600;
 
 constexpr const char* kSlingMissing =
     "QUORIX106: Sling is required for cross-engine extraction but was not found. "
@@ -96,6 +116,8 @@ class PrivateReplicationFile {
   PrivateReplicationFile(const PrivateReplicationFile&) = delete;
   PrivateReplicationFile& operator=(const PrivateReplicationFile&) = delete;
 
+  const std::string& path() const { return path_; }
+
  private:
   [[noreturn]] static void fail(const std::string& what) {
     throw core::RuntimeFailure("replication file: " + what + ": " + std::strerror(errno));
@@ -109,9 +131,16 @@ class PrivateReplicationFile {
       nb::object value = replication_.attr(key);
       config[key] = value;
     }
-    nb::object client = nb::module_::import_(
-        qpy::text_form(nb::handle(Py_TYPE(replication_.ptr())).attr("__module__")).c_str());
-    nb::object encoder = client.attr("JsonEncoder");
+    // The module of the client's class (the replication may be of a subclass).
+    nb::object encoder = nb::none();
+    for (nb::handle cls : nb::handle(Py_TYPE(replication_.ptr())).attr("__mro__")) {
+      nb::object module = nb::module_::import_(qpy::text_form(cls.attr("__module__")).c_str());
+      if (nb::hasattr(module, "JsonEncoder")) {
+        encoder = module.attr("JsonEncoder");
+        break;
+      }
+    }
+    if (encoder.is_none()) encoder = nb::module_::import_("json").attr("JSONEncoder");
     return qpy::text_form(nb::module_::import_("json").attr("dumps")(config, "cls"_a = encoder));
   }
 
@@ -143,10 +172,10 @@ class PrivateReplicationFile {
   std::string path_;
 };
 
-// The row count of the engine's output; every non-blank line is logged at
-// debug level as it stands.
+// The row count of the engine's output (None when no line names one); every
+// non-blank line is logged at debug level as it stands.
 nb::object read_output(nb::handle output) {
-  if (!qpy::is_set(output)) return nb::int_(0);
+  if (!qpy::is_set(output)) return nb::none();
   if (!PyUnicode_Check(output.ptr())) {
     throw core::RuntimeFailure(std::string("engine output is not text (") +
                                Py_TYPE(output.ptr())->tp_name + ")");
@@ -156,11 +185,161 @@ nb::object read_output(nb::handle output) {
   auto digits = core::scan_engine_output(text, [&](std::string_view line) {
     if (debug) kLog.debug(std::string(line));
   });
-  if (!digits) return nb::int_(0);
+  if (!digits) return nb::none();
   std::string number(*digits);
   PyObject* count = PyLong_FromString(number.c_str(), nullptr, 10);
   if (!count) throw nb::python_error();
   return nb::steal(count);
+}
+
+// Target options that make the engine write a Parquet object as numbered
+// part files in a directory of that name, none replacing another.
+nb::dict part_file_options(nb::handle given = nb::handle()) {
+  nb::dict options;
+  if (given.is_valid() && !given.is_none() && qpy::is_set(given)) options.attr("update")(given);
+  if (!options.contains("file_max_rows")) options["file_max_rows"] = kPartRows;
+  return options;
+}
+
+bool is_parquet_object(nb::handle object) {
+  return !object.is_none() && qpy::text_form(object).ends_with(".parquet");
+}
+
+// The engine writes its part files into the directory without emptying it:
+// the parts of an earlier, larger write would stay and be read with the
+// new ones. A local Parquet object is therefore removed before it is
+// written.
+void clear_local_object(nb::handle target_config, nb::handle object) {
+  auto type = qpy::get_given(target_config, "type");
+  if (type && !type->is_none() && qpy::text_form(*type) == "filesystem") {
+    core::remove_quietly(qpy::text_form(object));
+  }
+}
+
+std::string decimal(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// Refuses, before the run, a Parquet file with a row that the engine would
+// read as a line of 64 KiB or more: it would wait for ever on it.
+void refuse_long_rows(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) return;  // the engine reports a missing file
+  auto columns = qpy::parquet_path_columns(path);
+  nb::object row = qpy::with_private_duckdb([&](nb::handle con) {
+    return qpy::run_sql(con, core::longest_row_query(path, columns)).attr("fetchone")();
+  });
+  if (row[0].is_none() || nb::cast<std::int64_t>(row[0]) < core::kEngineLineLimit) return;
+  std::string widest;
+  std::int64_t widest_size = -1;
+  size_t at = 1;
+  for (const auto& [name, type] : columns) {
+    if (core::is_bounded_type(type)) continue;
+    nb::handle size = row[at++];
+    if (!size.is_none() && nb::cast<std::int64_t>(size) > widest_size) {
+      widest_size = nb::cast<std::int64_t>(size);
+      widest = name;
+    }
+  }
+  throw core::RuntimeFailure(
+      "a row of " + core::split_file_path(path).name + " holds about " +
+      std::to_string(nb::cast<std::int64_t>(row[0])) + " bytes of text (column \"" + widest +
+      "\" up to " + std::to_string(widest_size) +
+      " bytes); the Sling engine cannot read rows of 64 KiB or more from a Parquet file");
+}
+
+// The second line of defence of a Parquet file that the engine wrote: the
+// rows that arrived must be the rows it reported.
+void check_written_rows(const std::string& path, nb::handle reported) {
+  if (reported.is_none()) return;
+  std::int64_t arrived = qpy::parquet_path_rows(path);
+  std::string count = qpy::text_form(nb::str(reported));
+  if (count == std::to_string(arrived)) return;
+  throw core::RuntimeFailure("the Sling engine reported " + count + " rows written to " +
+                             core::split_file_path(path).name + " but " + std::to_string(arrived) +
+                             " arrived");
+}
+
+// A NUL character in a query stalls the engine (DuckDB sources); no
+// database takes one in a statement.
+void refuse_nul(nb::handle query) {
+  if (query.is_valid() && !query.is_none() &&
+      qpy::text_form(query).find('\0') != std::string::npos) {
+    throw core::InvalidValue("the query holds a NUL character, which no statement may hold");
+  }
+}
+
+// A run of the engine that the driver ended itself (stalled, or stopped on
+// request): its message is final, not the engine's error text.
+struct EngineEnded : core::RuntimeFailure {
+  using core::RuntimeFailure::RuntimeFailure;
+};
+
+// How long the engine may go without output and without moving data:
+// QUORIX_SLING_STALL_SECONDS, 600 s when unset; 0 lets it wait for ever.
+double stall_seconds() {
+  nb::object value = nb::module_::import_("os").attr("environ").attr("get")(kStallVariable);
+  if (value.is_none()) return kDefaultStallSeconds;
+  std::string text = qpy::text_form(value);
+  try {
+    size_t used = 0;
+    double seconds = std::stod(text, &used);
+    if (used == text.size() && seconds >= 0 && seconds < 1e9) return seconds;
+  } catch (std::exception&) {
+    // Not a number: reported below.
+  }
+  throw core::InvalidValue(std::string(kStallVariable) + " must be a number of seconds, not '" +
+                           text + "'");
+}
+
+std::string bytes_text(nb::handle value) {
+  nb::bytes bytes = nb::borrow<nb::bytes>(value);
+  return std::string(bytes.c_str(), bytes.size());
+}
+
+// The process environment with the run's environment over it, as the
+// client package hands it to the engine.
+std::vector<std::string> child_environment(const nb::dict& run_env) {
+  std::vector<std::pair<std::string, std::string>> merged;
+  auto set = [&](const std::string& name, const std::string& value) {
+    for (auto& entry : merged) {
+      if (entry.first == name) {
+        entry.second = value;
+        return;
+      }
+    }
+    merged.emplace_back(name, value);
+  };
+  nb::object environ = nb::module_::import_("os").attr("environb");
+  for (nb::handle item : environ.attr("items")()) set(bytes_text(item[0]), bytes_text(item[1]));
+  for (auto [name, value] : run_env) set(qpy::text_form(name), qpy::text_form(value));
+  set("SLING_PACKAGE", "python");
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The engine's output as the client package returns it: each line stripped,
+// undecodable bytes replaced.
+nb::str output_text(const std::string& raw) {
+  std::string joined;
+  std::string_view rest = raw;
+  bool first = true;
+  while (!rest.empty()) {
+    size_t newline = rest.find('\n');
+    std::string_view line = core::strip_space(rest.substr(0, newline));
+    if (!first) joined.push_back('\n');
+    joined.append(line);
+    first = false;
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  PyObject* text =
+      PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), "replace");
+  if (!text) throw nb::python_error();
+  return nb::steal<nb::str>(text);
 }
 
 [[noreturn]] void raise_engine_failure(const std::string& raw) {
@@ -173,6 +352,11 @@ nb::object read_output(nb::handle output) {
 std::string type_of(nb::handle output_config) {
   auto type = qpy::get_given(output_config, "type");
   return type ? qpy::text_form(*type) : std::string("None");
+}
+
+bool is_bucket(nb::handle output_config) {
+  auto type = qpy::get_given(output_config, "type");
+  return type && !type->is_none() && core::is_bucket_type(qpy::text_form(*type));
 }
 
 // The engine cannot log in with a password that holds a space, however it
@@ -284,21 +468,34 @@ class TransferDriver {
     if (!is_available()) throw core::RuntimeFailure(kSlingMissing);
   }
 
+  // Runs the replication; the engine's row count, or None when its output
+  // names none.
   nb::object run_replication(nb::handle replication) {
     std::string raw;
     try {
       std::optional<PrivateReplicationFile> file;
       if (writes_own_file(replication)) file.emplace(replication);
-      nb::object output = replication.attr("run")("return_output"_a = true, "env"_a = base_env());
+      nb::object output =
+          file && is_client_replication(replication)
+              ? run_engine(replication, file->path())
+              : replication.attr("run")("return_output"_a = true, "env"_a = base_env());
       return read_output(output);
     } catch (nb::python_error& error) {
       if (!qpy::is_ordinary(error)) throw;
       raw = qpy::error_text(error);
+    } catch (EngineEnded& ended) {
+      qpy::raise_runtime(ended.what());
+    } catch (core::InvalidValue&) {
+      throw;  // a setting of the caller's, not the engine's failure
     } catch (std::exception& error) {
       raw = core::redact_secrets(error.what());
     }
     raise_engine_failure(raw);
   }
+
+  // Ends every engine run of this driver that is under way, and refuses
+  // later ones: the caller is being interrupted.
+  void stop_transfers() { stopping_.store(true); }
 
   // --- transfer operations
 
@@ -306,33 +503,40 @@ class TransferDriver {
                              nb::handle source_query, nb::handle target_table, nb::handle mode,
                              nb::handle primary_key) {
     check_available();
+    refuse_nul(source_query);
     nb::object source = url_of(source_config), target = url_of(target_config);
     nb::dict stream = keywords(source_query, target_table, mode);
     add_if_set(stream, "primary_key", primary_key);
     kLog.info("Sling Direct: " + type_of(source_config) + kArrow + type_of(target_config) + " [" +
               qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
-    run(base_env(), source, target, nb::handle(), nb::str("custom_sql"), stream);
-    return result({{"target_table", target_table}, {"mode", mode}});
+    nb::object rows = run(base_env(), source, target, nb::handle(), nb::str("custom_sql"), stream);
+    return result({{"target_table", target_table}, {"mode", mode}, {"rows", rows}});
   }
 
   nb::dict extract_to_parquet(nb::handle source_config, nb::handle source_query,
                               nb::handle parquet_path) {
     check_available();
+    refuse_nul(source_query);
     nb::object source = url_of(source_config);
     std::string path = qpy::text_form(parquet_path);
     core::FileLocation file = core::split_file_path(path);
     // The engine resolves a file object against the working directory, not
     // against the connection's directory: the object is the whole path.
+    // A large result is written as part files in a directory at the path.
     nb::dict stream = keywords(source_query, nb::str(path.c_str()), full_refresh());
+    stream["target_options"] = part_file_options();
+    core::remove_quietly(path);
     kLog.info("Sling \xe2\x86\x92 Parquet: " + type_of(source_config) + kArrow + file.name);
-    run(base_env(), source, file_location(file.directory), nb::handle(), nb::str("custom_sql"),
-        stream);
-    return result({{"parquet_path", parquet_path}});
+    nb::object rows = run(base_env(), source, file_location(file.directory), nb::handle(),
+                          nb::str("custom_sql"), stream);
+    check_written_rows(path, rows);
+    return result({{"parquet_path", parquet_path}, {"rows", rows}});
   }
 
   nb::dict extract_to_duckdb(nb::handle source_config, nb::handle duckdb_path,
                              nb::handle source_query, nb::handle duckdb_table) {
     check_available();
+    refuse_nul(source_query);
     nb::object source = url_of(source_config);
     nb::str target = duckdb_location(duckdb_path);
     nb::dict stream = keywords(source_query, duckdb_table, full_refresh());
@@ -342,14 +546,15 @@ class TransferDriver {
     defaults["target_options"] = target_options;
     kLog.info("Sling \xe2\x86\x92 DuckDB: " + type_of(source_config) + kArrow + "duckdb [" +
               qpy::text_form(duckdb_table) + "]");
-    run(base_env(), source, target, defaults, nb::str("custom_sql"), stream);
-    return result({{"duckdb_table", duckdb_table}});
+    nb::object rows = run(base_env(), source, target, defaults, nb::str("custom_sql"), stream);
+    return result({{"duckdb_table", duckdb_table}, {"rows", rows}});
   }
 
   nb::dict load_from_duckdb(nb::handle duckdb_path, nb::handle target_config,
                             nb::handle source_query, nb::handle target_table, nb::handle mode,
                             nb::handle primary_key, nb::handle update_key) {
     check_available();
+    refuse_nul(source_query);
     nb::str source = duckdb_location(duckdb_path);
     nb::object target = url_of(target_config);
     nb::dict stream = keywords(source_query, target_table, mode);
@@ -357,8 +562,8 @@ class TransferDriver {
     add_if_set(stream, "update_key", update_key);
     kLog.info("DuckDB \xe2\x86\x92 Sling: duckdb" + std::string(kArrow) + type_of(target_config) +
               " [" + qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
-    run(base_env(), source, target, nb::handle(), nb::str("custom_sql"), stream);
-    return result({{"target_table", target_table}});
+    nb::object rows = run(base_env(), source, target, nb::handle(), nb::str("custom_sql"), stream);
+    return result({{"target_table", target_table}, {"rows", rows}});
   }
 
   nb::dict load_from_parquet(nb::handle parquet_path, nb::handle target_config,
@@ -375,13 +580,18 @@ class TransferDriver {
     nb::dict stream = keywords(nb::handle(), target_table, mode);
     add_if_set(stream, "primary_key", primary_key);
     add_if_set(stream, "update_key", update_key);
+    refuse_long_rows(path);
+    if (is_bucket(target_config) && is_parquet_object(target_table)) {
+      stream["target_options"] = part_file_options();
+      clear_local_object(target_config, target_table);
+    }
     kLog.info("Parquet \xe2\x86\x92 Sling: " + file.name + kArrow + type_of(target_config) + " [" +
               qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
     // Named after the whole path, which the engine reads from the working
     // directory like the object of extract_to_parquet.
-    run(call_env, file_location(file.directory), target, nb::handle(), nb::str(path.c_str()),
-        stream);
-    return result({{"target_table", target_table}});
+    nb::object rows = run(call_env, file_location(file.directory), target, nb::handle(),
+                          nb::str(path.c_str()), stream);
+    return result({{"target_table", target_table}, {"rows", rows}});
   }
 
   nb::dict load_seed(nb::handle csv_path, nb::handle target_config, nb::handle target_table,
@@ -401,6 +611,7 @@ class TransferDriver {
               " mode=" + qpy::text_form(mode));
     nb::object rows = run(base_env(), nb::str("file://."), target, defaults,
                           nb::str(("file://" + path).c_str()), stream);
+    if (rows.is_none()) rows = nb::int_(0);
     return result({{"target_table", target_table}, {"csv", csv_path}, {"rows", rows}});
   }
 
@@ -410,12 +621,17 @@ class TransferDriver {
     check_available();
     nb::object source = url_of(source_config), target = url_of(target_config);
     nb::dict stream = keywords(nb::handle(), target_table, mode);
-    add_if_set(stream, "target_options", target_options);
+    if (is_bucket(target_config) && is_parquet_object(target_table)) {
+      stream["target_options"] = part_file_options(target_options);
+      clear_local_object(target_config, target_table);
+    } else {
+      add_if_set(stream, "target_options", target_options);
+    }
     kLog.info("Sling Cross-Target: " + type_of(source_config) + kArrow + type_of(target_config) +
               " [" + qpy::text_form(target_table) + "]");
-    run(base_env(), source, target, nb::handle(), nb::str(qpy::text_form(source_table).c_str()),
-        stream);
-    return result({{"target_table", target_table}});
+    nb::object rows = run(base_env(), source, target, nb::handle(),
+                          nb::str(qpy::text_form(source_table).c_str()), stream);
+    return result({{"target_table", target_table}, {"rows", rows}});
   }
 
  private:
@@ -443,6 +659,62 @@ class TransferDriver {
     return nb::hasattr(replication, "file_path") && replication.attr("file_path").is_none();
   }
 
+  // A replication of the client package itself, which the driver runs as a
+  // watched child process instead of through the package's runner.
+  bool is_client_replication(nb::handle replication) const {
+    return !replication_cls.is_none() &&
+           nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(replication.ptr())))
+               .is(replication_cls) &&
+           nb::hasattr(client_module(replication), "SLING_BIN");
+  }
+
+  static nb::object client_module(nb::handle replication) {
+    return nb::module_::import_(
+        qpy::text_form(nb::handle(Py_TYPE(replication.ptr())).attr("__module__")).c_str());
+  }
+
+  // The engine's command as the client package runs it (`run -r <file>`),
+  // with the client's environment, its output read as it comes.
+  nb::object run_engine(nb::handle replication, const std::string& file_path) {
+    if (stopping_.load()) throw EngineEnded("the transfer was stopped");
+    nb::object executable = client_module(replication).attr("SLING_BIN");
+    if (!qpy::is_set(executable)) throw core::RuntimeFailure(kSlingMissing);
+    std::vector<std::string> argv = {qpy::text_form(executable), "run", "-r", file_path};
+    std::vector<std::string> env = child_environment(base_env());
+    core::ChildWatch watch;
+    watch.stall_seconds = stall_seconds();
+    std::optional<nb::python_error> interruption;
+    watch.should_stop = [&] {
+      if (stopping_.load()) return true;
+      nb::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      interruption.emplace();
+      return true;
+    };
+    core::ChildOutcome outcome;
+    {
+      nb::gil_scoped_release unlocked;
+      outcome = core::run_child(argv, env, watch);
+    }
+    if (interruption) {
+      stop_transfers();  // the other runs of this driver end too
+      throw *interruption;
+    }
+    if (outcome.stopped) throw EngineEnded("the transfer was stopped");
+    if (outcome.stalled) {
+      kLog.warning("Sling raw output before it stalled: " +
+                   core::redact_secrets(std::string(core::utf8_prefix(outcome.output, 2000))));
+      throw EngineEnded("the Sling engine stalled: no output and no data moved for " +
+                        decimal(watch.stall_seconds) + " s (" + kStallVariable +
+                        "); it was stopped");
+    }
+    nb::str text = output_text(outcome.output);
+    if (outcome.exit_code != 0) {
+      throw core::RuntimeFailure(qpy::text_form(text) + "\nSling command failed");
+    }
+    return text;
+  }
+
   // Builds the one stream and its replication, and runs it.
   nb::object run(const nb::dict& env, nb::handle source, nb::handle target, nb::handle defaults,
                  nb::handle stream_name, const nb::dict& stream_keywords) {
@@ -460,6 +732,7 @@ class TransferDriver {
 
   std::mutex load_mutex_;
   std::atomic<bool> settled_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace
@@ -475,7 +748,15 @@ NB_MODULE(transfer_driver, m) {
       .def("_ensure_loaded", &TransferDriver::ensure_loaded)
       .def_prop_ro("available", &TransferDriver::is_available)
       .def("_check_available", &TransferDriver::check_available)
-      .def("_run_replication", &TransferDriver::run_replication, "replication"_a.none())
+      .def(
+          "_run_replication",
+          [](TransferDriver& driver, nb::handle replication) {
+            nb::object rows = driver.run_replication(replication);
+            return rows.is_none() ? nb::object(nb::int_(0)) : rows;
+          },
+          "replication"_a.none())
+      .def("_stop_transfers", &TransferDriver::stop_transfers,
+           "Ends the engine runs of this driver that are under way and refuses later ones.")
       .def_static(
           "_clean_sling_error",
           [](nb::handle error_msg) { return core::clean_engine_error(qpy::text_form(error_msg)); },

@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
+#include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -157,47 +159,18 @@ std::string path_text(nb::handle path) {
   return qpy::text_form(nb::module_::import_("os").attr("fspath")(path));
 }
 
-// Runs `body` on a private in-memory DuckDB database (separate from the
-// cache), closed afterwards.
-template <typename Body>
-auto with_private_duckdb(Body&& body) {
-  nb::module_ duckdb = qpy::require_module("duckdb", "DuckDB");
-  nb::object con = duckdb.attr("connect")(":memory:");
-  try {
-    auto result = body(con);
-    con.attr("close")();
-    return result;
-  } catch (...) {
-    con.attr("close")();
-    throw;
-  }
-}
-
-// (name, DuckDB type name) of each column of a Parquet file, read with a
-// zero-row query.
+// (name, DuckDB type name) of each column of a Parquet file, the type's
+// name without its parameters: DECIMAL(18,3) is a DECIMAL.
 std::vector<std::pair<std::string, std::string>> parquet_columns(nb::handle parquet_path) {
-  return with_private_duckdb([&](nb::handle con) {
-    std::vector<std::pair<std::string, std::string>> columns;
-    nb::object relation = con.attr("sql")(core::parquet_schema_probe(path_text(parquet_path)));
-    nb::object names = relation.attr("columns");
-    nb::object types = relation.attr("dtypes");
-    for (size_t i = 0; i < nb::len(names); ++i) {
-      // The type's name without its parameters: DECIMAL(18,3) is a DECIMAL.
-      std::string type = qpy::text_form(nb::str(types[i]));
-      columns.emplace_back(qpy::text_form(names[i]), type.substr(0, type.find('(')));
-    }
-    return columns;
-  });
+  auto columns = qpy::parquet_path_columns(path_text(parquet_path));
+  for (auto& column : columns) column.second = column.second.substr(0, column.second.find('('));
+  return columns;
 }
 
 // The Sling engine cannot read a Parquet file without rows: such results
 // are delivered without it.
 bool parquet_is_empty(nb::handle parquet_path) {
-  return with_private_duckdb([&](nb::handle con) {
-    nb::object row =
-        con.attr("sql")(core::parquet_row_count_query(path_text(parquet_path))).attr("fetchone")();
-    return nb::cast<long long>(row[0]) == 0;
-  });
+  return qpy::parquet_path_rows(path_text(parquet_path)) == 0;
 }
 
 // Refuses a result with a NUL character in a text value: the Sling engine
@@ -209,7 +182,7 @@ void refuse_nul_text(nb::handle parquet_path, const std::string& model) {
     if (type == "VARCHAR") text_columns.push_back(name);
   }
   if (text_columns.empty()) return;
-  nb::object found = with_private_duckdb([&](nb::handle con) {
+  nb::object found = qpy::with_private_duckdb([&](nb::handle con) {
     return con.attr("sql")(core::parquet_nul_probe(path_text(parquet_path), text_columns))
         .attr("fetchone")();
   });
@@ -237,12 +210,65 @@ void pre_clean(nb::handle adapter, std::string_view adapter_type, const std::str
   });
 }
 
-void load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target_config,
-                   const std::string& tmp_fqn) {
-  client.attr("load_from_parquet")("parquet_path"_a = parquet_path,
-                                   "target_config"_a = target_config, "target_table"_a = tmp_fqn,
-                                   "mode"_a = "truncate", "primary_key"_a = nb::none(),
-                                   "update_key"_a = nb::none());
+// The row count that the transfer driver read from the engine's output, or
+// None when its result names none.
+nb::object reported_rows(nb::handle driver_result) {
+  if (!PyDict_Check(driver_result.ptr())) return nb::none();
+  nb::object rows = nb::borrow<nb::dict>(driver_result).attr("get")("rows");
+  return PyLong_Check(rows.ptr()) ? rows : nb::none();
+}
+
+// The second line of defence against an engine that loses or repeats rows:
+// the rows of the result, the rows the engine reported and the rows that
+// arrived (when counted) must agree. Returns the discrepancy, or nothing.
+std::optional<std::string> count_mismatch(std::int64_t expected, nb::handle reported,
+                                          std::optional<std::int64_t> arrived) {
+  bool reported_ok = reported.is_none() || nb::cast<std::int64_t>(reported) == expected;
+  bool arrived_ok = !arrived || *arrived == expected;
+  if (reported_ok && arrived_ok) return std::nullopt;
+  std::string text = "the result holds " + std::to_string(expected) + " rows";
+  if (!reported.is_none())
+    text += ", the Sling engine reported " + qpy::text_form(nb::str(reported));
+  if (arrived) text += ", " + std::to_string(*arrived) + " arrived";
+  return text;
+}
+
+nb::object load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target_config,
+                         const std::string& tmp_fqn) {
+  return reported_rows(client.attr("load_from_parquet")(
+      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+      "target_table"_a = tmp_fqn, "mode"_a = "truncate", "primary_key"_a = nb::none(),
+      "update_key"_a = nb::none()));
+}
+
+std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
+  nb::object result =
+      adapter.attr("execute")(core::row_count_statement(qpy::render_table(adapter, table)),
+                              "auto_begin"_a = true, "fetch"_a = true);
+  return nb::cast<std::int64_t>(nb::int_(result[1].attr("rows")[0][0]));
+}
+
+// Counts the temporary table before it replaces or feeds the target, when
+// the engine reported a count; on a discrepancy the temporary table is
+// dropped and the target is left alone.
+void verify_tmp(nb::handle adapter, std::string_view adapter_type, const std::string& model,
+                const std::string& target, const core::FullLoadNames& names, std::int64_t expected,
+                nb::handle reported) {
+  if (reported.is_none()) return;  // a driver that reads no count from the engine
+  std::optional<std::string> mismatch;
+  nb::object scope = adapter.attr("connection_named")("quorix_count_" + names.table_name);
+  qpy::with_scope(scope, [&](nb::handle) {
+    mismatch = count_mismatch(expected, reported, warehouse_rows(adapter, names.tmp_fqn));
+    if (mismatch) {
+      drop_table(adapter, adapter_type, names.tmp_fqn);
+      commit(adapter);
+    }
+  });
+  if (mismatch) {
+    qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + target +
+                       " (" + names.tmp_fqn + "): " + *mismatch + "; " + target +
+                       " keeps its previous rows");
+  }
 }
 
 // An empty table named `fqn` with the given (name, DuckDB type) columns;
@@ -279,8 +305,10 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
     pre_clean(adapter, adapter_type, target, names, "quorix_pre_" + names.table_name);
   }
 
-  bool empty = parquet_is_empty(parquet_path);
-  if (!empty) load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  std::int64_t expected = qpy::parquet_path_rows(path_text(parquet_path));
+  bool empty = expected == 0;
+  nb::object reported = nb::none();
+  if (!empty) reported = load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
 
   if (!adapter_usable(ensure, target_type, target_config)) {
     kLog.warning("QUORIX [" + model +
@@ -293,6 +321,8 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
     kLog.info("QUORIX [" + model + "]: empty result, creating " + names.tmp_fqn +
               " from the result's columns");
     create_from_parquet(adapter, adapter_type, names.tmp_fqn, parquet_columns(parquet_path));
+  } else {
+    verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
   }
   auto failure = swap_into_place(adapter, adapter_type, target, names.tmp_fqn, names.bak_fqn,
                                  names.bak_name, names.table_name);
@@ -332,7 +362,9 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);
   pre_clean(adapter, adapter_type, target, names, "quorix_pre_" + names.table_name);
-  load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  std::int64_t expected = qpy::parquet_path_rows(path_text(parquet_path));
+  nb::object reported = load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
 
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_append_" + names.table_name);
@@ -382,10 +414,22 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
             qpy::text_form(target_type) + "://" + qpy::text_form(object_path) +
             " (format=" + qpy::text_form(fmt) + ")");
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
-  client.attr("load_from_parquet")(
+  std::int64_t expected = qpy::parquet_path_rows(path_text(parquet_path));
+  nb::object reported = reported_rows(client.attr("load_from_parquet")(
       "parquet_path"_a = parquet_path, "target_config"_a = target_config,
       "target_table"_a = object_path, "mode"_a = "full-refresh", "primary_key"_a = nb::none(),
-      "update_key"_a = nb::none(), "env"_a = env);
+      "update_key"_a = nb::none(), "env"_a = env));
+  // A Parquet object in a local directory is counted where it landed.
+  std::optional<std::int64_t> arrived;
+  if (!reported.is_none() && qpy::text_form(target_type) == "filesystem" &&
+      qpy::text_form(fmt) == "parquet") {
+    arrived = qpy::parquet_path_rows(qpy::text_form(object_path));
+  }
+  if (auto mismatch = count_mismatch(expected, reported, arrived)) {
+    qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
+                       "]: rows lost or repeated on the way to " + qpy::text_form(object_path) +
+                       ": " + *mismatch);
+  }
 }
 
 bool text_equals(nb::handle value, const char* expected) {
@@ -425,10 +469,16 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
                            model_name);
   } else {
     core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
-    client.attr("load_from_parquet")("parquet_path"_a = parquet_path,
-                                     "target_config"_a = target_config,
-                                     "target_table"_a = target_table, "mode"_a = sling_mode,
-                                     "primary_key"_a = primary_key, "update_key"_a = update_key);
+    std::int64_t expected = qpy::parquet_path_rows(path_text(parquet_path));
+    nb::object reported = reported_rows(client.attr("load_from_parquet")(
+        "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+        "target_table"_a = target_table, "mode"_a = sling_mode, "primary_key"_a = primary_key,
+        "update_key"_a = update_key));
+    if (auto mismatch = count_mismatch(expected, reported, std::nullopt)) {
+      qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
+                         "]: rows lost or repeated on the way to " + qpy::text_form(target_table) +
+                         ": " + *mismatch);
+    }
   }
 }
 

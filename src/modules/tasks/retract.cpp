@@ -100,6 +100,15 @@ std::optional<nb::module_> client_library(const char* module_path) {
   }
 }
 
+// Delta tables, and Parquet objects (written by the Sling engine as part
+// files), are folders of objects under "<path>/".
+bool is_folder_format(nb::handle fmt) {
+  std::string name = qpy::text_form(fmt);
+  return name == "delta" || name == "parquet";
+}
+
+bool is_delta(nb::handle fmt) { return qpy::text_form(fmt) == "delta"; }
+
 std::string delta_prefix(std::string obj_path) {
   while (!obj_path.empty() && obj_path.back() == '/') obj_path.pop_back();
   return obj_path + "/";
@@ -220,10 +229,9 @@ nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fm
   std::string path = qpy::text_form(obj_path);
   auto body = [&]() -> Outcome {
     nb::object client = s3_client(*boto3, target_config);
-    if (qpy::text_form(fmt) != "delta") {
-      client.attr("delete_object")("Bucket"_a = bucket, "Key"_a = path);
-      return ok();
-    }
+    // A Parquet object may also be one file, written before it had parts.
+    if (!is_delta(fmt)) client.attr("delete_object")("Bucket"_a = bucket, "Key"_a = path);
+    if (!is_folder_format(fmt)) return ok();
     std::string prefix = delta_prefix(path);
     std::vector<nb::object> keys;
     nb::object pages = client.attr("get_paginator")("list_objects_v2")
@@ -276,10 +284,11 @@ nb::tuple delete_gcs(nb::handle target_config, nb::handle obj_path, nb::handle f
   std::string path = qpy::text_form(obj_path);
   auto body = [&]() -> Outcome {
     nb::object bucket = storage->attr("Client")().attr("bucket")(bucket_name);
-    if (qpy::text_form(fmt) == "delta") {
+    if (is_folder_format(fmt)) {
       nb::list blobs(bucket.attr("list_blobs")("prefix"_a = delta_prefix(path)));
       for (nb::handle blob : blobs) blob.attr("delete")();
-    } else {
+    }
+    if (!is_delta(fmt)) {
       nb::object blob = bucket.attr("blob")(path);
       if (qpy::is_set(blob.attr("exists")())) blob.attr("delete")();
     }
@@ -318,12 +327,17 @@ nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle
           service("account_url"_a = url, "credential"_a = setting(target_config, "access_key"));
     }
     nb::object container_client = client.attr("get_container_client")(container);
-    if (qpy::text_form(fmt) == "delta") {
+    if (is_folder_format(fmt)) {
       nb::list items(
           container_client.attr("list_blobs")("name_starts_with"_a = delta_prefix(path)));
       for (nb::handle item : items) container_client.attr("delete_blob")(item.attr("name"));
-    } else {
+    }
+    if (is_delta(fmt)) return ok();
+    try {
       container_client.attr("delete_blob")(path);
+    } catch (nb::python_error& error) {
+      // A Parquet object written as part files has no blob of its own.
+      if (!is_folder_format(fmt) || !azure_not_found(error)) throw;
     }
     return ok();
   };
@@ -351,7 +365,7 @@ nb::tuple delete_filesystem(nb::handle target_config, nb::handle obj_path, nb::h
              return failure("object path '" + full + "' leaves the bucket's root '" + root + "'");
            }
            nb::object os_path = os_module().attr("path");
-           if (qpy::text_form(fmt) == "delta") {
+           if (is_folder_format(fmt) && qpy::is_set(os_path.attr("isdir")(full))) {
              std::string directory = full;
              while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
              if (qpy::is_set(os_path.attr("isdir")(directory))) {

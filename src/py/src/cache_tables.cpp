@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/values.hpp"
 
 namespace quorix::py {
@@ -33,6 +35,42 @@ std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
     if (form != name) run_sql(conn, core::rename_column_sql(table, name, form));
   }
   return count_rows(conn, table);
+}
+
+nb::object with_private_duckdb(const std::function<nb::object(nb::handle)>& body) {
+  nb::module_ duckdb = require_module("duckdb", "DuckDB");
+  nb::object con = duckdb.attr("connect")(":memory:");
+  try {
+    nb::object result = body(con);
+    con.attr("close")();
+    return result;
+  } catch (...) {
+    con.attr("close")();
+    throw;
+  }
+}
+
+std::int64_t parquet_path_rows(std::string_view parquet_path) {
+  nb::object rows = with_private_duckdb([&](nb::handle con) {
+    nb::object row = run_sql(con, core::parquet_row_count_query(parquet_path)).attr("fetchone")();
+    return nb::borrow(row[0]);
+  });
+  return nb::cast<std::int64_t>(rows);
+}
+
+std::vector<std::pair<std::string, std::string>> parquet_path_columns(
+    std::string_view parquet_path) {
+  std::vector<std::pair<std::string, std::string>> columns;
+  with_private_duckdb([&](nb::handle con) {
+    nb::object relation = con.attr("sql")(core::parquet_schema_probe(parquet_path));
+    nb::object names = relation.attr("columns");
+    nb::object types = relation.attr("dtypes");
+    for (size_t i = 0; i < nb::len(names); ++i) {
+      columns.emplace_back(text_form(names[i]), text_form(nb::str(types[i])));
+    }
+    return nb::none();
+  });
+  return columns;
 }
 
 }  // namespace quorix::py

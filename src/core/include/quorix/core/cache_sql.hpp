@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorix::core {
 
@@ -27,6 +29,26 @@ using LowerCase = std::function<std::string(std::string_view)>;
 // lower-cased. Nothing else changes (punctuation, runs of underscores, runs
 // of capitals stay); forms are not made unique.
 std::string snake_case(std::string_view name, const LowerCase& lower);
+
+// A Parquet path is one file, or a directory of part files that together
+// hold one table (what the Sling engine writes for a large result). The
+// argument of read_parquet for it, quoted: the path itself, or every
+// "*.parquet" file in the directory.
+std::string parquet_files_literal(std::string_view parquet_path);
+
+// The Sling engine reads a Parquet file as lines of text and waits for ever
+// on a line of 64 KiB or more; rows estimated at this size are refused.
+inline constexpr std::int64_t kEngineLineLimit = 65536 - 256;
+
+// True for a DuckDB type whose text form is short (numbers, times, flags).
+bool is_bounded_type(std::string_view duckdb_type);
+
+// One row over a Parquet path: the largest estimated text size of a row
+// (a value of a bounded type counts 48 bytes, any other its text's bytes,
+// each one more for its separator), then the largest text size of each
+// column of an unbounded type, in the order given.
+std::string longest_row_query(std::string_view parquet_path,
+                              const std::vector<std::pair<std::string, std::string>>& columns);
 
 // The statements, each with the names and paths quoted as above.
 std::string create_from_parquet_sql(std::string_view table, std::string_view parquet_path);

@@ -19,6 +19,11 @@ namespace quorix::core {
 // on failure.
 std::error_code replace_file(const std::string& path, std::string_view content);
 
+// Removes a file, or a directory with everything in it (the part files of
+// a Parquet path); a path that is missing or cannot be removed is left as
+// it is.
+void remove_quietly(const std::string& path);
+
 // True for a file name ending in ".yml" or ".yaml" (case-sensitive).
 bool is_yaml_name(std::string_view name);
 

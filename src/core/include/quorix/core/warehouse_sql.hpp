@@ -87,6 +87,9 @@ std::string append_statement(std::string_view target, std::string_view source,
 // for every name outside the type map.
 std::string_view column_type_for(std::string_view duckdb_type);
 
+// SELECT count(*) of a table, on any warehouse.
+std::string row_count_statement(std::string_view table);
+
 // Zero-row query that reads a Parquet file's schema on DuckDB.
 std::string parquet_schema_probe(std::string_view parquet_path);
 

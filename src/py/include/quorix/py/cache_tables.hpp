@@ -7,8 +7,11 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorix::py {
 
@@ -25,6 +28,18 @@ std::int64_t count_rows(nb::handle conn, std::string_view table);
 // table's row count. Two columns with one form end it with DuckDB's error.
 std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
                                  std::string_view table);
+
+// Runs `body(connection)` on a private in-memory DuckDB database (apart from
+// the cache), closed afterwards.
+nb::object with_private_duckdb(const std::function<nb::object(nb::handle)>& body);
+
+// The rows of a Parquet path (a file or a directory of part files), read
+// from the files' metadata.
+std::int64_t parquet_path_rows(std::string_view parquet_path);
+
+// The (name, DuckDB type) of each column of a Parquet path.
+std::vector<std::pair<std::string, std::string>> parquet_path_columns(
+    std::string_view parquet_path);
 
 // Python's str.lower() of a UTF-8 text (the full Unicode mapping).
 std::string unicode_lower(std::string_view text);

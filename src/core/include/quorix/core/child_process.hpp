@@ -1,0 +1,34 @@
+// Running an engine executable as a watched child process: its output is
+// collected, it never outlives the thread that started it, and it is ended
+// when the caller asks or when it stalls.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorix::core {
+
+struct ChildWatch {
+  // Ends the child when neither its output nor the reads and writes of its
+  // process group have moved for this many seconds (0: never).
+  double stall_seconds = 0;
+  // Asked a few times a second; true ends the child.
+  std::function<bool()> should_stop;
+};
+
+struct ChildOutcome {
+  int exit_code = -1;    // the exit status, or 128 + the signal that ended it
+  bool stalled = false;  // ended for want of progress
+  bool stopped = false;  // ended because should_stop said so
+  std::string output;    // standard output and standard error, interleaved
+};
+
+// Runs `argv` (argv[0] a path) with exactly `env` ("NAME=value" entries),
+// standard input from /dev/null, in a process group of its own. The child is
+// killed when the starting thread dies, and every process left in its group
+// is killed once it has ended. Throws RuntimeFailure when it cannot start.
+ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const ChildWatch& watch);
+
+}  // namespace quorix::core

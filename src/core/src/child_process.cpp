@@ -1,0 +1,217 @@
+#include "quorix/core/child_process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "quorix/core/errors.hpp"
+
+namespace quorix::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMillis = 200;
+constexpr auto kCounterInterval = std::chrono::seconds(1);
+constexpr auto kTermGrace = std::chrono::seconds(2);
+
+[[noreturn]] void fail(const std::string& what) {
+  throw RuntimeFailure(what + ": " + std::strerror(errno));
+}
+
+// The process group of /proc/<pid>, or -1.
+long process_group_of(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  long parent = 0, group = -1;
+  fields >> state >> parent >> group;
+  return fields ? group : -1;
+}
+
+// The bytes read and written so far by every process of the group (the
+// kernel's rchar and wchar): a child that moves data makes progress even
+// when it prints nothing.
+unsigned long long group_io(pid_t group) {
+  unsigned long long total = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    if (process_group_of(name) != group) continue;
+    std::ifstream io(std::string("/proc/") + name + "/io");
+    std::string key;
+    unsigned long long value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:" || key == "wchar:") total += value;
+    }
+  }
+  ::closedir(proc);
+  return total;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reads what is available without blocking; false at end of file.
+bool drain(int fd, std::string& out) {
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Ends the child and its group: a polite request first, then SIGKILL.
+int end_group(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  int status = 0;
+  auto deadline = Clock::now() + kTermGrace;
+  while (Clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      break;
+    }
+    ::usleep(20000);
+  }
+  ::kill(-pid, SIGKILL);  // whatever of the group is left
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exit_code_of(status);
+}
+
+}  // namespace
+
+ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const ChildWatch& watch) {
+  if (argv.empty()) throw RuntimeFailure("no program to run");
+  std::vector<char*> args = pointers(argv);
+  std::vector<char*> envp = pointers(env);
+
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) fail("cannot open /dev/null");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ::close(null_fd);
+    fail("cannot create a pipe");
+  }
+  pid_t parent = ::getpid();
+  // vfork, as CPython's subprocess does: no fork handlers of the process's
+  // libraries run in the child, which only makes system calls until exec.
+  pid_t pid = ::vfork();
+  if (pid < 0) {
+    ::close(null_fd);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    fail("cannot start " + argv[0]);
+  }
+  if (pid == 0) {
+    // Only system calls between vfork and exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(null_fd, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execve(args[0], args.data(), envp.data());
+    static const char kMessage[] = "cannot run the engine executable\n";
+    ssize_t ignored = ::write(2, kMessage, sizeof kMessage - 1);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also here: no race with the first kill
+  ::close(null_fd);
+  ::close(fds[1]);
+  int out_fd = fds[0];
+  ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
+
+  ChildOutcome outcome;
+  bool open = true;
+  auto last_progress = Clock::now();
+  auto next_count = last_progress + kCounterInterval;
+  unsigned long long io = group_io(pid);
+  while (true) {
+    if (open) {
+      pollfd item{out_fd, POLLIN, 0};
+      int ready = ::poll(&item, 1, kPollMillis);
+      if (ready > 0) {
+        size_t before = outcome.output.size();
+        open = drain(out_fd, outcome.output);
+        if (outcome.output.size() != before) last_progress = Clock::now();
+      }
+    } else {
+      ::poll(nullptr, 0, kPollMillis);
+    }
+    // Looked at without reaping: while the child is a zombie its number, and
+    // so its group's, cannot be reused by another process.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      if (open) drain(out_fd, outcome.output);
+      ::kill(-pid, SIGKILL);  // nothing of the run outlives it
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      outcome.exit_code = exit_code_of(status);
+      break;
+    }
+    if (watch.should_stop && watch.should_stop()) {
+      outcome.stopped = true;
+      outcome.exit_code = end_group(pid);
+      break;
+    }
+    auto now = Clock::now();
+    if (now >= next_count) {
+      next_count = now + kCounterInterval;
+      unsigned long long moved = group_io(pid);
+      if (moved != io) {
+        io = moved;
+        last_progress = now;
+      }
+    }
+    if (watch.stall_seconds > 0 &&
+        std::chrono::duration<double>(now - last_progress).count() >= watch.stall_seconds) {
+      outcome.stalled = true;
+      outcome.exit_code = end_group(pid);
+      break;
+    }
+  }
+  ::close(out_fd);
+  return outcome;
+}
+
+}  // namespace quorix::core

@@ -1,0 +1,43 @@
+#include <chrono>
+
+#include "check.hpp"
+#include "quorix/core/child_process.hpp"
+
+using quorix::core::ChildOutcome;
+using quorix::core::ChildWatch;
+using quorix::core::run_child;
+
+namespace {
+
+ChildOutcome shell(const std::string& script, const ChildWatch& watch = {}) {
+  return run_child({"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin", "GREETING=hello"}, watch);
+}
+
+}  // namespace
+
+CHECK_CASE(child_output_and_exit_code) {
+  ChildOutcome done = shell("echo \"$GREETING\"; echo oops >&2; exit 3");
+  check::equal(done.output, "hello\noops\n", "output");
+  check::equal(std::to_string(done.exit_code), "3", "exit code");
+  check::equal(done.stalled || done.stopped ? "ended" : "ran", "ran", "outcome");
+}
+
+CHECK_CASE(a_quiet_child_is_ended_as_stalled) {
+  ChildWatch watch;
+  watch.stall_seconds = 0.5;
+  auto start = std::chrono::steady_clock::now();
+  ChildOutcome done = shell("echo started; exec sleep 30", watch);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  check::equal(done.stalled ? "stalled" : "not stalled", "stalled", "outcome");
+  check::equal(done.output, "started\n", "output");
+  check::equal(took < 10 ? "soon" : "late", "soon", "ended within the grace period");
+}
+
+CHECK_CASE(a_child_is_stopped_on_request_with_its_group) {
+  int asked = 0;
+  ChildWatch watch;
+  watch.should_stop = [&] { return ++asked == 3; };
+  ChildOutcome done = shell("sleep 30 & sleep 30; wait", watch);
+  check::equal(done.stopped ? "stopped" : "not stopped", "stopped", "outcome");
+  check::equal(std::to_string(done.exit_code), "143", "ended by SIGTERM");
+}

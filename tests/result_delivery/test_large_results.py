@@ -1,0 +1,91 @@
+"""Results larger than the Sling engine's in-memory part (about 100 MB of
+text), on every road the engine writes or reads Parquet: each arrives row for
+row. The rows are one wide table (400,000 rows of 10 text columns, about
+135 MB as the engine's text), generated once in PostgreSQL and once as a
+result file."""
+
+from __future__ import annotations
+
+from types import SimpleNamespace
+
+import duckdb
+import pytest
+
+from quorix.pipeline.ingest_stage import _ingest_and_normalize
+from quorix.pipeline.result_delivery import load_to_target
+
+transfer_driver = pytest.importorskip("quorix.extraction.transfer_driver")
+
+pytestmark = [pytest.mark.sling, pytest.mark.postgres]
+
+ROWS = 400_000
+TEXT_COLUMNS = ", ".join(f"md5((id + {n})::text) as c{n}" for n in range(10))
+# count, sum of the key, distinct keys, and one text column's spread
+STATS = "count(*), sum(id), count(distinct id), count(distinct c9)"
+EXPECTED = (ROWS, ROWS * (ROWS + 1) // 2, ROWS, ROWS)
+
+
+def stats(run, relation):
+    [row] = run(f"select {STATS} from {relation}")
+    return tuple(int(value) for value in row)
+
+
+@pytest.fixture(scope="module")
+def wide_source(pg_databases):
+    wh = pg_databases[1]
+    wh.run(f"create table analytics.wide as select id, {TEXT_COLUMNS}"
+           f" from generate_series(1, {ROWS}) as g(id)")
+    yield wh
+    wh.run("drop table analytics.wide")
+
+
+@pytest.fixture
+def wide_result(tmp_path):
+    """The same rows as a result file of the calc stage."""
+    path = tmp_path / "result_wide.parquet"
+    duckdb.sql(f"copy (select id, {TEXT_COLUMNS.replace('::text', '::varchar')}"
+               f" from range(1, {ROWS + 1}) t(id)) to '{path}' (format parquet)")
+    return path
+
+
+def duck_run(path):
+    def run(sql):
+        with duckdb.connect(str(path)) as con:
+            return con.execute(sql).fetchall()
+    return run
+
+
+def test_extraction_and_ingest(wide_source, tmp_path):
+    path = tmp_path / "extract_wide.parquet"
+    result = transfer_driver.TransferDriver().extract_to_parquet(
+        wide_source.output, "select * from analytics.wide", str(path))
+    assert result["rows"] == ROWS
+    assert len(list(path.glob("*.parquet"))) > 1  # more than one part was written
+    cache = SimpleNamespace(conn=duckdb.connect())
+    assert _ingest_and_normalize(cache, str(path), "src__wide") == ROWS
+    assert stats(lambda sql: cache.conn.execute(sql).fetchall(), "src__wide") == EXPECTED
+
+
+def test_full_load_into_postgres(pg_databases, wide_result, per_output_adapters):
+    wh = pg_databases[0]
+    load_to_target(wide_result, wh.output, "analytics.wide_copy",
+                   transfer_driver.TransferDriver(), "wide_copy")
+    assert stats(wh.run, "analytics.wide_copy") == EXPECTED
+    wh.run("drop table analytics.wide_copy")
+
+
+def test_full_load_into_duckdb_file(tmp_path, wide_result, per_output_adapters):
+    from .conftest import DuckWarehouse
+
+    wh = DuckWarehouse(tmp_path / "wh.duckdb")
+    load_to_target(wide_result, wh.output, "analytics.wide_copy",
+                   transfer_driver.TransferDriver(), "wide_copy")
+    assert stats(duck_run(wh.path), "analytics.wide_copy") == EXPECTED
+
+
+def test_parquet_object_in_a_directory(tmp_path, wide_result):
+    lake = tmp_path / "lake"
+    config = {"type": "filesystem", "path": str(lake)}
+    load_to_target(wide_result, config, "wide", transfer_driver.TransferDriver(), "wide")
+    objects = f"read_parquet('{lake}/wide.parquet/*.parquet')"
+    assert stats(lambda sql: duckdb.sql(sql).fetchall(), objects) == EXPECTED
