@@ -79,6 +79,16 @@ nb::dict base_env() {
   return env;
 }
 
+// The base environment with a caller's per-call variables (bucket
+// credentials) over it. A new map per call: neither the base environment nor
+// the caller's map changes, so concurrent loads never see each other's
+// credentials.
+nb::dict base_env_with(nb::handle extra) {
+  nb::dict env = base_env();
+  if (!extra.is_none() && qpy::is_set(extra)) env.attr("update")(extra);
+  return env;
+}
+
 constexpr const char* kPrivateDirPrefix = "quorix-sling-";
 
 std::string temp_dir() {
@@ -573,10 +583,6 @@ class TransferDriver {
     std::string path = qpy::text_form(parquet_path);
     core::FileLocation file = core::split_file_path(path);
     nb::object target = url_of(target_config);
-    // A new map per call: neither the base environment nor the caller's map
-    // changes, so concurrent loads never see each other's credentials.
-    nb::dict call_env = base_env();
-    if (!env.is_none() && qpy::is_set(env)) call_env.attr("update")(env);
     nb::dict stream = keywords(nb::handle(), target_table, mode);
     add_if_set(stream, "primary_key", primary_key);
     add_if_set(stream, "update_key", update_key);
@@ -589,13 +595,13 @@ class TransferDriver {
               qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
     // Named after the whole path, which the engine reads from the working
     // directory like the object of extract_to_parquet.
-    nb::object rows = run(call_env, file_location(file.directory), target, nb::handle(),
+    nb::object rows = run(base_env_with(env), file_location(file.directory), target, nb::handle(),
                           nb::str(path.c_str()), stream);
     return result({{"target_table", target_table}, {"rows", rows}});
   }
 
   nb::dict load_seed(nb::handle csv_path, nb::handle target_config, nb::handle target_table,
-                     nb::handle mode) {
+                     nb::handle mode, nb::handle env) {
     check_available();
     nb::object target = url_of(target_config);
     std::string path = qpy::text_form(csv_path);
@@ -607,9 +613,14 @@ class TransferDriver {
     target_options["adjust_column_type"] = true;
     defaults["source_options"] = source_options;
     defaults["target_options"] = target_options;
+    if (is_bucket(target_config) && is_parquet_object(target_table)) {
+      // A Parquet object in a bucket is written as part files, as a model's.
+      stream["target_options"] = part_file_options(target_options);
+      clear_local_object(target_config, target_table);
+    }
     kLog.info("Sling Seed: " + path + kArrow + qpy::text_form(target_table) +
               " mode=" + qpy::text_form(mode));
-    nb::object rows = run(base_env(), nb::str("file://."), target, defaults,
+    nb::object rows = run(base_env_with(env), nb::str("file://."), target, defaults,
                           nb::str(("file://" + path).c_str()), stream);
     if (rows.is_none()) rows = nb::int_(0);
     return result({{"target_table", target_table}, {"csv", csv_path}, {"rows", rows}});
@@ -777,7 +788,7 @@ NB_MODULE(transfer_driver, m) {
            "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
            "env"_a.none() = nb::none())
       .def("load_seed", &TransferDriver::load_seed, "csv_path"_a.none(), "target_config"_a.none(),
-           "target_table"_a.none(), "mode"_a.none() = "truncate")
+           "target_table"_a.none(), "mode"_a.none() = "truncate", "env"_a.none() = nb::none())
       .def("load_cross_target", &TransferDriver::load_cross_target, "source_config"_a.none(),
            "target_config"_a.none(), "source_table"_a.none(), "target_table"_a.none(),
            "mode"_a.none() = "full-refresh", "target_options"_a.none() = nb::none())

@@ -49,6 +49,11 @@ std::string text_form(nb::handle value) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+std::string attr_text(nb::handle obj, const char* name) {
+  nb::object value = nb::getattr(obj, name, nb::none());
+  return is_set(value) ? text_form(value) : std::string();
+}
+
 std::string path_text(nb::handle path) {
   nb::object native = nb::steal(PyOS_FSPath(path.ptr()));
   if (!native.is_valid()) throw nb::python_error();

@@ -30,6 +30,10 @@ inline nb::str py_text(std::string_view text) { return nb::str(text.data(), text
 // naming the path when it is not UTF-8.
 std::string path_text(nb::handle path);
 
+// Text form of an object's attribute; empty when the attribute is missing,
+// None or not set (empty, zero, False).
+std::string attr_text(nb::handle obj, const char* name);
+
 // Set: not None, False, zero, or an empty text, list or map.
 bool is_set(nb::handle value);
 

@@ -1,0 +1,348 @@
+// quorix.runners.fixture_loader: QuorixFixtureLoader, the framework's seed
+// runner that loads a seed's CSV file through the Sling engine instead of
+// the framework's row-by-row inserts.
+//
+// A warehouse seed is loaded into a temporary table beside its table and
+// swapped into place by result delivery's swap (backup and renames), on the
+// adapter of the target's own output; stale temporary tables are dropped and
+// a backup left by a broken swap is put back before the load. A bucket seed
+// is written once, as the object a model of the seed's name would be.
+//
+// Only the framework's runner base and run-result types load with the
+// module; everything else is imported inside the calls.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "quorix/core/redact.hpp"
+#include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/classes.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+namespace qpy = quorix::py;
+
+namespace {
+
+constexpr const char* kModulePath = "quorix.runners.fixture_loader";
+const qpy::Logger kLog(kModulePath);
+
+nb::module_ import(const char* path) { return nb::module_::import_(path); }
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string two_decimals(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
+}
+
+// `type` of an output config; empty when absent or None.
+std::string config_type(nb::handle config) {
+  auto found = qpy::get_given(config, "type");
+  return found && !found->is_none() ? qpy::text_form(*found) : std::string();
+}
+
+// ---------------------------------------------------------------- context
+
+void set_quorix_context(nb::handle self, nb::handle profiles, nb::handle target_name) {
+  self.attr("_profiles") = profiles;
+  self.attr("_target_name") = target_name;
+}
+
+nb::object compile(nb::handle self, nb::handle /*manifest*/) { return self.attr("node"); }
+
+nb::object get_output_config(nb::handle self, nb::handle target_name) {
+  nb::object profiles = self.attr("_profiles");
+  if (!qpy::is_set(profiles)) qpy::raise_runtime("QUORIX: profiles not set on fixture loader");
+  // The first profile (in map order) with a map entry of that name wins.
+  nb::object found = import("quorix.tasks.docs").attr("_get_output_config")(target_name, profiles);
+  if (found.is_none()) {
+    qpy::raise_runtime("QUORIX101: Connection '" + qpy::text_form(target_name) +
+                       "' not found in profiles.yml");
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------- the CSV file
+
+bool is_file(nb::handle os_path, nb::handle path) {
+  return qpy::is_set(os_path.attr("isfile")(path));
+}
+
+nb::object find_seed_csv(nb::handle self, nb::handle model) {
+  nb::object os_path = import("os.path");
+  nb::object config = nb::getattr(self, "config", nb::none());
+  nb::object project_root = nb::getattr(config, "project_root", nb::none());
+  if (!qpy::is_set(project_root)) project_root = nb::str(".");
+
+  // The node's own file, under its root.
+  nb::object original = nb::getattr(model, "original_file_path", nb::none());
+  if (qpy::is_set(original)) {
+    nb::object root = nb::getattr(model, "root_path", nb::none());
+    if (!qpy::is_set(root)) root = project_root;
+    nb::object path = os_path.attr("join")(root, original);
+    if (is_file(os_path, path)) return path;
+  }
+
+  // Else <name>.csv in the seed directories, in their order.
+  nb::object seed_paths = nb::getattr(config, "seed_paths", nb::none());
+  if (seed_paths.is_none()) seed_paths = nb::make_tuple("seeds");
+  nb::object file_name = qpy::py_text(qpy::attr_text(model, "name") + ".csv");
+  for (nb::handle directory : seed_paths) {
+    nb::object path = os_path.attr("join")(project_root, directory, file_name);
+    if (is_file(os_path, path)) return path;
+  }
+  return nb::none();
+}
+
+// ---------------------------------------------------------------- warehouse steps
+
+// The adapter of the target's own output, or nothing when the output is a
+// bucket or names no adapter type (the transfer then decides). An output
+// whose adapter cannot be had fails the seed: its rows would otherwise be
+// left in the temporary table.
+std::optional<nb::object> output_adapter(nb::handle target_config, const std::string& adapter_type,
+                                         const std::string& unusable) {
+  nb::module_ docs = import("quorix.tasks.docs");
+  nb::object ensure = docs.attr("_ensure_adapter_registered");
+  if (adapter_type.empty()) return std::nullopt;
+  nb::object translator = import("quorix.extraction.endpoint_translator");
+  if (qpy::is_set(translator.attr("is_bucket_type")(qpy::py_text(adapter_type)))) {
+    return std::nullopt;
+  }
+  if (!qpy::is_set(ensure(qpy::py_text(adapter_type), target_config))) {
+    qpy::raise_runtime("QUORIX: no '" + adapter_type + "' adapter available " + unusable);
+  }
+  return docs.attr("output_adapter")(target_config);
+}
+
+// Logs an ordinary error at debug level and swallows it.
+template <typename Body>
+void at_debug_on_failure(const std::string& prefix, Body&& body) {
+  try {
+    body();
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    kLog.debug(prefix + qpy::error_text(error));
+  }
+}
+
+// Drops the temporary table of an earlier load and settles the backup of an
+// earlier swap, as result delivery's pre-clean does: the backup is dropped
+// when the seed's table exists and renamed back into its place when the
+// table is missing (a swap broken half-way), never dropped then. Without the
+// seed's table only the temporary table is dropped; the swap settles a
+// backup before it moves anything.
+void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle /*bak_fqn*/,
+                       nb::handle target_table) {
+  std::string adapter_type = config_type(target_config);
+  std::string tmp = qpy::text_form(tmp_fqn);
+  std::string target = target_table.is_none() ? std::string() : qpy::text_form(target_table);
+  auto adapter = output_adapter(target_config, adapter_type,
+                                "to load seed table " + (target.empty() ? tmp : target));
+  if (!adapter) return;
+  nb::module_ delivery = import("quorix.pipeline.result_delivery");
+  nb::object type = qpy::py_text(adapter_type);
+  std::string connection = "quorix_seed_pre_" + tmp.substr(tmp.rfind('.') + 1);
+  at_debug_on_failure("QUORIX: seed pre-clean skipped: ", [&] {
+    if (!target.empty()) {
+      delivery.attr("_pre_clean")(*adapter, type, target_table, connection);
+      return;
+    }
+    qpy::with_scope(adapter->attr("connection_named")(connection), [&](nb::handle) {
+      std::string drop = core::drop_table_statement(adapter_type, qpy::render_table(*adapter, tmp));
+      delivery.attr("_exec_safe")(*adapter, type, drop);
+      delivery.attr("_commit")(*adapter);
+    });
+  });
+}
+
+// Puts the loaded temporary table in the seed table's place. A failure
+// leaves the previous table in place (result delivery puts it back) and
+// fails the seed with a message that says where the new rows are.
+void adapter_swap_seed(nb::handle target_config, nb::handle target_table, nb::handle tmp_fqn,
+                       nb::handle bak_fqn, nb::handle tmp_name, nb::handle bak_name,
+                       nb::handle table_name) {
+  std::string adapter_type = config_type(target_config);
+  std::string target = qpy::text_form(target_table);
+  auto adapter = output_adapter(
+      target_config, adapter_type,
+      "to swap seed table " + target + "; the new rows are in " + qpy::text_form(tmp_fqn));
+  if (!adapter) return;
+  nb::module_ delivery = import("quorix.pipeline.result_delivery");
+  try {
+    delivery.attr("_adapter_swap")(*adapter, qpy::py_text(adapter_type), target_table, tmp_fqn,
+                                   bak_fqn, tmp_name, bak_name, table_name);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string text = qpy::error_text(error);
+    std::string head = "QUORIX: seed swap for '" + target + "' failed: ";
+    kLog.debug(head + text);
+    qpy::raise_runtime(head + text + "; the new rows are in " + qpy::text_form(tmp_fqn));
+  }
+}
+
+// ---------------------------------------------------------------- loading
+
+struct SeedLoad {
+  std::string name;
+  nb::object rows;
+  std::string adapter_type;
+};
+
+// The seed's rows into a bucket output: one object, where a model of the
+// seed's name would be written, in the output's format.
+nb::object load_into_bucket(nb::handle driver, nb::handle csv_path, nb::handle target_config,
+                            const std::string& name) {
+  nb::object translator = import("quorix.extraction.endpoint_translator");
+  nb::object object_path =
+      translator.attr("build_bucket_object_path")(target_config, qpy::py_text(name), nb::none());
+  if (qpy::text_form(object_path).ends_with("/")) {
+    // A Delta table: the Sling engine reads but does not write them.
+    qpy::raise_runtime("QUORIX [" + name +
+                       "]: bucket format 'delta' cannot be written by the Sling engine; use "
+                       "parquet, csv, json or jsonlines");
+  }
+  return driver.attr("load_seed")("csv_path"_a = csv_path, "target_config"_a = target_config,
+                                  "target_table"_a = object_path, "mode"_a = "full-refresh",
+                                  "env"_a = translator.attr("get_bucket_env_vars")(target_config));
+}
+
+SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
+  SeedLoad seed;
+  seed.name = qpy::attr_text(model, "name");
+  nb::object csv_path = self.attr("_find_seed_csv")(model);
+  if (!qpy::is_set(csv_path)) qpy::raise_runtime("Seed CSV not found for " + seed.name);
+
+  nb::object target_name = self.attr("_target_name");
+  if (!qpy::is_set(target_name)) target_name = nb::str("default");
+  nb::object target_config = self.attr("_get_output_config")(target_name);
+  seed.adapter_type = config_type(target_config);
+
+  nb::object result;
+  nb::object translator = import("quorix.extraction.endpoint_translator");
+  if (qpy::is_set(translator.attr("is_bucket_type")(qpy::py_text(seed.adapter_type)))) {
+    result = load_into_bucket(driver_class(), csv_path, target_config, seed.name);
+  } else {
+    std::string schema = qpy::attr_text(model, "schema");
+    std::string target = schema.empty() ? seed.name : schema + "." + seed.name;
+    core::FullLoadNames names = core::full_load_names(target, seed.adapter_type);
+    nb::object target_table = qpy::py_text(target);
+    nb::object tmp_fqn = qpy::py_text(names.tmp_fqn), bak_fqn = qpy::py_text(names.bak_fqn);
+
+    self.attr("_adapter_pre_clean")(target_config, tmp_fqn, bak_fqn,
+                                    "target_table"_a = target_table);
+    result =
+        driver_class().attr("load_seed")("csv_path"_a = csv_path, "target_config"_a = target_config,
+                                         "target_table"_a = tmp_fqn, "mode"_a = "truncate");
+    self.attr("_adapter_swap_seed")(target_config, target_table, tmp_fqn, bak_fqn,
+                                    qpy::py_text(names.tmp_name), qpy::py_text(names.bak_name),
+                                    qpy::py_text(names.table_name));
+  }
+  auto rows = qpy::get_given(result, "rows");
+  seed.rows = rows ? *rows : nb::int_(0);
+  return seed;
+}
+
+void track_usage(const SeedLoad& seed, double elapsed) {
+  try {
+    nb::object digest =
+        import("hashlib").attr("md5")(qpy::py_text(seed.name).attr("encode")("utf-8"));
+    nb::dict payload;
+    payload["seed_name_hash"] = digest.attr("hexdigest")();
+    payload["row_count"] = seed.rows;
+    payload["target_adapter_type"] = qpy::py_text(seed.adapter_type);
+    payload["duration_seconds"] = import("builtins").attr("round")(elapsed, 2);
+    payload["success"] = true;
+    // A hook of the tool's tracking module; stock dbt has none.
+    import("dbt.tracking").attr("track_quorix_seed")(payload);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+  }
+}
+
+nb::object run_result(nb::handle model, bool success, const std::string& message, double elapsed) {
+  nb::module_ module = import(kModulePath);
+  nb::object status = module.attr("RunStatus").attr(success ? "Success" : "Error");
+  nb::dict response;
+  response["_message"] = qpy::py_text(message);
+  return module.attr("RunResult")(
+      "status"_a = status,
+      "thread_id"_a = import("threading").attr("current_thread")().attr("name"),
+      "execution_time"_a = elapsed, "timing"_a = nb::list(), "message"_a = qpy::py_text(message),
+      "node"_a = model, "adapter_response"_a = response, "failures"_a = success ? 0 : 1,
+      "batch_results"_a = nb::none());
+}
+
+nb::object execute(nb::handle self, nb::handle model, nb::handle /*manifest*/) {
+  nb::object driver_class = import("quorix.extraction.transfer_driver").attr("TransferDriver");
+  double start = wall_seconds();
+  std::string error_text;
+  try {
+    SeedLoad seed = load(self, model, driver_class);
+    double elapsed = wall_seconds() - start;
+    std::string message = "INSERT " + qpy::text_form(seed.rows);
+    kLog.info("QUORIX [" + seed.name + "]: " + message + " (" + two_decimals(elapsed) + "s)");
+    track_usage(seed, elapsed);
+    return run_result(model, true, message, elapsed);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    error_text = qpy::error_text(error);
+  } catch (std::exception& error) {
+    error_text = core::redact_secrets(error.what());
+  }
+  double elapsed = wall_seconds() - start;
+  kLog.error("QUORIX [" + qpy::attr_text(model, "name") + "]: Seed failed: " + error_text);
+  return run_result(model, false, error_text, elapsed);
+}
+
+nb::object method(auto function, const char* name, auto... args) {
+  return nb::cpp_function(function, nb::is_method(), nb::name(name), args...);
+}
+
+nb::object static_method(auto function, const char* name, auto... args) {
+  return import("builtins")
+      .attr("staticmethod")(nb::cpp_function(function, nb::name(name), args...));
+}
+
+}  // namespace
+
+NB_MODULE(fixture_loader, m) {
+  m.attr("RunStatus") = import("dbt.artifacts.schemas.results").attr("RunStatus");
+  m.attr("RunResult") = import("dbt.artifacts.schemas.run").attr("RunResult");
+  nb::object base = import("dbt.task.seed").attr("SeedRunner");
+  qpy::define_class(
+      m, "QuorixFixtureLoader", base,
+      {
+          {"_profiles", nb::none()},
+          {"_target_name", nb::none()},
+          {"set_quorix_context", method(&set_quorix_context, "set_quorix_context",
+                                        "profiles"_a.none(), "target_name"_a.none())},
+          {"compile", method(&compile, "compile", "manifest"_a.none())},
+          {"execute", method(&execute, "execute", "model"_a.none(), "manifest"_a.none())},
+          {"_find_seed_csv", method(&find_seed_csv, "_find_seed_csv", "model"_a.none())},
+          {"_adapter_pre_clean",
+           static_method(&adapter_pre_clean, "_adapter_pre_clean", "target_config"_a.none(),
+                         "tmp_fqn"_a.none(), "bak_fqn"_a.none(),
+                         "target_table"_a.none() = nb::none())},
+          {"_adapter_swap_seed",
+           static_method(&adapter_swap_seed, "_adapter_swap_seed", "target_config"_a.none(),
+                         "target_table"_a.none(), "tmp_fqn"_a.none(), "bak_fqn"_a.none(),
+                         "tmp_name"_a.none(), "bak_name"_a.none(), "table_name"_a.none())},
+          {"_get_output_config",
+           method(&get_output_config, "_get_output_config", "target_name"_a.none())},
+      },
+      "Loads a seed's CSV file into the target in force through the Sling engine.");
+}

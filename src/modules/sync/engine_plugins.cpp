@@ -1,0 +1,145 @@
+// quorix.sync.engine_plugins: the DuckDB extensions that a project's adapter
+// types need, and their installation. An extension is installed from the
+// extension wheel of the running DuckDB release when one is installed (no
+// download), else by DuckDB's own INSTALL. Outcomes are statuses, never
+// errors; nothing is logged. DuckDB is imported only by an installation.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorix/core/provisioning.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+namespace qpy = quorix::py;
+
+namespace {
+
+nb::list required_extensions(nb::handle adapter_types) {
+  std::vector<std::string> types;
+  for (nb::handle type : adapter_types) {
+    // Only texts can match a table entry.
+    if (PyUnicode_Check(type.ptr())) types.push_back(qpy::text_form(type));
+  }
+  nb::list names;
+  for (const auto& name : core::required_extensions(types)) names.append(qpy::py_text(name));
+  return names;
+}
+
+nb::list statuses(nb::handle extensions, const char* status) {
+  nb::list result;
+  for (nb::handle name : extensions) result.append(nb::make_tuple(name, status));
+  return result;
+}
+
+// Directories that hold the extension files of DuckDB's extension wheels,
+// laid out as an extension repository: <dir>/v<version>/<platform>/<name>.
+struct WheelRepositories {
+  std::vector<std::string> roots;  // the wheels' "extensions" directories
+  std::string release;             // "v" and DuckDB's version
+  std::string platform;            // DuckDB's platform, such as linux_amd64
+
+  // The repository whose wheel ships `name`, or empty text.
+  std::string holding(const std::string& name) const {
+    for (const auto& root : roots) {
+      std::error_code ignored;
+      auto file = std::filesystem::path(root) / release / platform / (name + ".duckdb_extension");
+      if (std::filesystem::is_regular_file(file, ignored)) return root;
+    }
+    return {};
+  }
+};
+
+// Without the wheels' package (or when DuckDB cannot tell its platform)
+// there are none, and DuckDB's own installation serves.
+WheelRepositories wheel_repositories(nb::handle duckdb, nb::handle con) {
+  WheelRepositories wheels;
+  try {
+    auto package = qpy::try_import("duckdb_ext");
+    if (!package) return wheels;
+    wheels.release = "v" + qpy::text_form(duckdb.attr("__version__"));
+    wheels.platform = qpy::text_form(con.attr("execute")("PRAGMA platform").attr("fetchone")()[0]);
+    for (nb::handle path : nb::getattr(*package, "__path__", nb::list())) {
+      wheels.roots.push_back(qpy::path_text(path) + "/extensions");
+    }
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    wheels.roots.clear();
+  }
+  return wheels;
+}
+
+// The status of one name on an open connection.
+const char* install_one(nb::handle con, nb::handle name, const WheelRepositories& wheels) {
+  if (!PyUnicode_Check(name.ptr())) return "failed";
+  std::string text = qpy::text_form(name);
+  if (!core::is_extension_name(text)) return "failed";
+  try {
+    nb::object row =
+        con.attr("execute")("SELECT installed FROM duckdb_extensions() WHERE extension_name = ?",
+                            nb::make_tuple(name))
+            .attr("fetchone")();
+    if (!row.is_none() && qpy::is_set(row[0])) return "already_installed";
+    con.attr("execute")(core::install_statement(text, wheels.holding(text)));
+    return "installed";
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    return "failed";
+  }
+}
+
+nb::list install_extensions(nb::handle extensions, nb::handle dry_run) {
+  if (qpy::is_set(dry_run)) return statuses(extensions, "dry_run");
+
+  nb::object duckdb, con;
+  try {
+    duckdb = nb::module_::import_("duckdb");
+    con = duckdb.attr("connect")(":memory:");
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return statuses(extensions, "failed");
+  }
+
+  nb::list result;
+  try {
+    WheelRepositories wheels = wheel_repositories(duckdb, con);
+    for (nb::handle name : extensions) {
+      result.append(nb::make_tuple(name, install_one(con, name, wheels)));
+    }
+  } catch (...) {
+    con.attr("close")();
+    throw;
+  }
+  con.attr("close")();
+  return result;
+}
+
+}  // namespace
+
+NB_MODULE(engine_plugins, m) {
+  nb::dict table;
+  for (const auto& entry : core::kAdapterExtensions) {
+    nb::list names;
+    for (auto name : entry.extensions) names.append(qpy::py_text(name));
+    table[qpy::py_text(entry.adapter_type)] = names;
+  }
+  m.attr("ADAPTER_TO_EXTENSIONS") = table;
+  nb::list always;
+  for (auto name : core::kAlwaysInstall) always.append(qpy::py_text(name));
+  m.attr("ALWAYS_INSTALL") = always;
+
+  m.def("get_required_extensions", &required_extensions, "adapter_types"_a.none(),
+        "The DuckDB extensions that these adapter types need, with those every project needs; "
+        "distinct and sorted.");
+  m.def("install_extensions", &install_extensions, "extensions"_a.none(),
+        "dry_run"_a.none() = false,
+        "Installs each DuckDB extension; one (name, status) pair per name, in order.");
+}
