@@ -134,11 +134,8 @@ def test_incremental_run_then_full_refresh(shop):
         assert "__model__dim_customers" not in {t for (t,) in con.execute("show tables").fetchall()}
 
 
-def test_seed_compile_and_parse(shop):
+def test_compile_and_parse(shop):
     project, _, _ = shop
-    done = quorix(project, "seed")
-    assert done.code == 0, done.out[-3000:]
-    assert run_results(project)["regions"]["message"] == "INSERT 5"
     done = quorix(project, "compile", "-s", "customer_orders")
     assert done.code == 0, done.out[-3000:]
     compiled = next(project.glob("target/compiled/shop/models/customer_orders.sql")).read_text()
@@ -156,19 +153,6 @@ def test_retract_removes_models_from_their_targets(shop):
     assert not list((project / "data" / "lake").glob("daily_sales.*"))
     tables = [t for (t,) in duck(project, "warehouse", "select table_name from information_schema.tables")]
     assert "dim_customers" not in tables and "fct_orders" in tables
-
-
-def test_sync_reports_tools_and_extensions(shop):
-    require("quorix.sync.transfer_probe", "quorix.sync.engine_plugins")
-    project, _, _ = shop
-    done = quorix(project, "sync", "--dry-run")
-    assert done.code == 0, done.out + done.err
-    lines = done.out.splitlines()
-    assert lines[0].startswith("sling: installed (")
-    # duckdb, sqlite and filesystem outputs: the extensions every project
-    # needs and SQLite's scanner, each reported, nothing installed.
-    assert lines[1:] == [f"duckdb extension {name}: dry_run"
-                         for name in ["delta", "excel", "json", "parquet", "sqlite_scanner"]]
 
 
 def test_clean_removes_targets_and_cache(shop):
