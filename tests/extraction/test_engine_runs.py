@@ -162,3 +162,57 @@ def test_the_engine_dies_with_its_caller(postgres_server, long_value_db, tmp_pat
         caller.kill()
         caller.wait()
     assert wait_gone([engine])
+
+
+DEADLOCK = "coproc cat; wait"
+LOST = "echo '~ Failed to write to stdout pipe'; echo 'io: read/write on closed pipe'"
+
+
+@pytest.fixture
+def losing_engine(monkeypatch, tmp_path_factory):
+    """Makes the first `times` engine runs fail as the engine does when it
+    loses track of a DuckDB statement: it waits on a helper that waits for
+    input from it (DEADLOCK), or it notices and fails (LOST). Later runs are
+    the real engine. Returns the run count."""
+    runs = tmp_path_factory.mktemp("losing-engine")
+    count, wrapper = runs / "count", runs / "sling"
+
+    def install(times, stand_in):
+        wrapper.write_text(textwrap.dedent(f"""\
+            #!/bin/bash
+            n=$(cat "{count}" 2>/dev/null || echo 0); echo $((n + 1)) > "{count}"
+            if [ "$n" -lt {times} ]; then {stand_in}; exit 1; fi
+            exec "{sling.SLING_BIN}" "$@"
+            """))
+        wrapper.chmod(0o755)
+        monkeypatch.setattr(sling, "SLING_BIN", str(wrapper))
+        return lambda: int(count.read_text()) if count.exists() else 0
+
+    return install
+
+
+@pytest.mark.parametrize("mode, keys, stand_in, losses, runs, error", [
+    ("truncate", {}, DEADLOCK, 1, 2, None),
+    ("full-refresh", {}, LOST, 2, 3, None),
+    ("incremental", {"primary_key": ["id"]}, DEADLOCK, 3, 3,
+     r"each other for 3 s; .* after 3 attempts"),
+    ("incremental", {"update_key": "id"}, DEADLOCK, 1, 1, r"each other for 3 s; .* appends rows"),
+    ("incremental", {"update_key": "id"}, LOST, 1, 1, r"Failed to write to stdout pipe"),
+], ids=["repeated", "repeated-after-error", "bounded", "append-not-repeated",
+        "append-error-not-repeated"])
+def test_a_lost_duckdb_statement(tmp_path, losing_engine, monkeypatch, mode, keys, stand_in,
+                                 losses, runs, error):
+    monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "3")
+    runs_so_far = losing_engine(losses, stand_in)
+    path, db = tmp_path / "r.parquet", tmp_path / "wh.duckdb"
+    duckdb.sql(f"copy (select 1::bigint as id, 'a' as name) to '{path}' (format parquet)")
+    target = {"type": "duckdb", "path": str(db)}
+    if error:
+        with pytest.raises(RuntimeError, match=error):
+            TransferDriver().load_from_parquet(str(path), target, "main.t", mode, **keys)
+    else:
+        result = TransferDriver().load_from_parquet(str(path), target, "main.t", mode, **keys)
+        assert result["rows"] == 1
+        with duckdb.connect(str(db)) as con:
+            assert con.sql("select id, name from main.t").fetchall() == [(1, "a")]
+    assert runs_so_far() == runs

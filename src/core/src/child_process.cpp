@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "quorix/core/errors.hpp"
 
@@ -64,6 +65,37 @@ unsigned long long group_io(pid_t group) {
   }
   ::closedir(proc);
   return total;
+}
+
+// Whether /proc/<pid> is blocked in a read of its standard input (system
+// call 0 on descriptor 0) and that input is a pipe.
+bool reads_piped_input(const std::string& pid) {
+  std::ifstream syscall("/proc/" + pid + "/syscall");
+  std::string number, first;
+  if (!(syscall >> number >> first) || number != "0" || first != "0x0") return false;
+  char target[64] = {};
+  ssize_t n = ::readlink(("/proc/" + pid + "/fd/0").c_str(), target, sizeof target - 1);
+  return n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("pipe:");
+}
+
+// Whether the group has helper processes besides `child` and every one of
+// them waits for input on a pipe. Unreadable states count as not waiting.
+bool helpers_wait_for_input(pid_t group, pid_t child) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool any = false, all = true;
+  while (dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    if (std::atol(name) == child || process_group_of(name) != group) continue;
+    any = true;
+    if (!reads_piped_input(name)) {
+      all = false;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return any && all;
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
@@ -203,8 +235,14 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
         last_progress = now;
       }
     }
-    if (watch.stall_seconds > 0 &&
-        std::chrono::duration<double>(now - last_progress).count() >= watch.stall_seconds) {
+    double quiet = std::chrono::duration<double>(now - last_progress).count();
+    if (watch.deadlock_seconds > 0 && quiet >= watch.deadlock_seconds &&
+        helpers_wait_for_input(pid, pid)) {
+      outcome.deadlocked = true;
+      outcome.exit_code = end_group(pid);
+      break;
+    }
+    if (watch.stall_seconds > 0 && quiet >= watch.stall_seconds) {
       outcome.stalled = true;
       outcome.exit_code = end_group(pid);
       break;
