@@ -76,12 +76,10 @@ constexpr double kDefaultStallSeconds = 600;
 // for each other this long, the engine has lost track of a statement (it
 // reads the DuckDB command-line tool's output with timers that a loaded
 // machine can outrun). Such a run is ended then, not after the stall limit,
-// and run again when a repeat writes the same rows.
+// and run again when a repeat writes the same rows, as is such a run that
+// fails.
 constexpr double kDeadlockSeconds = 10;
 constexpr int kDeadlockRetries = 2;
-// The engine's error when the same race ends a statement early but it
-// notices.
-constexpr const char* kLostStatement = "Failed to write to stdout pipe";
 
 constexpr const char* kSlingMissing =
     "QUORIX106: Sling is required for cross-engine extraction but was not found. "
@@ -747,16 +745,19 @@ class TransferDriver {
         outcome = core::run_child(argv, env, watch);
       }
       if (interruption || outcome.stopped) break;
-      // The same lost statement, caught by the engine: a result written to a
-      // statement that it had already marked finished.
-      bool lost = plan.local && outcome.exit_code != 0 && !outcome.deadlocked &&
-                  outcome.output.find(kLostStatement) != std::string::npos;
-      if (!outcome.deadlocked && !lost) break;
+      // A statement's result read as another's fails the run in many ways
+      // (a closed pipe, a table without columns, ...), none of them known to
+      // be the race: a failed run between local ends is repeated too.
+      bool failed = plan.local && !outcome.deadlocked && !outcome.stalled && outcome.exit_code != 0;
+      if (!outcome.deadlocked && !failed) break;
       std::string what =
           outcome.deadlocked
               ? "the Sling engine and the DuckDB process it drives waited on each other for " +
                     decimal(watch.deadlock_seconds) + " s"
-              : "the Sling engine lost track of a DuckDB statement";
+              : "the Sling engine failed (" +
+                    std::string(core::utf8_prefix(
+                        core::clean_engine_error(core::redact_secrets(outcome.output)), 300)) +
+                    ")";
       if (!plan.repeatable || attempt > kDeadlockRetries) {
         if (!outcome.deadlocked) break;  // the engine's own error
         throw EngineEnded(what + "; it was stopped" +
