@@ -164,8 +164,23 @@ def test_the_engine_dies_with_its_caller(postgres_server, long_value_db, tmp_pat
     assert wait_gone([engine])
 
 
-DEADLOCK = "coproc cat; wait"
-LOST = "echo '~ Failed to write to stdout pipe'; echo 'io: read/write on closed pipe'"
+# The engine waits on a DuckDB process that waits for input from it; now and
+# then its runtime wakes itself through an 8-byte event counter.
+DEADLOCK = """
+import os, subprocess, time
+r, w = os.pipe()
+subprocess.Popen(["cat"], stdin=r)
+e = os.eventfd(0)
+while True:
+    os.eventfd_write(e, 1)
+    os.eventfd_read(e)
+    time.sleep(0.3)
+"""
+LOST = """
+print("~ Failed to write to stdout pipe")
+print("io: read/write on closed pipe")
+raise SystemExit(1)
+"""
 
 
 @pytest.fixture
@@ -178,10 +193,11 @@ def losing_engine(monkeypatch, tmp_path_factory):
     count, wrapper = runs / "count", runs / "sling"
 
     def install(times, stand_in):
+        (runs / "stand_in.py").write_text(stand_in)
         wrapper.write_text(textwrap.dedent(f"""\
             #!/bin/bash
             n=$(cat "{count}" 2>/dev/null || echo 0); echo $((n + 1)) > "{count}"
-            if [ "$n" -lt {times} ]; then {stand_in}; exit 1; fi
+            if [ "$n" -lt {times} ]; then exec "{sys.executable}" "{runs / 'stand_in.py'}"; fi
             exec "{sling.SLING_BIN}" "$@"
             """))
         wrapper.chmod(0o755)

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string_view>
 
@@ -45,26 +46,33 @@ long process_group_of(const std::string& pid) {
   return fields ? group : -1;
 }
 
-// The bytes read and written so far by every process of the group (the
+// Whether a process of the group moved data since the last call (from the
 // kernel's rchar and wchar): a child that moves data makes progress even
-// when it prints nothing.
-unsigned long long group_io(pid_t group) {
-  unsigned long long total = 0;
+// when it prints nothing. `seen` keeps the most each process has moved.
+// Eight bytes of each read or write call are left out: an idle Go program
+// (the engine) wakes its own poller now and then by writing and reading an
+// 8-byte event counter, which moves no data.
+bool group_moved(pid_t group, std::map<long, long long>& seen) {
+  bool moved = false;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
+  if (!proc) return false;
   while (dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
     if (process_group_of(name) != group) continue;
     std::ifstream io(std::string("/proc/") + name + "/io");
     std::string key;
-    unsigned long long value = 0;
+    long long value = 0, data = 0;
     while (io >> key >> value) {
-      if (key == "rchar:" || key == "wchar:") total += value;
+      if (key == "rchar:" || key == "wchar:") data += value;
+      if (key == "syscr:" || key == "syscw:") data -= 8 * value;
     }
+    auto [at, added] = seen.try_emplace(std::atol(name), data);
+    if (added || data > at->second) moved = true;
+    if (data > at->second) at->second = data;
   }
   ::closedir(proc);
-  return total;
+  return moved;
 }
 
 // Whether /proc/<pid> is blocked in a read of its standard input (system
@@ -195,7 +203,8 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
   bool open = true;
   auto last_progress = Clock::now();
   auto next_count = last_progress + kCounterInterval;
-  unsigned long long io = group_io(pid);
+  std::map<long, long long> io;
+  group_moved(pid, io);
   while (true) {
     if (open) {
       pollfd item{out_fd, POLLIN, 0};
@@ -229,11 +238,7 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
     auto now = Clock::now();
     if (now >= next_count) {
       next_count = now + kCounterInterval;
-      unsigned long long moved = group_io(pid);
-      if (moved != io) {
-        io = moved;
-        last_progress = now;
-      }
+      if (group_moved(pid, io)) last_progress = now;
     }
     double quiet = std::chrono::duration<double>(now - last_progress).count();
     if (watch.deadlock_seconds > 0 && quiet >= watch.deadlock_seconds &&
