@@ -756,7 +756,7 @@ class TransferDriver {
                     decimal(watch.deadlock_seconds) + " s"
               : "the Sling engine failed (" +
                     std::string(core::utf8_prefix(
-                        core::clean_engine_error(core::redact_secrets(outcome.output)), 300)) +
+                        core::engine_failure_message(core::redact_secrets(outcome.output)), 300)) +
                     ")";
       if (!plan.repeatable || attempt > kDeadlockRetries) {
         if (!outcome.deadlocked) break;  // the engine's own error
