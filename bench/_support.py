@@ -19,12 +19,21 @@ REPO = Path(__file__).resolve().parent.parent
 def test_helpers():
     """tests/conftest.py as a module: its cluster helpers (loading it also
     applies the offline environment)."""
-    spec = importlib.util.spec_from_file_location("quorix_test_conftest",
-                                                  REPO / "tests" / "conftest.py")
+    return load_module("quorix_test_conftest", REPO / "tests" / "conftest.py")
+
+
+def load_module(name: str, path: Path):
+    """A Python file of the repository (a test helper) as a module."""
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module  # its dataclasses look their module up
     spec.loader.exec_module(module)
     return module
+
+
+def execution_fixtures():
+    """tests/execution/conftest.py: its tiny dbt project helpers."""
+    return load_module("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
 
 
 def run_sling_directly(config: dict, env: dict) -> None:

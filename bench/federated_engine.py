@@ -19,18 +19,16 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import importlib.util
 import logging
 import shutil
 import sqlite3
 import statistics
-import sys
 import tempfile
 from pathlib import Path
 
 import duckdb
 
-from _support import REPO, measure, report, run_sling_directly, test_helpers
+from _support import execution_fixtures, measure, report, run_sling_directly, test_helpers
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
@@ -39,14 +37,6 @@ select o.id, o.amount, o.updated_at, c.name, c.region
 from {orders} o join {customers} c on c.id = o.customer_id
 """
 SELECTIVE_SQL = "select id, amount from {orders} where amount < 500"
-
-
-def _load(name: str, path: Path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
 
 
 SOURCES_YML = """
@@ -199,7 +189,7 @@ def main() -> None:
     args = parser.parse_args()
 
     helpers = test_helpers()
-    fixtures = _load("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    fixtures = execution_fixtures()
 
     counter = IngestCounter()
     ingest_log = logging.getLogger("quorix.pipeline.ingest_stage")

@@ -160,6 +160,23 @@ class FedProject:
         return sorted(p.name for p in Path(self.cache.tmp_dir).iterdir())
 
 
+def run_in_threads(calls: dict) -> dict:
+    """Runs every call on a thread of its own, all at once; their results by name."""
+    import threading
+
+    results = {}
+
+    def run(name):
+        results[name] = calls[name]()
+
+    workers = [threading.Thread(target=run, args=(name,)) for name in calls]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return results
+
+
 def warehouse_outputs(root: Path, pg, pg_schema: str) -> dict:
     """The DuckDB warehouse file (default target), PostgreSQL and SQLite."""
     return {

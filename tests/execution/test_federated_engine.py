@@ -13,6 +13,8 @@ import pytest
 
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
+from .conftest import run_in_threads
+
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
 
 LOGGERS = ("quorix.execution.federated_engine", "quorix.pipeline.ingest_stage",
@@ -152,16 +154,8 @@ def test_s3_bucket_target(fed_project, model, key, rows):
 
 def test_two_models_in_parallel_threads_share_one_cache(fed_project):
     models = {name: fed_project.compiled(name) for name in ("to_lake", "to_lake_csv")}
-    results = {}
-
-    def run(name):
-        results[name] = fed_project.run(name, model=models[name])
-
-    workers = [threading.Thread(target=run, args=(name,)) for name in models]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
+    results = run_in_threads({
+        name: (lambda name=name: fed_project.run(name, model=models[name])) for name in models})
     assert_success(results["to_lake"], "SELECT 20")
     assert_success(results["to_lake_csv"], "SELECT 5")
     assert lock_is_free()

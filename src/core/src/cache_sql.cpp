@@ -152,6 +152,22 @@ std::string copy_from_view_sql(std::string_view table, std::string_view view) {
          quote_identifier(view);
 }
 
+std::string delete_matching_rows_sql(std::string_view table, std::string_view other,
+                                     const std::vector<std::string>& keys) {
+  std::string sql =
+      "DELETE FROM " + quote_identifier(table) + " USING " + quote_identifier(other) + " WHERE ";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) sql += " AND ";
+    std::string column = quote_identifier(keys[i]);
+    sql += quote_identifier(table) + "." + column + " = " + quote_identifier(other) + "." + column;
+  }
+  return sql;
+}
+
+std::string increment_model_name(std::string_view model_name) {
+  return std::string(model_name) + "__quorix_increment";
+}
+
 std::string drop_table_sql(std::string_view table) {
   return "DROP TABLE IF EXISTS " + quote_identifier(table);
 }

@@ -12,23 +12,28 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "quorix/core/redact.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using quorix::py::attr_or_none;
+using quorix::py::attr_text;
+using quorix::py::config_type;
 using quorix::py::is_set;
+using quorix::py::py_text;
+using quorix::py::remove_quietly;
+using quorix::py::seconds_since;
 using quorix::py::text_form;
 
 namespace {
@@ -62,48 +67,6 @@ RunModules load_run_modules() {
   mods.result_delivery = load("quorix.pipeline.result_delivery");
   mods.append_stage = load("quorix.pipeline.append_stage");
   return mods;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-nb::object attr_or_none(nb::handle obj, const char* name) {
-  return nb::getattr(obj, name, nb::none());
-}
-
-// Text of an attribute; empty when absent, None or empty.
-std::string attr_text(nb::handle obj, const char* name) {
-  nb::object value = attr_or_none(obj, name);
-  return is_set(value) ? text_form(value) : std::string();
-}
-
-nb::str py_text(const std::string& text) { return nb::str(text.data(), text.size()); }
-
-// `type` of an output config, empty when absent or None.
-std::string config_type(nb::handle config) {
-  auto found = quorix::py::get_given(config, "type");
-  return found && !found->is_none() ? text_form(*found) : std::string();
-}
-
-// The project directory of the run: the framework's PROJECT_DIR, "." when
-// missing or empty.
-nb::object project_dir(nb::handle config) {
-  nb::object dir = attr_or_none(attr_or_none(config, "args"), "PROJECT_DIR");
-  return is_set(dir) ? dir : nb::object(nb::str("."));
-}
-
-// Values that the failure handling needs from a run in progress.
-struct RunState {
-  nb::object cache;
-  bool lock_held = false;
-  // The exported result file until result delivery takes it over.
-  std::string pending_result;
-};
-
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
 }
 
 // Whether the cache holds the model's previous result. The check runs under
@@ -175,7 +138,7 @@ std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::han
 
 nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
                      nb::handle ctx, nb::handle resolution,
-                     std::chrono::steady_clock::time_point start, RunState& state) {
+                     std::chrono::steady_clock::time_point start, quorix::py::CacheRun& state) {
   nb::object config = attr_or_none(ctx, "config");
   nb::object catalog = attr_or_none(ctx, "credential_catalog");
   nb::object get_output_config = catalog.attr("get_output_config");
@@ -184,7 +147,7 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   nb::object client = mods.transfer_driver();
 
   // The cache: the invocation's, else one of this run's own.
-  nb::object dir = project_dir(config);
+  nb::object dir = quorix::py::run_project_dir(config);
   if (state.cache.is_none()) {
     nb::object vault = nb::module_::import_("quorix.federation.local_vault").attr("LocalVault");
     state.cache = vault("project_dir"_a = dir);
@@ -359,63 +322,16 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                                    rows);
 }
 
-// Inside the lock window: drop the cache connection so that the next user
-// reconnects, then free the lock.
-void release_after_failure(const RunModules& mods, RunState& state) {
-  try {
-    state.cache.attr("reopen")();
-  } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) throw;
-  }
-  state.lock_held = false;
-  mods.ingest_stage.attr("release_lock_safe")();
-}
-
-nb::object failure_result(nb::handle self, nb::handle model, nb::handle ctx, nb::handle resolution,
-                          std::chrono::steady_clock::time_point start,
-                          const std::string& error_text) {
-  double elapsed = seconds_since(start);
-  std::string target = resolution.is_none() ? "unknown" : text_form(resolution.attr("target"));
-  std::string adapter_type;
-  try {
-    nb::object catalog = attr_or_none(ctx, "credential_catalog");
-    adapter_type = config_type(catalog.attr("get_output_config")(py_text(target)));
-  } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) throw;
-  }
-  std::string message = "Model '" + attr_text(model, "name") + "' (target: " + target +
-                        ", adapter: " + adapter_type + "): " + error_text +
-                        "\n    Check logs/quorix.log for full details.";
-  kLog.error(message);
-  nb::object run_status = nb::module_::import_(kModulePath).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Error"), py_text(message), elapsed);
-}
-
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   RunModules mods = load_run_modules();
   nb::object ctx = self.attr("ctx");
   nb::object resolution = ctx.attr("resolution");
-  RunState state;
+  quorix::py::CacheRun state;
   state.cache = ctx.attr("cache");
   auto start = std::chrono::steady_clock::now();
-
-  std::string error_text;
-  try {
-    return run_model(mods, self, model, manifest, ctx, resolution, start, state);
-  } catch (nb::python_error& error) {
-    if (!quorix::py::is_ordinary(error)) {
-      // An interrupt or exit request passes, but never with the lock taken.
-      if (state.lock_held) release_after_failure(mods, state);
-      throw;
-    }
-    error_text = quorix::py::error_text(error);
-  } catch (std::exception& error) {
-    error_text = quorix::core::redact_secrets(error.what());
-  }
-  if (state.lock_held) release_after_failure(mods, state);
-  // A result exported but never handed to result delivery is not left behind.
-  if (!state.pending_result.empty()) remove_quietly(state.pending_result);
-  return failure_result(self, model, ctx, resolution, start, error_text);
+  return quorix::py::guarded_cache_run(
+      self, model, {"Model", kModulePath, kLog}, mods.ingest_stage, state, start,
+      [&] { return run_model(mods, self, model, manifest, ctx, resolution, start, state); });
 }
 
 }  // namespace

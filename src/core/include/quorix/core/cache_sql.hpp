@@ -61,6 +61,12 @@ std::string save_query_sql(std::string_view table, std::string_view query, bool 
 std::string copy_to_parquet_sql(std::string_view table, std::string_view parquet_path);
 std::string copy_from_view_sql(std::string_view table, std::string_view view);
 std::string drop_table_sql(std::string_view table);
+// DELETE FROM table USING other WHERE the key columns of both are equal.
+std::string delete_matching_rows_sql(std::string_view table, std::string_view other,
+                                     const std::vector<std::string>& keys);
+// The name under which an incremental run of a Python model keeps its new
+// rows in the cache beside the model's result (model name + a suffix).
+std::string increment_model_name(std::string_view model_name);
 std::string drop_view_sql(std::string_view view);
 std::string memory_limit_sql(std::string_view memory_limit);
 std::string threads_sql(std::int64_t threads);

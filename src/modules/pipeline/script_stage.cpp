@@ -1,0 +1,296 @@
+// quorix.pipeline.script_stage: a Python model's work inside the local
+// cache. `extract_python_upstream` copies the model's sources, and the
+// upstream models and seeds whose result the cache cannot stand in for,
+// straight into the cache file through the Sling engine;
+// `execute_python_model` runs the model's `model(dbt, session)` on the
+// cache's DuckDB connection and stores what it returns as the model's result
+// table. The caller holds the cache lock around both; nothing here locks,
+// keeps state or logs.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "quorix/core/cache_sql.hpp"
+
+#include "quorix/py/errors.hpp"
+#include "quorix/py/strategy_runs.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+namespace qpy = quorix::py;
+using qpy::attr_or_none;
+using qpy::attr_text;
+using qpy::is_set;
+using qpy::py_text;
+using qpy::text_form;
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The unique ids the model depends on, in order; an empty list when none.
+nb::list dependencies_of(nb::handle model) {
+  nb::object depends_on = attr_or_none(model, "depends_on");
+  nb::object nodes = is_set(depends_on) ? attr_or_none(depends_on, "nodes") : nb::none();
+  return is_set(nodes) ? nb::list(nodes) : nb::list();
+}
+
+// Copies the rows of `query` on the connection into `table` of the cache
+// file. The Sling engine writes the file from its own process, so this
+// process lets go of it first; the next use of the cache reconnects.
+// A failed copy names what was copied, since the engine's own message may
+// not ("SQL Error").
+void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_config,
+                     const std::string& query, nb::handle table, const std::string& what) {
+  nb::object db_path = cache.attr("db_path");
+  cache.attr("close_and_release")();
+  try {
+    client.attr("extract_to_duckdb")("source_config"_a = source_config, "duckdb_path"_a = db_path,
+                                     "source_query"_a = py_text(query), "duckdb_table"_a = table);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string message = "Copy of " + what + " into the cache failed: " + qpy::error_text(error);
+    nb::raise_from(error, PyExc_RuntimeError, "%s", message.c_str());
+  }
+  cache.attr("reopen")();
+}
+
+std::string select_all(const std::string& schema, const std::string& table) {
+  return "SELECT * FROM " + (schema.empty() ? table : schema + "." + table);
+}
+
+std::string materialization_of(nb::handle node) {
+  if (nb::hasattr(node, "get_materialization")) {
+    return text_form(node.attr("get_materialization")());
+  }
+  nb::object config = attr_or_none(node, "config");
+  return is_set(config) ? text_form(config.attr("get")("materialized", "")) : std::string();
+}
+
+// Whether an upstream node's result in the cache stands for its whole
+// table. An incremental model's cached result may hold only its last
+// increment, so such a model is read from its target.
+bool cached_result_usable(nb::handle cache, nb::handle node, const std::string& name) {
+  if (materialization_of(node) == "incremental") return false;
+  return is_set(cache.attr("has_model_result")(py_text(name)));
+}
+
+nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::handle cache,
+                                  nb::handle client, nb::handle origin_links,
+                                  nb::handle active_target, nb::handle get_output_config) {
+  nb::list dependencies = dependencies_of(model);
+  nb::dict source_map, ref_map;
+
+  // Sources, copied on every run.
+  nb::object sources = manifest.attr("sources");
+  for (nb::handle uid : dependencies) {
+    if (!starts_with(text_form(uid), "source.")) continue;
+    nb::object source = sources.attr("get")(uid);
+    if (!is_set(source)) continue;
+    std::string source_name = attr_text(source, "source_name");
+    std::string table_name = attr_text(source, "name");
+    std::string identifier = attr_text(source, "identifier");
+    if (identifier.empty()) identifier = table_name;
+
+    nb::object connection = origin_links.attr("get")(py_text(source_name), nb::none());
+    if (!is_set(connection)) connection = nb::borrow(active_target);
+    nb::object source_config = get_output_config(connection);
+    nb::object cache_table =
+        cache.attr("source_table_name")(py_text(source_name), py_text(table_name));
+    copy_into_cache(cache, client, source_config,
+                    select_all(attr_text(source, "schema"), identifier), cache_table,
+                    "source '" + source_name + "." + table_name + "'");
+    source_map[nb::make_tuple(py_text(source_name), py_text(table_name))] = cache_table;
+  }
+
+  // Upstream models and seeds, read from the table they were written to on
+  // their own target unless the cache holds their whole result.
+  nb::module_ append_stage = nb::module_::import_("quorix.pipeline.append_stage");
+  nb::module_ translator = nb::module_::import_("quorix.extraction.endpoint_translator");
+  nb::object nodes = manifest.attr("nodes");
+  for (nb::handle uid : dependencies) {
+    std::string id = text_form(uid);
+    if (!starts_with(id, "model.") && !starts_with(id, "seed.")) continue;
+    nb::object node = nodes.attr("get")(uid);
+    if (!is_set(node)) continue;
+    std::string name = attr_text(node, "name");
+    if (cached_result_usable(cache, node, name)) {
+      ref_map[py_text(name)] = cache.attr("model_table_name")(py_text(name));
+      continue;
+    }
+    nb::object config = attr_or_none(node, "config");
+    nb::object target = is_set(config) ? config.attr("get")("target", nb::none()) : nb::none();
+    if (!is_set(target)) target = nb::borrow(active_target);
+    nb::object upstream_config;
+    try {
+      upstream_config = get_output_config(target);
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+      target = nb::borrow(active_target);
+      upstream_config = get_output_config(target);
+    }
+    if (is_set(translator.attr("is_bucket_type")(py_text(qpy::config_type(upstream_config))))) {
+      qpy::raise_runtime("Upstream model '" + name + "' lives on bucket target '" +
+                         text_form(target) + "', which cannot be read back as a table");
+    }
+    nb::object table = append_stage.attr("resolve_model_table_name")(node, target, active_target,
+                                                                     get_output_config);
+    copy_into_cache(cache, client, upstream_config, "SELECT * FROM " + text_form(table),
+                    py_text(name), "upstream model '" + name + "'");
+    ref_map[py_text(name)] = py_text(name);
+  }
+  return nb::make_tuple(source_map, ref_map);
+}
+
+[[noreturn]] void raise_model_error(nb::python_error& cause, const char* error_class,
+                                    const std::string& message) {
+  nb::object cls = nb::module_::import_("quorix.exceptions").attr(error_class);
+  nb::raise_from(cause, cls, "%s", message.c_str());
+}
+
+[[noreturn]] void raise_model_error(const char* error_class, const std::string& message) {
+  nb::object cls = nb::module_::import_("quorix.exceptions").attr(error_class);
+  PyErr_SetObject(cls.ptr(), py_text(message).ptr());
+  throw nb::python_error();
+}
+
+bool is_record_batch_stream(nb::handle result) {
+  nb::handle type = result.type();
+  return text_form(type.attr("__module__")).rfind("pyarrow", 0) == 0 &&
+         text_form(type.attr("__name__")) == "RecordBatchReader";
+}
+
+// The model's unique key as a list of column names; empty when it has none.
+std::vector<std::string> unique_key_of(nb::handle config) {
+  std::vector<std::string> keys;
+  if (!is_set(config)) return keys;
+  nb::object key = config.attr("get")("unique_key", nb::none());
+  if (!is_set(key)) return keys;
+  if (PyUnicode_Check(key.ptr())) {
+    keys.push_back(text_form(key));
+  } else {
+    for (nb::handle item : key) keys.push_back(text_form(item));
+  }
+  return keys;
+}
+
+// Adds an incremental run's new rows to the model's result in the cache the
+// way the load adds them to the target: rows of the same unique key are
+// replaced, unless the strategy is "append"; without a key, rows are added.
+void merge_increment(nb::handle cache, nb::handle model, const std::string& name,
+                     const std::string& increment) {
+  std::string table = text_form(cache.attr("model_table_name")(py_text(name)));
+  std::string increment_table = text_form(cache.attr("model_table_name")(py_text(increment)));
+  nb::object config = attr_or_none(model, "config");
+  std::string strategy =
+      is_set(config) ? text_form(config.attr("get")("incremental_strategy", "")) : std::string();
+  std::vector<std::string> keys = unique_key_of(config);
+  try {
+    if (strategy != "append" && !keys.empty()) {
+      cache.attr("execute")(py_text(core::delete_matching_rows_sql(table, increment_table, keys)));
+    }
+    cache.attr("execute")(py_text(core::save_query_sql(
+        table, "SELECT * FROM " + core::quote_identifier(increment_table), true)));
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string message = "Python model '" + name +
+                          "': its new rows do not fit its previous result (a full refresh "
+                          "rebuilds it): " +
+                          qpy::error_text(error);
+    nb::raise_from(error, PyExc_RuntimeError, "%s", message.c_str());
+  }
+}
+
+// The error's own message, as str() renders it.
+std::string own_text(const nb::python_error& error) { return text_form(nb::str(error.value())); }
+
+nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle source_map,
+                               nb::handle ref_map, nb::handle is_incremental) {
+  nb::object dbt_object_type =
+      nb::module_::import_("quorix.federation.python_context").attr("QuorixDbtObject");
+  // Attributes are read before they become keyword values: an error there
+  // must be raised, not met while the call is being built.
+  nb::object session = cache.attr("conn");
+  nb::object dbt = dbt_object_type("session"_a = session, "model"_a = model,
+                                   "source_map"_a = source_map, "ref_map"_a = ref_map,
+                                   "is_incremental"_a = nb::bool_(is_set(is_incremental)));
+  std::string name = text_form(attr_or_none(model, "name"));
+  nb::object code = attr_or_none(model, "raw_code");
+  if (!is_set(code)) qpy::raise_runtime("Python model " + name + " has no code");
+
+  // The model's code runs as the body of a fresh module.
+  nb::module_ builtins = nb::module_::import_("builtins");
+  nb::dict namespace_;
+  namespace_["__builtins__"] = builtins;
+  std::string file_name = attr_text(model, "original_file_path");
+  if (file_name.empty()) file_name = "<python model " + name + ">";
+  try {
+    nb::object compiled = builtins.attr("compile")(code, py_text(file_name), "exec");
+    builtins.attr("exec")(compiled, namespace_, namespace_);
+  } catch (nb::python_error& error) {
+    if (error.matches(PyExc_ImportError)) {
+      nb::object missing = nb::getattr(error.value(), "name", nb::none());
+      raise_model_error(error, "QuorixPythonImportError",
+                        "Python model '" + name + "' failed to import: " + own_text(error) +
+                            ". Install the package with: pip install " + text_form(missing));
+    }
+    if (error.matches(PyExc_SyntaxError)) {
+      raise_model_error(error, "QuorixPythonRuntimeError",
+                        "Python model '" + name + "' has a syntax error: " + own_text(error));
+    }
+    throw;
+  }
+
+  nb::object function = namespace_.attr("get")("model");
+  if (function.is_none()) {
+    raise_model_error(
+        "QuorixPythonRuntimeError",
+        "Python model '" + name + "' must define a 'def model(dbt, session)' function");
+  }
+  nb::object result;
+  try {
+    result = function(dbt, session);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string type_name = text_form(error.type().attr("__name__"));
+    if (type_name.find("QUORIX") != std::string::npos) throw;
+    raise_model_error(
+        error, "QuorixPythonRuntimeError",
+        "Python model '" + name + "' raised an error: " + type_name + ": " + own_text(error));
+  }
+  if (result.is_none()) {
+    raise_model_error(
+        "QuorixPythonBadReturnType",
+        "Python model '" + name + "' returned None. The model() function must return a DataFrame.");
+  }
+  // DuckDB's `.arrow()` gives a stream of record batches read lazily from
+  // the same connection, which registering on that connection cannot drain:
+  // read it into a table first.
+  if (is_record_batch_stream(result)) result = result.attr("read_all")();
+  if (!is_set(is_incremental)) {
+    return nb::make_tuple(result, cache.attr("register_dataframe")(py_text(name), result));
+  }
+  // An incremental run keeps its new rows apart, for the caller to export
+  // and load, and adds them to the model's result, so that the result (and
+  // `dbt.this`) goes on holding the whole model, as the target does.
+  std::string increment = core::increment_model_name(name);
+  nb::object rows = cache.attr("register_dataframe")(py_text(increment), result);
+  merge_increment(cache, model, name, increment);
+  return nb::make_tuple(result, rows);
+}
+
+}  // namespace
+
+NB_MODULE(script_stage, m) {
+  m.def("extract_python_upstream", &extract_python_upstream, "model"_a.none(), "manifest"_a.none(),
+        "cache"_a.none(), "client"_a.none(), "origin_links"_a.none(), "active_target"_a.none(),
+        "get_output_config"_a.none(),
+        "Copies the model's sources and upstream models into the cache; returns (source map, "
+        "ref map).");
+  m.def("execute_python_model", &execute_python_model, "model"_a.none(), "cache"_a.none(),
+        "source_map"_a.none(), "ref_map"_a.none(), "is_incremental"_a.none(),
+        "Runs the model's model(dbt, session) on the cache; returns (result, row count).");
+}

@@ -1,0 +1,90 @@
+// What every execution strategy that runs a model through the local cache
+// reads from its context and how it ends a failed run: the run's project
+// directory, an output's adapter type, the elapsed time and the error run
+// result with its logged message.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <string>
+
+#include "quorix/core/redact.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/values.hpp"
+
+namespace quorix::py {
+
+namespace nb = nanobind;
+
+// An attribute, None when absent.
+nb::object attr_or_none(nb::handle obj, const char* name);
+
+// `type` of an output config, empty when absent or None.
+std::string config_type(nb::handle config);
+
+// The project directory of a run: the framework args' PROJECT_DIR, "." when
+// missing or empty.
+nb::object run_project_dir(nb::handle run_config);
+
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// A model run through the cache, as its failure handling needs it.
+struct CacheRun {
+  nb::object cache;
+  bool lock_held = false;
+  // The exported result file until result delivery takes it over.
+  std::string pending_result;
+};
+
+// How a strategy names itself in its failure messages.
+struct StrategyLabel {
+  const char* label;        // "Model", "Python model"
+  const char* module_path;  // the strategy module, which holds `RunStatus`
+  const Logger& log;
+};
+
+// Inside the lock window after a failure: drops the cache connection (left
+// in any state) so that the next user reconnects, then frees the lock
+// through the ingest stage's `release_lock_safe`.
+void release_after_failure(nb::handle ingest_stage, CacheRun& run);
+
+// Removes a file, ignoring every error.
+void remove_quietly(const std::string& path);
+
+// The error run result of a failed model run, after logging its message at
+// error level: the label, " '", the model name, "' (target: ", the
+// resolution's target or "unknown", ", adapter: ", the target's adapter type
+// (empty when it cannot be looked up), "): ", the error text and a pointer
+// to the log file.
+nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLabel& who,
+                             std::chrono::steady_clock::time_point start,
+                             const std::string& error_text);
+
+// Runs `body`, which returns the run result. An ordinary failure frees the
+// lock when the run holds it, removes a result file that never reached
+// result delivery and becomes the error run result; an interrupt or exit
+// request passes, but never with the lock taken.
+template <typename Body>
+nb::object guarded_cache_run(nb::handle self, nb::handle model, const StrategyLabel& who,
+                             nb::handle ingest_stage, CacheRun& run,
+                             std::chrono::steady_clock::time_point start, Body&& body) {
+  std::string error_text;
+  try {
+    return body();
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) {
+      if (run.lock_held) release_after_failure(ingest_stage, run);
+      throw;
+    }
+    error_text = quorix::py::error_text(error);
+  } catch (std::exception& error) {
+    error_text = core::redact_secrets(error.what());
+  }
+  if (run.lock_held) release_after_failure(ingest_stage, run);
+  if (!run.pending_result.empty()) remove_quietly(run.pending_result);
+  return failed_run_result(self, model, who, start, error_text);
+}
+
+}  // namespace quorix::py

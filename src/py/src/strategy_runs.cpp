@@ -1,0 +1,66 @@
+#include "quorix/py/strategy_runs.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "quorix/py/errors.hpp"
+#include "quorix/py/values.hpp"
+
+namespace quorix::py {
+
+nb::object attr_or_none(nb::handle obj, const char* name) {
+  return nb::getattr(obj, name, nb::none());
+}
+
+std::string config_type(nb::handle config) {
+  auto found = get_given(config, "type");
+  return found && !found->is_none() ? text_form(*found) : std::string();
+}
+
+nb::object run_project_dir(nb::handle run_config) {
+  nb::object dir = attr_or_none(attr_or_none(run_config, "args"), "PROJECT_DIR");
+  return is_set(dir) ? dir : nb::object(nb::str("."));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void release_after_failure(nb::handle ingest_stage, CacheRun& run) {
+  try {
+    run.cache.attr("reopen")();
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+  }
+  run.lock_held = false;
+  ingest_stage.attr("release_lock_safe")();
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLabel& who,
+                             std::chrono::steady_clock::time_point start,
+                             const std::string& error_text) {
+  double elapsed = seconds_since(start);
+  nb::object ctx = self.attr("ctx");
+  nb::object resolution = attr_or_none(ctx, "resolution");
+  std::string target = resolution.is_none() ? "unknown" : text_form(resolution.attr("target"));
+  std::string adapter_type;
+  try {
+    nb::object catalog = attr_or_none(ctx, "credential_catalog");
+    adapter_type = config_type(catalog.attr("get_output_config")(py_text(target)));
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+  }
+  std::string message = std::string(who.label) + " '" + attr_text(model, "name") +
+                        "' (target: " + target + ", adapter: " + adapter_type + "): " + error_text +
+                        "\n    Check logs/quorix.log for full details.";
+  who.log.error(message);
+  nb::object run_status = nb::module_::import_(who.module_path).attr("RunStatus");
+  return self.attr("_make_result")(model, run_status.attr("Error"), py_text(message), elapsed);
+}
+
+}  // namespace quorix::py

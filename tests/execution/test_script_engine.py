@@ -1,0 +1,404 @@
+"""Python models end to end: a real dbt project with PostgreSQL and SQLite
+sources, the Sling engine copying into the DuckDB cache, the models' code run
+in-process, and the results loaded into a DuckDB warehouse file, a directory
+bucket and PostgreSQL."""
+
+from __future__ import annotations
+
+import dataclasses
+import logging
+import sqlite3
+import textwrap
+import types
+
+import duckdb
+import pytest
+
+from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
+
+from .conftest import (close_project, open_project, run_in_threads, warehouse_outputs,
+                       write_project)
+from .test_federated_engine import assert_success, lock_is_free
+
+pytestmark = [pytest.mark.postgres, pytest.mark.sling]
+
+SRC = "py_src"
+OUT = "py_out"
+LOGGER = "quorix.execution.script_engine"
+
+SOURCES_YML = f"""
+version: 2
+sources:
+  - name: shop
+    schema: {SRC}
+    meta: {{connection: pg}}
+    tables:
+      - name: orders
+      - name: events
+      - name: ghost
+  - name: crm
+    schema: main
+    meta: {{connection: lite}}
+    tables:
+      - name: customers
+"""
+
+JOIN = """
+def model(dbt, session):
+    dbt.config({config})
+    orders = dbt.source("shop", "orders").df()
+    customers = dbt.source("crm", "customers").df()
+    joined = orders.merge(customers, left_on="customer_id", right_on="id", suffixes=("", "_c"))
+    return joined[["id", "amount", "name"]].sort_values("id")
+"""
+
+# Incremental logic as dbt Python models write it: only rows newer than the
+# model's previous result.
+INCREMENTAL = """
+def model(dbt, session):
+    dbt.config(materialized="incremental"{extra})
+    events = dbt.source("shop", "events")
+    if dbt.is_incremental:
+        events = events.filter(f"updated_at > (select max(updated_at) from {{dbt.this}})")
+    return events.df()
+"""
+
+PY_MODELS = {
+    "py_join_wh": JOIN.format(config="materialized='table'"),
+    "py_join_lake": JOIN.format(config="target='lake'"),
+    "py_join_pg": JOIN.format(config="target='pg'"),
+    "py_arrow": """
+        def model(dbt, session):
+            return dbt.source("crm", "customers").fetch_arrow_table()
+    """,
+    "py_arrow_stream": """
+        def model(dbt, session):
+            return dbt.source("crm", "customers").filter("id < 5").arrow()
+    """,
+    "py_relation": """
+        def model(dbt, session):
+            return dbt.source("crm", "customers").filter("id > 2")
+    """,
+    "py_plain": """
+        def model(dbt, session):
+            import pandas
+            config = dbt.config.get("materialized"), dbt.config.get("no_such_key", "default")
+            return pandas.DataFrame({"n": [1, 2, 3], "config": "/".join(config)})
+    """,
+    "py_reads_sql": """
+        def model(dbt, session):
+            return dbt.ref("sql_upstream").filter("amount > 100")
+    """,
+    "py_table": """
+        def model(dbt, session):
+            dbt.config(materialized="table", unique_key="id")
+            return dbt.source("shop", "events").df()
+    """,
+    "py_inc_key": INCREMENTAL.format(extra=", unique_key='id'"),
+    "py_inc_nokey": INCREMENTAL.format(extra=""),
+    "py_inc_append": INCREMENTAL.format(extra=", incremental_strategy='append'"),
+    "py_reads_inc": """
+        def model(dbt, session):
+            return dbt.ref("py_inc_key")
+    """,
+    "py_ghost": """
+        def model(dbt, session):
+            return dbt.source("shop", "ghost").df()
+    """,
+    "py_lost": """
+        def model(dbt, session):
+            dbt.config(target="nowhere")
+            return dbt.source("crm", "customers").df()
+    """,
+}
+
+SQL_MODELS = {
+    "sql_upstream": "select id, amount from {{ source('shop', 'orders') }}",
+}
+
+
+@dataclasses.dataclass
+class PyProject:
+    project: object  # the FedProject of the execution helpers
+
+    def __getattr__(self, name):
+        return getattr(self.project, name)
+
+    def run(self, name, **context):
+        from quorix.execution.script_engine import ScriptEngineStrategy
+
+        return self.project.run(name, strategy=ScriptEngineStrategy,
+                                model=context.pop("model", None) or self.node(name), **context)
+
+    def full_refresh_config(self):
+        """The run configuration of a `--full-refresh` invocation."""
+        return types.SimpleNamespace(
+            target_name=self.config.target_name,
+            args=types.SimpleNamespace(PROJECT_DIR=str(self.root), FULL_REFRESH=True))
+
+
+def _load_sources(root, pg) -> None:
+    pg.execute(f"drop schema if exists {SRC} cascade; drop schema if exists {OUT} cascade")
+    pg.execute(f"create schema {SRC}; create schema {OUT}")
+    pg.execute(
+        f"create table {SRC}.orders as select g as id, g % 5 + 1 as customer_id,"
+        " (g * 10)::numeric(10,2) as amount from generate_series(1, 20) g")
+    reset_events(pg)
+    with sqlite3.connect(root / "lite.db") as con:
+        con.execute("create table customers (id integer, name text)")
+        con.executemany("insert into customers values (?, ?)",
+                        [(i, f"customer {i}") for i in range(1, 6)])
+
+
+def reset_events(pg) -> None:
+    pg.execute(f"drop table if exists {SRC}.events")
+    pg.execute(
+        f"create table {SRC}.events as select g as id, 'v1' as payload,"
+        " timestamp '2024-01-01' + g * interval '1 hour' as updated_at"
+        " from generate_series(1, 3) g")
+
+
+@pytest.fixture(scope="module")
+def py_project(postgres_server, tmp_path_factory):
+    root = tmp_path_factory.mktemp("py") / "project"
+    lake = root.parent / "lake"
+    lake.mkdir()
+    outputs = warehouse_outputs(root, postgres_server, OUT)
+    outputs["lake"] = {"type": "filesystem", "path": str(lake)}
+    write_project(root, "pyproj", outputs, SOURCES_YML, SQL_MODELS)
+    for name, code in PY_MODELS.items():
+        (root / "models" / f"{name}.py").write_text(textwrap.dedent(code))
+    _load_sources(root, postgres_server)
+    project = open_project(root, postgres_server, lake)
+    yield PyProject(project)
+    close_project(project)
+    postgres_server.execute(f"drop schema if exists {SRC} cascade; drop schema if exists {OUT} cascade")
+
+
+@pytest.fixture
+def logs(caplog):
+    for name in (LOGGER, "quorix.extraction.transfer_driver"):
+        caplog.set_level(logging.DEBUG, logger=name)
+    return caplog
+
+
+def copied_tables(caplog) -> list[str]:
+    """Cache tables the Sling engine wrote, from the transfer driver's lines."""
+    return [r.getMessage().rsplit("[", 1)[1].rstrip("]") for r in caplog.records
+            if "Sling → DuckDB:" in r.getMessage()]
+
+
+def test_strategy_is_built_on_the_execution_base(py_project):
+    from quorix.config.placement_planner import ExecutionPath
+    from quorix.execution.script_engine import ScriptEngineStrategy
+
+    assert issubclass(ScriptEngineStrategy, ExecutionStrategy)
+    assert ScriptEngineStrategy.__module__ == "quorix.execution.script_engine"
+    assert {py_project.resolutions[py_project.uid(name)].execution_path
+            for name in PY_MODELS} == {ExecutionPath.SCRIPT_ENGINE}
+
+
+@pytest.mark.parametrize("model", ["py_join_wh", "py_join_lake", "py_join_pg"])
+def test_pandas_join_of_postgres_and_sqlite_to_each_target(py_project, logs, model):
+    USAGE_RECORDS.clear()
+    result = py_project.run(model)
+    assert_success(result, "PYTHON 20 rows")
+    assert result.adapter_response["rows_affected"] == 20
+    assert sorted(copied_tables(logs)) == ["crm__customers", "shop__orders"]
+    if model == "py_join_wh":
+        rows = py_project.warehouse(f"select id, amount, name from main.{model} order by id")
+    elif model == "py_join_pg":
+        rows = py_project.pg.execute(f"select id, amount, name from {OUT}.{model} order by id")
+    else:
+        rows = duckdb.sql(f"select id, amount, name from '{py_project.lake / model}.parquet'"
+                          " order by id").fetchall()
+    assert len(rows) == 20
+    assert (rows[0][0], float(rows[0][1]), rows[0][2]) == (1, 10.0, "customer 2")
+    (record,) = USAGE_RECORDS
+    assert (record["kind"], record["source_types"], record["incremental"]) == (
+        "script_engine", [], False)
+    assert py_project.scratch_files() == []
+    assert lock_is_free()
+
+
+@pytest.mark.parametrize("model, rows", [("py_arrow", 5), ("py_arrow_stream", 4), ("py_relation", 3)])
+def test_arrow_table_and_duckdb_relation_results(py_project, model, rows):
+    assert_success(py_project.run(model), f"PYTHON {rows} rows")
+    assert py_project.warehouse(f"select count(*) from main.{model}") == [(rows,)]
+
+
+def test_context_without_a_cache_opens_the_projects_cache(py_project):
+    assert_success(py_project.run("py_plain", cache=None), "PYTHON 3 rows")
+    assert py_project.cache.has_model_result("py_plain")
+    assert py_project.warehouse("select distinct config from main.py_plain") == [
+        ("table/default",)]
+
+
+def test_upstream_sql_model_from_the_cache_else_from_its_target(py_project, logs):
+    from quorix.execution.federated_engine import FederatedEngineStrategy
+
+    assert_success(py_project.project.run("sql_upstream", strategy=FederatedEngineStrategy),
+                   "SELECT 20")
+    logs.clear()
+    # Its result is in the cache: nothing but the model's own code runs.
+    assert_success(py_project.run("py_reads_sql"), "PYTHON 10 rows")
+    assert copied_tables(logs) == []
+    # Without it, the model is copied from the warehouse it was written to.
+    py_project.cache.drop_table(py_project.cache.model_table_name("sql_upstream"))
+    py_project.warehouse("delete from main.sql_upstream where id = 20", fetch=False)
+    logs.clear()
+    assert_success(py_project.run("py_reads_sql"), "PYTHON 9 rows")
+    assert copied_tables(logs) == ["sql_upstream"]
+
+
+def test_table_model_run_twice_holds_the_last_result(py_project):
+    reset_events(py_project.pg)
+    assert_success(py_project.run("py_table"), "PYTHON 3 rows")
+    # A unique key on a table model does not make its next run a merge.
+    py_project.pg.execute(f"delete from {SRC}.events where id = 1")
+    assert_success(py_project.run("py_table"), "PYTHON 2 rows")
+    assert py_project.warehouse("select id from main.py_table order by id") == [(2,), (3,)]
+
+
+NEW_EVENTS = (f"insert into {SRC}.events values"
+              " (4, 'v1', timestamp '2024-02-01'), (5, 'v1', timestamp '2024-02-02');"
+              f" update {SRC}.events set payload = 'v2', updated_at = '2024-01-15' where id = 2")
+
+
+@pytest.mark.parametrize("model, second_run_rows, target", [
+    # Key: the changed row and the new rows are merged by id.
+    ("py_inc_key", 3, [(1, "v1"), (2, "v2"), (3, "v1"), (4, "v1"), (5, "v1")]),
+    # No key, or the "append" strategy: the new rows are added.
+    ("py_inc_nokey", 3, [(1, "v1"), (2, "v1"), (2, "v2"), (3, "v1"), (4, "v1"), (5, "v1")]),
+    ("py_inc_append", 3, [(1, "v1"), (2, "v1"), (2, "v2"), (3, "v1"), (4, "v1"), (5, "v1")]),
+])
+def test_incremental_model_run_twice_and_with_full_refresh(py_project, model, second_run_rows,
+                                                           target):
+    from quorix.federation.local_vault import LocalVault
+
+    reset_events(py_project.pg)
+    cache = LocalVault(project_dir=str(py_project.root))
+    cache.drop_table(cache.model_table_name(model))
+    cache.close()
+    USAGE_RECORDS.clear()
+    assert_success(py_project.run(model), "PYTHON 3 rows")
+    py_project.pg.execute(NEW_EVENTS)
+    assert_success(py_project.run(model), f"PYTHON {second_run_rows} rows")
+    assert [r["incremental"] for r in USAGE_RECORDS] == [False, True]
+    assert not py_project.cache.has_model_result(f"{model}__quorix_increment")
+    query = f"select id, payload from main.{model} order by id, payload"
+    assert py_project.warehouse(query) == target
+    # The cache's result holds the whole model, as the target does.
+    assert py_project.cache.execute(
+        f"select id, payload from __model__{model} order by id, payload").fetchall() == target
+    # Nothing new: the target keeps its rows, and a later row is still seen.
+    assert_success(py_project.run(model), "PYTHON 0 rows")
+    assert py_project.warehouse(query) == target
+    py_project.pg.execute(f"insert into {SRC}.events values (6, 'v1', timestamp '2024-03-01')")
+    assert_success(py_project.run(model), "PYTHON 1 rows")
+    target = target + [(6, "v1")]
+    assert py_project.warehouse(query) == target
+    # A full refresh rebuilds it from the sources alone.
+    assert_success(py_project.run(model, config=py_project.full_refresh_config()),
+                   "PYTHON 6 rows")
+    assert USAGE_RECORDS[-1]["incremental"] is False
+    assert py_project.warehouse(query) == [
+        (1, "v1"), (2, "v2"), (3, "v1"), (4, "v1"), (5, "v1"), (6, "v1")]
+
+
+def test_incremental_upstream_is_read_from_its_target(py_project, logs):
+    # An incremental model's cached result may lag behind its target (a
+    # federated run keeps only its last increment there): a model reading
+    # it reads the target.
+    reset_events(py_project.pg)
+    py_project.cache.drop_table(py_project.cache.model_table_name("py_inc_key"))
+    assert_success(py_project.run("py_inc_key"), "PYTHON 3 rows")
+    py_project.pg.execute(NEW_EVENTS)
+    assert_success(py_project.run("py_inc_key"), "PYTHON 3 rows")
+    logs.clear()
+    assert_success(py_project.run("py_reads_inc"), "PYTHON 5 rows")
+    assert copied_tables(logs) == ["py_inc_key"]
+
+
+def _code(text: str):
+    return lambda node: dataclasses.replace(node, raw_code=textwrap.dedent(text))
+
+
+HEAD = "Python model 'py_plain' "
+BROKEN = [
+    pytest.param(_code(""), "Python model py_plain has no code", id="no-code"),
+    pytest.param(_code("def model(dbt, session)\n    return 1\n"),
+                 HEAD + "has a syntax error: expected ':'", id="syntax-error"),
+    pytest.param(_code("import no_such_pkg_q\ndef model(dbt, session):\n    return 1\n"),
+                 HEAD + "failed to import: No module named 'no_such_pkg_q'. Install the package"
+                 " with: pip install no_such_pkg_q", id="import-at-top-level"),
+    pytest.param(_code("def model(dbt, session):\n    import no_such_pkg_q\n"),
+                 HEAD + "raised an error: ModuleNotFoundError: No module named 'no_such_pkg_q'",
+                 id="import-in-the-function"),
+    pytest.param(_code("x = 1\n"),
+                 HEAD + "must define a 'def model(dbt, session)' function", id="no-model"),
+    pytest.param(_code("model = None\n"),
+                 HEAD + "must define a 'def model(dbt, session)' function", id="model-is-none"),
+    pytest.param(_code("1 / 0\n"), "division by zero", id="top-level-raises"),
+    pytest.param(_code("def model(dbt, session):\n    raise ValueError('bad input')\n"),
+                 HEAD + "raised an error: ValueError: bad input", id="function-raises"),
+    pytest.param(_code("def model(dbt, session):\n    return dbt.ref('elsewhere')\n"),
+                 HEAD + "raised an error: LookupError: dbt.ref('elsewhere'): not an upstream"
+                 " model of this model (declared refs: none)", id="unknown-ref"),
+    pytest.param(_code("def model(dbt, session):\n    return None\n"),
+                 HEAD + "returned None. The model() function must return a DataFrame.",
+                 id="returns-none"),
+    pytest.param(_code("def model(dbt, session):\n    return [1, 2]\n"),
+                 "QUORIX122: Python model returned unsupported type (list)", id="returns-list"),
+]
+
+
+@pytest.mark.parametrize("make_node, error", BROKEN)
+def test_broken_models_end_with_an_error_result(py_project, caplog, make_node, error):
+    from dbt.artifacts.schemas.results import RunStatus
+
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    USAGE_RECORDS.clear()
+    result = py_project.run("py_plain", model=make_node(py_project.node("py_plain")))
+    assert result.status == RunStatus.Error
+    assert result.message.startswith(HEAD + "(target: wh, adapter: duckdb): "), result.message
+    assert error in result.message
+    assert result.message.endswith("\n    Check logs/quorix.log for full details.")
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [result.message]
+    assert list(USAGE_RECORDS) == []
+    assert lock_is_free()
+    assert py_project.scratch_files() == []
+
+
+@pytest.mark.parametrize("model, adapter_type, error", [
+    ("py_ghost", "duckdb", "Copy of source 'shop.ghost' into the cache failed"),
+    ("py_lost", "", "QUORIX101: Connection 'nowhere' not found"),
+])
+def test_failed_copy_or_missing_target_frees_the_lock(py_project, model, adapter_type, error):
+    result = py_project.run(model)
+    assert result.status == "error"
+    assert result.message.startswith(f"Python model '{model}' (target: "), result.message
+    assert f", adapter: {adapter_type}): " in result.message
+    assert error in result.message
+    assert py_project.pg.password not in result.message
+    assert lock_is_free()
+
+
+def test_python_and_federated_models_in_parallel_threads(py_project):
+    from quorix.execution.federated_engine import FederatedEngineStrategy
+
+    # One target each: a DuckDB warehouse file takes one writer at a time.
+    # Compiled first: dbt's compiler is not meant for threads.
+    compiled = py_project.compiled("sql_upstream")
+    runs = {
+        "py_join_pg": lambda: py_project.run("py_join_pg"),
+        "py_join_lake": lambda: py_project.run("py_join_lake"),
+        "sql_upstream": lambda: py_project.project.run(
+            "sql_upstream", strategy=FederatedEngineStrategy, model=compiled),
+    }
+    results = run_in_threads(runs)
+    assert_success(results["py_join_pg"], "PYTHON 20 rows")
+    assert_success(results["py_join_lake"], "PYTHON 20 rows")
+    assert_success(results["sql_upstream"], "SELECT 20")
+    assert lock_is_free()
+    assert py_project.scratch_files() == []
