@@ -745,9 +745,9 @@ class TransferDriver {
         outcome = core::run_child(argv, env, watch);
       }
       if (interruption || outcome.stopped) break;
-      // A statement's result read as another's fails the run in many ways
-      // (a closed pipe, a table without columns, ...), none of them known to
-      // be the race: a failed run between local ends is repeated too.
+      // A statement's result read as another's also fails the run, in ways
+      // (a closed pipe, a table without columns, ...) that cannot be told
+      // from other failures: a failed run between local ends is repeated too.
       bool failed = plan.local && !outcome.deadlocked && !outcome.stalled && outcome.exit_code != 0;
       if (!outcome.deadlocked && !failed) break;
       std::string what =
