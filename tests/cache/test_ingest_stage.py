@@ -60,6 +60,20 @@ def test_a_directory_of_part_files_is_one_table(vault, write_parquet, tmp_path, 
         release_lock()
 
 
+def test_key_ranges_each_written_as_part_files_are_one_table(vault, write_parquet, tmp_path):
+    directory = tmp_path / "extract_t"
+    for n, rows in ((0, "range(0, 3)"), (1, "range(3, 5)")):
+        (directory / f"range_00{n}.parquet").mkdir(parents=True)
+        write_parquet(f"SELECT range AS id FROM {rows}",
+                      f"extract_t/range_00{n}.parquet/data_001.parquet")
+    ingest_parquets_locked({"t": str(directory)}, vault, "m")
+    try:
+        assert vault.execute_fetchone("SELECT count(*), sum(id) FROM t") == (5, 10)
+        assert not directory.exists()
+    finally:
+        release_lock()
+
+
 def test_empty_map_and_omitted_model_name(vault, write_parquet, cache_log):
     ingest_parquets_locked({}, vault)
     assert LOCK.locked() and vault._conn is not None

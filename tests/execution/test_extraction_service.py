@@ -4,6 +4,7 @@ filter, file names, and a failed task's clean-up (with a recording driver)."""
 from __future__ import annotations
 
 import datetime as dt
+import re
 import threading
 from pathlib import Path
 
@@ -68,9 +69,11 @@ class RecordingDriver:
     def __init__(self, failing: str):
         self.failing = failing
         self.threads = set()
+        self.queries = []
 
     def extract_to_parquet(self, source_config, source_query, parquet_path):
         self.threads.add(threading.get_ident())
+        self.queries.append(source_query)
         Path(parquet_path).write_bytes(b"PAR1")
         if self.failing in source_query:
             raise RuntimeError("relation does not exist")
@@ -94,3 +97,80 @@ def test_files_by_cache_table(tmp_path):
     assert files == {t.cache_table: t.parquet_path for t in tasks}
     assert all(Path(p).is_file() for p in files.values())
     assert run_parallel_extractions([], RecordingDriver("x"), "joined", max_workers=4) == {}
+
+
+# --- a large PostgreSQL table as key ranges -----------------------------------
+
+RANGES_SCHEMA = "ranges"
+
+
+@pytest.fixture
+def range_source(postgres_server, monkeypatch):
+    """A keyed table (negative keys, a gap) and the same rows without a key;
+    the size per range made small, so that a few pages already split."""
+    from quorix.pipeline import extraction_service
+    from quorix.tasks import docs
+
+    postgres_server.execute(
+        f"drop schema if exists {RANGES_SCHEMA} cascade; create schema {RANGES_SCHEMA};"
+        f" create table {RANGES_SCHEMA}.keyed (id bigint primary key, label text);"
+        f" insert into {RANGES_SCHEMA}.keyed select g, md5(g::text)"
+        "  from generate_series(-500, 1500) g where g not between 100 and 900;"
+        f" create table {RANGES_SCHEMA}.unkeyed as select * from {RANGES_SCHEMA}.keyed")
+    monkeypatch.setattr(extraction_service, "RANGE_BYTES", 8192)
+    yield postgres_server
+    docs.release_output_adapters()
+    postgres_server.execute(f"drop schema {RANGES_SCHEMA} cascade")
+
+
+def pg_record(server, table: str) -> tuple:
+    return (f"source.p.src.{table}", "src", table, RANGES_SCHEMA, table, "pg",
+            server.output(), f"src__{table}")
+
+
+def test_a_keyed_table_arrives_whole_from_its_key_ranges(range_source, tmp_path, caplog):
+    import duckdb
+
+    from quorix.extraction.transfer_driver import TransferDriver
+
+    caplog.set_level("INFO", logger="quorix.pipeline.extraction_service")
+    tasks = build_source_extraction_tasks([pg_record(range_source, "keyed")], {}, str(tmp_path),
+                                          False, None, None, "m")
+    files = run_parallel_extractions(tasks, TransferDriver(), "m", max_workers=4)
+    directory = Path(files["src__keyed"])
+    assert directory.is_dir() and len(list(directory.iterdir())) == 4
+    assert "QUORIX [m]: extracting source 'src.keyed' as 4 key ranges" in caplog.messages
+    arrived = duckdb.sql(f"select count(*), count(distinct id), sum(id), min(id), max(id)"
+                         f" from read_parquet('{directory}/**/*.parquet')").fetchone()
+    rows = range_source.execute(f"select count(*), sum(id), min(id), max(id)"
+                                f" from {RANGES_SCHEMA}.keyed")[0]
+    assert arrived == (rows[0], rows[0], *rows[1:])
+
+
+@pytest.mark.parametrize("table, plan, incremental, workers", [
+    ("unkeyed", None, False, 4),
+    ("keyed", OptimizedExtraction("src__keyed", [], ["id > 0"], None), False, 4),
+    ("keyed", OptimizedExtraction("src__keyed", [], [], 10), False, 4),
+    ("keyed", None, True, 4),
+    ("keyed", None, False, 1),
+], ids=["no-key", "filtered", "limited", "incremental", "one-worker"])
+def test_tables_extracted_whole(range_source, tmp_path, table, plan, incremental, workers):
+    plans = {plan.cache_table: plan} if plan else {}
+    tasks = build_source_extraction_tasks([pg_record(range_source, table)], plans, str(tmp_path),
+                                          incremental, WATERMARK if incremental else None,
+                                          "updated_at" if incremental else None, "m")
+    driver = RecordingDriver("nothing")
+    files = run_parallel_extractions(tasks, driver, "m", max_workers=workers)
+    assert Path(files[f"src__{table}"]).is_file()
+    assert len(driver.queries) == 1 and "quorix_range" not in driver.queries[0]
+
+
+def test_a_failed_key_range_removes_the_table_directory(range_source, tmp_path):
+    tasks = build_source_extraction_tasks([pg_record(range_source, "keyed")], {}, str(tmp_path),
+                                          False, None, None, "m")
+    with pytest.raises(RuntimeError) as failed:
+        run_parallel_extractions(tasks, RecordingDriver(" AND "), "m", max_workers=4)
+    # The middle ranges (bounded on both sides) fail; either may be reported.
+    assert re.search(r"source 'src.keyed' \(key range [23] of 4\) for model 'm' failed",
+                     str(failed.value))
+    assert list(tmp_path.iterdir()) == []

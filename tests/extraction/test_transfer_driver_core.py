@@ -20,7 +20,7 @@ PG = {"type": "postgres", "host": "db.internal", "port": 5432, "user": "etl",
       "password": "pg-s3cret", "dbname": "shop", "schema": "public"}
 PG_URL = "postgres://etl:pg-s3cret@db.internal:5432/shop?sslmode=disable&search_path=public"
 DUCK = {"type": "duckdb", "path": "/data/wh.duckdb"}
-BASE_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
+BASE_ENV = {"SLING_LOADED_AT_COLUMN": "false", "SLING_PROCESS_BW": "false"}
 
 
 def test_base_environment_is_a_read_only_constant():
@@ -141,7 +141,8 @@ def test_per_call_environment_is_a_new_map(fake_driver):
     fake_driver.load_from_parquet("r.parquet", PG, "t", env=credentials)
     fake_driver.load_from_parquet("r.parquet", PG, "t", env={})
     with_env, without = FakeReplication.built
-    assert with_env.keywords["env"] == {"SLING_LOADED_AT_COLUMN": "true", "AWS_ACCESS_KEY_ID": "k"}
+    assert with_env.keywords["env"] == {**BASE_ENV, "SLING_LOADED_AT_COLUMN": "true",
+                                        "AWS_ACCESS_KEY_ID": "k"}
     assert without.keywords["env"] == BASE_ENV
     assert credentials == {"AWS_ACCESS_KEY_ID": "k", "SLING_LOADED_AT_COLUMN": "true"}
     assert TransferDriver.SLING_ENV == BASE_ENV

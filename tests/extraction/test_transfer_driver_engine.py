@@ -184,7 +184,8 @@ def test_bucket_load_with_its_credential_environment(driver, s3_server, bucket, 
 
     driver.load_from_parquet(str(result_file), output, "models/m.parquet", env=credentials)
     assert s3_server.keys(bucket) == ["models/m.parquet/data_001.parquet"]
-    assert TransferDriver.SLING_ENV == {"SLING_LOADED_AT_COLUMN": "false"}
+    assert TransferDriver.SLING_ENV == {"SLING_LOADED_AT_COLUMN": "false",
+                                        "SLING_PROCESS_BW": "false"}
     assert not any(name in os.environ for name in credentials)
 
 

@@ -5,6 +5,13 @@ engine hands it the model's source records and upstream models; every task
 copies one query's rows into a Parquet path of its own (one file, or a
 directory of part files) in the cache's scratch directory through the run's
 transfer driver (``extract_to_parquet``).
+
+A whole PostgreSQL table of some size with a single-column integer primary
+key is extracted as several key ranges at once, each its own run of the
+engine; its Parquet files go into one directory, which the ingest reads as
+one table. Each range reads its own snapshot: a row whose key changes while
+the ranges run may be read twice or not at all (an ordinary update keeps its
+key and is read once).
 """
 
 from __future__ import annotations
@@ -12,6 +19,7 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import logging
+import math
 import os
 import re
 import shutil
@@ -19,6 +27,11 @@ import uuid
 from typing import Any, Callable, Iterable, Sequence
 
 logger = logging.getLogger("quorix.pipeline.extraction_service")
+
+# Table size per key range: below twice this a table is extracted whole.
+# Every range is one more start of the engine (about half a second).
+RANGE_BYTES = 8 * 1024 * 1024
+_INTEGER_TYPES = ("int2", "int4", "int8")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -29,8 +42,16 @@ class ExtractionTask:
     # Output config of the connection the query runs on; holds credentials.
     source_config: dict = dataclasses.field(repr=False)
     query: str
-    parquet_path: str
+    parquet_path: str  # what the ingest reads: this task's file, or the directory of its ranges
     what: str  # "source 'src.table'" or "upstream model 'name'", for messages
+    # The whole table the query reads, unfiltered and unlimited (it may be
+    # split into key ranges); empty otherwise.
+    whole_table: str = ""
+    write_path: str = ""  # the file this task writes, when it is one range of parquet_path
+
+    @property
+    def output(self) -> str:
+        return self.write_path or self.parquet_path
 
 
 def _scratch_path(tmp_dir, cache_table: str) -> str:
@@ -69,8 +90,10 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
          cache_table) = record
         source_type = str(output_config.get("type") or "")
         plan = (plans or {}).get(cache_table)
+        whole = not filter_sources
         if plan is not None:
             query = plan.build_query(schema or None, identifier, _dialect(source_type))
+            whole = whole and not plan.predicates and plan.limit is None
         else:
             query = _plain_query(schema, identifier)
         if filter_sources:
@@ -83,6 +106,8 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
             query=query,
             parquet_path=_scratch_path(tmp_dir, cache_table),
             what=f"source '{source_name}.{table_name}'",
+            whole_table=f"{schema}.{identifier}" if whole and schema else (
+                identifier if whole else ""),
         ))
     return tasks
 
@@ -136,6 +161,82 @@ def _remove_quietly(path: str) -> None:
         pass
 
 
+def _literal(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+def _pg_rows(adapter, sql: str) -> list[tuple]:
+    with adapter.connection_named("quorix_key_ranges"):
+        _, table = adapter.execute(sql, auto_begin=True, fetch=True)
+        adapter.commit_if_has_connection()
+    return [tuple(row) for row in table.rows]
+
+
+def _key_ranges(task: ExtractionTask, max_ranges: int) -> list[str]:
+    """Conditions that split the task's table into key ranges, every key in
+    exactly one; empty when the table is to be extracted whole."""
+    if max_ranges < 2 or not task.whole_table:
+        return []
+    if str(task.source_config.get("type") or "") != "postgres":
+        return []
+    from quorix.tasks.docs import output_adapter
+
+    adapter = output_adapter(task.source_config)
+    relation = _literal(task.whole_table)
+    found = _pg_rows(adapter, (
+        "SELECT a.attname, t.typname, pg_relation_size(c.oid) FROM pg_class c"
+        " JOIN pg_index i ON i.indrelid = c.oid AND i.indisprimary AND i.indnkeyatts = 1"
+        " JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0]"
+        " JOIN pg_type t ON t.oid = a.atttypid"
+        f" WHERE c.oid = to_regclass({relation})"))
+    if not found:
+        return []
+    key, key_type, size = found[0][0], found[0][1], int(found[0][2])
+    count = min(max_ranges, size // RANGE_BYTES)
+    if key_type not in _INTEGER_TYPES or count < 2:
+        return []
+    column = '"' + str(key).replace('"', '""') + '"'
+    low, high = _pg_rows(adapter, f"SELECT min({column}), max({column}) FROM {task.whole_table}")[0]
+    if low is None:
+        return []
+    low, high = int(low), int(high)
+    count = min(count, high - low + 1)
+    if count < 2:
+        return []
+    step = (high - low + 1) / count
+    bounds = [low + math.floor(step * n) for n in range(1, count)]
+    # Open at both ends: keys added beyond the range seen above still arrive.
+    conditions = [f"{column} < {bounds[0]}"]
+    conditions += [f"{column} >= {a} AND {column} < {b}" for a, b in zip(bounds, bounds[1:])]
+    conditions.append(f"{column} >= {bounds[-1]}")
+    return conditions
+
+
+def _split(tasks: Sequence[ExtractionTask], max_ranges: int, model_name: str
+           ) -> list[ExtractionTask]:
+    """Each large whole table as its key ranges: tasks writing the files of
+    one directory (the table's path), which the ingest reads as one table."""
+    out = []
+    for task in tasks:
+        try:
+            conditions = _key_ranges(task, max_ranges)
+        except Exception as exc:  # the table is then extracted whole
+            logger.debug("QUORIX [%s]: no key ranges for %s: %s", model_name, task.what,
+                         type(exc).__name__)
+            conditions = []
+        if not conditions:
+            out.append(task)
+            continue
+        logger.info("QUORIX [%s]: extracting %s as %d key ranges", model_name, task.what,
+                    len(conditions))
+        for n, condition in enumerate(conditions):
+            out.append(dataclasses.replace(
+                task, query=f"SELECT * FROM ({task.query}) AS quorix_range WHERE {condition}",
+                write_path=os.path.join(task.parquet_path, f"range_{n:03d}.parquet"),
+                what=f"{task.what} (key range {n + 1} of {len(conditions)})"))
+    return out
+
+
 def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name: str,
                              max_workers: int | None = None) -> dict[str, str]:
     """Run the tasks, at most ``max_workers`` at a time, through one driver.
@@ -147,11 +248,15 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     tasks = list(tasks)
     if not tasks:
         return {}
+    tasks = _split(tasks, int(max_workers or 1), model_name)
     workers = max(1, min(int(max_workers or 1), len(tasks)))
+    for task in tasks:
+        if task.write_path:
+            os.makedirs(task.parquet_path, exist_ok=True)
 
     def run(task: ExtractionTask) -> None:
         logger.debug("QUORIX [%s]: extracting %s: %s", model_name, task.what, task.query)
-        client.extract_to_parquet(task.source_config, task.query, task.parquet_path)
+        client.extract_to_parquet(task.source_config, task.query, task.output)
 
     failure: tuple[ExtractionTask, BaseException] | None = None
     interrupted: BaseException | None = None
@@ -160,6 +265,8 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
         futures = {pool.submit(run, task): task for task in tasks}
         try:
             for future in concurrent.futures.as_completed(futures):
+                if future.cancelled():  # not started after another task failed
+                    continue
                 error = future.exception()
                 if error is not None and failure is None:
                     failure = (futures[future], error)

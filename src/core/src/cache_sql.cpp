@@ -62,7 +62,7 @@ std::string parquet_files_literal(std::string_view parquet_path) {
   struct stat info{};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    path += "/*.parquet";
+    path += "/**/*.parquet";
   }
   return quote_literal(path);
 }

@@ -62,7 +62,11 @@ const qpy::Logger kLog(kModule);
 // this process, or None.
 constexpr const char* kLoadFailure = "_CLIENT_LOAD_FAILURE";
 
-constexpr std::pair<const char*, const char*> kBaseEnv[] = {{"SLING_LOADED_AT_COLUMN", "false"}};
+// SLING_PROCESS_BW=false: the engine no longer writes every row a second
+// time as text only to count its bytes (a row count is all the driver
+// reads); about a tenth of a large load's time.
+constexpr std::pair<const char*, const char*> kBaseEnv[] = {{"SLING_LOADED_AT_COLUMN", "false"},
+                                                            {"SLING_PROCESS_BW", "false"}};
 
 // Rows per Parquet part file; the engine also starts a new part after about
 // 100 MB of data.

@@ -3,7 +3,7 @@
 // while another process holds the database file), loads the extraction's
 // Parquet files with snake_case column names, deletes them, and returns with
 // the lock held; after a failure the files are gone and the lock is free.
-// An extraction's path may be a directory of part files: it is loaded as
+// An extraction's path may be a directory of Parquet files: it is loaded as
 // one table and removed whole.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>

@@ -30,10 +30,10 @@ using LowerCase = std::function<std::string(std::string_view)>;
 // of capitals stay); forms are not made unique.
 std::string snake_case(std::string_view name, const LowerCase& lower);
 
-// A Parquet path is one file, or a directory of part files that together
-// hold one table (what the Sling engine writes for a large result). The
-// argument of read_parquet for it, quoted: the path itself, or every
-// "*.parquet" file in the directory.
+// A Parquet path is one file, or a directory of Parquet files that together
+// hold one table (the key ranges of one extraction, each one file or a
+// directory of part files). The argument of read_parquet for it, quoted: the
+// path itself, or every "*.parquet" file under the directory.
 std::string parquet_files_literal(std::string_view parquet_path);
 
 // The Sling engine reads a Parquet file as lines of text and waits for ever
