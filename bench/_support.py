@@ -36,6 +36,13 @@ def execution_fixtures():
     return load_module("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
 
 
+def strategy_rows(strategy_class, project, model: str, node) -> int:
+    """Runs one model through a strategy; the rows its success result reports."""
+    result = strategy_class(project.context(model)).execute(node, project.manifest)
+    assert str(result.status) == "success", result.message
+    return result.adapter_response["rows_affected"]
+
+
 def run_sling_directly(config: dict, env: dict) -> None:
     """Runs one replication document with the bare executable. The document
     carries connection URLs with passwords: it stays in a private directory."""

@@ -28,7 +28,8 @@ from pathlib import Path
 
 import duckdb
 
-from _support import execution_fixtures, measure, report, run_sling_directly, test_helpers
+from _support import (execution_fixtures, measure, report, run_sling_directly, strategy_rows,
+                      test_helpers)
 
 SLING_ENV = {"SLING_LOADED_AT_COLUMN": "false"}
 
@@ -134,9 +135,7 @@ def bench_size(pg, base: Path, pg_rows: int, args, fixtures, counter, selective_
         joined = project.compiled("joined")
 
         def engine(n) -> str:
-            result = FederatedEngineStrategy(project.context("joined")).execute(
-                joined, project.manifest)
-            assert str(result.status) == "success", result.message
+            strategy_rows(FederatedEngineStrategy, project, "joined", joined)
             return "main.joined"
 
         def floor(n) -> str:

@@ -316,3 +316,148 @@ def fed_project(postgres_server, tmp_path_factory, request):
     close_project(project)
     postgres_server.execute(f"drop schema if exists {SRC_SCHEMA} cascade")
     postgres_server.execute(f"drop schema if exists {OUT_SCHEMA} cascade")
+
+
+# ---------------------------------------------------------------- pushdown project
+#
+# The default target is a DuckDB warehouse file; two more outputs are two
+# databases of the test PostgreSQL server, one more a second DuckDB file, and
+# one a SQLite file (an adapter type without a dbt plugin).
+
+PUSH_DATABASES = ("qx_push_a", "qx_push_b")
+PUSH_SRC = "rd_src"  # schema of the sources in every database
+PUSH_OUT = "rd_out"  # schema of both PostgreSQL outputs
+
+PUSH_SOURCES_YML = f"""
+version: 2
+sources:
+  - name: a_src
+    schema: {PUSH_SRC}
+    meta: {{connection: pg_a}}
+    tables: [{{name: orders}}]
+  - name: b_src
+    schema: {PUSH_SRC}
+    meta: {{connection: pg_b}}
+    tables: [{{name: orders}}]
+  - name: d2_src
+    schema: main
+    meta: {{connection: duck2}}
+    tables: [{{name: items}}]
+  - name: lite_src
+    schema: main
+    meta: {{connection: lite}}
+    tables: [{{name: customers}}]
+  - name: wh_src
+    schema: main
+    tables: [{{name: local_orders}}]
+"""
+
+PUSH_MODELS = {
+    "a_orders": "{{ config(target='pg_a') }} select id from {{ source('a_src', 'orders') }}",
+    "b_orders": """
+        {{ config(target='pg_b') }}
+        select id, amount from {{ source('b_src', 'orders') }} where amount > 50
+    """,
+    "b_empty": """
+        {{ config(target='pg_b') }}
+        select id from {{ source('b_src', 'orders') }} where amount < 0
+    """,
+    "b_view": """
+        {{ config(target='pg_b', materialized='view') }}
+        select id from {{ source('b_src', 'orders') }}
+    """,
+    "b_incr": """
+        {{ config(target='pg_b', materialized='incremental') }}
+        select id, amount from {{ source('b_src', 'orders') }}
+    """,
+    # DuckDB's SELECT * EXCLUDE: PostgreSQL cannot create it, the cache can.
+    "b_exclude": """
+        {{ config(target='pg_b') }}
+        select * exclude (amount) from {{ source('b_src', 'orders') }}
+    """,
+    "b_nothing": "{{ config(target='pg_b') }} select 1 as id",
+    # A reserved word, and a name whose temporary name passes PostgreSQL's
+    # 63-byte identifier limit.
+    "order": "{{ config(target='pg_b') }} select id from {{ source('b_src', 'orders') }}",
+    "b_long_" + "x" * 53: "{{ config(target='pg_b') }} select 1 as id",
+    "d2_items": "{{ config(target='duck2') }} select * from {{ source('d2_src', 'items') }}",
+    "lite_model": "{{ config(target='lite') }} select * from {{ source('lite_src', 'customers') }}",
+    "home_model": "select id, amount from {{ source('wh_src', 'local_orders') }}",
+    "fed_view": """
+        {{ config(materialized='view') }}
+        select id, amount from {{ source('b_src', 'orders') }}
+    """,
+    "fed_eph": """
+        {{ config(materialized='ephemeral') }}
+        select o.id, i.label from {{ source('b_src', 'orders') }} o
+        join {{ source('d2_src', 'items') }} i on i.id = o.id
+    """,
+    "fed_incr": """
+        {{ config(materialized='incremental') }}
+        select id, amount from {{ source('b_src', 'orders') }}
+    """,
+}
+
+
+def output_query(project: FedProject, output: str, sql: str) -> list[tuple]:
+    """Rows of a query on an output, through that output's own adapter."""
+    from quorix.tasks.docs import output_adapter
+
+    adapter = output_adapter(project.catalog.get_output_config(output))
+    with adapter.connection_named("test_check"):
+        _, table = adapter.execute(sql, auto_begin=True, fetch=True)
+    return [tuple(row) for row in table.rows]
+
+
+# A Python model: the script engine's path, wherever its inputs live.
+PUSH_PY_MODEL = """
+def model(dbt, session):
+    return dbt.source("b_src", "orders").filter("amount > 50")
+"""
+
+
+def push_outputs(root: Path, pg) -> dict:
+    outputs = warehouse_outputs(root, pg, PUSH_OUT)
+    del outputs["pg"]
+    outputs["pg_a"] = pg.output(dbname=PUSH_DATABASES[0], schema=PUSH_OUT)
+    outputs["pg_b"] = pg.output(dbname=PUSH_DATABASES[1], schema=PUSH_OUT)
+    outputs["duck2"] = {"type": "duckdb", "path": str(root / "second.duckdb"), "schema": "main",
+                        "keep_open": False}
+    return outputs
+
+
+def _load_push_sources(root: Path, pg) -> None:
+    for database in PUSH_DATABASES:
+        pg.execute(f"drop database if exists {database} with (force)")
+        pg.execute(f"create database {database}")
+        pg.execute(
+            f"create schema {PUSH_SRC}; create schema {PUSH_OUT};"
+            f" create table {PUSH_SRC}.orders as"
+            " select g as id, (g * 10)::numeric(10,2) as amount from generate_series(1, 10) g",
+            dbname=database)
+    duckdb = pytest.importorskip("duckdb")
+    with duckdb.connect(str(root / "second.duckdb")) as con:
+        con.execute("create table items as select range + 1 as id, 'item ' || (range + 1) as label"
+                    " from range(4)")
+    with duckdb.connect(str(root / "wh.duckdb")) as con:
+        con.execute("create table local_orders as select range + 1 as id, range * 2 as amount"
+                    " from range(3)")
+    with sqlite3.connect(root / "lite.db") as con:
+        con.execute("create table customers (id integer, name text)")
+        con.executemany("insert into customers values (?, ?)", [(1, "one"), (2, "two")])
+
+
+@pytest.fixture(scope="module")
+def push_project(postgres_server, tmp_path_factory):
+    for module in RUN_MODULES:
+        pytest.importorskip(module)
+    root = tmp_path_factory.mktemp("push") / "project"
+    write_project(root, "push", push_outputs(root, postgres_server), PUSH_SOURCES_YML,
+                  PUSH_MODELS)
+    (root / "models" / "py_model.py").write_text(PUSH_PY_MODEL)
+    _load_push_sources(root, postgres_server)
+    project = open_project(root, postgres_server)
+    yield project
+    close_project(project)
+    for database in PUSH_DATABASES:
+        postgres_server.execute(f"drop database if exists {database} with (force)")

@@ -29,10 +29,10 @@ A DuckDB output's adapter releases the database file when its last
 connection closes (unless the output sets ``keep_open``), so that the Sling
 engine can write into the file between statements.
 
-An output is identified by its settings (type and every key and value): two
-output names with identical settings reach the same database and share one
-adapter. The adapters are not entered into dbt's factory, which keeps
-serving the run's own adapter by type.
+An output is identified by its settings (type and every key and value, apart
+from the engine's own "_" keys): two output names with identical settings
+reach the same database and share one adapter. The adapters are not entered
+into dbt's factory, which keeps serving the run's own adapter by type.
 """
 
 from __future__ import annotations
@@ -71,8 +71,14 @@ def _get_output_config(output_name: str, profiles: Mapping | None) -> dict | Non
     return None
 
 
+def _settings(output_config: Mapping) -> dict:
+    """The output's own settings: keys that begin with "_" are the engine's
+    annotations (such as the output's name), not connection settings."""
+    return {k: v for k, v in output_config.items() if not str(k).startswith("_")}
+
+
 def _output_key(output_config: Mapping) -> str:
-    canonical = json.dumps(output_config, sort_keys=True, default=str)
+    canonical = json.dumps(_settings(output_config), sort_keys=True, default=str)
     # A digest, so that no setting (passwords included) is kept as a key.
     return hashlib.sha256(canonical.encode()).hexdigest()
 
@@ -108,7 +114,7 @@ def _build_adapter(output_config: Mapping) -> Any:
     except Exception as exc:
         raise LookupError(f"QUORIX: no adapter plugin for type '{adapter_type}'") from exc
     plugin = FACTORY.get_plugin_by_name(adapter_type)
-    settings = {k: v for k, v in output_config.items() if k not in ("type", "threads")}
+    settings = {k: v for k, v in _settings(output_config).items() if k not in ("type", "threads")}
     if adapter_type == "duckdb":
         # dbt-duckdb keeps the database file open (and locked) by default;
         # the Sling engine writes into the same file from its own process

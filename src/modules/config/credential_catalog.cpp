@@ -12,6 +12,7 @@
 
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/profiles.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -69,14 +70,7 @@ struct CredentialCatalog {
     if (auto stored = qpy::get_given(output_configs, output_name); stored && qpy::is_set(*stored)) {
       return stored;
     }
-    for (nb::handle entry : nb::iter(raw_profiles.attr("values")())) {
-      if (!qpy::is_map(entry)) continue;
-      auto outputs = qpy::get_given(entry, "outputs");
-      if (!outputs || !qpy::is_map(*outputs)) continue;
-      auto config = qpy::get_given(*outputs, output_name);
-      if (config && qpy::is_map(*config)) return config;
-    }
-    return std::nullopt;
+    return qpy::find_profile_output(raw_profiles, output_name);
   }
 };
 
@@ -116,14 +110,8 @@ void construct(CredentialCatalog* self, nb::object active_target, nb::object pro
     raw_profiles = nb::dict();
   }
 
-  nb::object default_target = nb::none();
-  for (nb::handle entry : nb::iter(raw_profiles.attr("values")())) {
-    if (!qpy::is_map(entry)) continue;
-    if (auto target = qpy::get_given(entry, "target")) {
-      default_target = *target;
-      break;
-    }
-  }
+  auto first_target = qpy::first_profile_target(raw_profiles);
+  nb::object default_target = first_target ? *first_target : nb::none();
 
   nb::dict output_configs;
   if (nb::len(raw_profiles) != 0) {
@@ -140,17 +128,8 @@ void construct(CredentialCatalog* self, nb::object active_target, nb::object pro
 
 nb::dict get_output_config(const CredentialCatalog& self, nb::handle output_name) {
   auto config = self.find(output_name);
-  if (!config) {
-    std::string message =
-        "QUORIX101: Connection '" + qpy::text_form(output_name) + "' not found in profiles.yml";
-    if (std::string why = self.why_missing(output_name); !why.empty()) message += " (" + why + ")";
-    qpy::raise_runtime(message);
-  }
-  // A new top-level map; nested values stay shared with the stored config.
-  nb::dict copy;
-  if (PyDict_Merge(copy.ptr(), config->ptr(), 1) != 0) throw nb::python_error();
-  if (!copy.contains("type")) copy["type"] = "";
-  return copy;
+  if (!config) qpy::raise_unknown_output(output_name, self.why_missing(output_name));
+  return qpy::output_config_copy(*config);
 }
 
 nb::object get_adapter_type(const CredentialCatalog& self, nb::handle output_name) {

@@ -34,7 +34,7 @@ nb::object load_yaml_file(const std::string& path) {
   nb::module_ builtins = nb::module_::import_("builtins");
   nb::object text;
   {
-    nb::object file = builtins.attr("open")(py_text(path));
+    nb::object file = builtins.attr("open")(qpy::py_text(path));
     try {
       text = file.attr("read")();
     } catch (nb::python_error&) {
@@ -55,7 +55,7 @@ std::optional<nb::object> as_name(nb::handle value) {
   if (!qpy::is_set(value)) return std::nullopt;
   if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
   if ((PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr())) {
-    return nb::object(py_text(qpy::text_form(value)));
+    return nb::object(qpy::py_text(qpy::text_form(value)));
   }
   return std::nullopt;
 }
@@ -150,7 +150,7 @@ nb::dict load_origin_links(nb::handle project_dir) {
       files = core::yaml_files_under(root);
     }
     for (const auto& file : files) {
-      extract_connections_from_file(py_text(file), links);
+      extract_connections_from_file(qpy::py_text(file), links);
     }
   }
   if (links.size() != 0) {
@@ -210,7 +210,7 @@ nb::list validate_origin_links(nb::handle origin_links, nb::handle profiles,
                        "') as the default target. Remove the connection: property — sources on "
                        "the default adapter follow --target automatically for environment "
                        "switching.";
-    messages.append(py_text(text));
+    messages.append(qpy::py_text(text));
   }
   return messages;
 }

@@ -48,12 +48,6 @@ std::string two_decimals(double seconds) {
   return text;
 }
 
-// `type` of an output config; empty when absent or None.
-std::string config_type(nb::handle config) {
-  auto found = qpy::get_given(config, "type");
-  return found && !found->is_none() ? qpy::text_form(*found) : std::string();
-}
-
 // ---------------------------------------------------------------- context
 
 void set_quorix_context(nb::handle self, nb::handle profiles, nb::handle target_name) {
@@ -147,7 +141,7 @@ void at_debug_on_failure(const std::string& prefix, Body&& body) {
 // backup before it moves anything.
 void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle /*bak_fqn*/,
                        nb::handle target_table) {
-  std::string adapter_type = config_type(target_config);
+  std::string adapter_type = qpy::config_type(target_config);
   std::string tmp = qpy::text_form(tmp_fqn);
   std::string target = target_table.is_none() ? std::string() : qpy::text_form(target_table);
   auto adapter = output_adapter(target_config, adapter_type,
@@ -175,7 +169,7 @@ void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle 
 void adapter_swap_seed(nb::handle target_config, nb::handle target_table, nb::handle tmp_fqn,
                        nb::handle bak_fqn, nb::handle tmp_name, nb::handle bak_name,
                        nb::handle table_name) {
-  std::string adapter_type = config_type(target_config);
+  std::string adapter_type = qpy::config_type(target_config);
   std::string target = qpy::text_form(target_table);
   auto adapter = output_adapter(
       target_config, adapter_type,
@@ -229,7 +223,7 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   nb::object target_name = self.attr("_target_name");
   if (!qpy::is_set(target_name)) target_name = nb::str("default");
   nb::object target_config = self.attr("_get_output_config")(target_name);
-  seed.adapter_type = config_type(target_config);
+  seed.adapter_type = qpy::config_type(target_config);
 
   nb::object result;
   nb::object translator = import("quorix.extraction.endpoint_translator");

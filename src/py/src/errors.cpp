@@ -20,9 +20,13 @@ std::string error_text(const nb::python_error& error) {
   return core::redact_secrets(std::string_view(bytes.c_str(), bytes.size()));
 }
 
+std::string error_kind(const nb::python_error& error) {
+  return nb::cast<std::string>(nb::handle(Py_TYPE(error.value().ptr())).attr("__name__"));
+}
+
 std::string safe_error_text(const nb::python_error& error) {
   nb::handle value = error.value();
-  std::string kind = nb::cast<std::string>(nb::handle(Py_TYPE(value.ptr())).attr("__name__"));
+  std::string kind = error_kind(error);
   if (error.matches(PyExc_UnicodeDecodeError)) {
     return kind + " at byte " + text_form(value.attr("start"));
   }

@@ -8,15 +8,6 @@
 
 namespace quorix::py {
 
-nb::object attr_or_none(nb::handle obj, const char* name) {
-  return nb::getattr(obj, name, nb::none());
-}
-
-std::string config_type(nb::handle config) {
-  auto found = get_given(config, "type");
-  return found && !found->is_none() ? text_form(*found) : std::string();
-}
-
 nb::object run_project_dir(nb::handle run_config) {
   nb::object dir = attr_or_none(attr_or_none(run_config, "args"), "PROJECT_DIR");
   return is_set(dir) ? dir : nb::object(nb::str("."));

@@ -80,6 +80,15 @@ bool is_set(nb::handle value) {
   return truth == 1;
 }
 
+nb::object attr_or_none(nb::handle obj, const char* name) {
+  return nb::getattr(obj, name, nb::none());
+}
+
+std::string config_type(nb::handle config) {
+  auto found = get_given(config, "type");
+  return found && !found->is_none() ? text_form(*found) : std::string();
+}
+
 bool is_given(nb::handle map, const char* key) { return get_given(map, key).has_value(); }
 
 std::optional<nb::object> get_given(nb::handle map, const char* key) {

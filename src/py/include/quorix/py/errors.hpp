@@ -23,6 +23,10 @@ bool is_ordinary(const nb::python_error& error);
 // The message of an error as one text, secrets masked.
 std::string error_text(const nb::python_error& error);
 
+// The class name of an error ("ValueError"): what may be shown of an error
+// whose text can quote a secret setting.
+std::string error_kind(const nb::python_error& error);
+
 // The message of an error that may have come from parsing a file, safe to
 // show: for YAML and decode errors (whose messages quote the input, which
 // may hold a password) only their kind and position ("ScannerError at line

@@ -1,7 +1,7 @@
 // What every execution strategy that runs a model through the local cache
 // reads from its context and how it ends a failed run: the run's project
-// directory, an output's adapter type, the elapsed time and the error run
-// result with its logged message.
+// directory, the elapsed time and the error run result with its logged
+// message.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -17,12 +17,6 @@
 namespace quorix::py {
 
 namespace nb = nanobind;
-
-// An attribute, None when absent.
-nb::object attr_or_none(nb::handle obj, const char* name);
-
-// `type` of an output config, empty when absent or None.
-std::string config_type(nb::handle config);
 
 // The project directory of a run: the framework args' PROJECT_DIR, "." when
 // missing or empty.

@@ -51,6 +51,12 @@ inline nb::object get_or(nb::handle map, const char* key, nb::object fallback) {
   return found ? *found : fallback;
 }
 
+// The attribute, or None when the object lacks it.
+nb::object attr_or_none(nb::handle obj, const char* name);
+
+// The `type` of an output config; empty when absent or None.
+std::string config_type(nb::handle config);
+
 // A dict or any other collections.abc.Mapping.
 bool is_map(nb::handle value);
 

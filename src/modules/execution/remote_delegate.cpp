@@ -1,0 +1,261 @@
+// quorix.execution.remote_delegate: runs a SQL model whose inputs all live on
+// its own target, a warehouse other than the default target, on that
+// warehouse. The model's source references are rendered in the target
+// adapter's quoting, the result is created under the temporary name beside
+// the model's table, counted, and swapped into place through result
+// delivery's swap, so that the previous table survives every failure before
+// the swap. When no adapter can be had for the target, or any step fails,
+// the whole model goes to the federated engine once, with the same context.
+//
+// Every statement runs on the adapter built for the model's own output (the
+// framework's factory holds one adapter per adapter type, which reaches
+// whichever database of that type registered first), and names its tables
+// as that adapter renders them.
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "quorix/core/pushdown_sql.hpp"
+#include "quorix/core/redact.hpp"
+#include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/classes.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/strategy_runs.hpp"
+#include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace core = quorix::core;
+namespace qpy = quorix::py;
+using qpy::attr_or_none;
+using qpy::attr_text;
+using qpy::py_text;
+using qpy::text_form;
+
+namespace {
+
+const qpy::Logger kLog("quorix.execution.remote_delegate");
+constexpr const char* kModulePath = "quorix.execution.remote_delegate";
+
+// ---------------------------------------------------------------- adapter
+
+// The output config without the keys that begin with "_" (the engine's own
+// annotations, which no credentials class takes), in the config's order.
+nb::dict clean_config(nb::handle output_config) {
+  nb::dict clean;
+  for (nb::handle item : nb::iter(output_config.attr("items")())) {
+    nb::handle key = item[0];
+    if (text_form(key).starts_with("_")) continue;
+    clean[key] = item[1];
+  }
+  return clean;
+}
+
+// _get_adapter(adapter_type, output_config): the adapter of the model's own
+// output, or None when none can be had.
+nb::object get_adapter(nb::handle /*self*/, nb::handle adapter_type, nb::handle output_config) {
+  nb::object factory = nb::module_::import_("dbt.adapters.factory").attr("FACTORY");
+  std::string type = text_form(adapter_type);
+  std::string reason;
+  try {
+    nb::object credentials_class = factory.attr("load_plugin")(adapter_type);
+    nb::dict clean = clean_config(output_config);
+    try {
+      credentials_class.attr("from_dict")(clean);
+    } catch (nb::python_error& error) {
+      // The validation's text quotes the offending value, a password among
+      // them: only the kind of error is shown.
+      if (!qpy::is_ordinary(error)) throw;
+      qpy::raise_runtime("the settings of this output do not make valid credentials (" +
+                         qpy::error_kind(error) + ")");
+    }
+    return nb::module_::import_("quorix.tasks.docs").attr("output_adapter")(clean);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    reason = qpy::error_text(error);
+  } catch (core::RuntimeFailure& error) {
+    reason = error.what();
+  }
+  kLog.debug("Could not load adapter '" + type + "': " + reason);
+  return nb::none();
+}
+
+// ---------------------------------------------------------------- statements
+
+void run_statement(nb::handle adapter, const std::string& sql) {
+  // Inside a transaction that the framework knows of, so that its commit
+  // applies to it.
+  adapter.attr("execute")(py_text(sql), "auto_begin"_a = true);
+}
+
+// _drop_and_create(adapter, table, sql, adapter_type), a static method.
+void drop_and_create(nb::handle adapter, nb::handle table, nb::handle sql,
+                     nb::handle adapter_type) {
+  std::string type = text_form(adapter_type);
+  std::string name = text_form(table);
+  core::PushdownDrop drop = core::pushdown_drop(type, name);
+  try {
+    run_statement(adapter, drop.sql);
+  } catch (nb::python_error& error) {
+    if (!drop.ignore_errors || !qpy::is_ordinary(error)) throw;
+  }
+  run_statement(adapter, core::pushdown_create(type, name, text_form(sql)));
+}
+
+// The first value of the first row of a fetched (response, table) pair; 0
+// for an empty table.
+nb::object first_count(nb::handle answer) {
+  if (!PySequence_Check(answer.ptr()) || nb::len(answer) != 2) {
+    qpy::raise_runtime("the row count query gave no (response, table) pair");
+  }
+  nb::object table = answer[1];
+  nb::object rows = nb::getattr(table, "rows", table);
+  if (nb::len(rows) == 0) return nb::int_(0);
+  // Warehouses answer COUNT(*) as integers or decimals.
+  nb::object value = rows[0][0];
+  return nb::module_::import_("builtins").attr("int")(value);
+}
+
+// ---------------------------------------------------------------- sources
+
+// _collect_source_nodes(model, manifest): (database, schema, identifier) of
+// every source the model reads, in the order of its dependencies.
+nb::list collect_source_nodes(nb::handle /*self*/, nb::handle model, nb::handle manifest) {
+  nb::list triples;
+  nb::object depends_on = attr_or_none(model, "depends_on");
+  if (!qpy::is_set(depends_on)) return triples;
+  nb::object ids = attr_or_none(depends_on, "nodes");
+  if (!qpy::is_set(ids)) return triples;
+  nb::object sources = manifest.attr("sources");
+  for (nb::handle id : ids) {
+    if (!text_form(id).starts_with("source.")) continue;
+    nb::object source = sources.attr("get")(id);
+    if (source.is_none()) continue;
+    nb::object identifier = attr_or_none(source, "identifier");
+    if (!qpy::is_set(identifier)) identifier = nb::getattr(source, "name", nb::str(""));
+    triples.append(nb::make_tuple(nb::getattr(source, "database", nb::str("")),
+                                  nb::getattr(source, "schema", nb::str("")), identifier));
+  }
+  return triples;
+}
+
+// ---------------------------------------------------------------- run
+
+nb::object fallback_to_extraction(nb::handle self, nb::handle model, nb::handle manifest) {
+  nb::object federated =
+      nb::module_::import_("quorix.execution.federated_engine").attr("FederatedEngineStrategy");
+  return federated(self.attr("ctx")).attr("execute")(model, manifest);
+}
+
+// Builds the model on its target; nothing when no adapter can be had.
+std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handle manifest,
+                                    nb::handle resolution, nb::handle rerender,
+                                    const std::string& model_name,
+                                    std::chrono::steady_clock::time_point start) {
+  nb::object ctx = self.attr("ctx");
+  nb::object output =
+      ctx.attr("credential_catalog").attr("get_output_config")(resolution.attr("target"));
+  nb::str adapter_type = py_text(qpy::config_type(output));
+
+  nb::object adapter = self.attr("_get_adapter")(adapter_type, output);
+  if (adapter.is_none()) {
+    kLog.info("QUORIX [" + model_name + "]: could not load adapter for '" +
+              text_form(adapter_type) + "', falling back to extraction");
+    return std::nullopt;
+  }
+
+  std::string compiled = attr_text(model, "compiled_code");
+  if (compiled.empty()) qpy::raise_runtime("Model " + model_name + " has no compiled SQL");
+  nb::object sql = rerender(py_text(compiled), self.attr("_collect_source_nodes")(model, manifest),
+                            adapter_type);
+
+  // The new table is built beside the model's table and replaces it only
+  // once it is complete.
+  std::string table = text_form(self.attr("_model_table_name")(model));
+  core::FullLoadNames names = core::full_load_names(table, text_form(adapter_type));
+  nb::str tmp_table = py_text(qpy::render_table(adapter, names.tmp_fqn));
+  nb::object swap = nb::module_::import_("quorix.pipeline.result_delivery").attr("_adapter_swap");
+  nb::object rows;
+  nb::object scope = adapter.attr("connection_named")(py_text("quorix_pushdown_" + model_name));
+  qpy::with_scope(scope, [&](nb::handle) {
+    self.attr("_drop_and_create")(adapter, tmp_table, sql, adapter_type);
+    rows =
+        first_count(adapter.attr("execute")(py_text(core::pushdown_row_count(text_form(tmp_table))),
+                                            "auto_begin"_a = true, "fetch"_a = true));
+    // A commit that fails leaves no table behind: that is a failure.
+    adapter.attr("commit_if_has_connection")();
+    // The swap keeps the previous table until the new one is in place and
+    // puts it back when it fails (and then raises). Its own named scope
+    // takes over this connection and closes it.
+    swap(adapter, adapter_type, py_text(table), py_text(names.tmp_fqn), py_text(names.bak_fqn),
+         py_text(names.tmp_name), py_text(names.bak_name), py_text(names.table_name));
+  });
+
+  double elapsed = qpy::seconds_since(start);
+  nb::list source_types;
+  source_types.append(adapter_type);
+  self.attr("_track_extraction")(model, "remote_delegate", source_types, adapter_type, false, rows,
+                                 elapsed, true);
+  nb::object run_status = nb::module_::import_(kModulePath).attr("RunStatus");
+  return self.attr("_make_result")(model, run_status.attr("Success"),
+                                   py_text("SELECT " + text_form(rows)), elapsed, rows);
+}
+
+nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
+  nb::object rerender =
+      nb::module_::import_("quorix.connections.warehouse_link").attr("rerender_source_refs");
+  nb::object resolution = self.attr("ctx").attr("resolution");
+  auto start = std::chrono::steady_clock::now();
+
+  std::string model_name;
+  std::optional<std::string> failure;
+  try {
+    model_name = attr_text(model, "name");
+    auto result = push_down(self, model, manifest, resolution, rerender, model_name, start);
+    if (result) return *result;
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    failure = qpy::error_text(error);
+  } catch (std::exception& error) {
+    failure = core::redact_secrets(error.what());
+  }
+  if (failure) {
+    kLog.warning("QUORIX [" + model_name + "]: adapter pushdown failed (" + *failure +
+                 "), falling back to extraction");
+  }
+  // Outside the guarded block: what the fallback raises is not followed by
+  // a second fallback.
+  return self.attr("_fallback_to_extraction")(model, manifest);
+}
+
+}  // namespace
+
+NB_MODULE(remote_delegate, m) {
+  m.attr("RunStatus") = nb::module_::import_("dbt.artifacts.schemas.results").attr("RunStatus");
+  m.attr("RunResult") = nb::module_::import_("dbt.artifacts.schemas.run").attr("RunResult");
+  nb::object base = nb::module_::import_("quorix.execution.base").attr("ExecutionStrategy");
+  nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
+  quorix::py::define_class(
+      m, "RemoteDelegateStrategy", base,
+      {
+          {"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
+                                       "model"_a.none(), "manifest"_a.none())},
+          {"_get_adapter", nb::cpp_function(&get_adapter, nb::is_method(), nb::name("_get_adapter"),
+                                            "adapter_type"_a.none(), "output_config"_a.none())},
+          {"_fallback_to_extraction", nb::cpp_function(&fallback_to_extraction, nb::is_method(),
+                                                       nb::name("_fallback_to_extraction"),
+                                                       "model"_a.none(), "manifest"_a.none())},
+          {"_collect_source_nodes", nb::cpp_function(&collect_source_nodes, nb::is_method(),
+                                                     nb::name("_collect_source_nodes"),
+                                                     "model"_a.none(), "manifest"_a.none())},
+          {"_drop_and_create",
+           staticmethod(nb::cpp_function(&drop_and_create, nb::name("_drop_and_create"),
+                                         "adapter"_a.none(), "table"_a.none(), "sql"_a.none(),
+                                         "adapter_type"_a.none()))},
+      },
+      "Runs a model on its own target warehouse, falling back to the federated engine.");
+}

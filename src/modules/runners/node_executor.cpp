@@ -1,0 +1,172 @@
+// quorix.runners.node_executor: the framework's runner for model nodes. The
+// command code hands each runner the model's resolution, the raw profiles,
+// the shared cache and the shared credential catalog; `execute` then hands
+// the compiled node to the strategy of the model's execution path and
+// returns its run result unchanged, catching nothing. A runner that never
+// received a resolution is the framework's stock model runner.
+//
+// Loading this module loads only the framework's model runner and the
+// placement planner's types; the execution base and the strategies are
+// loaded at the first dispatch.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "quorix/py/classes.hpp"
+#include "quorix/py/logging.hpp"
+#include "quorix/py/profiles.hpp"
+#include "quorix/py/values.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace qpy = quorix::py;
+
+namespace {
+
+const qpy::Logger kLog("quorix.runners.node_executor");
+constexpr const char* kModulePath = "quorix.runners.node_executor";
+
+nb::module_ this_module() { return nb::module_::import_(kModulePath); }
+
+// The framework's stock model execution bound to this runner: the base
+// class's `execute`, reached past the executor's own.
+nb::object stock_execute(nb::handle self) {
+  nb::object super = nb::module_::import_("builtins").attr("super");
+  return super(this_module().attr("QuorixNodeExecutor"), self).attr("execute");
+}
+
+// ---------------------------------------------------------------- stand-by catalog
+
+// What the strategies need of a credential catalog, over the raw profiles
+// map that the command code handed in: used when it injected no catalog.
+// Both walks cover every profile of the map, the first in map order winning.
+struct CompatProvider {
+  nb::object raw;     // the raw profiles map, never written to
+  nb::object active;  // the target in force
+};
+
+void init_compat_provider(CompatProvider* self, nb::handle raw, nb::handle active) {
+  nb::object profiles = qpy::is_set(raw) ? nb::borrow(raw) : nb::object(nb::dict());
+  new (self) CompatProvider{std::move(profiles), nb::borrow(active)};
+}
+
+nb::object compat_default_target(const CompatProvider& self) {
+  auto target = qpy::first_profile_target(self.raw);
+  return target ? *target : self.active;
+}
+
+nb::dict compat_get_output_config(const CompatProvider& self, nb::handle output_name) {
+  auto stored = qpy::find_profile_output(self.raw, output_name);
+  if (!stored) qpy::raise_unknown_output(output_name);
+  return qpy::output_config_copy(*stored);
+}
+
+// ---------------------------------------------------------------- runner
+
+void set_quorix_context(nb::handle self, nb::handle resolution, nb::handle profiles,
+                        nb::handle cache, nb::handle credential_catalog) {
+  nb::setattr(self, "_resolution", resolution);
+  nb::setattr(self, "_profiles", profiles);
+  nb::setattr(self, "_cache", cache);
+  nb::setattr(self, "_credential_catalog", credential_catalog);
+}
+
+nb::object build_compat_provider(nb::handle self) {
+  return this_module().attr("_CompatProvider")(self.attr("_profiles"),
+                                               self.attr("config").attr("target_name"));
+}
+
+// A new strategy object for the path, with one execution context.
+nb::object get_strategy(nb::handle self, nb::handle path) {
+  nb::object context_type = nb::module_::import_("quorix.execution.base").attr("ExecutionContext");
+  auto strategy = [](const char* module, const char* name) {
+    return nb::module_::import_(module).attr(name);
+  };
+  nb::object home = strategy("quorix.execution.home_delegate", "HomeDelegateStrategy");
+  nb::object remote = strategy("quorix.execution.remote_delegate", "RemoteDelegateStrategy");
+  nb::object federated = strategy("quorix.execution.federated_engine", "FederatedEngineStrategy");
+  nb::object script = strategy("quorix.execution.script_engine", "ScriptEngineStrategy");
+
+  nb::object catalog = self.attr("_credential_catalog");
+  if (catalog.is_none()) catalog = self.attr("_build_compat_provider")();
+  nb::object ctx =
+      context_type("resolution"_a = self.attr("_resolution"), "credential_catalog"_a = catalog,
+                   "cache"_a = self.attr("_cache"), "config"_a = self.attr("config"),
+                   "adapter"_a = self.attr("adapter"), "parent_execute"_a = stock_execute(self));
+
+  nb::object paths = this_module().attr("ExecutionPath");
+  nb::dict strategies;
+  strategies[paths.attr("HOME_DELEGATE")] = home;
+  strategies[paths.attr("REMOTE_DELEGATE")] = remote;
+  strategies[paths.attr("SLING_DIRECT")] = federated;
+  strategies[paths.attr("FEDERATED_ENGINE")] = federated;
+  strategies[paths.attr("SCRIPT_ENGINE")] = script;
+  return strategies.attr("get")(path, home)(ctx);
+}
+
+// A view or an ephemeral model cannot be read back from another engine:
+// on the extraction paths it is built as a table.
+void coerce_to_table(nb::handle model) {
+  nb::object materialization = model.attr("get_materialization")();
+  if (!materialization.equal(nb::str("view")) && !materialization.equal(nb::str("ephemeral"))) {
+    return;
+  }
+  kLog.warning("QUORIX001: Model '" + qpy::text_form(model.attr("name")) + "' is '" +
+               qpy::text_form(materialization) +
+               "' but requires cross-engine extraction. Coercing to 'table'.");
+  model.attr("config")["materialized"] = nb::str("table");
+}
+
+nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
+  nb::object resolution = self.attr("_resolution");
+  if (resolution.is_none()) return stock_execute(self)(model, manifest);
+
+  nb::object path = resolution.attr("execution_path");
+  nb::object paths = this_module().attr("ExecutionPath");
+  if (path.equal(paths.attr("SLING_DIRECT")) || path.equal(paths.attr("FEDERATED_ENGINE"))) {
+    coerce_to_table(model);
+  }
+  return self.attr("_get_strategy")(path).attr("execute")(model, manifest);
+}
+
+nb::object method(auto* fn, const char* name, auto... args) {
+  return nb::cpp_function(fn, nb::is_method(), nb::name(name), args...);
+}
+
+}  // namespace
+
+NB_MODULE(node_executor, m) {
+  nb::module_ planner = nb::module_::import_("quorix.config.placement_planner");
+  m.attr("ExecutionPath") = planner.attr("ExecutionPath");
+  m.attr("ResolvedModel") = planner.attr("ResolvedModel");
+
+  nb::class_<CompatProvider>(m, "_CompatProvider",
+                             "Stand-by credential lookup over the raw profiles map.")
+      .def("__init__", &init_compat_provider, "raw"_a.none(), "active"_a.none())
+      .def_prop_ro("_raw", [](const CompatProvider& p) { return p.raw; })
+      .def_prop_ro("_active", [](const CompatProvider& p) { return p.active; })
+      .def_prop_ro("default_target", &compat_default_target,
+                   "The target of the first profile that names one, else the target in force.")
+      .def_prop_ro("active_target", [](const CompatProvider& p) { return p.active; })
+      .def_prop_ro("raw_profiles", [](const CompatProvider& p) { return p.raw; })
+      .def("get_output_config", &compat_get_output_config, "output_name"_a.none(),
+           "A new output config for the named connection (QUORIX101 when no profile has it).");
+
+  nb::object runner = nb::module_::import_("dbt.task.run").attr("ModelRunner");
+  qpy::define_class(
+      m, "QuorixNodeExecutor", runner,
+      {
+          {"_resolution", nb::none()},
+          {"_credential_catalog", nb::none()},
+          {"_cache", nb::none()},
+          {"_profiles", nb::none()},
+          {"set_quorix_context",
+           method(&set_quorix_context, "set_quorix_context", "resolution"_a.none(),
+                  "profiles"_a.none() = nb::none(), "cache"_a.none() = nb::none(),
+                  "credential_catalog"_a.none() = nb::none())},
+          {"execute", method(&execute, "execute", "model"_a.none(), "manifest"_a.none())},
+          {"_get_strategy", method(&get_strategy, "_get_strategy", "path"_a.none())},
+          {"_build_compat_provider", method(&build_compat_provider, "_build_compat_provider")},
+      },
+      "Runs a model node on the strategy of its execution path.");
+}
