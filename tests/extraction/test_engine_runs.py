@@ -89,12 +89,14 @@ def test_nul_in_a_query_is_refused(tmp_path, engine_pids, long_value_db):
 
 @pytest.mark.postgres
 def test_a_stalled_engine_is_ended_with_an_error(postgres_server, long_value_db, engine_pids,
-                                                 monkeypatch):
+                                                 monkeypatch, caplog):
     monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "3")
     with pytest.raises(RuntimeError, match=r"stalled: no output and no data moved for 3 s"):
         TransferDriver().load_from_duckdb(str(long_value_db), postgres_server.output(),
                                           "select * from t", "public.never")
     assert wait_gone(engine_pids(), 1)
+    # A full refresh writes the same rows again: the stalled run was repeated.
+    assert "the transfer runs again (attempt 3 of 3)" in caplog.text
 
 
 def test_an_invalid_stall_setting_is_named(monkeypatch, tmp_path):

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -33,10 +32,27 @@ constexpr auto kTermGrace = std::chrono::seconds(2);
   throw RuntimeFailure(what + ": " + std::strerror(errno));
 }
 
+// The text of a file under /proc, empty when it cannot be read. Plain reads:
+// a process that ends while its file is read makes the read fail with ESRCH,
+// which a file stream would throw out of the watch.
+std::string proc_text(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The process group of /proc/<pid>, or -1.
 long process_group_of(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = proc_text("/proc/" + pid + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 1));
@@ -60,7 +76,7 @@ bool group_moved(pid_t group, std::map<long, long long>& seen) {
     const char* name = entry->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
     if (process_group_of(name) != group) continue;
-    std::ifstream io(std::string("/proc/") + name + "/io");
+    std::istringstream io(proc_text(std::string("/proc/") + name + "/io"));
     std::string key;
     long long value = 0, data = 0;
     while (io >> key >> value) {
@@ -78,7 +94,7 @@ bool group_moved(pid_t group, std::map<long, long long>& seen) {
 // Whether /proc/<pid> is blocked in a read of its standard input (system
 // call 0 on descriptor 0) and that input is a pipe.
 bool reads_piped_input(const std::string& pid) {
-  std::ifstream syscall("/proc/" + pid + "/syscall");
+  std::istringstream syscall(proc_text("/proc/" + pid + "/syscall"));
   std::string number, first;
   if (!(syscall >> number >> first) || number != "0" || first != "0x0") return false;
   char target[64] = {};

@@ -752,12 +752,18 @@ class TransferDriver {
       // A statement's result read as another's also fails the run, in ways
       // (a closed pipe, a table without columns, ...) that cannot be told
       // from other failures: a failed run between local ends is repeated too.
+      // The same race between ends on a server cannot be told from a slow
+      // server in time; it shows as a stall, and a stalled run that writes
+      // the same rows again is repeated like a deadlocked one.
       bool failed = plan.local && !outcome.deadlocked && !outcome.stalled && outcome.exit_code != 0;
-      if (!outcome.deadlocked && !failed) break;
+      if (!outcome.deadlocked && !failed && !outcome.stalled) break;
       std::string what =
           outcome.deadlocked
               ? "the Sling engine and the DuckDB process it drives waited on each other for " +
                     decimal(watch.deadlock_seconds) + " s"
+          : outcome.stalled
+              ? "the Sling engine stalled: no output and no data moved for " +
+                    decimal(watch.stall_seconds) + " s"
               : "the Sling engine failed (" +
                     std::string(core::utf8_prefix(
                         core::engine_failure_message(core::redact_secrets(outcome.output)), 300)) +
