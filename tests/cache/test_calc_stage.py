@@ -31,27 +31,50 @@ def reshaper_calls(monkeypatch):
     return calls
 
 
-@pytest.mark.parametrize(("is_incremental", "strategy", "expected_rows"), [
-    (True, "append", 2),
-    (True, "merge", 1),
-    (True, "", 1),
-    (True, "Append", 1),
-    (False, "append", 1),
-    (True, None, 1),
-], ids=["append", "other-strategy", "empty", "letter-case", "not-incremental", "none"])
-def test_write_mode(vault, reshaper_calls, is_incremental, strategy, expected_rows):
-    assert execute_model_sql("SELECT 1 AS id", "orders", vault) == 1
-    assert reshaper_calls == [("SELECT 1 AS id", "__model__orders", "orders", False)]
-    rows = execute_model_sql("SELECT 2 AS id", "orders", vault, is_incremental, strategy)
-    assert rows == expected_rows
-    assert reshaper_calls[-1] == ("SELECT 2 AS id", "__model__orders", "orders", True)
+def result_rows(vault, model="orders"):
+    return vault.execute(f'SELECT id, v FROM "__model__{model}" ORDER BY ALL').fetchall()
+
+
+# The second run computes ids 2 and 3 over a result of ids 1 and 2. An
+# incremental run returns its new rows and adds them to the result: by the
+# unique key, unless the strategy is "append" exactly; without a key, added.
+@pytest.mark.parametrize(("is_incremental", "strategy", "unique_key", "result"), [
+    (True, "append", "id", [(1, "a"), (2, "a"), (2, "b"), (3, "b")]),
+    (True, "merge", "id", [(1, "a"), (2, "b"), (3, "b")]),
+    (True, "", ["id", "v"], [(1, "a"), (2, "a"), (2, "b"), (3, "b")]),
+    (True, "Append", "id", [(1, "a"), (2, "b"), (3, "b")]),
+    (True, None, None, [(1, "a"), (2, "a"), (2, "b"), (3, "b")]),
+    (False, "append", "id", [(2, "b"), (3, "b")]),
+], ids=["append", "by-key", "by-two-keys", "letter-case", "no-key", "not-incremental"])
+def test_write_mode(vault, reshaper_calls, is_incremental, strategy, unique_key, result):
+    assert execute_model_sql("SELECT range AS id, 'a' AS v FROM range(1, 3)", "orders", vault) == 2
+    assert reshaper_calls == [(
+        "SELECT range AS id, 'a' AS v FROM range(1, 3)", "__model__orders", "orders", False)]
+    sql = "SELECT range AS id, 'b' AS v FROM range(2, 4)"
+    rows = execute_model_sql(sql, "orders", vault, is_incremental, strategy, unique_key)
+    assert rows == 2
+    assert reshaper_calls[-1] == (sql, "__model__orders", "orders", True)
+    assert result_rows(vault) == result
+    # The new rows stay apart until they are exported.
+    if is_incremental:
+        path = export_result_to_parquet("orders", vault, increment=True)
+        assert duckdb.sql(f"SELECT id, v FROM '{path}' ORDER BY id").fetchall() == [
+            (2, "b"), (3, "b")]
+        assert not vault.has_model_result("orders__quorix_increment")
+
+
+def test_incremental_run_without_new_rows_keeps_the_result(vault, reshaper_calls):
+    execute_model_sql("SELECT 1 AS id, 'a' AS v", "orders", vault)
+    assert execute_model_sql("SELECT 1 AS id, 'b' AS v WHERE false", "orders", vault, True, "",
+                             "id") == 0
+    assert result_rows(vault) == [(1, "a")]
 
 
 def test_append_creates_a_missing_table_and_matches_columns_by_name(vault, reshaper_calls):
     execute_model_sql("SELECT 1 AS id, 'a' AS name", "m", vault, True, "append")
     rows = execute_model_sql(compiled_sql="SELECT 'b' AS name, 2 AS id", model_name="m",
                              cache=vault, is_incremental=True, incremental_strategy="append")
-    assert rows == 2
+    assert rows == 1
     assert vault.execute('SELECT id, name FROM "__model__m" ORDER BY id').fetchall() == [
         (1, "a"), (2, "b")]
 
@@ -78,7 +101,8 @@ def test_stale_incremental_filter_is_removed_when_the_result_is_missing(vault):
     vault.execute("CREATE TABLE src AS SELECT range AS id FROM range(5)")
     sql = "SELECT id FROM src\nWHERE id > (SELECT max(id) FROM __model__m)"
     assert execute_model_sql(sql, "m", vault, True, "append") == 5
-    assert execute_model_sql("SELECT id FROM src WHERE id < 2", "m", vault, True, "append") == 7
+    assert execute_model_sql("SELECT id FROM src WHERE id < 2", "m", vault, True, "append") == 2
+    assert vault.execute('SELECT count(*) FROM "__model__m"').fetchone() == (7,)
 
 
 def test_export(vault, reshaper_calls, cache_log):

@@ -48,6 +48,9 @@ sources:
       - name: ev_key
       - name: ev_nokey
       - name: ev_append
+      - name: gap_key
+      - name: gap_nokey
+      - name: gap_append
   - name: crm
     schema: main
     meta: {{connection: lite}}
@@ -58,6 +61,18 @@ sources:
 INCREMENTAL = """
 {{{{ config(materialized='incremental'{extra}) }}}}
 select id, payload, updated_at from {{{{ source('shop', '{table}') }}}}
+{{% if is_incremental() %}}
+where updated_at > (select max(updated_at) from {{{{ this }}}})
+{{% endif %}}
+"""
+
+# Reads its own earlier result twice: for the watermark and for the rows
+# that it already holds.
+INCREMENTAL_READS_THIS = """
+{{{{ config(materialized='incremental'{extra}) }}}}
+select id, payload, updated_at,
+{{% if is_incremental() %}}(select count(*) from {{{{ this }}}}){{% else %}}0::bigint{{% endif %}} as prior
+from {{{{ source('shop', '{table}') }}}}
 {{% if is_incremental() %}}
 where updated_at > (select max(updated_at) from {{{{ this }}}})
 {{% endif %}}
@@ -89,6 +104,10 @@ MODELS = {
     "inc_key": INCREMENTAL.format(extra=", unique_key='id'", table="ev_key"),
     "inc_nokey": INCREMENTAL.format(extra="", table="ev_nokey"),
     "inc_append": INCREMENTAL.format(extra=", incremental_strategy='append'", table="ev_append"),
+    "acc_key": INCREMENTAL_READS_THIS.format(extra=", unique_key='id'", table="gap_key"),
+    "acc_nokey": INCREMENTAL_READS_THIS.format(extra="", table="gap_nokey"),
+    "acc_append": INCREMENTAL_READS_THIS.format(extra=", incremental_strategy='append'",
+                                               table="gap_append"),
     "to_s3": "{{ config(target='lake_s3') }} select id, amount from {{ source('shop', 'orders') }}",
     "to_s3_json": """
         {{ config(target='lake_s3', format='jsonlines') }}
@@ -121,9 +140,12 @@ class FedProject:
         return self.manifest.nodes[self.uid(name)]
 
     def compiled(self, name: str):
-        """The node as the framework hands it to the runner: compiled."""
+        """The node as the framework hands it to the runner: compiled, as by a
+        new invocation, which reads the warehouse's relations afresh (the
+        tables that the engine loaded since included: `is_incremental()`)."""
         from dbt.compilation import Compiler
 
+        self.adapter.cache.clear()
         with self.adapter.connection_named(f"compile_{name}"):
             return Compiler(self.config).compile_node(self.node(name), self.manifest, {})
 
@@ -218,7 +240,7 @@ def _load_sources(root: Path, pg) -> None:
     pg.execute(
         f"create table {SRC_SCHEMA}.orders as select g as id, g % 5 + 1 as customer_id,"
         " (g * 10)::numeric(10,2) as amount from generate_series(1, 20) g")
-    for table in ("ev_key", "ev_nokey", "ev_append"):
+    for table in ("ev_key", "ev_nokey", "ev_append", "gap_key", "gap_nokey", "gap_append"):
         pg.execute(
             f"create table {SRC_SCHEMA}.{table} as select g as id, 'v1' as payload,"
             " timestamp '2024-01-01' + g * interval '1 hour' as updated_at"

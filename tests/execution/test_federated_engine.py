@@ -193,6 +193,35 @@ def test_incremental_model_run_twice(fed_project, logs, model, table, extracted,
     assert fed_project.warehouse(f"select id, payload from main.{model} order by id") == target_rows
 
 
+@pytest.mark.parametrize("model, table", [
+    ("acc_key", "gap_key"), ("acc_nokey", "gap_nokey"), ("acc_append", "gap_append")])
+def test_incremental_model_keeps_every_row_after_a_run_without_new_rows(fed_project, logs, model,
+                                                                        table):
+    # The model reads its own result ({{ this }}, computed in the cache) for
+    # its filter and for `prior`, the rows it held before the run. A run that
+    # finds nothing new must leave that result whole, or the next filter reads
+    # an empty table and drops every new row.
+    def target():
+        return fed_project.warehouse(f"select id, prior from main.{model} order by id")
+
+    assert_success(fed_project.run(model), "SELECT 3")
+    logs.clear()
+    assert_success(fed_project.run(model), "SELECT 0 (incremental)")
+    assert f"QUORIX [{model}]: no new rows, target unchanged" in logs.text
+    assert target() == [(1, 0), (2, 0), (3, 0)]
+
+    fed_project.pg.execute(NEW_ROWS.format(table=table))
+    assert_success(fed_project.run(model), "SELECT 2 (incremental)")
+    assert target() == [(1, 0), (2, 0), (3, 0), (4, 3), (5, 3)]
+
+    fed_project.pg.execute(f"insert into fed_src.{table} values (6, 'v1', timestamp '2024-03-01')")
+    assert_success(fed_project.run(model), "SELECT 1 (incremental)")
+    assert fed_project.warehouse(f"select count(*), sum(id) from main.{model}") == [(6, 21)]
+    assert target()[-1] == (6, 5)
+    assert lock_is_free()
+    assert fed_project.scratch_files() == []
+
+
 def test_append_model_without_its_cached_result_is_built_in_full(fed_project, logs):
     # After a clean (or on a new machine) the cache lacks the history that an
     # "append" run adds to; appending anyway would replace the target with

@@ -141,6 +141,16 @@ def test_determine_sling_mode(config, incremental, expected):
         assert mode[1] is config["unique_key"]
 
 
+@pytest.mark.parametrize("config, incremental, expected", [
+    # An "append" run's new rows alone are added to the target.
+    ({"unique_key": "id", "incremental_strategy": "append"}, True, ("incremental", None, None)),
+    ({"unique_key": "id"}, True, ("incremental", ["id"], None)),
+    ({"incremental_strategy": "append"}, False, ("full-refresh", None, None)),
+])
+def test_sling_mode_of_new_rows_alone(config, incremental, expected):
+    assert determine_sling_mode(config, incremental, new_rows=True) == expected
+
+
 def test_sling_mode_without_incremental_reads_no_config():
     assert determine_sling_mode(object(), 0) == ("full-refresh", None, None)
 

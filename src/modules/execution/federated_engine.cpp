@@ -273,10 +273,13 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   // Compute and export under the lock.
   nb::object strategy = is_incremental ? node_config.attr("get")("incremental_strategy", "")
                                        : nb::object(nb::str(""));
+  nb::object unique_key =
+      is_set(node_config) ? node_config.attr("get")("unique_key", nb::none()) : nb::none();
   nb::object rows = mods.calc_stage.attr("execute_model_sql")(sql, py_text(model_name), cache,
-                                                              is_incremental, strategy);
-  nb::object result_path =
-      mods.calc_stage.attr("export_result_to_parquet")(py_text(model_name), cache);
+                                                              is_incremental, strategy, unique_key);
+  // An incremental run exports and loads its new rows alone.
+  nb::object result_path = mods.calc_stage.attr("export_result_to_parquet")(
+      py_text(model_name), cache, "increment"_a = is_incremental);
   state.pending_result = text_form(result_path);
 
   // Release; everything below runs outside the lock.
@@ -286,7 +289,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   // Load into the target.
   nb::object target_config = get_output_config(py_text(target));
   nb::object target_table = self.attr("_model_table_name")(model);
-  nb::object mode = mods.append_stage.attr("determine_sling_mode")(node_config, is_incremental);
+  nb::object mode = mods.append_stage.attr("determine_sling_mode")(node_config, is_incremental,
+                                                                   "new_rows"_a = true);
   if (!mode[0].equal(nb::str("full-refresh")) && !is_set(rows)) {
     // An incremental load of no new rows changes nothing in the target (and
     // the Sling engine cannot read a Parquet file without rows).

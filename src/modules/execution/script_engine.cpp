@@ -9,7 +9,6 @@
 #include <chrono>
 #include <string>
 
-#include "quorix/core/cache_sql.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
@@ -70,18 +69,6 @@ bool incremental_run(nb::handle model, nb::handle cache, nb::handle run_config,
   return has_previous && text_form(model.attr("get_materialization")()) == "incremental";
 }
 
-// (mode, primary key) of the load. An incremental run of the "append"
-// strategy adds the returned rows to the target: the model's result holds
-// only the new rows, so replacing the target with it would lose the rest.
-nb::tuple load_mode(const RunModules& mods, nb::handle node_config, bool is_incremental) {
-  nb::object mode = mods.append_stage.attr("determine_sling_mode")(node_config, is_incremental);
-  if (is_incremental && is_set(node_config) &&
-      node_config.attr("get")("incremental_strategy", "").equal(nb::str("append"))) {
-    return nb::make_tuple("incremental", nb::none());
-  }
-  return nb::make_tuple(mode[0], mode[1]);
-}
-
 nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
                      nb::handle ctx, nb::handle resolution,
                      std::chrono::steady_clock::time_point start, quorix::py::CacheRun& state) {
@@ -109,12 +96,9 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                                                                   is_incremental);
   nb::object rows = ran[1];
   // An incremental run loads only its new rows, which the stage keeps apart.
-  std::string exported =
-      is_incremental ? quorix::core::increment_model_name(model_name) : model_name;
-  nb::object result_path =
-      mods.calc_stage.attr("export_result_to_parquet")(py_text(exported), cache);
+  nb::object result_path = mods.calc_stage.attr("export_result_to_parquet")(
+      py_text(model_name), cache, "increment"_a = is_incremental);
   state.pending_result = text_form(result_path);
-  if (is_incremental) cache.attr("drop_table")(cache.attr("model_table_name")(py_text(exported)));
   lock.attr("release")();
   state.lock_held = false;
 
@@ -122,7 +106,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   nb::object target_config = get_output_config(resolution.attr("target"));
   nb::object target_table = self.attr("_model_table_name")(model);
   nb::object node_config = attr_or_none(model, "config");
-  nb::tuple mode = load_mode(mods, node_config, is_incremental);
+  nb::object mode = mods.append_stage.attr("determine_sling_mode")(node_config, is_incremental,
+                                                                   "new_rows"_a = true);
   state.pending_result.clear();  // result delivery deletes the file in every case
   mods.result_delivery.attr("load_to_target")(
       "parquet_path"_a = result_path, "target_config"_a = target_config,

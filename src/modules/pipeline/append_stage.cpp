@@ -97,12 +97,16 @@ nb::tuple resolve_watermark_from_target(nb::handle compiled_sql, nb::handle targ
   return no_watermark();
 }
 
-nb::tuple determine_sling_mode(nb::handle model_config, nb::handle is_incremental) {
+// An "append" model's result is loaded as a whole, unless `new_rows` says
+// that the file holds the run's new rows alone: those are added.
+nb::tuple determine_sling_mode(nb::handle model_config, nb::handle is_incremental,
+                               nb::handle new_rows) {
   if (!is_set(is_incremental)) return nb::make_tuple("full-refresh", nb::none(), nb::none());
   nb::object get = model_config.attr("get");
   nb::object unique_key = get("unique_key", nb::none());
   nb::object strategy = get("incremental_strategy", "");
   if (PyUnicode_Check(strategy.ptr()) && text_form(strategy) == "append") {
+    if (is_set(new_rows)) return nb::make_tuple("incremental", nb::none(), nb::none());
     return nb::make_tuple("full-refresh", nb::none(), nb::none());
   }
   // Without a unique key the rows of a watermark-filtered run are appended:
@@ -189,7 +193,9 @@ NB_MODULE(append_stage, m) {
         "target_table"_a.none(), "adapter"_a.none(),
         "(value, column) of the model's watermark read from its target table, or (None, None).");
   m.def("determine_sling_mode", &determine_sling_mode, "model_config"_a.none(),
-        "is_incremental"_a.none(), "Sling load mode (mode, primary key, update key) of a result.");
+        "is_incremental"_a.none(), "new_rows"_a.none() = false,
+        "Sling load mode (mode, primary key, update key) of a result (with new_rows, of an "
+        "incremental run's new rows alone).");
   m.def("inject_watermark_filter", &inject_watermark_filter, "extraction_query"_a,
         "watermark_value"_a.none(), "watermark_column"_a.none(), "source_type"_a.none(),
         "The extraction query with `column > watermark literal` added to its outermost WHERE.");

@@ -6,10 +6,12 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <vector>
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/paths.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/py/cache_tables.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 
@@ -24,28 +26,53 @@ constexpr std::size_t kPreviewLength = 200;
 
 const qpy::Logger kLog("quorix.pipeline.calc_stage");
 
+// An incremental run computes its new rows into a table of their own, for
+// the caller to export and load, and adds them to the model's result the way
+// the load adds them to the target. The result thus goes on holding the
+// whole model, which the next run's filter reads as `this`; a run without
+// new rows leaves it as it was.
 nb::object execute_model_sql(const std::string& compiled_sql, const std::string& model_name,
                              nb::handle cache, nb::handle is_incremental,
-                             nb::handle incremental_strategy) {
+                             nb::handle incremental_strategy, nb::handle unique_key) {
   nb::object table = cache.attr("model_table_name")(model_name);
   nb::object has_result = cache.attr("has_model_result")(model_name);
   nb::module_ reshaper = nb::module_::import_("quorix.pipeline.query_reshaper");
   nb::object sql =
       reshaper.attr("strip_stale_incremental")(compiled_sql, table, model_name, has_result);
-  // Append only for "append" exactly; any other strategy replaces the table.
-  bool append = qpy::is_set(is_incremental) && PyUnicode_Check(incremental_strategy.ptr()) &&
-                qpy::text_form(incremental_strategy) == "append";
   std::string text = qpy::text_form(sql);
   kLog.info("QUORIX [" + model_name +
             "]: DuckDB SQL: " + std::string(core::utf8_prefix(text, kPreviewLength)) + "...");
-  return cache.attr("save_model_result")(model_name, sql, "append"_a = append);
+  if (!qpy::is_set(is_incremental)) return cache.attr("save_model_result")(model_name, sql);
+
+  std::string increment = core::increment_model_name(model_name);
+  nb::object rows = cache.attr("save_model_result")(qpy::py_text(increment), sql);
+  std::string increment_table =
+      qpy::text_form(cache.attr("model_table_name")(qpy::py_text(increment)));
+  if (!qpy::is_set(has_result)) {
+    cache.attr("save_model_result")(model_name,
+                                    "SELECT * FROM " + core::quote_identifier(increment_table));
+    return rows;
+  }
+  // Rows are replaced by the unique key, unless the strategy is "append"
+  // exactly; without a key they are added.
+  bool append = PyUnicode_Check(incremental_strategy.ptr()) &&
+                qpy::text_form(incremental_strategy) == "append";
+  std::vector<std::string> keys;
+  if (!append) keys = qpy::unique_key_columns(unique_key);
+  qpy::merge_increment(cache, qpy::text_form(table), increment_table, keys);
+  return rows;
 }
 
-std::string export_result_to_parquet(const std::string& model_name, nb::handle cache) {
-  nb::object table = cache.attr("model_table_name")(model_name);
+// An incremental run exports its new rows and drops their table.
+std::string export_result_to_parquet(const std::string& model_name, nb::handle cache,
+                                     nb::handle increment) {
+  bool new_rows = qpy::is_set(increment);
+  std::string name = new_rows ? core::increment_model_name(model_name) : model_name;
+  nb::object table = cache.attr("model_table_name")(qpy::py_text(name));
   std::string tmp_dir = qpy::path_text(cache.attr("tmp_dir"));
   std::string path = core::join_path(tmp_dir, core::result_file_name());
   cache.attr("export_to_parquet")(table, path);
+  if (new_rows) cache.attr("drop_table")(table);
   return path;
 }
 
@@ -54,9 +81,13 @@ std::string export_result_to_parquet(const std::string& model_name, nb::handle c
 NB_MODULE(calc_stage, m) {
   m.def("execute_model_sql", &execute_model_sql, "compiled_sql"_a, "model_name"_a, "cache"_a.none(),
         "is_incremental"_a.none() = false, "incremental_strategy"_a.none() = "",
-        "Computes the model's SQL in the cache into its result table (appending for an "
-        "incremental run with the strategy 'append'); returns the table's row count.");
+        "unique_key"_a.none() = nb::none(),
+        "Computes the model's SQL in the cache into its result table; an incremental run keeps "
+        "its new rows in a table of their own and adds them to the result (replacing rows of "
+        "the same unique key, unless the strategy is 'append'). Returns the rows computed.");
   m.def("export_result_to_parquet", &export_result_to_parquet, "model_name"_a, "cache"_a.none(),
-        "Writes the model's result table to a new Parquet file in the cache's scratch directory "
+        "increment"_a.none() = false,
+        "Writes the model's result table (with increment, the last incremental run's new rows, "
+        "whose table is then dropped) to a new Parquet file in the cache's scratch directory "
         "and returns its path.");
 }

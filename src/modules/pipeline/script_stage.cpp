@@ -13,6 +13,7 @@
 
 #include "quorix/core/cache_sql.hpp"
 
+#include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
@@ -163,20 +164,6 @@ bool is_record_batch_stream(nb::handle result) {
          text_form(type.attr("__name__")) == "RecordBatchReader";
 }
 
-// The model's unique key as a list of column names; empty when it has none.
-std::vector<std::string> unique_key_of(nb::handle config) {
-  std::vector<std::string> keys;
-  if (!is_set(config)) return keys;
-  nb::object key = config.attr("get")("unique_key", nb::none());
-  if (!is_set(key)) return keys;
-  if (PyUnicode_Check(key.ptr())) {
-    keys.push_back(text_form(key));
-  } else {
-    for (nb::handle item : key) keys.push_back(text_form(item));
-  }
-  return keys;
-}
-
 // Adds an incremental run's new rows to the model's result in the cache the
 // way the load adds them to the target: rows of the same unique key are
 // replaced, unless the strategy is "append"; without a key, rows are added.
@@ -187,13 +174,12 @@ void merge_increment(nb::handle cache, nb::handle model, const std::string& name
   nb::object config = attr_or_none(model, "config");
   std::string strategy =
       is_set(config) ? text_form(config.attr("get")("incremental_strategy", "")) : std::string();
-  std::vector<std::string> keys = unique_key_of(config);
+  std::vector<std::string> keys;
+  if (strategy != "append" && is_set(config)) {
+    keys = qpy::unique_key_columns(config.attr("get")("unique_key", nb::none()));
+  }
   try {
-    if (strategy != "append" && !keys.empty()) {
-      cache.attr("execute")(py_text(core::delete_matching_rows_sql(table, increment_table, keys)));
-    }
-    cache.attr("execute")(py_text(core::save_query_sql(
-        table, "SELECT * FROM " + core::quote_identifier(increment_table), true)));
+    qpy::merge_increment(cache, table, increment_table, keys);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string message = "Python model '" + name +

@@ -20,6 +20,24 @@ std::int64_t count_rows(nb::handle conn, std::string_view table) {
   return nb::cast<std::int64_t>(row[0]);
 }
 
+std::vector<std::string> unique_key_columns(nb::handle unique_key) {
+  std::vector<std::string> keys;
+  if (!is_set(unique_key)) return keys;
+  if (PyUnicode_Check(unique_key.ptr())) {
+    keys.push_back(text_form(unique_key));
+  } else {
+    for (nb::handle item : unique_key) keys.push_back(text_form(item));
+  }
+  return keys;
+}
+
+void merge_increment(nb::handle conn, std::string_view table, std::string_view increment,
+                     const std::vector<std::string>& keys) {
+  if (!keys.empty()) run_sql(conn, core::delete_matching_rows_sql(table, increment, keys));
+  run_sql(conn,
+          core::save_query_sql(table, "SELECT * FROM " + core::quote_identifier(increment), true));
+}
+
 std::string unicode_lower(std::string_view text) {
   return text_form(nb::str(text.data(), text.size()).attr("lower")());
 }

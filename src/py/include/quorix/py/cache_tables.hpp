@@ -41,6 +41,17 @@ std::int64_t parquet_path_rows(std::string_view parquet_path);
 std::vector<std::pair<std::string, std::string>> parquet_path_columns(
     std::string_view parquet_path);
 
+// The column names of a model's `unique_key` (None, one name or a list of
+// names); empty when it has none.
+std::vector<std::string> unique_key_columns(nb::handle unique_key);
+
+// Adds the rows of the cache table `increment` to `table` the way an
+// incremental load adds them to its target: rows that match a new row on
+// every `keys` column are deleted first; without keys the rows are only
+// added. `conn` is the cache or its connection (anything with execute).
+void merge_increment(nb::handle conn, std::string_view table, std::string_view increment,
+                     const std::vector<std::string>& keys);
+
 // Python's str.lower() of a UTF-8 text (the full Unicode mapping).
 std::string unicode_lower(std::string_view text);
 
