@@ -18,6 +18,10 @@ import pytest
 from quorix import runtime_env
 
 runtime_env.apply()
+# The Sling engine can lose a statement to the DuckDB process it drives and
+# then wait for ever; the driver ends and repeats such a run once it has been
+# quiet this long. The suite's transfers never stay quiet for two minutes.
+os.environ.setdefault("QUORIX_SLING_STALL_SECONDS", "120")
 
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 

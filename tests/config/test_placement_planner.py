@@ -199,10 +199,13 @@ def remote(name, connection):
             None, None, ("dev", P.FEDERATED_ENGINE, [remote("decl", "warehouse")] * 2, []),
         ),
         # Command-line target: undeclared sources come from the default
-        # output, no upstream model is remote.
+        # output, every upstream model lives on the target too (and is
+        # fetched, as the model is computed in the cache).
         (
             node(deps=["source.p.free.t", "source.p.decl.t", "model.p.up_dev", "model.p.up_wh"]),
-            "warehouse", None, ("warehouse", P.SLING_DIRECT, [remote("free", "dev")], []),
+            "warehouse", None,
+            ("warehouse", P.SLING_DIRECT, [remote("free", "dev")],
+             ["model.p.up_dev", "model.p.up_wh"]),
         ),
         (node(deps=["source.p.free.t"]), "dev", None, ("dev", P.HOME_DELEGATE, [], [])),
         # Missing manifest entries and other kinds of dependency are ignored.
@@ -328,3 +331,22 @@ def test_records_and_paths():
     assert pp.RemoteSource.__doc__ == (
         "A source that lives on a different connection than the model's target."
     )
+
+
+@pytest.mark.parametrize("deps, path, refs", [
+    # Computed in the cache: the seed and the model on its own target are
+    # fetched too; an ephemeral model has no table to fetch.
+    (["source.p.decl.t", "seed.p.s", "model.p.up_dev", "model.p.eph"], P.SLING_DIRECT,
+     ["model.p.up_dev", "seed.p.s"]),
+    (["source.p.decl.t", "source.p.decl.t", "seed.p.s"], P.FEDERATED_ENGINE, ["seed.p.s"]),
+    # Pushed down: nothing on its own target is fetched.
+    (["source.p.free.t", "seed.p.s", "model.p.up_dev"], P.HOME_DELEGATE, []),
+], ids=["direct", "federated", "home"])
+def test_local_inputs_of_a_model_computed_in_the_cache(deps, path, refs):
+    seed = NS(name="s", unique_id="seed.p.s", resource_type="seed", config=NS(target=None))
+    eph = node("eph")
+    eph.config.materialized = "ephemeral"
+    model = node(deps=deps)
+    got = pp.resolve_model_path(model, manifest(model, UP_DEV, eph, seed, sources=SOURCES),
+                                "dev", LINKS, None, None)
+    assert (got.execution_path, sorted(got.remote_refs)) == (path, refs)

@@ -89,12 +89,14 @@ def test_nul_in_a_query_is_refused(tmp_path, engine_pids, long_value_db):
 
 @pytest.mark.postgres
 def test_a_stalled_engine_is_ended_with_an_error(postgres_server, long_value_db, engine_pids,
-                                                 monkeypatch):
+                                                 monkeypatch, caplog):
     monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "3")
     with pytest.raises(RuntimeError, match=r"stalled: no output and no data moved for 3 s"):
         TransferDriver().load_from_duckdb(str(long_value_db), postgres_server.output(),
                                           "select * from t", "public.never")
     assert wait_gone(engine_pids(), 1)
+    # A full refresh writes the same rows again: the stalled run was repeated.
+    assert "the transfer runs again (attempt 3 of 3)" in caplog.text
 
 
 def test_an_invalid_stall_setting_is_named(monkeypatch, tmp_path):
@@ -162,3 +164,73 @@ def test_the_engine_dies_with_its_caller(postgres_server, long_value_db, tmp_pat
         caller.kill()
         caller.wait()
     assert wait_gone([engine])
+
+
+# The engine waits on a DuckDB process that waits for input from it; now and
+# then its runtime wakes itself through an 8-byte event counter.
+DEADLOCK = """
+import os, subprocess, time
+r, w = os.pipe()
+subprocess.Popen(["cat"], stdin=r)
+e = os.eventfd(0)
+while True:
+    os.eventfd_write(e, 1)
+    os.eventfd_read(e)
+    time.sleep(0.3)
+"""
+LOST = """
+print("~ Failed to write to stdout pipe")
+print("io: read/write on closed pipe")
+raise SystemExit(1)
+"""
+
+
+@pytest.fixture
+def losing_engine(monkeypatch, tmp_path_factory):
+    """Makes the first `times` engine runs fail as the engine does when it
+    loses track of a DuckDB statement: it waits on a helper that waits for
+    input from it (DEADLOCK), or it notices and fails (LOST). Later runs are
+    the real engine. Returns the run count."""
+    runs = tmp_path_factory.mktemp("losing-engine")
+    count, wrapper = runs / "count", runs / "sling"
+
+    def install(times, stand_in):
+        (runs / "stand_in.py").write_text(stand_in)
+        wrapper.write_text(textwrap.dedent(f"""\
+            #!/bin/bash
+            n=$(cat "{count}" 2>/dev/null || echo 0); echo $((n + 1)) > "{count}"
+            if [ "$n" -lt {times} ]; then exec "{sys.executable}" "{runs / 'stand_in.py'}"; fi
+            exec "{sling.SLING_BIN}" "$@"
+            """))
+        wrapper.chmod(0o755)
+        monkeypatch.setattr(sling, "SLING_BIN", str(wrapper))
+        return lambda: int(count.read_text()) if count.exists() else 0
+
+    return install
+
+
+@pytest.mark.parametrize("mode, keys, stand_in, losses, runs, error", [
+    ("truncate", {}, DEADLOCK, 1, 2, None),
+    ("full-refresh", {}, LOST, 2, 3, None),
+    ("incremental", {"primary_key": ["id"]}, DEADLOCK, 3, 3,
+     r"each other for 3 s; .* after 3 attempts"),
+    ("incremental", {"update_key": "id"}, DEADLOCK, 1, 1, r"each other for 3 s; .* appends rows"),
+    ("incremental", {"update_key": "id"}, LOST, 1, 1, r"Failed to write to stdout pipe"),
+], ids=["repeated", "repeated-after-error", "bounded", "append-not-repeated",
+        "append-error-not-repeated"])
+def test_a_lost_duckdb_statement(tmp_path, losing_engine, monkeypatch, mode, keys, stand_in,
+                                 losses, runs, error):
+    monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "3")
+    runs_so_far = losing_engine(losses, stand_in)
+    path, db = tmp_path / "r.parquet", tmp_path / "wh.duckdb"
+    duckdb.sql(f"copy (select 1::bigint as id, 'a' as name) to '{path}' (format parquet)")
+    target = {"type": "duckdb", "path": str(db)}
+    if error:
+        with pytest.raises(RuntimeError, match=error):
+            TransferDriver().load_from_parquet(str(path), target, "main.t", mode, **keys)
+    else:
+        result = TransferDriver().load_from_parquet(str(path), target, "main.t", mode, **keys)
+        assert result["rows"] == 1
+        with duckdb.connect(str(db)) as con:
+            assert con.sql("select id, name from main.t").fetchall() == [(1, "a")]
+    assert runs_so_far() == runs

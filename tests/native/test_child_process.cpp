@@ -41,3 +41,23 @@ CHECK_CASE(a_child_is_stopped_on_request_with_its_group) {
   check::equal(done.stopped ? "stopped" : "not stopped", "stopped", "outcome");
   check::equal(std::to_string(done.exit_code), "143", "ended by SIGTERM");
 }
+
+CHECK_CASE(a_child_and_helpers_waiting_on_each_other_are_ended_soon) {
+  struct Case {
+    const char* script;
+    const char* outcome;
+  } cases[] = {
+      // The helper waits for input that its parent never sends.
+      {"coproc cat; echo started; wait", "deadlocked"},
+      // A helper that is busy otherwise is left to the stall limit.
+      {"sleep 30 | cat; wait", "stalled"},
+  };
+  for (const auto& c : cases) {
+    ChildWatch watch;
+    watch.deadlock_seconds = 0.5;
+    watch.stall_seconds = 2;
+    ChildOutcome done = run_child({"/bin/bash", "-c", c.script}, {"PATH=/usr/bin:/bin"}, watch);
+    const char* outcome = done.deadlocked ? "deadlocked" : done.stalled ? "stalled" : "ran";
+    check::equal(outcome, c.outcome, c.script);
+  }
+}

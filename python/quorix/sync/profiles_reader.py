@@ -102,7 +102,8 @@ def _render(value: Any, renderer, where: str, keypath: tuple) -> Any:
         raise ProfilesReadError(f"{where}, key {key}: {type(exc).__name__}") from None
 
 
-def _project_profile(project_dir: str) -> str | None:
+def project_profile_name(project_dir: str) -> str | None:
+    """The profile name that the project's dbt_project.yml gives, rendered."""
     path = os.path.join(str(project_dir), PROJECT_FILE)
     if not os.path.isfile(path):
         return None
@@ -121,16 +122,47 @@ def scope_to_project(profiles: dict, project_dir: str = ".") -> dict:
     """The project's profile (``profile:`` of its dbt_project.yml), rendered:
     profile name -> entry. Without a project file or profile name, every
     profile. A profile that profiles.yml lacks gives an empty map."""
-    name = _project_profile(project_dir)
+    name = project_profile_name(project_dir)
     if name is None:
         chosen = {k: v for k, v in profiles.items() if k != "config"}
     else:
         chosen = {name: profiles[name]} if name in profiles else {}
+    return render_profiles(chosen)
+
+
+def render_profiles(profiles: dict) -> dict:
+    """The given profiles (name -> entry) with their values rendered and the
+    relative paths of local files made absolute (see :func:`absolute_paths`)."""
     renderer = _renderer()
-    return {
+    rendered = {
         key: _in_invocation_context(_render, entry, renderer, f"profile {key}", ())
-        for key, entry in chosen.items()
+        for key, entry in profiles.items()
     }
+    for entry in rendered.values():
+        outputs = entry.get("outputs") if isinstance(entry, dict) else None
+        if isinstance(outputs, dict):
+            for output in outputs.values():
+                if isinstance(output, dict):
+                    absolute_paths(output)
+    return rendered
+
+
+# Output types whose `path` names a local file or directory.
+LOCAL_PATH_TYPES = ("duckdb", "sqlite", "filesystem")
+
+
+def absolute_paths(output: dict) -> dict:
+    """Makes the relative `path` of a local DuckDB or SQLite file or a
+    directory bucket absolute, against the working directory, where dbt's
+    adapters open it too. The Sling engine reads a relative path in a
+    connection URL as a host name, and would reach another file."""
+    path = output.get("path")
+    if output.get("type") not in LOCAL_PATH_TYPES or not isinstance(path, str) or not path:
+        return output
+    if path == ":memory:" or "://" in path or path.startswith("md:") or os.path.isabs(path):
+        return output
+    output["path"] = os.path.abspath(os.path.expanduser(path))
+    return output
 
 
 def extract_outputs(raw_profiles: dict) -> list[dict]:

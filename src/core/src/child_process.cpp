@@ -13,8 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 #include "quorix/core/errors.hpp"
 
@@ -31,10 +32,27 @@ constexpr auto kTermGrace = std::chrono::seconds(2);
   throw RuntimeFailure(what + ": " + std::strerror(errno));
 }
 
+// The text of a file under /proc, empty when it cannot be read. Plain reads:
+// a process that ends while its file is read makes the read fail with ESRCH,
+// which a file stream would throw out of the watch.
+std::string proc_text(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The process group of /proc/<pid>, or -1.
 long process_group_of(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = proc_text("/proc/" + pid + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 1));
@@ -44,26 +62,64 @@ long process_group_of(const std::string& pid) {
   return fields ? group : -1;
 }
 
-// The bytes read and written so far by every process of the group (the
+// Whether a process of the group moved data since the last call (from the
 // kernel's rchar and wchar): a child that moves data makes progress even
-// when it prints nothing.
-unsigned long long group_io(pid_t group) {
-  unsigned long long total = 0;
+// when it prints nothing. `seen` keeps the most each process has moved.
+// Eight bytes of each read or write call are left out: an idle Go program
+// (the engine) wakes its own poller now and then by writing and reading an
+// 8-byte event counter, which moves no data.
+bool group_moved(pid_t group, std::map<long, long long>& seen) {
+  bool moved = false;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
+  if (!proc) return false;
   while (dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
     if (process_group_of(name) != group) continue;
-    std::ifstream io(std::string("/proc/") + name + "/io");
+    std::istringstream io(proc_text(std::string("/proc/") + name + "/io"));
     std::string key;
-    unsigned long long value = 0;
+    long long value = 0, data = 0;
     while (io >> key >> value) {
-      if (key == "rchar:" || key == "wchar:") total += value;
+      if (key == "rchar:" || key == "wchar:") data += value;
+      if (key == "syscr:" || key == "syscw:") data -= 8 * value;
+    }
+    auto [at, added] = seen.try_emplace(std::atol(name), data);
+    if (added || data > at->second) moved = true;
+    if (data > at->second) at->second = data;
+  }
+  ::closedir(proc);
+  return moved;
+}
+
+// Whether /proc/<pid> is blocked in a read of its standard input (system
+// call 0 on descriptor 0) and that input is a pipe.
+bool reads_piped_input(const std::string& pid) {
+  std::istringstream syscall(proc_text("/proc/" + pid + "/syscall"));
+  std::string number, first;
+  if (!(syscall >> number >> first) || number != "0" || first != "0x0") return false;
+  char target[64] = {};
+  ssize_t n = ::readlink(("/proc/" + pid + "/fd/0").c_str(), target, sizeof target - 1);
+  return n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("pipe:");
+}
+
+// Whether the group has helper processes besides `child` and every one of
+// them waits for input on a pipe. Unreadable states count as not waiting.
+bool helpers_wait_for_input(pid_t group, pid_t child) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool any = false, all = true;
+  while (dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    if (std::atol(name) == child || process_group_of(name) != group) continue;
+    any = true;
+    if (!reads_piped_input(name)) {
+      all = false;
+      break;
     }
   }
   ::closedir(proc);
-  return total;
+  return any && all;
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
@@ -163,7 +219,8 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
   bool open = true;
   auto last_progress = Clock::now();
   auto next_count = last_progress + kCounterInterval;
-  unsigned long long io = group_io(pid);
+  std::map<long, long long> io;
+  group_moved(pid, io);
   while (true) {
     if (open) {
       pollfd item{out_fd, POLLIN, 0};
@@ -197,14 +254,16 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
     auto now = Clock::now();
     if (now >= next_count) {
       next_count = now + kCounterInterval;
-      unsigned long long moved = group_io(pid);
-      if (moved != io) {
-        io = moved;
-        last_progress = now;
-      }
+      if (group_moved(pid, io)) last_progress = now;
     }
-    if (watch.stall_seconds > 0 &&
-        std::chrono::duration<double>(now - last_progress).count() >= watch.stall_seconds) {
+    double quiet = std::chrono::duration<double>(now - last_progress).count();
+    if (watch.deadlock_seconds > 0 && quiet >= watch.deadlock_seconds &&
+        helpers_wait_for_input(pid, pid)) {
+      outcome.deadlocked = true;
+      outcome.exit_code = end_group(pid);
+      break;
+    }
+    if (watch.stall_seconds > 0 && quiet >= watch.stall_seconds) {
       outcome.stalled = true;
       outcome.exit_code = end_group(pid);
       break;

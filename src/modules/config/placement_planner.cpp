@@ -33,8 +33,9 @@ const qpy::Logger kLog("quorix.config.placement_planner");
 // kept for the life of the process.
 struct Names {
   qpy::OwnedRef name, unique_id, config, depends_on, language, resource_type;
-  qpy::OwnedRef target, extra, nodes, sources, source_name, schema, identifier;
-  qpy::OwnedRef empty, sql, source_prefix, model_prefix;
+  qpy::OwnedRef target, extra, nodes, sources, source_name, schema, identifier, type;
+  qpy::OwnedRef empty, sql, source_prefix, model_prefix, seed_prefix;
+  qpy::OwnedRef materialized, ephemeral;
   qpy::OwnedRef remote_source_kw;                     // keyword names of a RemoteSource
   qpy::OwnedRef resolved_kw;                          // keyword names of a ResolvedModel
   qpy::OwnedRef remote_source;                        // the RemoteSource class
@@ -69,6 +70,7 @@ bool has_prefix(nb::handle id, const qpy::OwnedRef& prefix) {
 
 bool is_source_id(nb::handle id) { return has_prefix(id, kNames.source_prefix); }
 bool is_model_id(nb::handle id) { return has_prefix(id, kNames.model_prefix); }
+bool is_seed_id(nb::handle id) { return has_prefix(id, kNames.seed_prefix); }
 
 nb::object call_with_keywords(const qpy::OwnedRef& cls, const qpy::OwnedRef& kwnames,
                               std::initializer_list<PyObject*> values) {
@@ -204,6 +206,26 @@ void collect_all(Call& call, nb::handle dep_nodes, Inputs& inputs) {
   }
 }
 
+// A model computed in the cache reads every input from the cache: the
+// upstream models and seeds on its own target are fetched as well (an
+// ephemeral model has no table; its SQL is already inlined).
+void collect_local_refs(Call& call, nb::handle dep_nodes, Inputs& inputs) {
+  for (nb::handle id : dep_nodes) {
+    if (!is_model_id(id) && !is_seed_id(id)) continue;
+    int present = PySequence_Contains(inputs.remote_refs.ptr(), id.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present) continue;
+    auto upstream = qpy::get_given(call.manifest_nodes(), id);
+    if (!upstream || !qpy::is_set(*upstream)) continue;
+    nb::object config = qpy::attr_or(*upstream, kNames.config.get(), Py_None);
+    if (qpy::is_set(config) &&
+        same(qpy::attr_or(config, kNames.materialized.get(), Py_None), kNames.ephemeral.get())) {
+      continue;
+    }
+    inputs.remote_refs.append(id);
+  }
+}
+
 nb::object model_target(Call& call, nb::handle node) {
   if (call.cli_set) return nb::borrow(call.cli_target);
   auto configured = configured_target(node);
@@ -257,6 +279,10 @@ Resolution resolve(Call& call, nb::handle node) {
   facts.remote_inputs = nb::len(inputs.remote_sources) + nb::len(inputs.remote_refs);
   facts.on_default_target = same(target, call.default_target);
   core::ExecutionPath path = core::choose_path(facts);
+  if (!facts.python_model &&
+      (path == core::ExecutionPath::SlingDirect || path == core::ExecutionPath::FederatedEngine)) {
+    collect_local_refs(call, dep_nodes, inputs);
+  }
 
   PyObject* member = kNames.paths[static_cast<int>(path)].ptr();
   return {path, call_with_keywords(kNames.resolved_model, kNames.resolved_kw,
@@ -402,6 +428,9 @@ void intern_names() {
   kNames.sql = intern("sql");
   kNames.source_prefix = intern("source.");
   kNames.model_prefix = intern("model.");
+  kNames.seed_prefix = intern("seed.");
+  kNames.materialized = intern("materialized");
+  kNames.ephemeral = intern("ephemeral");
   kNames.remote_source_kw = qpy::OwnedRef(nb::make_tuple(
       "source_unique_id", "source_name", "table_name", "connection", "schema", "identifier"));
   kNames.resolved_kw =

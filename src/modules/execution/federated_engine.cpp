@@ -190,13 +190,17 @@ struct Watermark {
   nb::object value = nb::none(), column = nb::none();
 };
 
-// For an incremental materialisation only. An "append" model whose previous
-// result is no longer in the cache is built in full: appending new rows to a
-// missing history and then replacing the target with it would lose the
-// target's rows.
+// For an incremental materialisation only. A full refresh, and an "append"
+// model whose previous result is no longer in the cache, are built in full:
+// appending new rows to a missing history and then replacing the target with
+// it would lose the target's rows.
 Watermark plan_watermark(const Run& run) {
   Watermark watermark;
   if (!run.model.attr("get_materialization")().equal(nb::str("incremental"))) return watermark;
+  if (is_set(attr_or_none(attr_or_none(run.config, "args"), "FULL_REFRESH"))) {
+    kLog.info("QUORIX [" + run.model_name + "]: full refresh, building in full");
+    return watermark;
+  }
   nb::object strategy = run.node_config.attr("get")("incremental_strategy", "");
   bool full_build =
       strategy.equal(nb::str("append")) && !has_previous_result(run.cache, run.model_name);

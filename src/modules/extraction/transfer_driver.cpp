@@ -7,6 +7,9 @@
 // The engine runs as a watched child process: it is killed with its caller,
 // ended on an interruption, and ended with an error when it stalls (no
 // output and no data moved for QUORIX_SLING_STALL_SECONDS, 600 by default).
+// A run between local files and DuckDB databases whose engine and DuckDB
+// processes wait on each other is ended within seconds, and run again when
+// a repeat writes the same rows.
 // Parquet file targets are written as a directory of part files (the
 // engine's one-file writer replaces each part of about 100 MB with the
 // next), and an extraction's rows are counted against the engine's count.
@@ -20,6 +23,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -70,6 +74,16 @@ constexpr long long kPartRows = 1000000;
 
 constexpr const char* kStallVariable = "QUORIX_SLING_STALL_SECONDS";
 constexpr double kDefaultStallSeconds = 600;
+
+// A run whose every end is a local file or DuckDB database has no server
+// to wait for: when its engine and the DuckDB processes it drives all wait
+// for each other this long, the engine has lost track of a statement (it
+// reads the DuckDB command-line tool's output with timers that a loaded
+// machine can outrun). Such a run is ended then, not after the stall limit,
+// and run again when a repeat writes the same rows, as is such a run that
+// fails.
+constexpr double kDeadlockSeconds = 10;
+constexpr int kDeadlockRetries = 2;
 
 constexpr const char* kSlingMissing =
     "QUORIX106: Sling is required for cross-engine extraction but was not found. "
@@ -418,6 +432,27 @@ nb::dict result(std::initializer_list<std::pair<const char*, nb::handle>> entrie
 
 constexpr const char* kArrow = " \xe2\x86\x92 ";  // " → "
 
+// How a run is watched beyond the stall limit.
+struct RunPlan {
+  bool local = false;       // every end a local file or DuckDB database
+  bool repeatable = false;  // a repeat writes the same rows: replace, or merge by key
+};
+
+bool is_local_end(nb::handle url) {
+  std::string text = qpy::text_form(url);
+  return text.starts_with("file://") || text.starts_with("duckdb://");
+}
+
+RunPlan plan_for(nb::handle source, nb::handle target, const nb::dict& stream) {
+  RunPlan plan;
+  plan.local = is_local_end(source) && is_local_end(target);
+  nb::object mode = stream.contains("mode") ? nb::object(stream["mode"]) : nb::object(nb::none());
+  std::string mode_text = mode.is_none() ? "" : qpy::text_form(mode);
+  plan.repeatable = mode_text == "full-refresh" || mode_text == "truncate" ||
+                    (mode_text == "incremental" && stream.contains("primary_key"));
+  return plan;
+}
+
 class TransferDriver {
  public:
   nb::object replication_cls = nb::none();
@@ -482,14 +517,14 @@ class TransferDriver {
 
   // Runs the replication; the engine's row count, or None when its output
   // names none.
-  nb::object run_replication(nb::handle replication) {
+  nb::object run_replication(nb::handle replication, const RunPlan& plan = {}) {
     std::string raw;
     try {
       std::optional<PrivateReplicationFile> file;
       if (writes_own_file(replication)) file.emplace(replication);
       nb::object output =
           file && is_client_replication(replication)
-              ? run_engine(replication, file->path())
+              ? run_engine(replication, file->path(), plan)
               : replication.attr("run")("return_output"_a = true, "env"_a = base_env());
       return read_output(output);
     } catch (nb::python_error& error) {
@@ -688,7 +723,7 @@ class TransferDriver {
 
   // The engine's command as the client package runs it (`run -r <file>`),
   // with the client's environment, its output read as it comes.
-  nb::object run_engine(nb::handle replication, const std::string& file_path) {
+  nb::object run_engine(nb::handle replication, const std::string& file_path, const RunPlan& plan) {
     if (stopping_.load()) throw EngineEnded("the transfer was stopped");
     nb::object executable = client_module(replication).attr("SLING_BIN");
     if (!qpy::is_set(executable)) throw core::RuntimeFailure(kSlingMissing);
@@ -704,10 +739,42 @@ class TransferDriver {
       interruption.emplace();
       return true;
     };
+    if (plan.local) watch.deadlock_seconds = std::min(kDeadlockSeconds, watch.stall_seconds);
     core::ChildOutcome outcome;
-    {
-      nb::gil_scoped_release unlocked;
-      outcome = core::run_child(argv, env, watch);
+    for (int attempt = 1;; ++attempt) {
+      {
+        nb::gil_scoped_release unlocked;
+        outcome = core::run_child(argv, env, watch);
+      }
+      if (interruption || outcome.stopped) break;
+      // A statement's result read as another's also fails the run, in ways
+      // (a closed pipe, a table without columns, ...) that cannot be told
+      // from other failures: a failed run between local ends is repeated too.
+      // The same race between ends on a server cannot be told from a slow
+      // server in time; it shows as a stall, and a stalled run that writes
+      // the same rows again is repeated like a deadlocked one.
+      bool failed = plan.local && !outcome.deadlocked && !outcome.stalled && outcome.exit_code != 0;
+      if (!outcome.deadlocked && !failed && !outcome.stalled) break;
+      std::string what =
+          outcome.deadlocked
+              ? "the Sling engine and the DuckDB process it drives waited on each other for " +
+                    decimal(watch.deadlock_seconds) + " s"
+          : outcome.stalled
+              ? "the Sling engine stalled: no output and no data moved for " +
+                    decimal(watch.stall_seconds) + " s"
+              : "the Sling engine failed (" +
+                    std::string(core::utf8_prefix(
+                        core::engine_failure_message(core::redact_secrets(outcome.output)), 300)) +
+                    ")";
+      if (!plan.repeatable || attempt > kDeadlockRetries) {
+        if (!outcome.deadlocked) break;  // the engine's own error
+        throw EngineEnded(what + "; it was stopped" +
+                          (plan.repeatable
+                               ? " after " + std::to_string(attempt) + " attempts"
+                               : std::string(" (a transfer that appends rows is not run again)")));
+      }
+      kLog.warning(what + "; the transfer runs again (attempt " + std::to_string(attempt + 1) +
+                   " of " + std::to_string(kDeadlockRetries + 1) + ")");
     }
     if (interruption) {
       stop_transfers();  // the other runs of this driver end too
@@ -740,7 +807,8 @@ class TransferDriver {
     replication["target"] = target;
     if (defaults.is_valid()) replication["defaults"] = defaults;
     replication["streams"] = streams;
-    return run_replication(call_with(replication_cls, replication));
+    return run_replication(call_with(replication_cls, replication),
+                           plan_for(source, target, stream_keywords));
   }
 
   std::mutex load_mutex_;

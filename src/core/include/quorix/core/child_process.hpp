@@ -13,15 +13,20 @@ struct ChildWatch {
   // Ends the child when neither its output nor the reads and writes of its
   // process group have moved for this many seconds (0: never).
   double stall_seconds = 0;
+  // Ends the child sooner when it and its helper processes wait on each
+  // other: nothing moved for this many seconds while every other process of
+  // its group is blocked reading its standard input from a pipe (0: never).
+  double deadlock_seconds = 0;
   // Asked a few times a second; true ends the child.
   std::function<bool()> should_stop;
 };
 
 struct ChildOutcome {
-  int exit_code = -1;    // the exit status, or 128 + the signal that ended it
-  bool stalled = false;  // ended for want of progress
-  bool stopped = false;  // ended because should_stop said so
-  std::string output;    // standard output and standard error, interleaved
+  int exit_code = -1;       // the exit status, or 128 + the signal that ended it
+  bool stalled = false;     // ended for want of progress
+  bool stopped = false;     // ended because should_stop said so
+  bool deadlocked = false;  // ended while it and its helpers waited on each other
+  std::string output;       // standard output and standard error, interleaved
 };
 
 // Runs `argv` (argv[0] a path) with exactly `env` ("NAME=value" entries),

@@ -1,0 +1,114 @@
+"""Checks of a command's input before dbt starts, each failure one line.
+
+Host code. dbt would stop on the same faults, with a stack of lines; these
+checks name what is wrong and what to do in one line, and the command exits
+with status 2 (the invocation could not run).
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from quorix.sync import profiles_reader
+
+
+class BadInput(Exception):
+    """The invocation cannot run; the message says why in one line."""
+
+
+@dataclass
+class Profile:
+    """The project's profile as this invocation uses it."""
+
+    project_dir: str
+    profiles_dir: str
+    name: str
+    raw: dict  # profile name -> {"target", "outputs"}, rendered
+    target: str  # the target in force
+    outputs: dict = field(default_factory=dict)
+
+    @property
+    def target_type(self) -> str:
+        return str(self.outputs[self.target].get("type") or "")
+
+
+def project_dir_of(value) -> str:
+    path = Path(value or ".").expanduser().resolve()
+    if not (path / profiles_reader.PROJECT_FILE).is_file():
+        raise BadInput(f"no {profiles_reader.PROJECT_FILE} in {path}: run from the project's "
+                       "directory or give --project-dir")
+    return str(path)
+
+
+def read_profile(project_dir: str, profiles_dir, profile_name=None, target=None) -> Profile:
+    """The profile that the project (or --profile) names, and the target in force."""
+    profiles_dir = os.path.expanduser(str(profiles_dir or profiles_reader.default_profiles_dir()))
+    path = Path(profiles_dir) / profiles_reader.PROFILES_FILE
+    if not path.is_file():
+        raise BadInput(f"no {profiles_reader.PROFILES_FILE} in {Path(profiles_dir).resolve()}: "
+                       "give --profiles-dir or set DBT_PROFILES_DIR")
+    try:
+        every = profiles_reader.read_profiles_yml(profiles_dir)
+        name = profile_name or profiles_reader.project_profile_name(project_dir)
+        if not name:
+            raise BadInput(f"{profiles_reader.PROJECT_FILE} in {project_dir} names no profile: "
+                           "add 'profile:' or give --profile")
+        if name not in every or not isinstance(every[name], dict):
+            raise BadInput(f"profile '{name}' not found in {path}")
+        raw = profiles_reader.render_profiles({name: every[name]})
+    except profiles_reader.ProfilesReadError as exc:
+        raise BadInput(f"cannot read profiles: {exc}") from None
+    entry = raw[name]
+    outputs = entry.get("outputs")
+    if not isinstance(outputs, dict) or not outputs:
+        raise BadInput(f"profile '{name}' in {path} has no outputs")
+    target = target or entry.get("target")
+    if not target:
+        raise BadInput(f"profile '{name}' in {path} names no target: add 'target:' or give --target")
+    target = str(target)
+    if not isinstance(outputs.get(target), dict):
+        known = ", ".join(sorted(str(k) for k in outputs))
+        raise BadInput(f"target '{target}' not found in profile '{name}' (outputs: {known})")
+    profile = Profile(project_dir, profiles_dir, name, raw, target, outputs)
+    if not profile.target_type:
+        raise BadInput(f"output '{target}' of profile '{name}' has no type")
+    return profile
+
+
+def require_plugin(profile: Profile) -> None:
+    """The target in force runs on dbt's adapter of its type: its plugin must be installed."""
+    import importlib.util
+
+    adapter_type = profile.target_type
+    try:
+        found = importlib.util.find_spec(f"dbt.adapters.{adapter_type}") is not None
+    except (ImportError, ValueError):
+        found = False
+    if not found:
+        raise BadInput(f"no dbt adapter plugin installed for type '{adapter_type}' of target "
+                       f"'{profile.target}': install dbt-{adapter_type}")
+
+
+def model_target(node) -> str | None:
+    """A model's ``target`` config, where dbt keeps it (its own field or the extra keys)."""
+    config = getattr(node, "config", None)
+    if config is None:
+        return None
+    value = getattr(config, "target", None)
+    if not value:
+        value = (getattr(config, "_extra", None) or {}).get("target")
+    return str(value) if value else None
+
+
+def check_model_targets(manifest, outputs: dict) -> None:
+    """Every model's ``target`` config names an output of the profile."""
+    for node in manifest.nodes.values():
+        if getattr(node, "resource_type", None) != "model":
+            continue
+        target = model_target(node)
+        if target and target not in outputs:
+            known = ", ".join(sorted(str(k) for k in outputs))
+            raise BadInput(f"model '{node.name}' ({node.original_file_path}) names target "
+                           f"'{target}', which profiles.yml does not define (outputs: {known})")

@@ -1,0 +1,171 @@
+"""What one ``quorix`` command builds once and hands to dbt's runners.
+
+Host code. dbt's own tasks run the graph; the subclasses here only choose
+the engine's runners (the node executor for models, the fixture loader for
+seeds) and hand each runner its context as dbt's task builds it
+(``get_runner``). The :class:`Invocation` holds what every runner shares:
+the credential catalog, the placements, the raw profiles and the one local
+cache of the project; it is built after dbt has parsed the project and
+released when the command ends.
+"""
+
+from __future__ import annotations
+
+import importlib
+import logging
+from typing import Any
+
+from dbt.node_types import NodeType
+from dbt.task.build import BuildTask
+from dbt.task.run import RunTask
+from dbt.task.seed import SeedTask
+from dbt.task.printer import print_run_end_messages
+
+from quorix.cli.inputs import BadInput, check_model_targets
+
+logger = logging.getLogger("quorix.cli")
+
+NODE_EXECUTOR = ("quorix.runners.node_executor", "QuorixNodeExecutor")
+FIXTURE_LOADER = ("quorix.runners.fixture_loader", "QuorixFixtureLoader")
+RETRACT_TASK = ("quorix.tasks.retract", "QuorixRetractTask")
+
+
+def engine_class(module_name: str, class_name: str) -> type:
+    """A class of the engine, or BadInput naming the module that is missing."""
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError as exc:
+        raise BadInput(f"the engine module {module_name} cannot be loaded ({exc}): "
+                       "rebuild the package (scripts/setup.sh)") from None
+    return getattr(module, class_name)
+
+
+class Invocation:
+    """The shared context of one command's runners."""
+
+    def __init__(self, flags, config, manifest, models: bool = True) -> None:
+        from quorix.config.credential_catalog import CredentialCatalog
+
+        self.project_dir = str(flags.PROJECT_DIR)
+        self.target_name = config.target_name
+        self.catalog = CredentialCatalog(config.target_name, str(flags.PROFILES_DIR),
+                                         self.project_dir)
+        self.raw_profiles = self.catalog.raw_profiles
+        self.resolutions: dict = {}
+        self.cache = None
+        if models:
+            from quorix.federation.local_vault import LocalVault
+
+            check_model_targets(manifest, self.catalog.all_outputs)
+            self.cache = LocalVault(project_dir=self.project_dir)
+            if getattr(flags, "FULL_REFRESH", False):
+                # A full refresh starts from an empty cache.
+                self.cache.destroy()
+            self._place(manifest)
+
+    def _place(self, manifest) -> None:
+        from quorix.config.origin_links import load_origin_links
+        from quorix.config.placement_planner import resolve_all_models
+
+        origin_links = load_origin_links(self.project_dir)
+        report_checks(self.project_dir, self.catalog, origin_links)
+        self.resolutions = resolve_all_models(manifest, self.catalog.default_target, origin_links,
+                                              self.catalog.cli_target, self.catalog.all_outputs)
+        for uid, resolved in sorted(self.resolutions.items()):
+            logger.debug("QUORIX [%s]: road %s, target %s", resolved.model_name,
+                         resolved.execution_path.value, resolved.target)
+
+    def hand_over(self, runner) -> None:
+        """Gives a runner built by dbt's task the context it needs."""
+        resource_type = getattr(runner.node, "resource_type", None)
+        if resource_type == NodeType.Model and hasattr(runner, "set_quorix_context"):
+            resolution = self.resolutions.get(runner.node.unique_id)
+            if resolution is not None:
+                runner.set_quorix_context(resolution=resolution, profiles=self.raw_profiles,
+                                          cache=self.cache, credential_catalog=self.catalog)
+        elif resource_type == NodeType.Seed and hasattr(runner, "set_quorix_context"):
+            runner.set_quorix_context(profiles=self.raw_profiles, target_name=self.target_name)
+
+    def release(self) -> None:
+        from quorix.tasks.docs import release_output_adapters
+
+        release_output_adapters()
+        if self.cache is not None:
+            self.cache.close_and_release()
+
+
+def report_checks(project_dir: str, catalog, origin_links=None) -> list[str]:
+    """The default-target change check and the origin-link check, as warnings."""
+    from quorix.config.origin_links import load_origin_links, validate_origin_links
+    from quorix.config.snapshot_ledger import check_target_changes
+
+    default = catalog.default_target
+    messages: list[str] = []
+    if default in catalog.all_outputs:
+        messages += check_target_changes(project_dir, default, catalog.get_output_config(default))
+    if origin_links is None:
+        origin_links = load_origin_links(project_dir)
+    messages += validate_origin_links(origin_links, catalog.raw_profiles, default)
+    for message in messages:
+        logger.warning("%s", message)
+    return list(messages)
+
+
+class _QuorixRunners:
+    """Hands every runner that dbt's task builds the invocation's context."""
+
+    quorix: Invocation | None = None
+
+    def get_runner(self, node):
+        runner = super().get_runner(node)
+        if self.quorix is not None:
+            self.quorix.hand_over(runner)
+        return runner
+
+
+class QuorixRunTask(_QuorixRunners, RunTask):
+    def get_runner_type(self, node):
+        return engine_class(*NODE_EXECUTOR)
+
+
+class QuorixSeedTask(_QuorixRunners, SeedTask):
+    def get_runner_type(self, node):
+        return engine_class(*FIXTURE_LOADER)
+
+    def task_end_messages(self, results) -> None:
+        # The engine's seed results carry no table to show.
+        print_run_end_messages(results)
+
+
+class QuorixBuildTask(_QuorixRunners, BuildTask):
+    """Seeds, then models, in the graph's order; no tests, snapshots or others."""
+
+    RESOURCE_TYPES = (NodeType.Seed, NodeType.Model)
+
+    def resource_types(self, no_unit_tests: bool = False) -> list:
+        return [t for t in super().resource_types(no_unit_tests) if t in self.RESOURCE_TYPES]
+
+    def get_runner_type(self, node):
+        if node.resource_type == NodeType.Seed:
+            return engine_class(*FIXTURE_LOADER)
+        if node.resource_type == NodeType.Model:
+            return engine_class(*NODE_EXECUTOR)
+        return None
+
+
+def run_graph(task_class, flags, config, manifest, catalogs: Any = None):
+    """Runs one of the tasks above with its invocation context; (results, success)."""
+    models = task_class is not QuorixSeedTask
+    invocation = Invocation(flags, config, manifest, models=models)
+    try:
+        # A missing engine module stops the command before anything runs.
+        if models:
+            engine_class(*NODE_EXECUTOR)
+        if task_class is not QuorixRunTask:
+            engine_class(*FIXTURE_LOADER)
+        task = task_class(flags, config, manifest, catalogs=catalogs)
+        task.quorix = invocation
+        results = task.run()
+        return results, task.interpret_results(results)
+    finally:
+        invocation.release()

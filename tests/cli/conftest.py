@@ -1,0 +1,74 @@
+"""The quorix command run as a user runs it: the console script in a
+subprocess, on copies of the demo project and on small projects."""
+
+from __future__ import annotations
+
+import dataclasses
+import importlib.util
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+DEMO = REPO / "examples" / "shop"
+QUORIX = Path(sys.executable).parent / "quorix"
+RUNNERS = ["quorix.runners.node_executor", "quorix.runners.fixture_loader"]
+ROAD_LINE = re.compile(r"QUORIX \[(?P<name>[^\]]+)\]: road (?P<road>\S+), target (?P<target>\S+)")
+
+
+def has_module(name: str) -> bool:
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ImportError:
+        return False
+
+
+def require(*modules: str) -> None:
+    """Skips the test until the engine modules it drives are built."""
+    missing = [m for m in modules if not has_module(m)]
+    if missing:
+        pytest.skip(f"engine module(s) not built yet: {', '.join(missing)}")
+
+
+@dataclasses.dataclass
+class Outcome:
+    code: int
+    out: str
+    err: str
+
+
+def quorix(project: Path, *args: str, env: dict | None = None) -> Outcome:
+    """One quorix command in `project` as its working directory."""
+    environ = {**os.environ, "DBT_USE_COLORS": "false", "DBT_PRINTER_WIDTH": "120"}
+    environ.pop("DBT_PROFILES_DIR", None)
+    environ.update(env or {})
+    done = subprocess.run([str(QUORIX), *args], cwd=project, env=environ, capture_output=True,
+                          text=True, timeout=900)
+    return Outcome(done.returncode, done.stdout, done.stderr)
+
+
+def run_results(project: Path) -> dict[str, dict]:
+    """Node name -> its entry in the last command's run_results.json."""
+    results = json.loads((project / "target" / "run_results.json").read_text())["results"]
+    return {r["unique_id"].split(".")[-1]: r for r in results}
+
+
+def roads(project: Path) -> dict[str, tuple[str, str]]:
+    """Model name -> (road, target) that the last command placed it on."""
+    lines = (project / "logs" / "quorix.log").read_text().splitlines()
+    start = max(i for i, line in enumerate(lines) if re.search(r"QUORIX: quorix \S+ started", line))
+    return {m["name"]: (m["road"], m["target"]) for m in map(ROAD_LINE.search, lines[start:]) if m}
+
+
+def copy_demo(dest: Path) -> Path:
+    project = dest / "shop"
+    shutil.copytree(DEMO, project, ignore=shutil.ignore_patterns("data", "target", "logs",
+                                                                  ".quorix"))
+    subprocess.run([sys.executable, "make_data.py"], cwd=project, check=True)
+    return project

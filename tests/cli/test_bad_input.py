@@ -1,0 +1,57 @@
+"""Bad input to the quorix command: one line that names the fault, exit 2."""
+
+from __future__ import annotations
+
+import pytest
+import yaml
+
+from .conftest import quorix
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    root = tmp_path_factory.mktemp("bad") / "proj"
+    (root / "models").mkdir(parents=True)
+    (root / "dbt_project.yml").write_text("name: proj\nversion: '1.0'\nprofile: proj\n")
+    outputs = {
+        "wh": {"type": "duckdb", "path": "wh.duckdb"},
+        "snow": {"type": "snowflake", "account": "x", "user": "u", "password": "p4ss-w0rd"},
+        "untyped": {"path": "x"},
+    }
+    (root / "profiles.yml").write_text(yaml.safe_dump({"proj": {"target": "wh", "outputs": outputs}}))
+    (root / "models" / "fine.sql").write_text("select 1 as id")
+    (root / "models" / "lost.sql").write_text("{{ config(target='nowhere') }} select 1 as id")
+    (root.parent / "empty").mkdir()
+    return root
+
+
+@pytest.mark.parametrize("where, args, expected", [
+    ("empty", ["run"], "no dbt_project.yml in"),
+    ("project", ["run", "--project-dir", "../missing"], "no dbt_project.yml in"),
+    ("project", ["run", "--profiles-dir", "../empty"], "no profiles.yml in"),
+    ("project", ["build", "--profile", "nope"], "profile 'nope' not found in"),
+    ("project", ["seed", "-t", "nowhere"],
+     "target 'nowhere' not found in profile 'proj' (outputs: snow, untyped, wh)"),
+    ("project", ["run", "--target", "untyped"], "output 'untyped' of profile 'proj' has no type"),
+    ("project", ["run", "-t", "snow"],
+     "no dbt adapter plugin installed for type 'snowflake' of target 'snow'"),
+    ("project", ["build", "-s", "fine"],
+     "model 'lost' (models/lost.sql) names target 'nowhere', which profiles.yml does not define"),
+], ids=["no-project", "missing-project-dir", "no-profiles", "unknown-profile", "unknown-target",
+        "untyped-target", "no-plugin", "model-target-missing"])
+def test_bad_input_gives_one_line_and_exit_2(project, where, args, expected):
+    cwd = project.parent / "empty" if where == "empty" else project
+    done = quorix(cwd, *args)
+    assert done.code == 2, done.out[-2000:] + done.err
+    assert done.err.startswith("Error: ") and expected in done.err, done.err
+    assert done.err.count("\n") == 1, done.err
+    assert "Traceback" not in done.out + done.err
+    assert "p4ss-w0rd" not in done.out + done.err
+
+
+def test_bad_input_is_logged_without_running_anything(project):
+    done = quorix(project, "run")
+    assert done.code == 2
+    log = (project / "logs" / "quorix.log").read_text()
+    assert "names target 'nowhere'" in log
+    assert not (project / "wh.duckdb").exists()

@@ -1,0 +1,36 @@
+"""quorix seed and quorix sync on a copy of the demo project (no model is run)."""
+
+from __future__ import annotations
+
+import duckdb
+import pytest
+
+from .conftest import copy_demo, quorix, require, run_results
+
+
+@pytest.fixture(scope="module")
+def shop(tmp_path_factory):
+    return copy_demo(tmp_path_factory.mktemp("seed"))
+
+
+def test_seed_loads_into_the_target_in_force(shop):
+    require("quorix.runners.fixture_loader")
+    for target in ("warehouse", "archive"):
+        done = quorix(shop, "seed", "--target", target)
+        assert done.code == 0, done.out[-3000:] + done.err
+        assert run_results(shop)["regions"]["message"] == "INSERT 5"
+        with duckdb.connect(str(shop / "data" / f"{target}.duckdb"), read_only=True) as con:
+            rows = con.execute("select count(*), max(region_name) from main.regions").fetchall()
+        assert rows == [(5, "West")]
+
+
+def test_sync_reports_tools_and_extensions(shop):
+    require("quorix.sync.transfer_probe", "quorix.sync.engine_plugins")
+    done = quorix(shop, "sync", "--dry-run")
+    assert done.code == 0, done.out + done.err
+    lines = done.out.splitlines()
+    assert lines[0].startswith("sling: installed (")
+    # duckdb, sqlite and filesystem outputs: the extensions every project
+    # needs and SQLite's scanner, each reported, nothing installed.
+    assert lines[1:] == [f"duckdb extension {name}: dry_run"
+                         for name in ["delta", "excel", "json", "parquet", "sqlite_scanner"]]
