@@ -82,6 +82,15 @@ bool has_previous_result(nb::handle cache, const std::string& model_name) {
   return found;
 }
 
+// A full refresh starts from nothing: the model's previous result leaves the
+// cache, so that a filter against the model's own relation is removed as
+// stale rather than run against the rows it replaces.
+void forget_previous_result(nb::handle cache, const std::string& model_name) {
+  quorix::py::LockGuard held(cache.attr("_file_lock"));
+  cache.attr("drop_table")(cache.attr("model_table_name")(py_text(model_name)));
+  held.release();
+}
+
 // (watermark value, watermark column), both None when none was found.
 //
 // The watermark is read on the model's own target: through the runner's
@@ -199,6 +208,7 @@ Watermark plan_watermark(const Run& run) {
   if (!run.model.attr("get_materialization")().equal(nb::str("incremental"))) return watermark;
   if (is_set(attr_or_none(attr_or_none(run.config, "args"), "FULL_REFRESH"))) {
     kLog.info("QUORIX [" + run.model_name + "]: full refresh, building in full");
+    forget_previous_result(run.cache, run.model_name);
     return watermark;
   }
   nb::object strategy = run.node_config.attr("get")("incremental_strategy", "");
