@@ -76,8 +76,9 @@ def alive(pid: int) -> bool:
 
 
 def test_probe_that_times_out_is_ended_with_its_children(bin_dir, monkeypatch):
-    monkeypatch.setattr(probe, "_PROBE_TIMEOUT", 0.5)
-    monkeypatch.setattr(probe, "_BOOTSTRAP_TIMEOUT", 0.5)
+    # Long enough for a busy machine to start the script and its child.
+    monkeypatch.setattr(probe, "_PROBE_TIMEOUT", 3)
+    monkeypatch.setattr(probe, "_BOOTSTRAP_TIMEOUT", 3)
     fake_sling(bin_dir, f"""\
         /bin/sleep 60 &
         echo $! > {bin_dir}/child.pid
