@@ -9,6 +9,7 @@ import importlib.util
 import os
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -85,7 +86,11 @@ def test_probe_that_times_out_is_ended_with_its_children(bin_dir, monkeypatch):
         wait
     """)
     assert probe.check_sling() == (False, None)
-    assert not alive(int((bin_dir / "child.pid").read_text()))
+    pid = int((bin_dir / "child.pid").read_text())
+    deadline = time.monotonic() + 5  # the killed group takes a moment to go
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not alive(pid)
     # A found executable that does not answer counts as missing.
     assert probe.ensure_sling(dry_run=True) == (False, None, "dry_run")
 
