@@ -190,6 +190,35 @@ def test_model_table_name_passes_lookup_errors():
         resolve_model_table_name(MODEL, "gone", "dev", get_output_config)
 
 
+@pytest.mark.parametrize("model, target, output, expected", [
+    (types.SimpleNamespace(schema=None, name="orders"), "other", {"type": "x"}, "orders"),
+    (types.SimpleNamespace(name="orders"), "other", {"type": "x"}, "orders"),
+    (types.SimpleNamespace(name="orders"), "other", {"schema": "raw"}, "raw.orders"),
+    (MODEL, None, None, "analytics.orders"),
+    (MODEL, "other", {"schema": None, "database": "wh"}, "analytics.orders"),
+    (MODEL, "other", {"database": "wh"}, "wh.orders"),
+], ids=["schema-none", "schema-missing", "schema-missing-output-schema", "no-target",
+        "output-schema-none", "output-database"])
+def test_model_table_name_is_one_rule(model, target, output, expected):
+    """The strategies, the upstream reads and the retract task name a model's
+    table on its target alike."""
+    from quorix.execution.base import ExecutionContext, ExecutionStrategy
+    from quorix.tasks.retract import QuorixRetractTask
+
+    class Strategy(ExecutionStrategy):
+        def execute(self, model, manifest):
+            raise NotImplementedError
+
+    catalog = types.SimpleNamespace(get_output_config=lambda name: output)
+    ctx = ExecutionContext(resolution=types.SimpleNamespace(target=target),
+                           credential_catalog=catalog,
+                           config=types.SimpleNamespace(target_name="dev"))
+    assert Strategy(ctx)._model_table_name(model) == expected
+    assert resolve_model_table_name(model, target, "dev", catalog.get_output_config) == expected
+    assert QuorixRetractTask._resolve_table_name(model, target or "dev", "dev",
+                                                 output or {}) == expected
+
+
 # --- Watermark filter ----------------------------------------------------------
 
 @pytest.fixture

@@ -51,18 +51,17 @@ class ExecutionStrategy(abc.ABC):
         target the schema comes from that output: its ``schema``, else (when
         the output has no ``schema`` key) its ``database``; an empty value
         keeps the model's own schema. A target the profiles lack raises the
-        catalog's error.
+        catalog's error. The rule is the engine's, shared with the upstream
+        reads and the retract task.
         """
-        schema = getattr(model, "schema", None)
-        target = getattr(self.ctx.resolution, "target", None)
-        in_force = getattr(self.ctx.config, "target_name", None)
-        if target and target != in_force:
-            output = self.ctx.credential_catalog.get_output_config(target)
-            value = output["schema"] if "schema" in output else output.get("database", "")
-            if value:
-                schema = value
-        name = getattr(model, "name", "")
-        return f"{schema}.{name}" if schema else name
+        from quorix.pipeline.append_stage import resolve_model_table_name
+
+        def get_output_config(name):
+            return self.ctx.credential_catalog.get_output_config(name)
+
+        return resolve_model_table_name(model, getattr(self.ctx.resolution, "target", None),
+                                        getattr(self.ctx.config, "target_name", None),
+                                        get_output_config)
 
     def _track_extraction(self, model, kind, source_types, target_type, incremental, rows,
                           elapsed, success) -> None:

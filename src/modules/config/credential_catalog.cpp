@@ -24,7 +24,6 @@ namespace qpy = quorix::py;
 namespace {
 
 const qpy::Logger kLog("quorix.config.credential_catalog");
-constexpr const char* kModule = "quorix.config.credential_catalog";
 constexpr const char* kReaderFunctions[] = {"default_profiles_dir", "read_profiles_yml",
                                             "scope_to_project", "extract_outputs"};
 
@@ -81,7 +80,7 @@ std::string unreadable_text(const nb::python_error& error) {
 }
 
 std::string profiles_file_of(nb::handle directory) {
-  nb::module_ path = quorix::py::import_module("os.path");
+  nb::module_ path = quorix::py::modules::os_path.get();
   try {
     return qpy::text_form(
         path.attr("join")(path.attr("expanduser")(nb::str(directory)), "profiles.yml"));
@@ -95,7 +94,7 @@ void construct(CredentialCatalog* self, nb::object active_target, nb::object pro
                nb::object project_dir) {
   // The reader's functions are looked up on this module at call time, so
   // that they can be replaced there.
-  nb::module_ module = quorix::py::import_module(kModule);
+  nb::module_ module = qpy::modules::credential_catalog.get();
   nb::object directory =
       qpy::is_set(profiles_dir) ? profiles_dir : module.attr("default_profiles_dir")();
 
@@ -175,7 +174,7 @@ PyType_Slot kSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)},
 NB_MODULE(credential_catalog, m) {
   // The profiles reader is part of this module's load; its functions are
   // module attributes here.
-  nb::module_ reader = quorix::py::import_module("quorix.sync.profiles_reader");
+  nb::module_ reader = quorix::py::modules::profiles_reader.get();
   for (const char* name : kReaderFunctions) m.attr(name) = reader.attr(name);
 
   nb::class_<CredentialCatalog>(m, "CredentialCatalog", nb::type_slots(kSlots),

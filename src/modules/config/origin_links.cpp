@@ -33,7 +33,7 @@ const qpy::Logger kLog("quorix.config.origin_links");
 // The file's text in the platform's default encoding, parsed as one YAML
 // document with safe loading (libyaml's loader when PyYAML has it).
 nb::object load_yaml_file(const std::string& path) {
-  nb::module_ builtins = quorix::py::import_module("builtins");
+  nb::module_ builtins = quorix::py::modules::builtins.get();
   nb::object text;
   {
     nb::object file = builtins.attr("open")(qpy::py_text(path));
@@ -45,7 +45,7 @@ nb::object load_yaml_file(const std::string& path) {
     }
     file.attr("close")();
   }
-  nb::module_ yaml = quorix::py::import_module("yaml");
+  nb::module_ yaml = quorix::py::modules::yaml.get();
   nb::object loader = qpy::attr_or(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
   return yaml.attr("load")(text, "Loader"_a = loader);
 }
@@ -81,7 +81,7 @@ void extract_connections_from_file(nb::handle filepath, nb::handle connections) 
     document = load_yaml_file(path);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    nb::object yaml_error = quorix::py::import_module("yaml").attr("YAMLError");
+    nb::object yaml_error = quorix::py::modules::yaml.attr("YAMLError");
     if (error.matches(yaml_error) || error.matches(PyExc_UnicodeDecodeError)) {
       // Passed over, but said: a dropped declaration moves a source silently.
       kLog.warning("QUORIX: Skipping schema file " + path + ": " + qpy::safe_error_text(error) +
@@ -191,8 +191,7 @@ nb::list validate_origin_links(nb::handle origin_links, nb::handle profiles,
   nb::list messages;
   auto default_config = find_output(profiles, default_target);
   if (!default_config || !qpy::is_set(*default_config)) return messages;
-  nb::object get_hostname =
-      quorix::py::import_module("quorix.config.snapshot_ledger").attr("get_hostname");
+  nb::object get_hostname = quorix::py::modules::snapshot_ledger.attr("get_hostname");
   nb::str default_type = py_text(qpy::config_type(*default_config));
   nb::object default_identity = get_hostname(*default_config);
   if (!qpy::is_set(default_type)) return messages;
@@ -224,7 +223,7 @@ nb::object get_origin_link(nb::handle source_name, nb::handle origin_links) {
 
 NB_MODULE(origin_links, m) {
   // The YAML parser is part of this module's load.
-  quorix::py::import_module("yaml");
+  quorix::py::modules::yaml.get();
   m.def("load_origin_links", &load_origin_links, "project_dir"_a,
         "Source name -> connection name, from the `connection` declarations of the project's "
         "sources.");

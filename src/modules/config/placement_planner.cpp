@@ -97,9 +97,8 @@ struct Call {
   // Connection translation is loaded on first use, once per call.
   nb::handle bucket_test() {
     if (!is_bucket_type) {
-      is_bucket_type =
-          qpy::require_module("quorix.extraction.endpoint_translator", "Connection translation")
-              .attr("is_bucket_type");
+      is_bucket_type = qpy::modules::endpoint_translator.require("Connection translation")
+                           .attr("is_bucket_type");
     }
     return *is_bucket_type;
   }
@@ -357,7 +356,7 @@ nb::dict doc_only(const char* doc) {
 // keys, and get keyword construction and field-wise equality.
 void define_types(nb::module_& m) {
   nb::object module_name = m.attr("__name__");
-  nb::module_ dataclasses = quorix::py::import_module("dataclasses");
+  nb::module_ dataclasses = quorix::py::modules::dataclasses.get();
   nb::object field = dataclasses.attr("field");
   nb::object make_dataclass = dataclasses.attr("make_dataclass");
   nb::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
@@ -370,7 +369,7 @@ void define_types(nb::module_& m) {
     members.append(nb::make_tuple(nb::str(entry.member.data(), entry.member.size()),
                                   nb::str(entry.value.data(), entry.value.size())));
   }
-  nb::object path_enum = quorix::py::import_module("enum").attr("Enum")(
+  nb::object path_enum = quorix::py::modules::enum_.attr("Enum")(
       "ExecutionPath", members, "module"_a = module_name, "qualname"_a = "ExecutionPath");
   path_enum.attr("__doc__") = "The execution path for a model.";
   m.attr("ExecutionPath") = path_enum;

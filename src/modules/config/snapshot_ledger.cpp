@@ -43,7 +43,7 @@ nb::object load_snapshot_ledger(nb::handle project_dir) {
   try {
     // json.loads on bytes also reads the UTF-16/32 forms other tools write.
     nb::object state =
-        quorix::py::import_module("json").attr("loads")(nb::bytes(content.data(), content.size()));
+        quorix::py::modules::json.attr("loads")(nb::bytes(content.data(), content.size()));
     return PyDict_Check(state.ptr()) ? state : nb::none();
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
@@ -69,7 +69,7 @@ void save_snapshot_ledger(nb::handle project_dir, nb::handle target_name, nb::ha
     state["hostname"] = hostname;
     // indent=2 with the default separators and ASCII escapes is exactly the
     // file's layout.
-    nb::object text = quorix::py::import_module("json").attr("dumps")(state, "indent"_a = 2);
+    nb::object text = quorix::py::modules::json.attr("dumps")(state, "indent"_a = 2);
     // A failed write keeps the previous state: the check that follows
     // compares against it again.
     std::string content = nb::cast<std::string>(text);

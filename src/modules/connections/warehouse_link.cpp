@@ -24,7 +24,7 @@ namespace {
 
 const qpy::Logger kLog("quorix.connections.warehouse_link");
 
-nb::object factory() { return quorix::py::import_module("dbt.adapters.factory").attr("FACTORY"); }
+nb::object factory() { return quorix::py::modules::dbt_adapter_factory.attr("FACTORY"); }
 
 bool load_adapter_plugin(nb::handle adapter_type) {
   try {

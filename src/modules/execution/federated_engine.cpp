@@ -25,6 +25,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
@@ -39,37 +40,18 @@ using quorix::py::py_text;
 using quorix::py::seconds_since;
 using quorix::py::text_form;
 
+namespace mods = quorix::py::modules;
+
 namespace {
 
 const quorix::py::Logger kLog("quorix.execution.federated_engine");
-constexpr const char* kModulePath = "quorix.execution.federated_engine";
 
-// The modules one run works with, loaded at the head of every call.
-struct RunModules {
-  nb::object transfer_driver;  // the TransferDriver class
-  nb::object load_origin_links;
-  nb::object optimize_extractions;
-  nb::object extraction_service;
-  nb::object query_reshaper;
-  nb::object ingest_stage;
-  nb::object calc_stage;
-  nb::object result_delivery;
-  nb::object append_stage;
-};
-
-RunModules load_run_modules() {
-  auto load = [](const char* path) { return quorix::py::import_module(path); };
-  RunModules mods;
-  mods.transfer_driver = load("quorix.extraction.transfer_driver").attr("TransferDriver");
-  mods.load_origin_links = load("quorix.config.origin_links").attr("load_origin_links");
-  mods.optimize_extractions = load("quorix.federation.optimizer").attr("optimize_extractions");
-  mods.extraction_service = load("quorix.pipeline.extraction_service");
-  mods.query_reshaper = load("quorix.pipeline.query_reshaper");
-  mods.ingest_stage = load("quorix.pipeline.ingest_stage");
-  mods.calc_stage = load("quorix.pipeline.calc_stage");
-  mods.result_delivery = load("quorix.pipeline.result_delivery");
-  mods.append_stage = load("quorix.pipeline.append_stage");
-  return mods;
+// The modules one run works with, loaded at the head of every call: one
+// that cannot be loaded makes `execute` raise, not fail the run.
+void load_run_modules() {
+  quorix::py::load_modules({&mods::transfer_driver, &mods::origin_links, &mods::optimizer,
+                            &mods::extraction_service, &mods::query_reshaper, &mods::ingest_stage,
+                            &mods::calc_stage, &mods::result_delivery, &mods::append_stage});
 }
 
 // Whether the cache holds the model's previous result. The check runs under
@@ -100,8 +82,7 @@ void forget_previous_result(nb::handle cache, const std::string& model_name) {
 // is no watermark and the model is built in full. The query runs in a named
 // connection of its own, released before the run goes on, so that no
 // warehouse file stays held while the Sling engine loads into it.
-std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::handle self,
-                                                 nb::handle ctx, nb::handle model,
+std::pair<nb::object, nb::object> read_watermark(nb::handle self, nb::handle ctx, nb::handle model,
                                                  const std::string& model_name,
                                                  const std::string& target,
                                                  const std::string& compiled_sql) {
@@ -113,7 +94,7 @@ std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::han
     adapter = ctx.attr("adapter");
   } else {
     try {
-      auto docs = quorix::py::try_import("quorix.tasks.docs");
+      auto docs = mods::docs.find();
       if (docs && nb::hasattr(*docs, "output_adapter")) {
         nb::object output =
             ctx.attr("credential_catalog").attr("get_output_config")(py_text(target));
@@ -126,7 +107,7 @@ std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::han
     }
   }
   if (!adapter.is_valid() || adapter.is_none()) return none;
-  nb::object resolve = mods.append_stage.attr("resolve_watermark_from_target");
+  nb::object resolve = mods::append_stage.attr("resolve_watermark_from_target");
   try {
     nb::object found = quorix::py::with_scope(
         adapter.attr("connection_named")(py_text("quorix_watermark_" + model_name)),
@@ -149,16 +130,9 @@ std::pair<nb::object, nb::object> read_watermark(const RunModules& mods, nb::han
 
 // What every phase of one run works with.
 struct Run {
-  Run(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
-      nb::handle ctx, nb::handle resolution)
-      : mods(mods),
-        self(self),
-        model(model),
-        manifest(manifest),
-        ctx(ctx),
-        resolution(resolution) {}
+  Run(nb::handle self, nb::handle model, nb::handle manifest, nb::handle ctx, nb::handle resolution)
+      : self(self), model(model), manifest(manifest), ctx(ctx), resolution(resolution) {}
 
-  const RunModules& mods;
   nb::handle self, model, manifest, ctx, resolution;
   nb::object config, get_output_config;
   nb::object client;  // one transfer driver for the run
@@ -168,18 +142,17 @@ struct Run {
   nb::object node_config;
 };
 
-Run open_run(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
-             nb::handle ctx, nb::handle resolution, quorix::py::CacheRun& state) {
-  Run run{mods, self, model, manifest, ctx, resolution};
+Run open_run(nb::handle self, nb::handle model, nb::handle manifest, nb::handle ctx,
+             nb::handle resolution, quorix::py::CacheRun& state) {
+  Run run{self, model, manifest, ctx, resolution};
   run.config = attr_or_none(ctx, "config");
   run.get_output_config = attr_or_none(ctx, "credential_catalog").attr("get_output_config");
-  run.client = mods.transfer_driver();
+  run.client = mods::transfer_driver.attr("TransferDriver")();
 
   // The cache: the invocation's, else one of this run's own.
   run.dir = quorix::py::run_project_dir(run.config);
   if (state.cache.is_none()) {
-    nb::object vault =
-        quorix::py::import_module("quorix.federation.local_vault").attr("LocalVault");
+    nb::object vault = mods::local_vault.attr("LocalVault");
     state.cache = vault("project_dir"_a = run.dir);
   }
   run.cache = state.cache;
@@ -219,27 +192,28 @@ Watermark plan_watermark(const Run& run) {
               "]: previous result not in the cache, building in full");
     return watermark;
   }
-  std::tie(watermark.value, watermark.column) = read_watermark(
-      run.mods, run.self, run.ctx, run.model, run.model_name, run.target, run.compiled_sql);
+  std::tie(watermark.value, watermark.column) =
+      read_watermark(run.self, run.ctx, run.model, run.model_name, run.target, run.compiled_sql);
   watermark.incremental = !watermark.value.is_none();
   return watermark;
 }
 
-// A source of the model, read once from the manifest, with the connection it
-// is read from and its table in the cache.
+// A source of the model, with the connection it is read from and its table
+// in the cache.
 struct Source {
-  nb::object unique_id;
-  std::string source_name, table_name, schema, identifier, database;
+  quorix::py::SourceNode node;
   nb::object connection, output_config, cache_table;
 
   // The record of the extraction service's build_source_extraction_tasks.
   nb::tuple to_tuple() const {
-    return nb::make_tuple(unique_id, py_text(source_name), py_text(table_name), py_text(schema),
-                          py_text(identifier), connection, output_config, cache_table);
+    return nb::make_tuple(node.unique_id, py_text(node.source_name), py_text(node.table_name),
+                          py_text(node.schema), py_text(node.identifier), connection, output_config,
+                          cache_table);
   }
   // The source node of the query reshaper's build_source_replacements.
   nb::tuple rewrite_node() const {
-    return nb::make_tuple(py_text(database), py_text(schema), py_text(identifier), cache_table);
+    return nb::make_tuple(py_text(node.database), py_text(node.schema), py_text(node.identifier),
+                          cache_table);
   }
 };
 
@@ -253,7 +227,7 @@ struct SourceConnections {
 
 SourceConnections source_connections(const Run& run) {
   SourceConnections connections;
-  connections.origin_links = run.mods.load_origin_links(run.dir);
+  connections.origin_links = mods::origin_links.attr("load_origin_links")(run.dir);
   nb::object remote_sources = attr_or_none(run.resolution, "remote_sources");
   if (is_set(remote_sources)) {
     for (nb::handle remote : remote_sources) {
@@ -266,32 +240,18 @@ SourceConnections source_connections(const Run& run) {
 // The model's sources, in the order of its dependencies.
 std::vector<Source> read_sources(const Run& run, const SourceConnections& connections) {
   std::vector<Source> sources;
-  nb::object depends_on = attr_or_none(run.model, "depends_on");
-  nb::object dependencies = is_set(depends_on) ? attr_or_none(depends_on, "nodes") : nb::none();
-  if (!is_set(dependencies)) return sources;
-  nb::object manifest_sources = run.manifest.attr("sources");
-  for (nb::handle uid : dependencies) {
-    if (text_form(uid).rfind("source.", 0) != 0) continue;
-    nb::object node = manifest_sources.attr("get")(uid);
-    if (!is_set(node)) continue;
+  for (quorix::py::SourceNode& node : quorix::py::model_sources(run.model, run.manifest)) {
     Source source;
-    source.unique_id = nb::borrow(uid);
-    source.source_name = attr_text(node, "source_name");
-    source.table_name = attr_text(node, "name");
-    source.schema = attr_text(node, "schema");
-    source.identifier = attr_text(node, "identifier");
-    if (source.identifier.empty()) source.identifier = source.table_name;
-    source.database = attr_text(node, "database");
-
-    source.connection = connections.resolved.attr("get")(uid);
+    source.node = std::move(node);
+    source.connection = connections.resolved.attr("get")(source.node.unique_id);
     if (!is_set(source.connection)) {
       source.connection =
-          connections.origin_links.attr("get")(py_text(source.source_name), nb::none());
+          connections.origin_links.attr("get")(py_text(source.node.source_name), nb::none());
       if (!is_set(source.connection)) source.connection = py_text(run.target);
     }
     source.output_config = run.get_output_config(source.connection);
-    source.cache_table = run.cache.attr("source_table_name")(py_text(source.source_name),
-                                                             py_text(source.table_name));
+    source.cache_table = run.cache.attr("source_table_name")(py_text(source.node.source_name),
+                                                             py_text(source.node.table_name));
     sources.push_back(std::move(source));
   }
   return sources;
@@ -301,7 +261,7 @@ std::vector<Source> read_sources(const Run& run, const SourceConnections& connec
 nb::object rewrite_sources(const Run& run, const std::vector<Source>& sources) {
   nb::list nodes;
   for (const Source& source : sources) nodes.append(source.rewrite_node());
-  nb::object qr = run.mods.query_reshaper;
+  nb::object qr = mods::query_reshaper.get();
   nb::object sql = py_text(run.compiled_sql);
   return qr.attr("apply_replacements")(sql, qr.attr("build_source_replacements")(sql, nodes));
 }
@@ -322,9 +282,9 @@ Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle
     source_tables[source.cache_table] = source.cache_table;
     records.append(source.to_tuple());
   }
-  nb::object plans = run.mods.optimize_extractions(sql, source_tables);
+  nb::object plans = mods::optimizer.attr("optimize_extractions")(sql, source_tables);
 
-  nb::object service = run.mods.extraction_service;
+  nb::object service = mods::extraction_service.get();
   nb::object tmp_dir = run.cache.attr("tmp_dir");
   nb::object source_tasks = service.attr("build_source_extraction_tasks")(
       records, plans, tmp_dir, watermark.incremental, watermark.value, watermark.column,
@@ -337,8 +297,7 @@ Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle
   for (nb::handle task : source_tasks) all_tasks.append(task);
   for (nb::handle task : ref_tasks) all_tasks.append(task);
 
-  nb::object cores =
-      quorix::py::import_module("quorix.config.quorix_config").attr("get_cores")(run.dir);
+  nb::object cores = mods::quorix_config.attr("get_cores")(run.dir);
   nb::object temp_files = service.attr("run_parallel_extractions")(
       all_tasks, run.client, py_text(run.model_name), "max_workers"_a = cores);
   return {temp_files, ref_nodes};
@@ -353,12 +312,13 @@ struct Computed {
 Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
                             nb::handle sql_with_sources, const Extracted& extracted,
                             const Watermark& watermark) {
-  run.mods.ingest_stage.attr("ingest_parquets_locked")(extracted.temp_files, run.cache,
-                                                       py_text(run.model_name));
-  quorix::py::CacheLock lock(run.mods.ingest_stage, run.cache);
+  nb::module_ ingest_stage = mods::ingest_stage.get();
+  ingest_stage.attr("ingest_parquets_locked")(extracted.temp_files, run.cache,
+                                              py_text(run.model_name));
+  quorix::py::CacheLock lock(ingest_stage, run.cache);
 
   // Upstream models and the model's own relation name cache tables.
-  nb::object qr = run.mods.query_reshaper;
+  nb::object qr = mods::query_reshaper.get();
   nb::object sql = qr.attr("apply_replacements")(
       sql_with_sources, qr.attr("build_ref_replacements")(sql_with_sources, extracted.ref_nodes));
   nb::object model_table = run.cache.attr("model_table_name")(py_text(run.model_name));
@@ -370,11 +330,12 @@ Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
                             : nb::object(nb::str(""));
   nb::object unique_key =
       is_set(run.node_config) ? run.node_config.attr("get")("unique_key", nb::none()) : nb::none();
+  nb::module_ calc_stage = mods::calc_stage.get();
   Computed computed;
-  computed.rows = run.mods.calc_stage.attr("execute_model_sql")(
-      sql, py_text(run.model_name), run.cache, watermark.incremental, strategy, unique_key);
+  computed.rows = calc_stage.attr("execute_model_sql")(sql, py_text(run.model_name), run.cache,
+                                                       watermark.incremental, strategy, unique_key);
   // An incremental run exports and loads its new rows alone.
-  computed.result_path = run.mods.calc_stage.attr("export_result_to_parquet")(
+  computed.result_path = calc_stage.attr("export_result_to_parquet")(
       py_text(run.model_name), run.cache, "increment"_a = watermark.incremental);
   state.pending_result = text_form(computed.result_path);
   lock.release();
@@ -387,7 +348,7 @@ nb::object deliver(const Run& run, quorix::py::CacheRun& state, const Computed& 
                    const Watermark& watermark) {
   nb::object target_config = run.get_output_config(py_text(run.target));
   nb::object target_table = run.self.attr("_model_table_name")(run.model);
-  auto load = quorix::py::LoadMode::read(run.mods.append_stage.attr("determine_sling_mode")(
+  auto load = quorix::py::LoadMode::read(mods::append_stage.attr("determine_sling_mode")(
       run.node_config, watermark.incremental, "new_rows"_a = true));
   if (!load.full_refresh() && !is_set(computed.rows)) {
     // An incremental load of no new rows changes nothing in the target (and
@@ -398,7 +359,7 @@ nb::object deliver(const Run& run, quorix::py::CacheRun& state, const Computed& 
     return target_config;
   }
   state.pending_result.clear();  // result delivery deletes the file in every case
-  run.mods.result_delivery.attr("load_to_target")(
+  mods::result_delivery.attr("load_to_target")(
       "parquet_path"_a = computed.result_path, "target_config"_a = target_config,
       "target_table"_a = target_table, "client"_a = run.client,
       "model_name"_a = py_text(run.model_name), "model_config"_a = run.node_config,
@@ -426,15 +387,15 @@ nb::object report(const Run& run, const std::vector<Source>& sources, nb::handle
   run.self.attr("_track_extraction")(run.model, "extraction", source_types,
                                      py_text(config_type(target_config)), watermark.incremental,
                                      computed.rows, elapsed, true);
-  nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
+  nb::object run_status = mods::federated_engine.attr("RunStatus");
   return run.self.attr("_make_result")(run.model, run_status.attr("Success"), py_text(message),
                                        elapsed, computed.rows);
 }
 
-nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
-                     nb::handle ctx, nb::handle resolution,
-                     std::chrono::steady_clock::time_point start, quorix::py::CacheRun& state) {
-  Run run = open_run(mods, self, model, manifest, ctx, resolution, state);
+nb::object run_model(nb::handle self, nb::handle model, nb::handle manifest, nb::handle ctx,
+                     nb::handle resolution, std::chrono::steady_clock::time_point start,
+                     quorix::py::CacheRun& state) {
+  Run run = open_run(self, model, manifest, ctx, resolution, state);
   SourceConnections connections = source_connections(run);
   run.target = text_form(resolution.attr("target"));
   Watermark watermark = plan_watermark(run);
@@ -447,24 +408,23 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
-  RunModules mods = load_run_modules();
+  load_run_modules();
   nb::object ctx = self.attr("ctx");
   nb::object resolution = ctx.attr("resolution");
   quorix::py::CacheRun state;
   state.cache = ctx.attr("cache");
   auto start = std::chrono::steady_clock::now();
   return quorix::py::guarded_cache_run(
-      self, model, {"Model", kModulePath, kLog}, state, start,
-      [&] { return run_model(mods, self, model, manifest, ctx, resolution, start, state); });
+      self, model, {"Model", mods::federated_engine, kLog}, state, start,
+      [&] { return run_model(self, model, manifest, ctx, resolution, start, state); });
 }
 
 }  // namespace
 
 NB_MODULE(federated_engine, m) {
-  m.attr("RunStatus") =
-      quorix::py::import_module("dbt.artifacts.schemas.results").attr("RunStatus");
-  m.attr("RunResult") = quorix::py::import_module("dbt.artifacts.schemas.run").attr("RunResult");
-  nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
+  m.attr("RunStatus") = mods::dbt_run_results.attr("RunStatus");
+  m.attr("RunResult") = mods::dbt_run_schema.attr("RunResult");
+  nb::object base = mods::execution_base.attr("ExecutionStrategy");
   quorix::py::define_class(
       m, "FederatedEngineStrategy", base,
       {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),

@@ -27,7 +27,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
 }  // namespace
 
 NB_MODULE(home_delegate, m) {
-  nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
+  nb::object base = quorix::py::modules::execution_base.attr("ExecutionStrategy");
   quorix::py::define_class(
       m, "HomeDelegateStrategy", base,
       {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),

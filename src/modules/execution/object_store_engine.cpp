@@ -21,16 +21,14 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   std::string name = quorix::py::text_form(model.attr("name"));
   std::string target = quorix::py::text_form(self.attr("ctx").attr("resolution").attr("target"));
   kLog.info("QUORIX [" + name + "]: bucket target '" + target + "' \u2192 forced extraction path");
-  nb::object base = quorix::py::import_module("quorix.execution.federated_engine")
-                        .attr("FederatedEngineStrategy");
+  nb::object base = quorix::py::modules::federated_engine.attr("FederatedEngineStrategy");
   return base.attr("execute")(self, model, manifest);
 }
 
 }  // namespace
 
 NB_MODULE(object_store_engine, m) {
-  nb::object base = quorix::py::import_module("quorix.execution.federated_engine")
-                        .attr("FederatedEngineStrategy");
+  nb::object base = quorix::py::modules::federated_engine.attr("FederatedEngineStrategy");
   quorix::py::define_class(
       m, "ObjectStoreEngineStrategy", base,
       {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),

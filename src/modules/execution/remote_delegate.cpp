@@ -24,6 +24,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
@@ -33,6 +34,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 namespace core = quorix::core;
 namespace qpy = quorix::py;
+namespace mods = quorix::py::modules;
 using qpy::attr_or_none;
 using qpy::attr_text;
 using qpy::py_text;
@@ -41,7 +43,6 @@ using qpy::text_form;
 namespace {
 
 const qpy::Logger kLog("quorix.execution.remote_delegate");
-constexpr const char* kModulePath = "quorix.execution.remote_delegate";
 
 // ---------------------------------------------------------------- adapter
 
@@ -60,7 +61,7 @@ nb::dict clean_config(nb::handle output_config) {
 // _get_adapter(adapter_type, output_config): the adapter of the model's own
 // output, or None when none can be had.
 nb::object get_adapter(nb::handle /*self*/, nb::handle adapter_type, nb::handle output_config) {
-  nb::object factory = quorix::py::import_module("dbt.adapters.factory").attr("FACTORY");
+  nb::object factory = mods::dbt_adapter_factory.attr("FACTORY");
   std::string type = text_form(adapter_type);
   std::string reason;
   try {
@@ -75,7 +76,7 @@ nb::object get_adapter(nb::handle /*self*/, nb::handle adapter_type, nb::handle 
       qpy::raise_runtime("the settings of this output do not make valid credentials (" +
                          qpy::error_kind(error) + ")");
     }
-    return quorix::py::import_module("quorix.tasks.docs").attr("output_adapter")(clean);
+    return mods::docs.attr("output_adapter")(clean);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     reason = qpy::error_text(error);
@@ -119,7 +120,7 @@ nb::object first_count(nb::handle answer) {
   if (nb::len(rows) == 0) return nb::int_(0);
   // Warehouses answer COUNT(*) as integers or decimals.
   nb::object value = rows[0][0];
-  return quorix::py::import_module("builtins").attr("int")(value);
+  return mods::builtins.attr("int")(value);
 }
 
 // ---------------------------------------------------------------- sources
@@ -128,19 +129,8 @@ nb::object first_count(nb::handle answer) {
 // every source the model reads, in the order of its dependencies.
 nb::list collect_source_nodes(nb::handle /*self*/, nb::handle model, nb::handle manifest) {
   nb::list triples;
-  nb::object depends_on = attr_or_none(model, "depends_on");
-  if (!qpy::is_set(depends_on)) return triples;
-  nb::object ids = attr_or_none(depends_on, "nodes");
-  if (!qpy::is_set(ids)) return triples;
-  nb::object sources = manifest.attr("sources");
-  for (nb::handle id : ids) {
-    if (!text_form(id).starts_with("source.")) continue;
-    nb::object source = sources.attr("get")(id);
-    if (source.is_none()) continue;
-    nb::object identifier = attr_or_none(source, "identifier");
-    if (!qpy::is_set(identifier)) identifier = quorix::py::attr_or(source, "name", nb::str(""));
-    triples.append(nb::make_tuple(quorix::py::attr_or(source, "database", nb::str("")),
-                                  quorix::py::attr_or(source, "schema", nb::str("")), identifier));
+  for (const qpy::SourceNode& source : qpy::model_sources(model, manifest)) {
+    triples.append(source.render_parts());
   }
   return triples;
 }
@@ -148,8 +138,7 @@ nb::list collect_source_nodes(nb::handle /*self*/, nb::handle model, nb::handle 
 // ---------------------------------------------------------------- run
 
 nb::object fallback_to_extraction(nb::handle self, nb::handle model, nb::handle manifest) {
-  nb::object federated = quorix::py::import_module("quorix.execution.federated_engine")
-                             .attr("FederatedEngineStrategy");
+  nb::object federated = mods::federated_engine.attr("FederatedEngineStrategy");
   return federated(self.attr("ctx")).attr("execute")(model, manifest);
 }
 
@@ -180,8 +169,7 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
   std::string table = text_form(self.attr("_model_table_name")(model));
   core::FullLoadNames names = core::full_load_names(table, text_form(adapter_type));
   nb::str tmp_table = py_text(qpy::render_table(adapter, names.tmp_fqn));
-  nb::object swap =
-      quorix::py::import_module("quorix.pipeline.result_delivery").attr("_adapter_swap");
+  nb::object swap = mods::result_delivery.attr("_adapter_swap");
   nb::object rows;
   nb::object scope = adapter.attr("connection_named")(py_text("quorix_pushdown_" + model_name));
   qpy::with_scope(scope, [&](nb::handle) {
@@ -203,14 +191,13 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
   source_types.append(adapter_type);
   self.attr("_track_extraction")(model, "remote_delegate", source_types, adapter_type, false, rows,
                                  elapsed, true);
-  nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
+  nb::object run_status = mods::remote_delegate.attr("RunStatus");
   return self.attr("_make_result")(model, run_status.attr("Success"),
                                    py_text("SELECT " + text_form(rows)), elapsed, rows);
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
-  nb::object rerender =
-      quorix::py::import_module("quorix.connections.warehouse_link").attr("rerender_source_refs");
+  nb::object rerender = mods::warehouse_link.attr("rerender_source_refs");
   nb::object resolution = self.attr("ctx").attr("resolution");
   auto start = std::chrono::steady_clock::now();
 
@@ -238,11 +225,10 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
 }  // namespace
 
 NB_MODULE(remote_delegate, m) {
-  m.attr("RunStatus") =
-      quorix::py::import_module("dbt.artifacts.schemas.results").attr("RunStatus");
-  m.attr("RunResult") = quorix::py::import_module("dbt.artifacts.schemas.run").attr("RunResult");
-  nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
-  nb::object staticmethod = quorix::py::import_module("builtins").attr("staticmethod");
+  m.attr("RunStatus") = mods::dbt_run_results.attr("RunStatus");
+  m.attr("RunResult") = mods::dbt_run_schema.attr("RunResult");
+  nb::object base = mods::execution_base.attr("ExecutionStrategy");
+  nb::object staticmethod = mods::builtins.attr("staticmethod");
   quorix::py::define_class(
       m, "RemoteDelegateStrategy", base,
       {

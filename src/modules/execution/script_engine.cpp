@@ -21,6 +21,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace qpy = quorix::py;
+namespace mods = quorix::py::modules;
 using qpy::attr_or_none;
 using qpy::attr_text;
 using qpy::is_set;
@@ -30,32 +31,12 @@ using qpy::text_form;
 namespace {
 
 const qpy::Logger kLog("quorix.execution.script_engine");
-constexpr const char* kModulePath = "quorix.execution.script_engine";
 
 // The modules one run works with, loaded at the head of every call.
-struct RunModules {
-  nb::object transfer_driver;  // the TransferDriver class
-  nb::object local_vault;      // the LocalVault class
-  nb::object load_origin_links;
-  nb::object script_stage;
-  nb::object calc_stage;
-  nb::object ingest_stage;
-  nb::object result_delivery;
-  nb::object append_stage;
-};
-
-RunModules load_run_modules() {
-  auto load = [](const char* path) { return qpy::import_module(path); };
-  RunModules mods;
-  mods.transfer_driver = load("quorix.extraction.transfer_driver").attr("TransferDriver");
-  mods.local_vault = load("quorix.federation.local_vault").attr("LocalVault");
-  mods.load_origin_links = load("quorix.config.origin_links").attr("load_origin_links");
-  mods.script_stage = load("quorix.pipeline.script_stage");
-  mods.calc_stage = load("quorix.pipeline.calc_stage");
-  mods.ingest_stage = load("quorix.pipeline.ingest_stage");
-  mods.result_delivery = load("quorix.pipeline.result_delivery");
-  mods.append_stage = load("quorix.pipeline.append_stage");
-  return mods;
+void load_run_modules() {
+  qpy::load_modules({&mods::transfer_driver, &mods::local_vault, &mods::origin_links,
+                     &mods::script_stage, &mods::calc_stage, &mods::ingest_stage,
+                     &mods::result_delivery, &mods::append_stage});
 }
 
 bool flag_of(nb::handle run_config, const char* name) {
@@ -72,32 +53,35 @@ bool incremental_run(nb::handle model, nb::handle cache, nb::handle run_config,
   return has_previous && text_form(model.attr("get_materialization")()) == "incremental";
 }
 
-nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
-                     nb::handle ctx, nb::handle resolution,
-                     std::chrono::steady_clock::time_point start, quorix::py::CacheRun& state) {
+nb::object run_model(nb::handle self, nb::handle model, nb::handle manifest, nb::handle ctx,
+                     nb::handle resolution, std::chrono::steady_clock::time_point start,
+                     quorix::py::CacheRun& state) {
   nb::object config = attr_or_none(ctx, "config");
   nb::object get_output_config = attr_or_none(ctx, "credential_catalog").attr("get_output_config");
   std::string model_name = text_form(attr_or_none(model, "name"));
 
-  nb::object client = mods.transfer_driver();
+  nb::object client = mods::transfer_driver.attr("TransferDriver")();
+  nb::object local_vault = mods::local_vault.attr("LocalVault");
   if (state.cache.is_none()) {
-    state.cache = mods.local_vault("project_dir"_a = qpy::run_project_dir(config));
+    state.cache = local_vault("project_dir"_a = qpy::run_project_dir(config));
   }
   nb::object cache = state.cache;
 
   // The lock window: every use of the cache, the model's own code included.
-  mods.local_vault.attr("_file_lock").attr("acquire")();
-  qpy::CacheLock lock(mods.ingest_stage, cache);
+  local_vault.attr("_file_lock").attr("acquire")();
+  qpy::CacheLock lock(mods::ingest_stage.get(), cache);
   cache.attr("ensure_created")();
-  nb::object origin_links = mods.load_origin_links(qpy::run_project_dir(config));
+  nb::object origin_links =
+      mods::origin_links.attr("load_origin_links")(qpy::run_project_dir(config));
   bool is_incremental = incremental_run(model, cache, config, model_name);
-  auto [source_map, ref_map] = nb::cast<std::pair<nb::object, nb::object>>(mods.script_stage.attr(
+  nb::module_ script_stage = mods::script_stage.get();
+  auto [source_map, ref_map] = nb::cast<std::pair<nb::object, nb::object>>(script_stage.attr(
       "extract_python_upstream")(model, manifest, cache, client, origin_links,
                                  attr_or_none(config, "target_name"), get_output_config));
-  auto [stored, rows] = nb::cast<std::pair<nb::object, nb::object>>(mods.script_stage.attr(
-      "execute_python_model")(model, cache, source_map, ref_map, is_incremental));
+  auto [stored, rows] = nb::cast<std::pair<nb::object, nb::object>>(
+      script_stage.attr("execute_python_model")(model, cache, source_map, ref_map, is_incremental));
   // An incremental run loads only its new rows, which the stage keeps apart.
-  nb::object result_path = mods.calc_stage.attr("export_result_to_parquet")(
+  nb::object result_path = mods::calc_stage.attr("export_result_to_parquet")(
       py_text(model_name), cache, "increment"_a = is_incremental);
   state.pending_result = text_form(result_path);
   lock.release();
@@ -106,10 +90,10 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   nb::object target_config = get_output_config(resolution.attr("target"));
   nb::object target_table = self.attr("_model_table_name")(model);
   nb::object node_config = attr_or_none(model, "config");
-  auto load = qpy::LoadMode::read(mods.append_stage.attr("determine_sling_mode")(
+  auto load = qpy::LoadMode::read(mods::append_stage.attr("determine_sling_mode")(
       node_config, is_incremental, "new_rows"_a = true));
   state.pending_result.clear();  // result delivery deletes the file in every case
-  mods.result_delivery.attr("load_to_target")(
+  mods::result_delivery.attr("load_to_target")(
       "parquet_path"_a = result_path, "target_config"_a = target_config,
       "target_table"_a = target_table, "client"_a = client, "model_name"_a = py_text(model_name),
       "model_config"_a = node_config, "sling_mode"_a = load.mode,
@@ -120,29 +104,29 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   self.attr("_track_extraction")(model, "script_engine", nb::list(),
                                  py_text(qpy::config_type(target_config)), is_incremental, rows,
                                  elapsed, true);
-  nb::object run_status = qpy::import_module(kModulePath).attr("RunStatus");
+  nb::object run_status = mods::script_engine.attr("RunStatus");
   return self.attr("_make_result")(model, run_status.attr("Success"), py_text(message), elapsed,
                                    rows);
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
-  RunModules mods = load_run_modules();
+  load_run_modules();
   nb::object ctx = self.attr("ctx");
   nb::object resolution = ctx.attr("resolution");
   quorix::py::CacheRun state;
   state.cache = ctx.attr("cache");
   auto start = std::chrono::steady_clock::now();
   return quorix::py::guarded_cache_run(
-      self, model, {"Python model", kModulePath, kLog}, state, start,
-      [&] { return run_model(mods, self, model, manifest, ctx, resolution, start, state); });
+      self, model, {"Python model", mods::script_engine, kLog}, state, start,
+      [&] { return run_model(self, model, manifest, ctx, resolution, start, state); });
 }
 
 }  // namespace
 
 NB_MODULE(script_engine, m) {
-  m.attr("RunStatus") = qpy::import_module("dbt.artifacts.schemas.results").attr("RunStatus");
-  m.attr("RunResult") = qpy::import_module("dbt.artifacts.schemas.run").attr("RunResult");
-  nb::object base = qpy::import_module("quorix.execution.base").attr("ExecutionStrategy");
+  m.attr("RunStatus") = mods::dbt_run_results.attr("RunStatus");
+  m.attr("RunResult") = mods::dbt_run_schema.attr("RunResult");
+  nb::object base = mods::execution_base.attr("ExecutionStrategy");
   qpy::define_class(
       m, "ScriptEngineStrategy", base,
       {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),

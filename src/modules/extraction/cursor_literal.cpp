@@ -47,7 +47,7 @@ void refuse_non_finite(nb::handle value) {
     finite = std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
   } else if (!PyUnicode_Check(value.ptr()) && !PyLong_Check(value.ptr()) &&
              !PyDate_Check(value.ptr())) {
-    nb::object decimal = quorix::py::import_module("decimal").attr("Decimal");
+    nb::object decimal = quorix::py::modules::decimal.attr("Decimal");
     if (nb::isinstance(value, decimal)) finite = nb::cast<bool>(value.attr("is_finite")());
   }
   if (!finite) {
@@ -57,7 +57,7 @@ void refuse_non_finite(nb::handle value) {
 
 std::string integer_literal(nb::handle value) {
   // The host's integer conversion: its errors reach the caller unchanged.
-  nb::object whole = quorix::py::import_module("builtins").attr("int")(value);
+  nb::object whole = quorix::py::modules::builtins.attr("int")(value);
   return text_form(whole);
 }
 

@@ -55,8 +55,7 @@ namespace qpy = quorix::py;
 
 namespace {
 
-constexpr const char* kModule = "quorix.extraction.transfer_driver";
-const qpy::Logger kLog(kModule);
+const qpy::Logger kLog("quorix.extraction.transfer_driver");
 
 // Module attribute: the cause of a failed import of the client package in
 // this process, or None.
@@ -110,7 +109,7 @@ nb::dict base_env_with(nb::handle extra) {
 constexpr const char* kPrivateDirPrefix = "quorix-sling-";
 
 std::string temp_dir() {
-  return qpy::text_form(quorix::py::import_module("tempfile").attr("gettempdir")());
+  return qpy::text_form(quorix::py::modules::tempfile.attr("gettempdir")());
 }
 
 // The replication file that the client would write holds the connection
@@ -168,9 +167,8 @@ class PrivateReplicationFile {
         break;
       }
     }
-    if (encoder.is_none()) encoder = quorix::py::import_module("json").attr("JSONEncoder");
-    return qpy::text_form(
-        quorix::py::import_module("json").attr("dumps")(config, "cls"_a = encoder));
+    if (encoder.is_none()) encoder = quorix::py::modules::json.attr("JSONEncoder");
+    return qpy::text_form(quorix::py::modules::json.attr("dumps")(config, "cls"_a = encoder));
   }
 
   void write(const std::string& text) const {
@@ -307,7 +305,7 @@ struct EngineEnded : core::RuntimeFailure {
 // How long the engine may go without output and without moving data:
 // QUORIX_SLING_STALL_SECONDS, 600 s when unset; 0 lets it wait for ever.
 double stall_seconds() {
-  nb::object value = quorix::py::import_module("os").attr("environ").attr("get")(kStallVariable);
+  nb::object value = quorix::py::modules::os.attr("environ").attr("get")(kStallVariable);
   if (value.is_none()) return kDefaultStallSeconds;
   std::string text = qpy::text_form(value);
   try {
@@ -339,7 +337,7 @@ std::vector<std::string> child_environment(const nb::dict& run_env) {
     }
     merged.emplace_back(name, value);
   };
-  nb::object environ = quorix::py::import_module("os").attr("environb");
+  nb::object environ = quorix::py::modules::os.attr("environb");
   for (nb::handle item : environ.attr("items")()) set(bytes_text(item[0]), bytes_text(item[1]));
   for (auto [name, value] : run_env) set(qpy::text_form(name), qpy::text_form(value));
   set("SLING_PACKAGE", "python");
@@ -402,8 +400,7 @@ void check_password(nb::handle output_config) {
 
 nb::object url_of(nb::handle output_config) {
   if (qpy::is_map(output_config)) check_password(output_config);
-  return quorix::py::import_module("quorix.extraction.endpoint_translator")
-      .attr("map_to_sling_url")(output_config);
+  return quorix::py::modules::endpoint_translator.attr("map_to_sling_url")(output_config);
 }
 
 nb::str file_location(const std::string& directory) { return qpy::py_text("file://" + directory); }
@@ -479,14 +476,14 @@ class TransferDriver {
     checked = true;
     // Files of earlier runs that were killed before they could remove them.
     core::remove_stale_private_dirs(temp_dir(), kPrivateDirPrefix);
-    nb::module_ self = quorix::py::import_module(kModule);
+    nb::module_ self = qpy::modules::transfer_driver.get();
     nb::object remembered = self.attr(kLoadFailure);
     if (!remembered.is_none()) {
       kLog.debug("Sling client package failed to load earlier in this process: " +
                  qpy::text_form(remembered));
     } else {
       try {
-        std::optional<nb::module_> sling = qpy::try_import("sling");
+        std::optional<nb::module_> sling = qpy::modules::sling.find();
         if (!sling) {
           kLog.debug("Sling client package is not installed (sling)");
         } else {
@@ -819,7 +816,7 @@ class TransferDriver {
 }  // namespace
 
 NB_MODULE(transfer_driver, m) {
-  nb::object mapping_proxy = quorix::py::import_module("types").attr("MappingProxyType");
+  nb::object mapping_proxy = quorix::py::modules::types.attr("MappingProxyType");
   m.attr(kLoadFailure) = nb::none();
 
   nb::class_<TransferDriver>(m, "TransferDriver",

@@ -81,7 +81,7 @@ nb::object as_thread_count(nb::handle value) {
 
 nb::module_ import_duckdb() {
   try {
-    return quorix::py::import_module("duckdb");
+    return quorix::py::modules::duckdb.get();
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     nb::raise_from(error, PyExc_RuntimeError, "%s", kMissingDuckdb);
@@ -135,7 +135,7 @@ std::string model_table(const std::string& model_name) { return "__model__" + mo
 
 void init(nb::handle self, nb::handle project_dir, nb::handle cache_dir, nb::handle memory_limit,
           nb::handle threads) {
-  nb::module_ config = quorix::py::import_module("quorix.config.quorix_config");
+  nb::module_ config = quorix::py::modules::quorix_config.get();
   nb::object get_memory_limit = config.attr("get_memory_limit");
   nb::object get_cores = config.attr("get_cores");
 
@@ -255,8 +255,7 @@ nb::object method(const char* name, Func&& func, const Extra&... extra) {
 template <typename Func>
 nb::object property(const char* name, Func&& func, const char* doc) {
   nb::object getter = method(name, std::forward<Func>(func));
-  return quorix::py::import_module("builtins")
-      .attr("property")(getter, nb::none(), nb::none(), doc);
+  return quorix::py::modules::builtins.attr("property")(getter, nb::none(), nb::none(), doc);
 }
 
 qpy::Namespace lifecycle_members() {
@@ -369,7 +368,7 @@ NB_MODULE(local_vault, m) {
   // The one lock of the process that serialises use of the cache between
   // threads; a Python lock, so any thread may release it, releasing it while
   // free raises RuntimeError, and a waiting thread lets the others run.
-  members.emplace_back("_file_lock", quorix::py::import_module("threading").attr("Lock")());
+  members.emplace_back("_file_lock", quorix::py::modules::threading.attr("Lock")());
   qpy::define_class(m, "LocalVault", nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)),
                     members,
                     "The project's local DuckDB cache: its file, lazy connection, table naming "

@@ -38,7 +38,7 @@ const quorix::py::Logger& logger() {
   return instance;
 }
 
-nb::module_ expressions() { return quorix::py::import_module("sqlglot.expressions"); }
+nb::module_ expressions() { return quorix::py::modules::sqlglot_expressions.get(); }
 
 bool is_a(nb::handle node, const nb::module_& exp, const char* cls) {
   return nb::isinstance(node, exp.attr(cls));
@@ -75,7 +75,7 @@ std::string build_query(nb::handle self, nb::handle source_schema, nb::handle so
   std::string sql = duckdb_query(self, source_schema, source_table);
   if (PyUnicode_Check(source_dialect.ptr()) && text_form(source_dialect) == "duckdb") return sql;
   try {
-    nb::object statements = quorix::py::import_module("sqlglot").attr("transpile")(
+    nb::object statements = quorix::py::modules::sqlglot.attr("transpile")(
         sql, "read"_a = "duckdb", "write"_a = source_dialect);
     return text_form(statements[0]);
   } catch (nb::python_error& error) {
@@ -109,8 +109,7 @@ nb::list split_and(nb::handle expr) {
 
 bool is_safe_predicate(nb::handle condition) {
   nb::module_ exp = expressions();
-  nb::object safe =
-      quorix::py::import_module("quorix.federation.optimizer").attr("_SAFE_PREDICATE_TYPES");
+  nb::object safe = quorix::py::modules::optimizer.attr("_SAFE_PREDICATE_TYPES");
   if (!nb::isinstance(condition, safe)) return false;
   nb::object func = exp.attr("Func"), anonymous = exp.attr("Anonymous");
   for (nb::handle node : nb::iter(condition.attr("walk")())) {
@@ -463,8 +462,7 @@ nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_m
   nb::dict result;
   nb::object parsed;
   try {
-    parsed = quorix::py::import_module("sqlglot").attr("parse_one")(compiled_sql,
-                                                                    "dialect"_a = "duckdb");
+    parsed = quorix::py::modules::sqlglot.attr("parse_one")(compiled_sql, "dialect"_a = "duckdb");
   } catch (nb::python_error& error) {
     if (!quorix::py::is_ordinary(error)) throw;
     logger().debug("Federation optimizer: SQL parse failed: " + quorix::py::error_text(error));
@@ -476,8 +474,7 @@ nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_m
 
   auto plans = analyse(parsed, mapped_keys(aliases));
   std::size_t map_size = nb::len(source_table_map);
-  nb::object record =
-      quorix::py::import_module("quorix.federation.optimizer").attr("OptimizedExtraction");
+  nb::object record = quorix::py::modules::optimizer.attr("OptimizedExtraction");
   for (nb::handle key : nb::iter(source_table_map)) {
     std::string name = text_form(key);
     nb::list predicates;
@@ -498,9 +495,9 @@ nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_m
 // ---------------------------------------------------------------------------
 
 void init_record(nb::module_& m) {
-  nb::module_ dataclasses = quorix::py::import_module("dataclasses");
-  nb::module_ typing = quorix::py::import_module("typing");
-  nb::object builtins = quorix::py::import_module("builtins");
+  nb::module_ dataclasses = quorix::py::modules::dataclasses.get();
+  nb::module_ typing = quorix::py::modules::typing.get();
+  nb::object builtins = quorix::py::modules::builtins.get();
   nb::list fields;
   fields.append(nb::make_tuple("cache_table", builtins.attr("str")));
   fields.append(nb::make_tuple("columns", builtins.attr("list")));
@@ -525,7 +522,7 @@ void init_tables(nb::module_& m) {
         nb::str(entry.dialect.data(), entry.dialect.size());
   }
   m.attr("ADAPTER_TO_SQLGLOT_DIALECT") = dialects;
-  nb::module_ exp = quorix::py::import_module("sqlglot.expressions");
+  nb::module_ exp = quorix::py::modules::sqlglot_expressions.get();
   nb::list safe;
   for (const char* cls :
        {"GT", "GTE", "LT", "LTE", "EQ", "NEQ", "Is", "In", "Between", "Like", "Not"}) {
@@ -538,9 +535,9 @@ void init_tables(nb::module_& m) {
 
 NB_MODULE(optimizer, m) {
   // The transpiler is needed as soon as the module loads.
-  nb::module_ sqlglot = quorix::py::import_module("sqlglot");
+  nb::module_ sqlglot = quorix::py::modules::sqlglot.get();
   m.attr("sqlglot") = sqlglot;
-  m.attr("exp") = quorix::py::import_module("sqlglot.expressions");
+  m.attr("exp") = quorix::py::modules::sqlglot_expressions.get();
   init_tables(m);
   init_record(m);
   m.def("optimize_extractions", &optimize_extractions, "compiled_sql"_a.none(),

@@ -13,6 +13,7 @@
 #include "quorix/core/sql_dialects.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
+#include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
@@ -136,8 +137,8 @@ std::string wrapped_filter(std::string query, const std::string& condition) {
 
 std::string inject_watermark_filter(nb::handle extraction_query, nb::handle watermark_value,
                                     nb::handle watermark_column, nb::handle source_type) {
-  nb::module_ literals = quorix::py::require_module("quorix.extraction.cursor_literal",
-                                                    "The watermark literal module");
+  nb::module_ literals =
+      quorix::py::modules::cursor_literal.require("The watermark literal module");
   std::string literal =
       text_form(literals.attr("format_watermark")(watermark_value, source_type, "timestamp"));
   std::string query = text_form(extraction_query);
@@ -146,12 +147,12 @@ std::string inject_watermark_filter(nb::handle extraction_query, nb::handle wate
 
   std::string_view dialect;
   if (PyUnicode_Check(source_type.ptr())) dialect = core::sqlglot_dialect(text_form(source_type));
-  auto sqlglot = quorix::py::try_import("sqlglot");
+  auto sqlglot = quorix::py::modules::sqlglot.find();
   if (dialect.empty() || !sqlglot) return wrapped_filter(query, condition);
   try {
     nb::str dialect_name(dialect.data(), dialect.size());
     nb::object tree = sqlglot->attr("parse_one")(query, "dialect"_a = dialect_name);
-    nb::module_ exp = quorix::py::import_module("sqlglot.expressions");
+    nb::module_ exp = quorix::py::modules::sqlglot_expressions.get();
     if (!nb::isinstance(tree, exp.attr("Select"))) return wrapped_filter(query, condition);
     // Column and literal go in verbatim; SQLGlot adds the condition to the
     // outermost WHERE, parenthesising an OR that is already there.
@@ -167,20 +168,9 @@ std::string inject_watermark_filter(nb::handle extraction_query, nb::handle wate
 
 nb::object resolve_model_table_name(nb::handle model, nb::handle resolution_target,
                                     nb::handle active_target, nb::handle get_output_config) {
-  nb::object schema = model.attr("schema");
-  if (resolution_target.not_equal(active_target)) {
-    nb::object output = get_output_config(resolution_target);
-    nb::object value;
-    if (auto given = quorix::py::get_given(output, "schema")) {
-      value = *given;
-    } else {
-      value = quorix::py::get_given(output, "database").value_or(nb::str(""));
-    }
-    if (is_set(value)) schema = value;
-  }
-  std::string name = text_form(model.attr("name"));
-  if (is_set(schema)) return py_text(text_form(schema) + "." + name);
-  return py_text(name);
+  return py_text(
+      quorix::py::ModelTable::on_target(model, resolution_target, active_target, get_output_config)
+          .qualified());
 }
 
 }  // namespace

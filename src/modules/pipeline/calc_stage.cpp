@@ -37,7 +37,7 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
                              nb::handle incremental_strategy, nb::handle unique_key) {
   nb::object table = cache.attr("model_table_name")(model_name);
   nb::object has_result = cache.attr("has_model_result")(model_name);
-  nb::module_ reshaper = quorix::py::import_module("quorix.pipeline.query_reshaper");
+  nb::module_ reshaper = quorix::py::modules::query_reshaper.get();
   nb::object sql =
       reshaper.attr("strip_stale_incremental")(compiled_sql, table, model_name, has_result);
   std::string text = qpy::text_form(sql);

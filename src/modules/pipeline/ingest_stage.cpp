@@ -35,9 +35,7 @@ const qpy::Logger kLog("quorix.pipeline.ingest_stage");
 
 // The cache type's lock, through the type and never through a cache object.
 nb::object file_lock() {
-  return quorix::py::import_module("quorix.federation.local_vault")
-      .attr("LocalVault")
-      .attr("_file_lock");
+  return quorix::py::modules::local_vault.attr("LocalVault").attr("_file_lock");
 }
 
 void release_lock() { file_lock().attr("release")(); }
@@ -69,7 +67,7 @@ void open_cache(nb::handle cache, const std::string& prefix) {
       if (!conflict || attempt >= kOpenAttempts) throw;
       kLog.info(prefix + "DuckDB locked, retrying (" + std::to_string(attempt) + "/" +
                 std::to_string(kOpenAttempts) + ")...");
-      quorix::py::import_module("time").attr("sleep")(2 * attempt);
+      quorix::py::modules::time.attr("sleep")(2 * attempt);
     }
   }
 }

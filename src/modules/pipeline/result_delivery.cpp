@@ -51,7 +51,7 @@ bool attempt(Body&& body) {
   }
 }
 
-nb::module_ docs_module() { return quorix::py::import_module("quorix.tasks.docs"); }
+nb::module_ docs_module() { return quorix::py::modules::docs.get(); }
 
 // ---------------------------------------------------------------- statements
 
@@ -384,7 +384,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
 
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
                     nb::handle model_name, nb::handle model_config, nb::handle client) {
-  nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
+  nb::module_ translator = quorix::py::modules::endpoint_translator.get();
 
   nb::object fmt = nb::str("parquet");
   nb::object from_model =
@@ -433,7 +433,7 @@ bool text_equals(nb::handle value, const char* expected) {
 
 void remove_result_file(nb::handle parquet_path) {
   try {
-    quorix::py::import_module("os").attr("remove")(parquet_path);
+    quorix::py::modules::os.attr("remove")(parquet_path);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_OSError)) throw;
   }
@@ -442,7 +442,7 @@ void remove_result_file(nb::handle parquet_path) {
 void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
              nb::handle client, nb::handle model_name, nb::handle model_config,
              nb::handle sling_mode, nb::handle primary_key, nb::handle update_key) {
-  nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
+  nb::module_ translator = quorix::py::modules::endpoint_translator.get();
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
 
   refuse_nul_text(parquet_path, qpy::text_form(model_name));
@@ -510,7 +510,7 @@ nb::object get_adapter(nb::handle adapter_type, nb::handle config) {
     attempt([&] { adapter = docs.attr("output_adapter")(config); });
     return adapter;
   }
-  nb::object factory = quorix::py::import_module("dbt.adapters.factory").attr("FACTORY");
+  nb::object factory = quorix::py::modules::dbt_adapter_factory.attr("FACTORY");
   nb::object adapter = nb::none();
   attempt([&] { adapter = factory.attr("lookup_adapter")(adapter_type); });
   return adapter;

@@ -16,6 +16,7 @@
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
+#include "quorix/py/nodes.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 
@@ -32,13 +33,6 @@ using qpy::text_form;
 namespace {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The unique ids the model depends on, in order; an empty list when none.
-nb::list dependencies_of(nb::handle model) {
-  nb::object depends_on = attr_or_none(model, "depends_on");
-  nb::object nodes = is_set(depends_on) ? attr_or_none(depends_on, "nodes") : nb::none();
-  return is_set(nodes) ? nb::list(nodes) : nb::list();
-}
 
 // Copies the rows of `query` on the connection into `table` of the cache
 // file. The Sling engine writes the file from its own process, so this
@@ -83,37 +77,26 @@ bool cached_result_usable(nb::handle cache, nb::handle node, const std::string& 
 nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::handle cache,
                                   nb::handle client, nb::handle origin_links,
                                   nb::handle active_target, nb::handle get_output_config) {
-  nb::list dependencies = dependencies_of(model);
   nb::dict source_map, ref_map;
 
   // Sources, copied on every run.
-  nb::object sources = manifest.attr("sources");
-  for (nb::handle uid : dependencies) {
-    if (!starts_with(text_form(uid), "source.")) continue;
-    nb::object source = sources.attr("get")(uid);
-    if (!is_set(source)) continue;
-    std::string source_name = attr_text(source, "source_name");
-    std::string table_name = attr_text(source, "name");
-    std::string identifier = attr_text(source, "identifier");
-    if (identifier.empty()) identifier = table_name;
-
-    nb::object connection = origin_links.attr("get")(py_text(source_name), nb::none());
+  for (const qpy::SourceNode& source : qpy::model_sources(model, manifest)) {
+    nb::object connection = origin_links.attr("get")(py_text(source.source_name), nb::none());
     if (!is_set(connection)) connection = nb::borrow(active_target);
     nb::object source_config = get_output_config(connection);
     nb::object cache_table =
-        cache.attr("source_table_name")(py_text(source_name), py_text(table_name));
-    copy_into_cache(cache, client, source_config,
-                    select_all(attr_text(source, "schema"), identifier), cache_table,
-                    "source '" + source_name + "." + table_name + "'");
-    source_map[nb::make_tuple(py_text(source_name), py_text(table_name))] = cache_table;
+        cache.attr("source_table_name")(py_text(source.source_name), py_text(source.table_name));
+    copy_into_cache(cache, client, source_config, select_all(source.schema, source.identifier),
+                    cache_table, "source '" + source.source_name + "." + source.table_name + "'");
+    source_map[nb::make_tuple(py_text(source.source_name), py_text(source.table_name))] =
+        cache_table;
   }
 
   // Upstream models and seeds, read from the table they were written to on
   // their own target unless the cache holds their whole result.
-  nb::module_ append_stage = qpy::import_module("quorix.pipeline.append_stage");
-  nb::module_ translator = qpy::import_module("quorix.extraction.endpoint_translator");
+  nb::module_ translator = qpy::modules::endpoint_translator.get();
   nb::object nodes = manifest.attr("nodes");
-  for (nb::handle uid : dependencies) {
+  for (nb::handle uid : qpy::model_dependencies(model)) {
     std::string id = text_form(uid);
     if (!starts_with(id, "model.") && !starts_with(id, "seed.")) continue;
     nb::object node = nodes.attr("get")(uid);
@@ -138,10 +121,10 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
       qpy::raise_runtime("Upstream model '" + name + "' lives on bucket target '" +
                          text_form(target) + "', which cannot be read back as a table");
     }
-    nb::object table = append_stage.attr("resolve_model_table_name")(node, target, active_target,
-                                                                     get_output_config);
-    copy_into_cache(cache, client, upstream_config, "SELECT * FROM " + text_form(table),
-                    py_text(name), "upstream model '" + name + "'");
+    std::string table =
+        qpy::ModelTable::on_target(node, target, active_target, get_output_config).qualified();
+    copy_into_cache(cache, client, upstream_config, "SELECT * FROM " + table, py_text(name),
+                    "upstream model '" + name + "'");
     ref_map[py_text(name)] = py_text(name);
   }
   return nb::make_tuple(source_map, ref_map);
@@ -149,12 +132,12 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
 
 [[noreturn]] void raise_model_error(nb::python_error& cause, const char* error_class,
                                     const std::string& message) {
-  nb::object cls = qpy::import_module("quorix.exceptions").attr(error_class);
+  nb::object cls = qpy::modules::quorix_exceptions.attr(error_class);
   nb::raise_from(cause, cls, "%s", message.c_str());
 }
 
 [[noreturn]] void raise_model_error(const char* error_class, const std::string& message) {
-  nb::object cls = qpy::import_module("quorix.exceptions").attr(error_class);
+  nb::object cls = qpy::modules::quorix_exceptions.attr(error_class);
   PyErr_SetObject(cls.ptr(), py_text(message).ptr());
   throw nb::python_error();
 }
@@ -196,8 +179,7 @@ std::string own_text(const nb::python_error& error) { return text_form(nb::str(e
 
 nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle source_map,
                                nb::handle ref_map, nb::handle is_incremental) {
-  nb::object dbt_object_type =
-      qpy::import_module("quorix.federation.python_context").attr("QuorixDbtObject");
+  nb::object dbt_object_type = qpy::modules::python_context.attr("QuorixDbtObject");
   // Attributes are read before they become keyword values: an error there
   // must be raised, not met while the call is being built.
   nb::object session = cache.attr("conn");
@@ -209,7 +191,7 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
   if (!is_set(code)) qpy::raise_runtime("Python model " + name + " has no code");
 
   // The model's code runs as the body of a fresh module.
-  nb::module_ builtins = qpy::import_module("builtins");
+  nb::module_ builtins = qpy::modules::builtins.get();
   nb::dict namespace_;
   namespace_["__builtins__"] = builtins;
   std::string file_name = attr_text(model, "original_file_path");

@@ -35,8 +35,7 @@ namespace qpy = quorix::py;
 
 namespace {
 
-constexpr const char* kModulePath = "quorix.runners.fixture_loader";
-const qpy::Logger kLog(kModulePath);
+const qpy::Logger kLog("quorix.runners.fixture_loader");
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -61,8 +60,7 @@ nb::object get_output_config(nb::handle self, nb::handle target_name) {
   nb::object profiles = self.attr("_profiles");
   if (!qpy::is_set(profiles)) qpy::raise_runtime("QUORIX: profiles not set on fixture loader");
   // The first profile (in map order) with a map entry of that name wins.
-  nb::object found =
-      qpy::import_module("quorix.tasks.docs").attr("_get_output_config")(target_name, profiles);
+  nb::object found = qpy::modules::docs.attr("_get_output_config")(target_name, profiles);
   if (found.is_none()) {
     qpy::raise_runtime("QUORIX101: Connection '" + qpy::text_form(target_name) +
                        "' not found in profiles.yml");
@@ -73,7 +71,7 @@ nb::object get_output_config(nb::handle self, nb::handle target_name) {
 // ---------------------------------------------------------------- the CSV file
 
 nb::object find_seed_csv(nb::handle self, nb::handle model) {
-  nb::object os_path = qpy::import_module("os.path");
+  nb::object os_path = qpy::modules::os_path.get();
   nb::object config = qpy::attr_or_none(self, "config");
   nb::object project_root = qpy::attr_or_none(config, "project_root");
   if (!qpy::is_set(project_root)) project_root = nb::str(".");
@@ -106,10 +104,10 @@ nb::object find_seed_csv(nb::handle self, nb::handle model) {
 // left in the temporary table.
 std::optional<nb::object> output_adapter(nb::handle target_config, const std::string& adapter_type,
                                          const std::string& unusable) {
-  nb::module_ docs = qpy::import_module("quorix.tasks.docs");
+  nb::module_ docs = qpy::modules::docs.get();
   nb::object ensure = docs.attr("_ensure_adapter_registered");
   if (adapter_type.empty()) return std::nullopt;
-  nb::object translator = qpy::import_module("quorix.extraction.endpoint_translator");
+  nb::object translator = qpy::modules::endpoint_translator.get();
   if (qpy::is_set(translator.attr("is_bucket_type")(qpy::py_text(adapter_type)))) {
     return std::nullopt;
   }
@@ -144,7 +142,7 @@ void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle 
   auto adapter = output_adapter(target_config, adapter_type,
                                 "to load seed table " + (target.empty() ? tmp : target));
   if (!adapter) return;
-  nb::module_ delivery = qpy::import_module("quorix.pipeline.result_delivery");
+  nb::module_ delivery = qpy::modules::result_delivery.get();
   nb::object type = qpy::py_text(adapter_type);
   std::string connection = "quorix_seed_pre_" + tmp.substr(tmp.rfind('.') + 1);
   at_debug_on_failure("QUORIX: seed pre-clean skipped: ", [&] {
@@ -172,7 +170,7 @@ void adapter_swap_seed(nb::handle target_config, nb::handle target_table, nb::ha
       target_config, adapter_type,
       "to swap seed table " + target + "; the new rows are in " + qpy::text_form(tmp_fqn));
   if (!adapter) return;
-  nb::module_ delivery = qpy::import_module("quorix.pipeline.result_delivery");
+  nb::module_ delivery = qpy::modules::result_delivery.get();
   try {
     delivery.attr("_adapter_swap")(*adapter, qpy::py_text(adapter_type), target_table, tmp_fqn,
                                    bak_fqn, tmp_name, bak_name, table_name);
@@ -197,7 +195,7 @@ struct SeedLoad {
 // seed's name would be written, in the output's format.
 nb::object load_into_bucket(nb::handle driver, nb::handle csv_path, nb::handle target_config,
                             const std::string& name) {
-  nb::object translator = qpy::import_module("quorix.extraction.endpoint_translator");
+  nb::object translator = qpy::modules::endpoint_translator.get();
   nb::object object_path =
       translator.attr("build_bucket_object_path")(target_config, qpy::py_text(name), nb::none());
   if (qpy::text_form(object_path).ends_with("/")) {
@@ -223,7 +221,7 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   seed.adapter_type = qpy::config_type(target_config);
 
   nb::object result;
-  nb::object translator = qpy::import_module("quorix.extraction.endpoint_translator");
+  nb::object translator = qpy::modules::endpoint_translator.get();
   if (qpy::is_set(translator.attr("is_bucket_type")(qpy::py_text(seed.adapter_type)))) {
     result = load_into_bucket(driver_class(), csv_path, target_config, seed.name);
   } else {
@@ -250,36 +248,35 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
 void track_usage(const SeedLoad& seed, double elapsed) {
   try {
     nb::object digest =
-        qpy::import_module("hashlib").attr("md5")(qpy::py_text(seed.name).attr("encode")("utf-8"));
+        qpy::modules::hashlib.attr("md5")(qpy::py_text(seed.name).attr("encode")("utf-8"));
     nb::dict payload;
     payload["seed_name_hash"] = digest.attr("hexdigest")();
     payload["row_count"] = seed.rows;
     payload["target_adapter_type"] = qpy::py_text(seed.adapter_type);
-    payload["duration_seconds"] = qpy::import_module("builtins").attr("round")(elapsed, 2);
+    payload["duration_seconds"] = qpy::modules::builtins.attr("round")(elapsed, 2);
     payload["success"] = true;
     // A hook of the tool's tracking module; stock dbt has none.
-    qpy::import_module("dbt.tracking").attr("track_quorix_seed")(payload);
+    qpy::modules::dbt_tracking.attr("track_quorix_seed")(payload);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
   }
 }
 
 nb::object run_result(nb::handle model, bool success, const std::string& message, double elapsed) {
-  nb::module_ module = qpy::import_module(kModulePath);
+  nb::module_ module = qpy::modules::fixture_loader.get();
   nb::object status = module.attr("RunStatus").attr(success ? "Success" : "Error");
   nb::dict response;
   response["_message"] = qpy::py_text(message);
   return module.attr("RunResult")(
       "status"_a = status,
-      "thread_id"_a = qpy::import_module("threading").attr("current_thread")().attr("name"),
+      "thread_id"_a = qpy::modules::threading.attr("current_thread")().attr("name"),
       "execution_time"_a = elapsed, "timing"_a = nb::list(), "message"_a = qpy::py_text(message),
       "node"_a = model, "adapter_response"_a = response, "failures"_a = success ? 0 : 1,
       "batch_results"_a = nb::none());
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle /*manifest*/) {
-  nb::object driver_class =
-      qpy::import_module("quorix.extraction.transfer_driver").attr("TransferDriver");
+  nb::object driver_class = qpy::modules::transfer_driver.attr("TransferDriver");
   double start = wall_seconds();
   std::string error_text;
   try {
@@ -305,16 +302,16 @@ nb::object method(auto function, const char* name, auto... args) {
 }
 
 nb::object static_method(auto function, const char* name, auto... args) {
-  return qpy::import_module("builtins")
-      .attr("staticmethod")(nb::cpp_function(function, nb::name(name), args...));
+  return qpy::modules::builtins.attr("staticmethod")(
+      nb::cpp_function(function, nb::name(name), args...));
 }
 
 }  // namespace
 
 NB_MODULE(fixture_loader, m) {
-  m.attr("RunStatus") = qpy::import_module("dbt.artifacts.schemas.results").attr("RunStatus");
-  m.attr("RunResult") = qpy::import_module("dbt.artifacts.schemas.run").attr("RunResult");
-  nb::object base = qpy::import_module("dbt.task.seed").attr("SeedRunner");
+  m.attr("RunStatus") = qpy::modules::dbt_run_results.attr("RunStatus");
+  m.attr("RunResult") = qpy::modules::dbt_run_schema.attr("RunResult");
+  nb::object base = qpy::modules::dbt_task_seed.attr("SeedRunner");
   qpy::define_class(
       m, "QuorixFixtureLoader", base,
       {

@@ -25,14 +25,13 @@ namespace qpy = quorix::py;
 namespace {
 
 const qpy::Logger kLog("quorix.runners.node_executor");
-constexpr const char* kModulePath = "quorix.runners.node_executor";
 
-nb::module_ this_module() { return quorix::py::import_module(kModulePath); }
+nb::module_ this_module() { return quorix::py::modules::node_executor.get(); }
 
 // The framework's stock model execution bound to this runner: the base
 // class's `execute`, reached past the executor's own.
 nb::object stock_execute(nb::handle self) {
-  nb::object super = quorix::py::import_module("builtins").attr("super");
+  nb::object super = quorix::py::modules::builtins.attr("super");
   return super(this_module().attr("QuorixNodeExecutor"), self).attr("execute");
 }
 
@@ -79,15 +78,12 @@ nb::object build_compat_provider(nb::handle self) {
 
 // A new strategy object for the path, with one execution context.
 nb::object get_strategy(nb::handle self, nb::handle path) {
-  nb::object context_type =
-      quorix::py::import_module("quorix.execution.base").attr("ExecutionContext");
-  auto strategy = [](const char* module, const char* name) {
-    return quorix::py::import_module(module).attr(name);
-  };
-  nb::object home = strategy("quorix.execution.home_delegate", "HomeDelegateStrategy");
-  nb::object remote = strategy("quorix.execution.remote_delegate", "RemoteDelegateStrategy");
-  nb::object federated = strategy("quorix.execution.federated_engine", "FederatedEngineStrategy");
-  nb::object script = strategy("quorix.execution.script_engine", "ScriptEngineStrategy");
+  nb::object context_type = quorix::py::modules::execution_base.attr("ExecutionContext");
+  namespace mods = quorix::py::modules;
+  nb::object home = mods::home_delegate.attr("HomeDelegateStrategy");
+  nb::object remote = mods::remote_delegate.attr("RemoteDelegateStrategy");
+  nb::object federated = mods::federated_engine.attr("FederatedEngineStrategy");
+  nb::object script = mods::script_engine.attr("ScriptEngineStrategy");
 
   nb::object catalog = self.attr("_credential_catalog");
   if (catalog.is_none()) catalog = self.attr("_build_compat_provider")();
@@ -138,7 +134,7 @@ nb::object method(auto* fn, const char* name, auto... args) {
 }  // namespace
 
 NB_MODULE(node_executor, m) {
-  nb::module_ planner = quorix::py::import_module("quorix.config.placement_planner");
+  nb::module_ planner = quorix::py::modules::placement_planner.get();
   m.attr("ExecutionPath") = planner.attr("ExecutionPath");
   m.attr("ResolvedModel") = planner.attr("ResolvedModel");
 
@@ -154,7 +150,7 @@ NB_MODULE(node_executor, m) {
       .def("get_output_config", &compat_get_output_config, "output_name"_a.none(),
            "A new output config for the named connection (QUORIX101 when no profile has it).");
 
-  nb::object runner = quorix::py::import_module("dbt.task.run").attr("ModelRunner");
+  nb::object runner = quorix::py::modules::dbt_task_run.attr("ModelRunner");
   qpy::define_class(
       m, "QuorixNodeExecutor", runner,
       {

@@ -65,7 +65,7 @@ struct WheelRepositories {
 WheelRepositories wheel_repositories(nb::handle duckdb, nb::handle con) {
   WheelRepositories wheels;
   try {
-    auto package = qpy::try_import("duckdb_ext");
+    auto package = qpy::modules::duckdb_ext.find();
     if (!package) return wheels;
     wheels.release = "v" + qpy::text_form(duckdb.attr("__version__"));
     wheels.platform = qpy::text_form(con.attr("execute")("PRAGMA platform").attr("fetchone")()[0]);
@@ -103,7 +103,7 @@ nb::list install_extensions(nb::handle extensions, nb::handle dry_run) {
 
   nb::object duckdb, con;
   try {
-    duckdb = qpy::import_module("duckdb");
+    duckdb = qpy::modules::duckdb.get();
     con = duckdb.attr("connect")(":memory:");
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ImportError)) throw;

@@ -27,11 +27,10 @@ namespace qpy = quorix::py;
 
 namespace {
 
-constexpr const char* kModulePath = "quorix.sync.transfer_probe";
 constexpr const char* kBootstrapProgram = "from sling import SLING_BIN; print(SLING_BIN)";
 
 // A time-out of this module, read at each call.
-nb::object timeout(const char* name) { return qpy::import_module(kModulePath).attr(name); }
+nb::object timeout(const char* name) { return qpy::modules::transfer_probe.attr(name); }
 
 struct ChildOutput {
   long status = 0;
@@ -41,9 +40,9 @@ struct ChildOutput {
 
 // Ends a child and every process of its group, and reaps it.
 void end_group(nb::handle process) {
-  nb::module_ os = qpy::import_module("os");
+  nb::module_ os = qpy::modules::os.get();
   try {
-    os.attr("killpg")(process.attr("pid"), qpy::import_module("signal").attr("SIGKILL"));
+    os.attr("killpg")(process.attr("pid"), qpy::modules::signal.attr("SIGKILL"));
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_OSError)) throw;  // already gone
   }
@@ -57,7 +56,7 @@ void end_group(nb::handle process) {
 // Runs `args` (no shell) with its output captured as text. Nothing when it
 // cannot start or does not end within `limit` seconds.
 std::optional<ChildOutput> run_child(nb::handle args, nb::handle limit) {
-  nb::module_ subprocess = qpy::import_module("subprocess");
+  nb::module_ subprocess = qpy::modules::subprocess.get();
   nb::object process;
   try {
     process = subprocess.attr("Popen")(args, "stdout"_a = subprocess.attr("PIPE"),
@@ -89,12 +88,12 @@ std::optional<ChildOutput> run_child(nb::handle args, nb::handle limit) {
 
 nb::object find_sling_bin() {
   try {
-    nb::object bin = qpy::import_module("sling").attr("SLING_BIN");
+    nb::object bin = qpy::modules::sling.attr("SLING_BIN");
     if (qpy::is_set(bin) && qpy::is_file(bin)) return bin;
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
   }
-  return qpy::import_module("shutil").attr("which")("sling");
+  return qpy::modules::shutil.attr("which")("sling");
 }
 
 nb::tuple get_sling_version(nb::handle sling_bin) {
@@ -105,7 +104,7 @@ nb::tuple get_sling_version(nb::handle sling_bin) {
 }
 
 bool bootstrap_sling() {
-  nb::object interpreter = qpy::import_module("sys").attr("executable");
+  nb::object interpreter = qpy::modules::sys.attr("executable");
   auto output = run_child(nb::make_tuple(interpreter, "-c", kBootstrapProgram),
                           timeout("_BOOTSTRAP_TIMEOUT"));
   if (!output || output->status != 0 || output->out.empty()) return false;

@@ -25,6 +25,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
@@ -86,17 +87,17 @@ std::string setting(nb::handle config, const char* key) {
   return value ? qpy::text_form(*value) : std::string();
 }
 
-nb::object os_module() { return quorix::py::import_module("os"); }
+nb::object os_module() { return quorix::py::modules::os.get(); }
 
 // dict(mapping): a new plain map.
 nb::dict plain_dict(nb::handle mapping) {
-  return nb::borrow<nb::dict>(quorix::py::import_module("builtins").attr("dict")(mapping));
+  return nb::borrow<nb::dict>(quorix::py::modules::builtins.attr("dict")(mapping));
 }
 
 // The client library's module, or nothing when it cannot be imported.
-std::optional<nb::module_> client_library(const char* module_path) {
+std::optional<nb::module_> client_library(const qpy::ModuleEntry& library) {
   try {
-    return quorix::py::import_module(module_path);
+    return library.get();
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     return std::nullopt;
@@ -121,18 +122,8 @@ std::string delta_prefix(std::string obj_path) {
 
 std::string resolve_table_name(nb::handle node, nb::handle target_name, nb::handle default_target,
                                nb::handle target_config) {
-  std::string schema = qpy::text_form(quorix::py::attr_or(node, "schema", nb::str("")));
-  if (qpy::text_form(target_name) != qpy::text_form(default_target)) {
-    nb::object from_output = nb::str("");
-    if (auto value = qpy::get_given(target_config, "schema")) {
-      from_output = *value;
-    } else if (auto database = qpy::get_given(target_config, "database")) {
-      from_output = *database;
-    }
-    if (qpy::is_set(from_output)) schema = qpy::text_form(from_output);
-  }
-  std::string name = qpy::text_form(node.attr("name"));
-  return schema.empty() ? name : schema + "." + name;
+  bool other = qpy::text_form(target_name) != qpy::text_form(default_target);
+  return qpy::ModelTable::read(node, other ? nb::borrow(target_config) : nb::none()).qualified();
 }
 
 // The table as the adapter names it. The table name is the schema, a dot and
@@ -157,7 +148,7 @@ std::string rendered_table(nb::handle adapter, const std::string& table_name,
 
 nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb::handle table_name,
                            nb::handle obj_type, nb::handle model_name) {
-  nb::module_ docs = quorix::py::import_module("quorix.tasks.docs");
+  nb::module_ docs = quorix::py::modules::docs.get();
   std::string type = qpy::text_form(adapter_type);
   if (!qpy::is_set(docs.attr("_ensure_adapter_registered")(adapter_type, target_config))) {
     return skip("adapter '" + type + "' not available").to_python();
@@ -230,7 +221,7 @@ bool s3_not_found(nb::python_error& error) {
 }
 
 nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
-  auto boto3 = client_library("boto3");
+  auto boto3 = client_library(qpy::modules::boto3);
   if (!boto3) return skip("boto3 not installed \u2014 run: pip install boto3").to_python();
   std::string bucket = setting(target_config, "bucket");
   if (bucket.empty()) return skip("no bucket configured in target").to_python();
@@ -282,7 +273,7 @@ bool gcs_not_found(nb::python_error& error) {
 }
 
 nb::tuple delete_gcs(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
-  auto storage = client_library("google.cloud.storage");
+  auto storage = client_library(qpy::modules::google_cloud_storage);
   if (!storage) {
     return skip("google-cloud-storage not installed \u2014 run: pip install google-cloud-storage")
         .to_python();
@@ -314,7 +305,7 @@ bool azure_not_found(nb::python_error& error) {
 }
 
 nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
-  auto blob_module = client_library("azure.storage.blob");
+  auto blob_module = client_library(qpy::modules::azure_storage_blob);
   if (!blob_module) {
     return skip("azure-storage-blob not installed \u2014 run: pip install azure-storage-blob")
         .to_python();
@@ -377,7 +368,7 @@ nb::tuple delete_filesystem(nb::handle target_config, nb::handle obj_path, nb::h
              std::string directory = full;
              while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
              if (qpy::is_set(os_path.attr("isdir")(directory))) {
-               quorix::py::import_module("shutil").attr("rmtree")(directory);
+               quorix::py::modules::shutil.attr("rmtree")(directory);
              }
            } else if (qpy::is_set(os_path.attr("isfile")(full))) {
              os_module().attr("remove")(full);
@@ -428,8 +419,8 @@ class EnvironmentWindow {
 
 nb::tuple delete_from_bucket(nb::handle adapter_type, nb::handle target_config,
                              nb::handle model_name, nb::handle model_config) {
-  nb::module_ retract = quorix::py::import_module("quorix.tasks.retract");
-  nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
+  nb::module_ retract = quorix::py::modules::retract.get();
+  nb::module_ translator = quorix::py::modules::endpoint_translator.get();
 
   nb::object fmt = nb::str("parquet");
   nb::object from_model =
@@ -460,8 +451,7 @@ nb::tuple delete_from_bucket(nb::handle adapter_type, nb::handle target_config,
 // ---------------------------------------------------------------- cache
 
 long clean_cache(nb::handle project_dir, nb::handle model_nodes) {
-  nb::object vault_type =
-      quorix::py::import_module("quorix.federation.local_vault").attr("LocalVault");
+  nb::object vault_type = quorix::py::modules::local_vault.attr("LocalVault");
   nb::object os_path = os_module().attr("path");
   nb::object db_file = os_path.attr("join")(project_dir, ".quorix", "cache.duckdb");
   if (!qpy::is_set(os_path.attr("isfile")(db_file))) return 0;
@@ -497,15 +487,13 @@ nb::object get_node_selector(nb::handle self) {
   nb::object manifest = quorix::py::attr_or_none(self, "manifest");
   nb::object graph = quorix::py::attr_or_none(self, "graph");
   if (manifest.is_none() || graph.is_none()) {
-    nb::object error = quorix::py::import_module("dbt_common.exceptions").attr("DbtInternalError");
+    nb::object error = quorix::py::modules::dbt_common_exceptions.attr("DbtInternalError");
     PyErr_SetObject(error.ptr(),
                     nb::str("manifest and graph must be set to perform node selection").ptr());
     throw nb::python_error();
   }
-  nb::object selector_type =
-      quorix::py::import_module("dbt.graph.selector").attr("ResourceTypeSelector");
-  nb::object model_type =
-      quorix::py::import_module("dbt.node_types").attr("NodeType").attr("Model");
+  nb::object selector_type = quorix::py::modules::dbt_graph_selector.attr("ResourceTypeSelector");
+  nb::object model_type = quorix::py::modules::dbt_node_types.attr("NodeType").attr("Model");
   nb::list resource_types;
   resource_types.append(model_type);
   return selector_type("graph"_a = graph, "manifest"_a = manifest,
@@ -547,9 +535,7 @@ bool interpret_results(nb::handle /*cls*/, nb::handle results) {
 
 // ---------------------------------------------------------------- the run
 
-void print_line(const std::string& text) {
-  quorix::py::import_module("builtins").attr("print")(text);
-}
+void print_line(const std::string& text) { quorix::py::modules::builtins.attr("print")(text); }
 
 using quorix::py::seconds_since;
 
@@ -613,14 +599,14 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
   std::string target = model_target(config_obj);
   step.target_name = target.empty() ? default_target : target;
 
-  nb::object target_config = quorix::py::import_module("quorix.tasks.docs")
-                                 .attr("_get_output_config")(step.target_name, profiles);
+  nb::object target_config =
+      quorix::py::modules::docs.attr("_get_output_config")(step.target_name, profiles);
   if (!qpy::is_set(target_config)) {
     step.outcome = skip("target '" + step.target_name + "' not found in profiles");
     return step;
   }
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
-  nb::object translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
+  nb::object translator = quorix::py::modules::endpoint_translator.get();
   auto outcome_of = [](nb::handle pair) {
     return Outcome{qpy::text_form(pair[0]), qpy::text_form(pair[1])};
   };
@@ -670,7 +656,7 @@ std::string progress_line(const ModelStep& step, size_t idx, size_t total,
 void send_usage(const std::vector<ModelStep>& steps, long ok_count, long err_count,
                 double total_time) {
   try {
-    nb::object hook = quorix::py::import_module("dbt.tracking").attr("track_quorix_retract");
+    nb::object hook = quorix::py::modules::dbt_tracking.attr("track_quorix_retract");
     nb::dict record;
     record["model_count"] = steps.size();
     record["ok_count"] = ok_count;
@@ -695,7 +681,7 @@ nb::list run(nb::handle self) {
 
   nb::object args = self.attr("args");
   std::string project_dir = arg_text(args, "PROJECT_DIR", ".");
-  nb::module_ reader = quorix::py::import_module("quorix.sync.profiles_reader");
+  nb::module_ reader = quorix::py::modules::profiles_reader.get();
   nb::object profiles;
   try {
     std::string profiles_dir = arg_text(args, "PROFILES_DIR", "");
@@ -774,7 +760,7 @@ nb::object method(const char* name, Func&& f, const Extra&... extra) {
 
 template <typename Func, typename... Extra>
 nb::object static_method(const char* name, Func&& f, const Extra&... extra) {
-  nb::object builtins = quorix::py::import_module("builtins");
+  nb::object builtins = quorix::py::modules::builtins.get();
   return builtins.attr("staticmethod")(
       nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...));
 }
@@ -784,10 +770,8 @@ nb::object static_method(const char* name, Func&& f, const Extra&... extra) {
 NB_MODULE(retract, m) {
   // What every run needs loads with the task: connection translation, the
   // profiles reader and the documentation task module.
-  for (const char* needed : {"quorix.extraction.endpoint_translator", "quorix.sync.profiles_reader",
-                             "quorix.tasks.docs"}) {
-    quorix::py::import_module(needed);
-  }
+  namespace mods = quorix::py::modules;
+  quorix::py::load_modules({&mods::endpoint_translator, &mods::profiles_reader, &mods::docs});
 
   m.attr("AZURE_BLOB_HOST_SUFFIX") = kAzureBlobHostSuffix;
   m.def(
@@ -805,8 +789,8 @@ NB_MODULE(retract, m) {
   m.def("_delete_filesystem", &delete_filesystem, "target_config"_a.none(), "obj_path"_a.none(),
         "fmt"_a.none());
 
-  nb::object base = quorix::py::import_module("dbt.task.runnable").attr("GraphRunnableTask");
-  nb::object builtins = quorix::py::import_module("builtins");
+  nb::object base = quorix::py::modules::dbt_task_runnable.attr("GraphRunnableTask");
+  nb::object builtins = quorix::py::modules::builtins.get();
   qpy::define_class(
       m, "QuorixRetractTask", base,
       {

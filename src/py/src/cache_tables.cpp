@@ -52,7 +52,7 @@ std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
 }
 
 nb::object with_private_duckdb(const std::function<nb::object(nb::handle)>& body) {
-  nb::module_ duckdb = require_module("duckdb", "DuckDB");
+  nb::module_ duckdb = modules::duckdb.require("DuckDB");
   nb::object con = duckdb.attr("connect")(":memory:");
   try {
     nb::object result = body(con);

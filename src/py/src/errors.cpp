@@ -41,7 +41,7 @@ std::string safe_error_text(const nb::python_error& error) {
     long column = nb::cast<long>(mark.attr("column")) + 1;
     return kind + " at line " + std::to_string(line) + ", column " + std::to_string(column);
   }
-  nb::object yaml = quorix::py::import_module("sys").attr("modules").attr("get")("yaml");
+  nb::object yaml = quorix::py::modules::sys.attr("modules").attr("get")("yaml");
   if (!yaml.is_none() && error.matches(yaml.attr("YAMLError"))) return kind;
   return error_text(error);
 }

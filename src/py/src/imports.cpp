@@ -33,4 +33,8 @@ nb::module_ require_module(const char* module_path, const char* what, const char
   raise_runtime(message);
 }
 
+void load_modules(std::initializer_list<const ModuleEntry*> entries) {
+  for (const ModuleEntry* entry : entries) entry->get();
+}
+
 }  // namespace quorix::py

@@ -8,8 +8,7 @@
 namespace quorix::py {
 
 nb::object Logger::logger() const {
-  return quorix::py::import_module("logging").attr("getLogger")(
-      nb::str(name_.c_str(), name_.size()));
+  return quorix::py::modules::logging.attr("getLogger")(nb::str(name_.c_str(), name_.size()));
 }
 
 bool Logger::enabled_for(int level) const {

@@ -44,7 +44,7 @@ nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLa
                         "' (target: " + target + ", adapter: " + adapter_type + "): " + error_text +
                         "\n    Check logs/quorix.log for full details.";
   who.log.error(message);
-  nb::object run_status = import_module(who.module_path).attr("RunStatus");
+  nb::object run_status = who.module.attr("RunStatus");
   return self.attr("_make_result")(model, run_status.attr("Error"), py_text(message), elapsed);
 }
 

@@ -32,7 +32,7 @@ std::optional<nb::object> lookup(PyObject* map, PyObject* key) {
 
 bool is_map(nb::handle value) {
   if (PyDict_Check(value.ptr())) return true;
-  nb::object abc = import_module("collections.abc");
+  nb::object abc = modules::collections_abc.get();
   return nb::isinstance(value, abc.attr("Mapping"));
 }
 
@@ -82,7 +82,7 @@ std::string path_text(nb::handle path) {
   }
 }
 
-bool is_file(nb::handle path) { return is_set(import_module("os.path").attr("isfile")(path)); }
+bool is_file(nb::handle path) { return is_set(modules::os_path.attr("isfile")(path)); }
 
 bool is_set(nb::handle value) {
   int truth = PyObject_IsTrue(value.ptr());

@@ -12,6 +12,7 @@
 #include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
@@ -47,8 +48,8 @@ struct LoadMode {
 
 // How a strategy names itself in its failure messages.
 struct StrategyLabel {
-  const char* label;        // "Model", "Python model"
-  const char* module_path;  // the strategy module, which holds `RunStatus`
+  const char* label;          // "Model", "Python model"
+  const ModuleEntry& module;  // the strategy module, which holds `RunStatus`
   const Logger& log;
 };
 

@@ -1,0 +1,65 @@
+#include "quorix/py/nodes.hpp"
+
+#include "quorix/py/objects.hpp"
+#include "quorix/py/values.hpp"
+
+namespace quorix::py {
+
+nb::list model_dependencies(nb::handle model) {
+  nb::object depends_on = attr_or_none(model, "depends_on");
+  nb::object nodes = is_set(depends_on) ? attr_or_none(depends_on, "nodes") : nb::none();
+  return is_set(nodes) ? nb::list(nodes) : nb::list();
+}
+
+SourceNode SourceNode::read(nb::handle unique_id, nb::handle node) {
+  SourceNode source;
+  source.unique_id = nb::borrow(unique_id);
+  source.source_name = attr_text(node, "source_name");
+  source.table_name = attr_text(node, "name");
+  source.schema = attr_text(node, "schema");
+  source.identifier = attr_text(node, "identifier");
+  if (source.identifier.empty()) source.identifier = source.table_name;
+  source.database = attr_text(node, "database");
+  nb::str empty("");
+  source.held_database = attr_or(node, "database", empty);
+  source.held_schema = attr_or(node, "schema", empty);
+  return source;
+}
+
+nb::tuple SourceNode::render_parts() const {
+  return nb::make_tuple(held_database, held_schema, py_text(identifier));
+}
+
+std::vector<SourceNode> model_sources(nb::handle model, nb::handle manifest) {
+  std::vector<SourceNode> sources;
+  nb::list dependencies = model_dependencies(model);
+  if (nb::len(dependencies) == 0) return sources;
+  nb::object manifest_sources = manifest.attr("sources");
+  for (nb::handle uid : dependencies) {
+    if (!text_form(uid).starts_with("source.")) continue;
+    nb::object node = manifest_sources.attr("get")(uid);
+    if (node.is_none()) continue;
+    sources.push_back(SourceNode::read(uid, node));
+  }
+  return sources;
+}
+
+ModelTable ModelTable::read(nb::handle model, nb::handle other_output) {
+  ModelTable table{attr_text(model, "schema"), attr_text(model, "name")};
+  if (!present(other_output)) return table;
+  auto value = get_given(other_output, "schema");
+  if (!value) value = get_given(other_output, "database");
+  if (value && is_set(*value)) table.schema = text_form(*value);
+  return table;
+}
+
+ModelTable ModelTable::on_target(nb::handle model, nb::handle target, nb::handle in_force,
+                                 nb::handle get_output_config) {
+  bool other = is_set(target) && text_form(target) != text_form(in_force);
+  nb::object output = other ? get_output_config(target) : nb::none();
+  return read(model, output);
+}
+
+std::string ModelTable::qualified() const { return schema.empty() ? name : schema + "." + name; }
+
+}  // namespace quorix::py
