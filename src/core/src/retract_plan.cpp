@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quorix/core/sql_dialects.hpp"
 #include "quorix/core/text.hpp"
 
 namespace quorix::core {
@@ -13,10 +14,6 @@ namespace {
 
 constexpr std::string_view kOracleIgnoreMissing =
     "'; EXCEPTION WHEN OTHERS THEN IF SQLCODE != -942 THEN RAISE; END IF; END;";
-
-// Dialects whose DROP takes CASCADE, as the framework's own drop does there.
-constexpr std::string_view kCascadeTypes[] = {"postgres", "redshift", "snowflake",
-                                              "duckdb",   "vertica",  "greenplum"};
 
 std::string literal_body(std::string_view text) {
   std::string out;
@@ -37,17 +34,15 @@ size_t code_points(std::string_view text) {
 
 std::string drop_statement(std::string_view adapter_type, std::string_view table,
                            std::string_view obj_type) {
-  if (adapter_type == "oracle") {
+  const Dialect& dialect = dialect_of(adapter_type);
+  if (dialect.retract == RetractForm::OracleBlock) {
     std::string what = obj_type == "TABLE" ? "DROP TABLE " : "DROP VIEW ";
     std::string tail = obj_type == "TABLE" ? " CASCADE CONSTRAINTS PURGE" : " CASCADE CONSTRAINTS";
     return "BEGIN EXECUTE IMMEDIATE '" + what + literal_body(table) + tail +
            std::string(kOracleIgnoreMissing);
   }
   std::string sql = "DROP " + std::string(obj_type) + " IF EXISTS " + std::string(table);
-  if (std::find(std::begin(kCascadeTypes), std::end(kCascadeTypes), adapter_type) !=
-      std::end(kCascadeTypes)) {
-    sql += " CASCADE";
-  }
+  if (dialect.cascade) sql += " CASCADE";
   return sql;
 }
 
