@@ -224,6 +224,8 @@ std::string kind_in_target_catalog(nb::handle adapter_type, nb::handle target_co
     if (!qpy::is_ordinary(error)) throw;
     kLog.debug("quorix retract: cannot read the catalog of " + table + ": " +
                qpy::safe_error_text(error));
+  } catch (std::exception& error) {
+    kLog.debug("quorix retract: cannot read the catalog of " + table + ": " + error.what());
   }
   return "";
 }
