@@ -37,6 +37,9 @@ const std::array<LiteralForm, 13> kDateForms = {{
     {"_date_default", "'", "'"},
 }};
 
+// A dialect's LiteralForms is its position in the two tables above.
+static_assert(static_cast<std::size_t>(LiteralForms::Fallback) + 1 == 13);
+
 const std::array<LiteralForm, 2> kStringForms = {{
     {"_str_sqlserver", "N'", "'"},
     {"_str_default", "'", "'"},

@@ -24,10 +24,10 @@ struct PushdownDrop {
 // the dialect has it).
 PushdownDrop pushdown_drop(std::string_view adapter_type, std::string_view table);
 
-// By the dialect's create form: SQL Server and Fabric "SELECT * INTO t FROM
-// (sql) AS _quorix_subq"; every other type, Oracle included, "CREATE TABLE t AS (sql)". The SQL sits on
-// lines of its own, so that a trailing line comment cannot swallow the
-// closing parenthesis.
+// By the dialect's create form: SQL Server and Fabric "SELECT * INTO t
+// FROM (sql) AS _quorix_subq"; every other type, Oracle included, "CREATE
+// TABLE t AS (sql)". The SQL sits on lines of its own, so that a trailing
+// line comment cannot swallow the closing parenthesis.
 std::string pushdown_create(std::string_view adapter_type, std::string_view table,
                             std::string_view sql);
 
