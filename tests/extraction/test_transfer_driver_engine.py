@@ -86,6 +86,34 @@ def test_postgres_to_parquet_with_row_count(pg, driver, tmp_path, driver_log, re
     assert_private_and_removed(replication_files, 1)
 
 
+def test_replication_file_names_connections_only(pg, driver, tmp_path, monkeypatch):
+    """The file on disk holds no password or bucket key, also while the engine
+    runs (a killed run cannot remove it): the engine reads both from its
+    environment."""
+    copies = tmp_path / "copies"
+    copies.mkdir()
+    wrapper = tmp_path / "sling"
+    wrapper.write_text(f'#!/bin/sh\ncp "$3" "{copies}/$(date +%s%N).json"\n'
+                       f'exec "{sling.SLING_BIN}" "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(sling, "SLING_BIN", str(wrapper))
+    parquet = tmp_path / "orders.parquet"
+    driver.extract_to_parquet(pg.output(), "select * from public.orders", str(parquet))
+    secret_env = {"QUORIX_TEST_BUCKET_KEY": "bucket-secret-value"}
+    result = driver.load_from_parquet(str(parquet), pg.output(), "public.orders_copy",
+                                      "full-refresh", env=secret_env)
+    assert result["rows"] == ORDERS_ROWS
+    assert pg.execute("select count(*), sum(amount) from public.orders_copy") == \
+        pg.execute("select count(*), sum(amount) from public.orders")
+    pg.execute("drop table public.orders_copy")
+    texts = [p.read_text() for p in sorted(copies.iterdir())]
+    assert len(texts) == 2
+    for text in texts:
+        assert pg.password not in text and "bucket-secret-value" not in text
+        assert "postgres://" not in text
+    assert '"QUORIX_SOURCE"' in texts[0] and '"QUORIX_TARGET"' in texts[1]
+
+
 def test_parquet_into_postgres_truncate_and_incremental(pg, driver, tmp_path):
     pg.execute("create table public.prices (id int primary key, price numeric, note text)")
     pg.execute("insert into public.prices values (1, 1.0, 'old'), (2, 2.0, 'old'), (3, 3, 'x')")
