@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import duckdb
@@ -270,6 +271,74 @@ def test_login_failures_say_why(pg, driver, tmp_path, driver_log, password, mess
                                   str(tmp_path / "x.parquet"))
     assert str(caught.value) == message
     assert not (tmp_path / "x.parquet").exists()
+
+
+@pytest.fixture
+def silent_port():
+    """A loopback port that accepts connections and never answers."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    accepted = []
+    done = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not done.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                continue
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield listener.getsockname()[1]
+    done.set()
+    thread.join()
+    for sock in accepted:
+        sock.close()
+    listener.close()
+
+
+@pytest.mark.parametrize("timeout", [2, "2"], ids=["number", "text"])
+def test_a_server_that_never_answers_fails_after_the_connect_timeout(pg, driver, tmp_path,
+                                                                      silent_port, monkeypatch,
+                                                                      timeout):
+    # The stall limit is far away: only the connection's own time-out can end it.
+    monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "300")
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        driver.extract_to_parquet(pg.output(port=silent_port, connect_timeout=timeout),
+                                  "select 1", str(tmp_path / "x.parquet"))
+    assert time.monotonic() - start < 30
+    assert f"127.0.0.1:{silent_port}" in str(caught.value)
+    assert pg.password not in str(caught.value)
+
+
+def test_a_run_that_stalls_while_connecting_is_not_repeated(pg, driver, silent_port,
+                                                             monkeypatch, driver_log):
+    # connect_timeout 0: the engine's driver waits for ever; the stall limit ends it.
+    monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "3")
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        driver.extract_to_target(pg.output(port=silent_port, connect_timeout=0), pg.output(),
+                                 "select 1 as one", "public.never", "full-refresh")
+    assert time.monotonic() - start < 12  # one attempt, not three
+    assert str(caught.value) == (
+        "the Sling engine stalled: no output and no data moved for 3 s "
+        "(QUORIX_SLING_STALL_SECONDS) while it was connecting to a database; it was stopped")
+    assert not any("runs again" in line for _, line in driver_log())
+
+
+@pytest.mark.parametrize("timeout", ["soon", 2.5, True, -1], ids=["text", "fraction", "bool",
+                                                                   "negative"])
+def test_a_connect_timeout_that_is_no_whole_number_is_refused(driver, timeout, tmp_path):
+    with pytest.raises(ValueError, match="connect_timeout of the postgres connection must be a "
+                                         "whole number of seconds, not '"):
+        driver.extract_to_parquet({"type": "postgres", "connect_timeout": timeout}, "select 1",
+                                  str(tmp_path / "x.parquet"))
 
 
 def test_replication_files_of_killed_runs_are_removed(driver, tmp_path, monkeypatch):

@@ -37,6 +37,7 @@
 #include "quorix/core/bucket_paths.hpp"
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/child_process.hpp"
+#include "quorix/core/endpoint_urls.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
@@ -435,10 +436,17 @@ void check_password(nb::handle output_config) {
   }
 }
 
+// The connection time-out that the engine gets where the output sets none.
+constexpr long kDefaultConnectTimeoutSeconds = 30;
+
 nb::object url_of(nb::handle output_config) {
   if (qpy::is_map(output_config)) check_password(output_config);
-  return quorix::py::import_module("quorix.extraction.endpoint_translator")
-      .attr("map_to_sling_url")(output_config);
+  nb::object url = quorix::py::import_module("quorix.extraction.endpoint_translator")
+                       .attr("map_to_sling_url")(output_config);
+  if (!qpy::is_map(output_config)) return url;
+  qpy::PyConfigView config(output_config);
+  return qpy::py_text(
+      core::with_connect_timeout(qpy::text_form(url), config, kDefaultConnectTimeoutSeconds));
 }
 
 nb::str file_location(const std::string& directory) { return qpy::py_text("file://" + directory); }
@@ -794,6 +802,8 @@ class TransferDriver {
       // the same rows again is repeated like a deadlocked one.
       bool failed = plan.local && !outcome.deadlocked && !outcome.stalled && outcome.exit_code != 0;
       if (!outcome.deadlocked && !failed && !outcome.stalled) break;
+      // A run that never opened its connection would only wait as long again.
+      if (outcome.stalled && core::stalled_while_connecting(outcome.output)) break;
       std::string what =
           outcome.deadlocked
               ? "the Sling engine and the DuckDB process it drives waited on each other for " +
@@ -826,8 +836,11 @@ class TransferDriver {
       kLog.warning("Sling raw output before it stalled: " +
                    core::redact_secrets(std::string(core::utf8_prefix(outcome.output, 2000))));
       throw EngineEnded("the Sling engine stalled: no output and no data moved for " +
-                        decimal(watch.stall_seconds) + " s (" + kStallVariable +
-                        "); it was stopped");
+                        decimal(watch.stall_seconds) + " s (" + kStallVariable + ")" +
+                        (core::stalled_while_connecting(outcome.output)
+                             ? " while it was connecting to a database"
+                             : "") +
+                        "; it was stopped");
     }
     nb::str text = output_text(outcome.output);
     if (outcome.exit_code != 0) {
