@@ -1,5 +1,6 @@
-"""Ctrl-C during a load: SIGINT to the process group of a ``quorix`` command
-while the Sling engine loads a model's result into its target."""
+"""Ctrl-C during a load (SIGINT to the process group of a ``quorix`` command
+while the Sling engine loads a model's result into its target), and a source
+host that accepts connections and never answers."""
 
 from __future__ import annotations
 
@@ -13,7 +14,7 @@ import duckdb
 import pytest
 import yaml
 
-from .conftest import QUORIX, RUNNERS, require
+from .conftest import QUORIX, RUNNERS, quorix, require, run_results
 
 PASSWORD_VAR = "QUORIX_INT_PG_PASSWORD"
 SCHEMA = "int_out"
@@ -41,13 +42,19 @@ def project(postgres_server, tmp_path_factory):
                "password": "{{ env_var('%s') }}" % PASSWORD_VAR, "dbname": pg.dbname,
                "schema": SCHEMA, "threads": 2},
         "lite": {"type": "sqlite", "path": "lite.db"},
+        "dead": {"type": "postgres", "host": "127.0.0.1", "port": "{{ env_var('INT_DEAD_PORT') }}",
+                 "user": "nobody", "password": "dead-secret", "dbname": "none",
+                 "connect_timeout": 2},
     }
     profile = {"target": "{{ env_var('INT_TARGET', 'wh') }}", "outputs": outputs}
     (root / "profiles.yml").write_text(yaml.safe_dump({"intr": profile}))
     (root / "models" / "sources.yml").write_text(
         "version: 2\nsources:\n  - name: lite\n    schema: main\n"
-        "    config: {connection: lite}\n    tables: [{name: seeds}]\n")
+        "    config: {connection: lite}\n    tables: [{name: seeds}]\n"
+        "  - name: dead\n    schema: public\n"
+        "    config: {connection: dead}\n    tables: [{name: orders}]\n")
     (root / "models" / "big.sql").write_text(MODEL)
+    (root / "models" / "from_dead.sql").write_text("select * from {{ source('dead', 'orders') }}")
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table seeds (id integer, name text)")
         con.executemany("insert into seeds values (?, ?)", [(1, "a"), (2, "b")])
@@ -64,7 +71,7 @@ def interrupted_run(root, env: dict, after: float = 2.0):
     start = log.stat().st_size if log.exists() else 0
     environ = {**os.environ, "DBT_USE_COLORS": "false", **env}
     environ.pop("DBT_PROFILES_DIR", None)
-    proc = subprocess.Popen([str(QUORIX), "run"], cwd=root, env=environ, text=True,
+    proc = subprocess.Popen([str(QUORIX), "run", "-s", "big"], cwd=root, env=environ, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             start_new_session=True)
     try:
@@ -104,7 +111,8 @@ def engine_processes(command_pid: int) -> list[str]:
 @pytest.mark.parametrize("target", ["wh", "pg"])
 def test_interrupt_during_a_load_changes_nothing_and_exits_2(project, target):
     root, pg = project
-    code, out, took, left = interrupted_run(root, {"INT_TARGET": target, PASSWORD_VAR: pg.password})
+    code, out, took, left = interrupted_run(root, {"INT_TARGET": target, PASSWORD_VAR: pg.password,
+                                                   "INT_DEAD_PORT": "1"})
     assert code == 2, out[-4000:]
     assert "terminate called" not in out and "Traceback" not in out, out[-4000:]
     assert "OK created" not in out, out[-4000:]
@@ -118,3 +126,17 @@ def test_interrupt_during_a_load_changes_nothing_and_exits_2(project, target):
                                "where table_name = 'big'").fetchone() == (0,)
     # The interrupted run leaves no result file behind.
     assert list((root / ".quorix" / "tmp").glob("result_*")) == []
+
+
+def test_a_source_that_never_answers_fails_its_model_soon_naming_host_and_port(project,
+                                                                            silent_port):
+    root, pg = project
+    start = time.monotonic()
+    done = quorix(root, "run", "-s", "from_dead",
+                  env={PASSWORD_VAR: pg.password, "INT_DEAD_PORT": str(silent_port),
+                       "QUORIX_SLING_STALL_SECONDS": "300"})
+    assert time.monotonic() - start < 90, done.out[-3000:]
+    assert done.code == 1, done.out[-3000:] + done.err
+    message = run_results(root)["from_dead"]["message"]
+    assert f"127.0.0.1:{silent_port}" in message and "i/o timeout" in message, message
+    assert "dead-secret" not in done.out + done.err + (root / "logs" / "quorix.log").read_text()

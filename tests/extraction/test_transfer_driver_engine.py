@@ -273,35 +273,6 @@ def test_login_failures_say_why(pg, driver, tmp_path, driver_log, password, mess
     assert not (tmp_path / "x.parquet").exists()
 
 
-@pytest.fixture
-def silent_port():
-    """A loopback port that accepts connections and never answers."""
-    import socket
-
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    accepted = []
-    done = threading.Event()
-
-    def accept():
-        listener.settimeout(0.2)
-        while not done.is_set():
-            try:
-                accepted.append(listener.accept()[0])
-            except OSError:
-                continue
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield listener.getsockname()[1]
-    done.set()
-    thread.join()
-    for sock in accepted:
-        sock.close()
-    listener.close()
-
-
 @pytest.mark.parametrize("timeout", [2, "2"], ids=["number", "text"])
 def test_a_server_that_never_answers_fails_after_the_connect_timeout(pg, driver, tmp_path,
                                                                       silent_port, monkeypatch,
