@@ -406,7 +406,8 @@ void define_types(nb::module_& m) {
   kNames.resolved_model = qpy::OwnedRef(resolved_model);
   for (std::size_t i = 0; i < core::kExecutionPaths.size(); ++i) {
     const auto& member = core::kExecutionPaths[i].member;
-    kNames.paths[i] = qpy::OwnedRef(path_enum.attr(std::string(member).c_str()));
+    nb::object path = path_enum.attr(std::string(member).c_str());
+    kNames.paths[i] = qpy::OwnedRef(path);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "quorix/py/classes.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -18,8 +19,11 @@ namespace {
 const quorix::py::Logger kLog("quorix.execution.object_store_engine");
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
-  std::string name = quorix::py::text_form(model.attr("name"));
-  std::string target = quorix::py::text_form(self.attr("ctx").attr("resolution").attr("target"));
+  // A missing model or resolution is the federated engine's error result.
+  nb::object ctx = self.attr("ctx");
+  nb::object resolution = quorix::py::attr_or_none(ctx, "resolution");
+  std::string name = quorix::py::attr_text(model, "name");
+  std::string target = quorix::py::attr_text(resolution, "target");
   kLog.info("QUORIX [" + name + "]: bucket target '" + target + "' \u2192 forced extraction path");
   nb::object base = quorix::py::import_module("quorix.execution.federated_engine")
                         .attr("FederatedEngineStrategy");

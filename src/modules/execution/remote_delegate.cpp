@@ -150,7 +150,8 @@ nb::list collect_source_nodes(nb::handle /*self*/, nb::handle model, nb::handle 
 nb::object fallback_to_extraction(nb::handle self, nb::handle model, nb::handle manifest) {
   nb::object federated = quorix::py::import_module("quorix.execution.federated_engine")
                              .attr("FederatedEngineStrategy");
-  return federated(self.attr("ctx")).attr("execute")(model, manifest);
+  nb::object ctx = self.attr("ctx");
+  return federated(ctx).attr("execute")(model, manifest);
 }
 
 // Builds the model on its target; nothing when no adapter can be had.
@@ -159,8 +160,8 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
                                     const std::string& model_name,
                                     std::chrono::steady_clock::time_point start) {
   nb::object ctx = self.attr("ctx");
-  nb::object output =
-      ctx.attr("credential_catalog").attr("get_output_config")(resolution.attr("target"));
+  nb::object target = resolution.attr("target");
+  nb::object output = ctx.attr("credential_catalog").attr("get_output_config")(target);
   nb::str adapter_type = py_text(qpy::config_type(output));
 
   nb::object adapter = self.attr("_get_adapter")(adapter_type, output);
@@ -204,8 +205,9 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
   self.attr("_track_extraction")(model, "remote_delegate", source_types, adapter_type, false, rows,
                                  elapsed, true);
   nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Success"),
-                                   py_text("SELECT " + text_form(rows)), elapsed, rows);
+  nb::object success = run_status.attr("Success");
+  return self.attr("_make_result")(model, success, py_text("SELECT " + text_form(rows)), elapsed,
+                                   rows);
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {

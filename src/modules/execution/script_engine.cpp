@@ -103,7 +103,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   lock.release();
 
   // Load, outside the lock.
-  nb::object target_config = get_output_config(resolution.attr("target"));
+  nb::object target = resolution.attr("target");
+  nb::object target_config = get_output_config(target);
   nb::object target_table = self.attr("_model_table_name")(model);
   nb::object node_config = attr_or_none(model, "config");
   auto load = qpy::LoadMode::read(mods.append_stage.attr("determine_sling_mode")(
@@ -121,8 +122,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                                  py_text(qpy::config_type(target_config)), is_incremental, rows,
                                  elapsed, true);
   nb::object run_status = qpy::import_module(kModulePath).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Success"), py_text(message), elapsed,
-                                   rows);
+  nb::object success = run_status.attr("Success");
+  return self.attr("_make_result")(model, success, py_text(message), elapsed, rows);
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {

@@ -162,7 +162,8 @@ class PrivateReplicationFile {
     // The module of the client's class (the replication may be of a subclass).
     nb::object encoder = nb::none();
     for (nb::handle cls : nb::handle(Py_TYPE(replication_.ptr())).attr("__mro__")) {
-      nb::object module = quorix::py::import_module(qpy::text_form(cls.attr("__module__")).c_str());
+      nb::object module_name = cls.attr("__module__");
+      nb::object module = quorix::py::import_module(qpy::text_form(module_name).c_str());
       if (nb::hasattr(module, "JsonEncoder")) {
         encoder = module.attr("JsonEncoder");
         break;
@@ -685,7 +686,7 @@ class TransferDriver {
  private:
   static std::string describe(const nb::python_error& error) {
     nb::gil_scoped_acquire gil;
-    std::string kind = qpy::text_form(nb::handle(error.type()).attr("__name__"));
+    std::string kind = qpy::error_kind(error);
     return kind + ": " + qpy::error_text(error);
   }
 
@@ -717,8 +718,8 @@ class TransferDriver {
   }
 
   static nb::object client_module(nb::handle replication) {
-    return quorix::py::import_module(
-        qpy::text_form(nb::handle(Py_TYPE(replication.ptr())).attr("__module__")).c_str());
+    nb::object module_name = nb::handle(Py_TYPE(replication.ptr())).attr("__module__");
+    return quorix::py::import_module(qpy::text_form(module_name).c_str());
   }
 
   // The engine's command as the client package runs it (`run -r <file>`),

@@ -67,7 +67,10 @@ std::string tmp_dir_of(nb::handle self) {
   return tmp;
 }
 
-std::int64_t threads_of(nb::handle self) { return nb::cast<std::int64_t>(self.attr("_threads")); }
+std::int64_t threads_of(nb::handle self) {
+  nb::object threads = self.attr("_threads");
+  return nb::cast<std::int64_t>(threads);
+}
 
 // An integer thread count; anything else (a text, a float) is refused so
 // that only digits reach the settings statement.
@@ -209,7 +212,8 @@ std::int64_t register_dataframe(nb::handle self, const std::string& model_name, 
   std::string table = model_table(model_name);
   std::string view = "_quorix_tmp_" + model_name;
   auto message = [&](const std::string& cause) {
-    std::string type_name = qpy::text_form(df.type().attr("__name__"));
+    nb::object type_name_object = df.type().attr("__name__");
+    std::string type_name = qpy::text_form(type_name_object);
     return core::redact_secrets(
         "QUORIX122: Python model returned unsupported type (" + type_name +
         "). Must return pandas.DataFrame, polars.DataFrame, pyarrow.Table, or "

@@ -334,7 +334,8 @@ std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view tab
   nb::object empty = qpy::fetch_table(
       adapter, "SELECT * FROM " + qpy::render_table(adapter, table) + " WHERE 1=0");
   std::vector<std::string> columns;
-  for (nb::handle name : nb::iter(empty.attr("column_names"))) {
+  nb::object column_names = empty.attr("column_names");
+  for (nb::handle name : nb::iter(column_names)) {
     columns.push_back(qpy::text_form(adapter.attr("quote")(name)));
   }
   return columns;
@@ -352,7 +353,8 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   std::string model = qpy::text_form(model_name);
   core::FullLoadNames names = core::full_load_names(target, adapter_type);
 
-  if (!adapter_usable(docs.attr("_ensure_adapter_registered"), target_type, target_config)) {
+  nb::object ensure_registered = docs.attr("_ensure_adapter_registered");
+  if (!adapter_usable(ensure_registered, target_type, target_config)) {
     qpy::raise_runtime("QUORIX [" + model + "]: adapter not available to append to " + target);
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);

@@ -161,8 +161,10 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
 
 bool is_record_batch_stream(nb::handle result) {
   nb::handle type = result.type();
-  return text_form(type.attr("__module__")).rfind("pyarrow", 0) == 0 &&
-         text_form(type.attr("__name__")) == "RecordBatchReader";
+  nb::object module_name = type.attr("__module__");
+  nb::object type_name = type.attr("__name__");
+  return text_form(module_name).rfind("pyarrow", 0) == 0 &&
+         text_form(type_name) == "RecordBatchReader";
 }
 
 // Adds an incremental run's new rows to the model's result in the cache the
@@ -242,7 +244,7 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
     result = function(dbt, session);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    std::string type_name = text_form(error.type().attr("__name__"));
+    std::string type_name = qpy::error_kind(error);
     if (type_name.find("QUORIX") != std::string::npos) throw;
     raise_model_error(
         error, "QuorixPythonRuntimeError",

@@ -269,12 +269,12 @@ nb::object run_result(nb::handle model, bool success, const std::string& message
   nb::object status = module.attr("RunStatus").attr(success ? "Success" : "Error");
   nb::dict response;
   response["_message"] = qpy::py_text(message);
-  return module.attr("RunResult")(
-      "status"_a = status,
-      "thread_id"_a = qpy::import_module("threading").attr("current_thread")().attr("name"),
-      "execution_time"_a = elapsed, "timing"_a = nb::list(), "message"_a = qpy::py_text(message),
-      "node"_a = model, "adapter_response"_a = response, "failures"_a = success ? 0 : 1,
-      "batch_results"_a = nb::none());
+  nb::object thread_id = qpy::import_module("threading").attr("current_thread")().attr("name");
+  return module.attr("RunResult")("status"_a = status, "thread_id"_a = thread_id,
+                                  "execution_time"_a = elapsed, "timing"_a = nb::list(),
+                                  "message"_a = qpy::py_text(message), "node"_a = model,
+                                  "adapter_response"_a = response, "failures"_a = success ? 0 : 1,
+                                  "batch_results"_a = nb::none());
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle /*manifest*/) {

@@ -131,7 +131,8 @@ std::string resolve_table_name(nb::handle node, nb::handle target_name, nb::hand
     }
     if (qpy::is_set(from_output)) schema = qpy::text_form(from_output);
   }
-  std::string name = qpy::text_form(node.attr("name"));
+  nb::object node_name = node.attr("name");
+  std::string name = qpy::text_form(node_name);
   return schema.empty() ? name : schema + "." + name;
 }
 
@@ -338,7 +339,10 @@ nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle
     if (is_folder_format(fmt)) {
       nb::list items(
           container_client.attr("list_blobs")("name_starts_with"_a = delta_prefix(path)));
-      for (nb::handle item : items) container_client.attr("delete_blob")(item.attr("name"));
+      for (nb::handle item : items) {
+        nb::object blob_name = item.attr("name");
+        container_client.attr("delete_blob")(blob_name);
+      }
     }
     if (is_delta(fmt)) return ok();
     try {
@@ -608,7 +612,8 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
   auto start = std::chrono::steady_clock::now();
   ModelStep step;
   step.uid = qpy::text_form(uid);
-  step.name = qpy::text_form(node.attr("name"));
+  nb::object node_name = node.attr("name");
+  step.name = qpy::text_form(node_name);
   nb::object config_obj = quorix::py::attr_or_none(node, "config");
   std::string target = model_target(config_obj);
   step.target_name = target.empty() ? default_target : target;
@@ -628,7 +633,7 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     nb::dict config = config_map(config_obj);
     step.outcome = outcome_of(
-        self.attr("_delete_from_bucket")(adapter_type, target_config, node.attr("name"), config));
+        self.attr("_delete_from_bucket")(adapter_type, target_config, node_name, config));
     step.elapsed = seconds_since(start);
     nb::object fmt = nb::str("parquet");
     if (nb::object from_model = config.attr("get")("format", nb::none()); qpy::is_set(from_model)) {
@@ -636,17 +641,17 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
     } else if (auto from_output = qpy::get_given(target_config, "format")) {
       fmt = *from_output;
     }
-    step.display = qpy::text_form(adapter_type) + "://" +
-                   qpy::text_form(translator.attr("build_bucket_object_path")(
-                       target_config, node.attr("name"), fmt));
+    step.display =
+        qpy::text_form(adapter_type) + "://" +
+        qpy::text_form(translator.attr("build_bucket_object_path")(target_config, node_name, fmt));
     step.action = "DELETE";
   } else {
     nb::object table =
         self.attr("_resolve_table_name")(node, step.target_name, default_target, target_config);
     std::string materialization = qpy::text_form(node.attr("get_materialization")());
     std::string obj_type = materialization == "view" ? "VIEW" : "TABLE";
-    step.outcome = outcome_of(self.attr("_drop_from_target")(adapter_type, target_config, table,
-                                                             obj_type, node.attr("name")));
+    step.outcome = outcome_of(
+        self.attr("_drop_from_target")(adapter_type, target_config, table, obj_type, node_name));
     step.elapsed = seconds_since(start);
     step.display = obj_type + " " + step.name;
     step.action = "DROP";
@@ -715,7 +720,8 @@ nb::list run(nb::handle self) {
     rows.append(row);
     return rows;
   }
-  std::string default_target = qpy::text_form(self.attr("config").attr("target_name"));
+  nb::object target_name = self.attr("config").attr("target_name");
+  std::string default_target = qpy::text_form(target_name);
 
   nb::dict model_nodes;
   nb::object nodes = self.attr("manifest").attr("nodes");
