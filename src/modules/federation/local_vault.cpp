@@ -87,7 +87,7 @@ nb::module_ import_duckdb() {
     return quorix::py::import_module("duckdb");
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ImportError)) throw;
-    nb::raise_from(error, PyExc_RuntimeError, "%s", kMissingDuckdb);
+    qpy::raise_from(error, PyExc_RuntimeError, kMissingDuckdb);
   }
 }
 
@@ -225,7 +225,7 @@ std::int64_t register_dataframe(nb::handle self, const std::string& model_name, 
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string text = message(qpy::text_form(error.value()));
-    nb::raise_from(error, PyExc_RuntimeError, "%s", text.c_str());
+    qpy::raise_from(error, PyExc_RuntimeError, text);
   } catch (std::exception& error) {
     qpy::raise_runtime(message(error.what()));
   }

@@ -55,7 +55,7 @@ void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_conf
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string message = "Copy of " + what + " into the cache failed: " + qpy::error_text(error);
-    nb::raise_from(error, PyExc_RuntimeError, "%s", message.c_str());
+    qpy::raise_from(error, PyExc_RuntimeError, message);
   }
   cache.attr("reopen")();
 }
@@ -150,7 +150,7 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
 [[noreturn]] void raise_model_error(nb::python_error& cause, const char* error_class,
                                     const std::string& message) {
   nb::object cls = qpy::import_module("quorix.exceptions").attr(error_class);
-  nb::raise_from(cause, cls, "%s", message.c_str());
+  qpy::raise_from(cause, cls, message);
 }
 
 [[noreturn]] void raise_model_error(const char* error_class, const std::string& message) {
@@ -189,7 +189,7 @@ void merge_increment(nb::handle cache, nb::handle model, const std::string& name
                           "': its new rows do not fit its previous result (a full refresh "
                           "rebuilds it): " +
                           qpy::error_text(error);
-    nb::raise_from(error, PyExc_RuntimeError, "%s", message.c_str());
+    qpy::raise_from(error, PyExc_RuntimeError, message);
   }
 }
 

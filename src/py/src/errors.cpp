@@ -52,6 +52,18 @@ std::string safe_error_text(const nb::python_error& error) {
   return error_text(error);
 }
 
+void raise_from(const nb::python_error& cause, nb::handle type, const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "backslashreplace");
+  if (!text) throw nb::python_error();
+  nb::object error = nb::borrow(type)(nb::steal(text));
+  nb::object cause_value = nb::borrow(cause.value());
+  PyException_SetCause(error.ptr(), cause_value.inc_ref().ptr());
+  PyException_SetContext(error.ptr(), cause_value.inc_ref().ptr());
+  PyErr_SetRaisedException(error.release().ptr());
+  throw nb::python_error();
+}
+
 void raise_invalid(const std::string& message) { throw core::InvalidValue(message); }
 
 void raise_runtime(const std::string& message) {
