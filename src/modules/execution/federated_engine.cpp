@@ -471,8 +471,7 @@ NB_MODULE(federated_engine, m) {
   nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
   quorix::py::define_class(
       m, "FederatedEngineStrategy", base,
-      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                    "model"_a.none(), "manifest"_a.none())}},
+      {{"execute", quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())}},
       "Runs a model through the local cache: parallel extraction, computation in the cache, "
       "load into the target.");
 }

@@ -37,7 +37,6 @@ NB_MODULE(object_store_engine, m) {
                         .attr("FederatedEngineStrategy");
   quorix::py::define_class(
       m, "ObjectStoreEngineStrategy", base,
-      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                    "model"_a.none(), "manifest"_a.none())}},
+      {{"execute", quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())}},
       "Runs a model whose target is a bucket through the federated engine.");
 }

@@ -244,24 +244,22 @@ NB_MODULE(remote_delegate, m) {
       quorix::py::import_module("dbt.artifacts.schemas.results").attr("RunStatus");
   m.attr("RunResult") = quorix::py::import_module("dbt.artifacts.schemas.run").attr("RunResult");
   nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
-  nb::object staticmethod = quorix::py::import_module("builtins").attr("staticmethod");
   quorix::py::define_class(
       m, "RemoteDelegateStrategy", base,
       {
-          {"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                       "model"_a.none(), "manifest"_a.none())},
-          {"_get_adapter", nb::cpp_function(&get_adapter, nb::is_method(), nb::name("_get_adapter"),
-                                            "adapter_type"_a.none(), "output_config"_a.none())},
-          {"_fallback_to_extraction", nb::cpp_function(&fallback_to_extraction, nb::is_method(),
-                                                       nb::name("_fallback_to_extraction"),
-                                                       "model"_a.none(), "manifest"_a.none())},
-          {"_collect_source_nodes", nb::cpp_function(&collect_source_nodes, nb::is_method(),
-                                                     nb::name("_collect_source_nodes"),
-                                                     "model"_a.none(), "manifest"_a.none())},
+          {"execute",
+           quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())},
+          {"_get_adapter", quorix::py::method("_get_adapter", &get_adapter, "adapter_type"_a.none(),
+                                              "output_config"_a.none())},
+          {"_fallback_to_extraction",
+           quorix::py::method("_fallback_to_extraction", &fallback_to_extraction, "model"_a.none(),
+                              "manifest"_a.none())},
+          {"_collect_source_nodes",
+           quorix::py::method("_collect_source_nodes", &collect_source_nodes, "model"_a.none(),
+                              "manifest"_a.none())},
           {"_drop_and_create",
-           staticmethod(nb::cpp_function(&drop_and_create, nb::name("_drop_and_create"),
-                                         "adapter"_a.none(), "table"_a.none(), "sql"_a.none(),
-                                         "adapter_type"_a.none()))},
+           quorix::py::static_method("_drop_and_create", &drop_and_create, "adapter"_a.none(),
+                                     "table"_a.none(), "sql"_a.none(), "adapter_type"_a.none())},
       },
       "Runs a model on its own target warehouse, falling back to the federated engine.");
 }

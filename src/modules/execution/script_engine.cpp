@@ -146,7 +146,6 @@ NB_MODULE(script_engine, m) {
   nb::object base = qpy::import_module("quorix.execution.base").attr("ExecutionStrategy");
   qpy::define_class(
       m, "ScriptEngineStrategy", base,
-      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                    "model"_a.none(), "manifest"_a.none())}},
+      {{"execute", quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())}},
       "Runs a Python model against the local cache and loads its result into the target.");
 }

@@ -43,6 +43,7 @@
 #include "quorix/core/sling_output.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/py/cache_tables.hpp"
+#include "quorix/py/children.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
@@ -322,11 +323,6 @@ double stall_seconds() {
                            text + "'");
 }
 
-std::string bytes_text(nb::handle value) {
-  nb::bytes bytes = nb::borrow<nb::bytes>(value);
-  return std::string(bytes.c_str(), bytes.size());
-}
-
 // The process environment with the run's environment over it, as the
 // client package hands it to the engine.
 std::vector<std::string> child_environment(const nb::dict& run_env) {
@@ -340,8 +336,7 @@ std::vector<std::string> child_environment(const nb::dict& run_env) {
     }
     merged.emplace_back(name, value);
   };
-  nb::object environ = quorix::py::import_module("os").attr("environb");
-  for (nb::handle item : environ.attr("items")()) set(bytes_text(item[0]), bytes_text(item[1]));
+  for (const auto& [name, value] : qpy::process_environment()) set(name, value);
   for (auto [name, value] : run_env) set(qpy::text_form(name), qpy::text_form(value));
   set("SLING_PACKAGE", "python");
   std::vector<std::string> out;

@@ -251,10 +251,7 @@ void destroy_tables(nb::handle self) {
 
 // --- class assembly --------------------------------------------------------
 
-template <typename Func, typename... Extra>
-nb::object method(const char* name, Func&& func, const Extra&... extra) {
-  return nb::cpp_function(std::forward<Func>(func), nb::is_method(), nb::name(name), extra...);
-}
+using qpy::method;
 
 template <typename Func>
 nb::object property(const char* name, Func&& func, const char* doc) {

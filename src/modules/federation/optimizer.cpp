@@ -19,6 +19,7 @@
 
 #include "quorix/core/sql_dialects.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
@@ -532,9 +533,9 @@ void init_record(nb::module_& m) {
   fields.append(nb::make_tuple("predicates", list_type));
   fields.append(nb::make_tuple("limit", optional_int));
   nb::dict ns;
-  ns["build_query"] = nb::cpp_function(
-      &build_query, nb::is_method(), nb::name("build_query"), "source_schema"_a.none(),
-      "source_table"_a.none(), "source_dialect"_a.none() = "duckdb",
+  ns["build_query"] = quorix::py::method(
+      "build_query", &build_query, "source_schema"_a.none(), "source_table"_a.none(),
+      "source_dialect"_a.none() = "duckdb",
       "The extraction query for the source table, in the source's SQLGlot dialect.");
   ns["__doc__"] =
       "Plan of what one cache table needs from its source: columns (empty: all), conditions "

@@ -143,10 +143,6 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   return self.attr("_get_strategy")(path).attr("execute")(model, manifest);
 }
 
-nb::object method(auto* fn, const char* name, auto... args) {
-  return nb::cpp_function(fn, nb::is_method(), nb::name(name), args...);
-}
-
 }  // namespace
 
 NB_MODULE(node_executor, m) {
@@ -175,12 +171,12 @@ NB_MODULE(node_executor, m) {
           {"_cache", nb::none()},
           {"_profiles", nb::none()},
           {"set_quorix_context",
-           method(&set_quorix_context, "set_quorix_context", "resolution"_a.none(),
-                  "profiles"_a.none() = nb::none(), "cache"_a.none() = nb::none(),
-                  "credential_catalog"_a.none() = nb::none())},
-          {"execute", method(&execute, "execute", "model"_a.none(), "manifest"_a.none())},
-          {"_get_strategy", method(&get_strategy, "_get_strategy", "path"_a.none())},
-          {"_build_compat_provider", method(&build_compat_provider, "_build_compat_provider")},
+           qpy::method("set_quorix_context", &set_quorix_context, "resolution"_a.none(),
+                       "profiles"_a.none() = nb::none(), "cache"_a.none() = nb::none(),
+                       "credential_catalog"_a.none() = nb::none())},
+          {"execute", qpy::method("execute", &execute, "model"_a.none(), "manifest"_a.none())},
+          {"_get_strategy", qpy::method("_get_strategy", &get_strategy, "path"_a.none())},
+          {"_build_compat_provider", qpy::method("_build_compat_provider", &build_compat_provider)},
       },
       "Runs a model node on the strategy of its execution path.");
 }

@@ -21,6 +21,7 @@
 #include "quorix/core/retract_plan.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/py/adapters.hpp"
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -435,14 +436,7 @@ nb::tuple delete_from_bucket(nb::handle adapter_type, nb::handle target_config,
   nb::module_ retract = quorix::py::import_module("quorix.tasks.retract");
   nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
 
-  nb::object fmt = nb::str("parquet");
-  nb::object from_model =
-      qpy::is_set(model_config) ? qpy::get_or(model_config, "format", nb::none()) : nb::none();
-  if (qpy::is_set(from_model)) {
-    fmt = from_model;
-  } else if (auto from_output = qpy::get_given(target_config, "format")) {
-    fmt = *from_output;
-  }
+  nb::object fmt = qpy::bucket_format(model_config, target_config);
   nb::object obj_path = translator.attr("build_bucket_object_path")(target_config, model_name, fmt);
 
   EnvironmentWindow window;
@@ -635,12 +629,7 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
     step.outcome = outcome_of(
         self.attr("_delete_from_bucket")(adapter_type, target_config, node_name, config));
     step.elapsed = seconds_since(start);
-    nb::object fmt = nb::str("parquet");
-    if (nb::object from_model = config.attr("get")("format", nb::none()); qpy::is_set(from_model)) {
-      fmt = from_model;
-    } else if (auto from_output = qpy::get_given(target_config, "format")) {
-      fmt = *from_output;
-    }
+    nb::object fmt = qpy::bucket_format(config, target_config);
     step.display =
         qpy::text_form(adapter_type) + "://" +
         qpy::text_form(translator.attr("build_bucket_object_path")(target_config, node_name, fmt));
@@ -773,18 +762,6 @@ nb::list run(nb::handle self) {
 
 // ---------------------------------------------------------------- assembly
 
-template <typename Func, typename... Extra>
-nb::object method(const char* name, Func&& f, const Extra&... extra) {
-  return nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
-}
-
-template <typename Func, typename... Extra>
-nb::object static_method(const char* name, Func&& f, const Extra&... extra) {
-  nb::object builtins = quorix::py::import_module("builtins");
-  return builtins.attr("staticmethod")(
-      nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...));
-}
-
 }  // namespace
 
 NB_MODULE(retract, m) {
@@ -812,15 +789,15 @@ NB_MODULE(retract, m) {
         "fmt"_a.none());
 
   nb::object base = quorix::py::import_module("dbt.task.runnable").attr("GraphRunnableTask");
-  nb::object builtins = quorix::py::import_module("builtins");
+  using qpy::method;
+  using qpy::static_method;
   qpy::define_class(
       m, "QuorixRetractTask", base,
       {
           {"get_node_selector", method("get_node_selector", &get_node_selector)},
           {"run", method("run", &run)},
           {"interpret_results",
-           builtins.attr("classmethod")(nb::cpp_function(
-               &interpret_results, nb::name("interpret_results"), "cls"_a, "results"_a.none()))},
+           qpy::class_method("interpret_results", &interpret_results, "cls"_a, "results"_a.none())},
           {"_get_selected_uids", method("_get_selected_uids", &get_selected_uids)},
           {"_reverse_topo_sort",
            static_method("_reverse_topo_sort", &reverse_topo_sort, "model_nodes"_a.none())},
