@@ -234,7 +234,8 @@ std::int64_t register_dataframe(nb::handle self, const std::string& model_name, 
 nb::list list_tables(nb::handle self) {
   nb::list names;
   for (nb::handle row : qpy::run_sql(conn_of(self), "SHOW TABLES").attr("fetchall")()) {
-    names.append(row[0]);
+    nb::object name = row[0];
+    names.append(name);
   }
   return names;
 }
