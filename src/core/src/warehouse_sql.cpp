@@ -147,12 +147,16 @@ std::string drop_table_statement(std::string_view adapter_type, std::string_view
   return concat({"DROP TABLE IF EXISTS ", table, cascade ? " CASCADE" : ""});
 }
 
-std::string parquet_nul_probe(std::string_view parquet_path,
-                              const std::vector<std::string>& columns) {
+std::string parquet_character_probe(std::string_view parquet_path,
+                                    const std::vector<std::string>& columns,
+                                    const std::vector<int>& characters) {
   std::string checks;
   for (const auto& column : columns) {
-    if (!checks.empty()) checks += ", ";
-    checks += concat({"bool_or(contains(", quote_identifier(column), ", chr(0)))"});
+    for (int character : characters) {
+      if (!checks.empty()) checks += ", ";
+      checks += concat({"bool_or(contains(", quote_identifier(column), ", chr(",
+                        std::to_string(character), ")))"});
+    }
   }
   return concat(
       {"SELECT ", checks, " FROM read_parquet(", parquet_files_literal(parquet_path), ")"});

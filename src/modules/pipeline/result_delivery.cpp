@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
 #include "quorix/py/cache_tables.hpp"
@@ -169,26 +170,58 @@ bool parquet_is_empty(nb::handle parquet_path) {
   return qpy::parquet_path_rows(qpy::path_text(parquet_path)) == 0;
 }
 
-// Refuses a result with a NUL character in a text value: the Sling engine
-// cuts the value there, whatever the target (and PostgreSQL's text cannot
-// hold one at all).
-void refuse_nul_text(nb::handle parquet_path, const std::string& model) {
+// Characters of a text value that the Sling engine does not carry unchanged,
+// whatever the target. It reads a result file as the CSV text that DuckDB
+// prints, with a reader that turns every CR LF into LF and, once it sees two
+// carriage returns without a line feed between them, every carriage return
+// into a line break: no setting of the engine keeps them.
+struct RefusedCharacter {
+  int code;
+  const char* name;
+  const char* fate;
+};
+constexpr RefusedCharacter kRefusedCharacters[] = {
+    {0, "a NUL character", "would not arrive whole"},
+    {13, "a carriage return", "the Sling engine would change (CR LF arrives as LF)"},
+};
+
+// Refuses a result with a text value that would not arrive byte for byte.
+void refuse_unsafe_text(nb::handle parquet_path, const std::string& model) {
   std::vector<std::string> text_columns;
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
     if (type == "VARCHAR") text_columns.push_back(name);
   }
   if (text_columns.empty()) return;
+  std::vector<int> codes;
+  for (const auto& refused : kRefusedCharacters) codes.push_back(refused.code);
   nb::object found = qpy::with_private_duckdb([&](nb::handle con) {
-    return con.attr("sql")(core::parquet_nul_probe(qpy::path_text(parquet_path), text_columns))
+    return con
+        .attr("sql")(
+            core::parquet_character_probe(qpy::path_text(parquet_path), text_columns, codes))
         .attr("fetchone")();
   });
-  for (size_t i = 0; i < text_columns.size(); ++i) {
-    if (qpy::is_set(found[i])) {
-      qpy::raise_runtime("QUORIX [" + model + "]: column '" + text_columns[i] +
-                         "' holds a NUL character (chr(0)), which would not arrive whole; "
-                         "remove it in the model, for instance with replace(" +
-                         text_columns[i] + ", chr(0), '')");
+  size_t at = 0;
+  for (const auto& column : text_columns) {
+    for (const auto& refused : kRefusedCharacters) {
+      if (!qpy::is_set(found[at++])) continue;
+      std::string code = std::to_string(refused.code);
+      qpy::raise_runtime("QUORIX [" + model + "]: column '" + column + "' holds " + refused.name +
+                         " (chr(" + code + ")), which " + refused.fate +
+                         "; remove it in the model, for instance with replace(" + column +
+                         ", chr(" + code + "), '')");
     }
+  }
+}
+
+// Refuses a result with a quote in a column name: the Sling engine writes
+// column names into its statements without doubling a quote in them (a
+// syntax error, or a DuckDB process left waiting for the rest of a literal).
+void refuse_quoted_names(nb::handle parquet_path, const std::string& model) {
+  for (const auto& [name, type] : parquet_columns(parquet_path)) {
+    if (name.find_first_of("'\"") == std::string::npos) continue;
+    qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
+                       " holds a quote, which the Sling engine cannot write into its "
+                       "statements; rename the column in the model without quotes");
   }
 }
 
@@ -445,7 +478,8 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
 
-  refuse_nul_text(parquet_path, qpy::text_form(model_name));
+  refuse_quoted_names(parquet_path, qpy::text_form(model_name));
+  refuse_unsafe_text(parquet_path, qpy::text_form(model_name));
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
     load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);

@@ -71,9 +71,11 @@ std::string guarded_statement(std::string_view adapter_type, std::string_view sq
 std::string drop_table_statement(std::string_view adapter_type, std::string_view table);
 
 // One-row query over a Parquet file on DuckDB: for each of `columns` (names
-// of text columns), whether some value holds a NUL character.
-std::string parquet_nul_probe(std::string_view parquet_path,
-                              const std::vector<std::string>& columns);
+// of text columns) and, within it, each of `characters` (code points),
+// whether some value holds that character.
+std::string parquet_character_probe(std::string_view parquet_path,
+                                    const std::vector<std::string>& columns,
+                                    const std::vector<int>& characters);
 
 // A zero-row query for a table that fails when the table does not exist.
 std::string table_probe_statement(std::string_view table);
