@@ -48,6 +48,8 @@ class ExtractionTask:
     # split into key ranges); empty otherwise.
     whole_table: str = ""
     write_path: str = ""  # the file this task writes, when it is one range of parquet_path
+    # Columns that travel as text: (name, DuckDB cast back, source type).
+    as_text: tuple = ()
 
     @property
     def output(self) -> str:
@@ -212,6 +214,174 @@ def _key_ranges(task: ExtractionTask, max_ranges: int) -> list[str]:
     return conditions
 
 
+# Source types that the transfer engine does not carry as they are (of
+# PostgreSQL: a time fails its DuckDB load, a time with time zone arrives as
+# NULL, bytea arrives as text, an unbounded numeric becomes DECIMAL(24,6),
+# which fails on wider values and loses digits and NaN). Such a column
+# travels as text and is cast back once the file has arrived.
+_PG_AS_TEXT = {
+    "time without time zone": ("{c}::text", "CAST({c} AS TIME)"),
+    # In UTC: a Parquet file keeps a time's instant, not its offset.
+    "time with time zone": ("({c} AT TIME ZONE 'UTC')::text", "CAST({c} AS TIMETZ)"),
+    "bytea": ("encode({c}, 'hex')", "unhex({c})"),
+}
+_NUMERIC = re.compile(r"numeric(?:\((\d+),(\d+)\))?$")
+
+
+def _quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _pg_column_types(adapter, query: str) -> list[tuple[str, str]]:
+    """(name, type) of each column the query returns, as PostgreSQL names
+    the type (``numeric(10,2)``, ``time without time zone``)."""
+    with adapter.connection_named("quorix_column_types"):
+        adapter.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {query}", auto_begin=True)
+        try:
+            _, table = adapter.execute(
+                "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute"
+                " WHERE attrelid = 'quorix_column_types'::regclass AND attnum > 0"
+                " AND NOT attisdropped ORDER BY attnum", fetch=True)
+        finally:  # the view goes with the transaction
+            adapter.connections.rollback_if_open()
+    return [(str(row[0]), str(row[1])) for row in table.rows]
+
+
+def _pg_as_text(type_name: str) -> tuple[str, str] | None:
+    """(source expression, cast back) for a type that travels as text; the
+    cast back of an unbounded numeric is chosen from its values (""): a
+    wide decimal, or a double."""
+    if type_name in _PG_AS_TEXT:
+        return _PG_AS_TEXT[type_name]
+    numeric = _NUMERIC.match(type_name)
+    if not numeric:
+        return None
+    if numeric.group(1) is None or int(numeric.group(1)) > 38:
+        return "{c}::text", ""
+    return None
+
+
+def _sqlite_column_types(task: ExtractionTask) -> list[tuple[str, str]]:
+    """(name, declared type) of each column the query returns."""
+    import sqlite3
+
+    from quorix.extraction.endpoint_translator import map_to_sling_url
+
+    path = str(map_to_sling_url(task.source_config)).removeprefix("sqlite://")
+    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        con.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {task.query}")
+        return [(str(row[1]), str(row[2] or "")) for row in
+                con.execute("PRAGMA temp.table_info(quorix_column_types)")]
+    finally:
+        con.close()
+
+
+def _sqlite_as_text(type_name: str) -> tuple[str, str] | None:
+    """A column of REAL affinity: the engine types it from its values (a
+    DECIMAL that cannot hold both 1e20 and 0.000123456789), so it travels
+    as text of 17 significant digits, which a double reads back exactly."""
+    upper = type_name.upper()
+    if "INT" in upper or not any(part in upper for part in ("REAL", "FLOA", "DOUB")):
+        return None
+    return ("CASE WHEN typeof({c}) = 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END",
+            "CAST({c} AS DOUBLE)")
+
+
+def _column_types(task: ExtractionTask) -> list[tuple[str, str]]:
+    source_type = str(task.source_config.get("type") or "")
+    if source_type == "postgres":
+        from quorix.tasks.docs import output_adapter
+
+        return _pg_column_types(output_adapter(task.source_config), task.query)
+    if source_type == "sqlite":
+        return _sqlite_column_types(task)
+    return []
+
+
+_AS_TEXT = {"postgres": _pg_as_text, "sqlite": _sqlite_as_text}
+
+
+def _typed(task: ExtractionTask) -> ExtractionTask:
+    """The task with the columns the engine cannot carry as they are read as
+    text (its query wrapped), or the task unchanged."""
+    as_text_of = _AS_TEXT.get(str(task.source_config.get("type") or ""))
+    if as_text_of is None:
+        return task
+    select, as_text = [], []
+    for name, type_name in _column_types(task):
+        carried = as_text_of(type_name)
+        if carried is None:
+            select.append(_quote(name))
+            continue
+        select.append(f"{carried[0].format(c=_quote(name))} AS {_quote(name)}")
+        as_text.append((name, carried[1], type_name))
+    if not as_text:
+        return task
+    return dataclasses.replace(
+        task, query=f"SELECT {', '.join(select)} FROM ({task.query}) AS quorix_typed",
+        as_text=tuple(as_text))
+
+
+def _typed_or_plain(task: ExtractionTask, model_name: str) -> ExtractionTask:
+    try:
+        return _typed(task)
+    except Exception as exc:  # the engine then reads the columns as they are
+        logger.debug("QUORIX [%s]: column types of %s not read: %s", model_name, task.what,
+                     type(exc).__name__)
+        return task
+
+
+def _numeric_cast(con, files: str, task: ExtractionTask, name: str, type_name: str) -> str:
+    """The cast back of an unbounded numeric that arrived as text: a decimal
+    of 38 digits when every value fits one, else a double when every value
+    has at most 15 significant digits; otherwise the column is refused."""
+    c = _quote(name)
+    digits = f"ltrim({c}, '-')"
+    specials, whole, scale, significant = con.execute(
+        f"SELECT bool_or({c} IN ('NaN', 'Infinity', '-Infinity')),"
+        f" max(length(split_part({digits}, '.', 1))), max(length(split_part({digits}, '.', 2))),"
+        f" max(length(trim(replace({digits}, '.', ''), '0'))) FILTER"
+        f" (WHERE {c} NOT IN ('NaN', 'Infinity', '-Infinity'))"
+        f" FROM read_parquet({files})").fetchone()
+    whole, scale, significant = whole or 0, scale or 0, significant or 0
+    if not specials and whole + scale <= 38:
+        return f"CAST({c} AS DECIMAL(38,{scale}))"
+    if significant <= 15 and whole <= 308:
+        return f"CAST({c} AS DOUBLE)"
+    raise RuntimeError(
+        f"column {c} ({type_name}) of {task.what} holds "
+        + ("NaN or Infinity beside values" if specials else "values")
+        + f" of up to {max(significant, whole + scale)} digits, which neither DECIMAL(38) nor"
+        " DOUBLE holds exactly; read the table through a view that casts the column to the"
+        " type the model needs")
+
+
+def _cast_back(task: ExtractionTask) -> None:
+    """Rewrites the task's file with the columns that travelled as text cast
+    back to their own types."""
+    if not task.as_text:
+        return
+    import duckdb
+
+    path = task.output
+    files = _literal(os.path.join(path, "**", "*.parquet") if os.path.isdir(path) else path)
+    casts = {}
+    with duckdb.connect() as con:
+        for name, cast, type_name in task.as_text:
+            casts[name] = cast.format(c=_quote(name)) if cast else _numeric_cast(
+                con, files, task, name, type_name)
+        names = [row[0] for row in con.execute(
+            f"DESCRIBE SELECT * FROM read_parquet({files})").fetchall()]
+        select = ", ".join(f"{casts[n]} AS {_quote(n)}" if n in casts else _quote(n)
+                           for n in names)
+        typed = path + ".typed"
+        con.execute(f"COPY (SELECT {select} FROM read_parquet({files})) TO {_literal(typed)}"
+                    " (FORMAT PARQUET)")
+    _remove_quietly(path)
+    os.replace(typed, path)
+
+
 def _split(tasks: Sequence[ExtractionTask], max_ranges: int, model_name: str
            ) -> list[ExtractionTask]:
     """Each large whole table as its key ranges: tasks writing the files of
@@ -248,6 +418,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     tasks = list(tasks)
     if not tasks:
         return {}
+    tasks = [_typed_or_plain(task, model_name) for task in tasks]
     tasks = _split(tasks, int(max_workers or 1), model_name)
     workers = max(1, min(int(max_workers or 1), len(tasks)))
     for task in tasks:
@@ -257,6 +428,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     def run(task: ExtractionTask) -> None:
         logger.debug("QUORIX [%s]: extracting %s: %s", model_name, task.what, task.query)
         client.extract_to_parquet(task.source_config, task.query, task.output)
+        _cast_back(task)
 
     failure: tuple[ExtractionTask, BaseException] | None = None
     interrupted: BaseException | None = None
