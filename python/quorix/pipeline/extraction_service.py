@@ -48,7 +48,7 @@ class ExtractionTask:
     # split into key ranges); empty otherwise.
     whole_table: str = ""
     write_path: str = ""  # the file this task writes, when it is one range of parquet_path
-    # Columns that travel as text: (name, DuckDB cast back, source type).
+    # Columns that travel as text: (position, name, DuckDB cast back, source type).
     as_text: tuple = ()
 
     @property
@@ -261,16 +261,16 @@ def _pg_as_text(type_name: str) -> tuple[str, str] | None:
     return None
 
 
-def _sqlite_column_types(task: ExtractionTask) -> list[tuple[str, str]]:
+def _sqlite_column_types(source_config: dict, query: str) -> list[tuple[str, str]]:
     """(name, declared type) of each column the query returns."""
     import sqlite3
 
     from quorix.extraction.endpoint_translator import map_to_sling_url
 
-    path = str(map_to_sling_url(task.source_config)).removeprefix("sqlite://")
+    path = str(map_to_sling_url(source_config)).removeprefix("sqlite://")
     con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
     try:
-        con.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {task.query}")
+        con.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {query}")
         return [(str(row[1]), str(row[2] or "")) for row in
                 con.execute("PRAGMA temp.table_info(quorix_column_types)")]
     finally:
@@ -288,73 +288,92 @@ def _sqlite_as_text(type_name: str) -> tuple[str, str] | None:
             "CAST({c} AS DOUBLE)")
 
 
-def _column_types(task: ExtractionTask) -> list[tuple[str, str]]:
-    source_type = str(task.source_config.get("type") or "")
-    if source_type == "postgres":
-        from quorix.tasks.docs import output_adapter
+def _pg_types(source_config: dict, query: str) -> list[tuple[str, str]]:
+    from quorix.tasks.docs import output_adapter
 
-        return _pg_column_types(output_adapter(task.source_config), task.query)
-    if source_type == "sqlite":
-        return _sqlite_column_types(task)
-    return []
+    return _pg_column_types(output_adapter(source_config), query)
 
 
-_AS_TEXT = {"postgres": _pg_as_text, "sqlite": _sqlite_as_text}
+# Source type -> (column types of a query, how a column of a type travels).
+_AS_TEXT = {"postgres": (_pg_types, _pg_as_text), "sqlite": (_sqlite_column_types, _sqlite_as_text)}
 
 
-def _typed(task: ExtractionTask) -> ExtractionTask:
-    """The task with the columns the engine cannot carry as they are read as
-    text (its query wrapped), or the task unchanged."""
-    as_text_of = _AS_TEXT.get(str(task.source_config.get("type") or ""))
-    if as_text_of is None:
-        return task
+def query_with_text_columns(source_config: dict, query: str, what: str) -> tuple[str, tuple]:
+    """The query with the columns the engine cannot carry as they are read as
+    text, and those columns: (position, name, cast back, source type). When
+    the source's column types cannot be read, the query is left as it is."""
+    source_type = str(source_config.get("type") or "")
+    if source_type not in _AS_TEXT:
+        return query, ()
+    column_types, as_text_of = _AS_TEXT[source_type]
+    try:
+        columns = column_types(source_config, query)
+    except Exception as exc:  # the engine then reads the columns as they are
+        logger.debug("QUORIX: column types of %s not read: %s", what, type(exc).__name__)
+        return query, ()
     select, as_text = [], []
-    for name, type_name in _column_types(task):
+    for position, (name, type_name) in enumerate(columns):
         carried = as_text_of(type_name)
         if carried is None:
             select.append(_quote(name))
             continue
         select.append(f"{carried[0].format(c=_quote(name))} AS {_quote(name)}")
-        as_text.append((name, carried[1], type_name))
+        as_text.append((position, name, carried[1], type_name))
     if not as_text:
-        return task
-    return dataclasses.replace(
-        task, query=f"SELECT {', '.join(select)} FROM ({task.query}) AS quorix_typed",
-        as_text=tuple(as_text))
+        return query, ()
+    return f"SELECT {', '.join(select)} FROM ({query}) AS quorix_typed", tuple(as_text)
 
 
-def _typed_or_plain(task: ExtractionTask, model_name: str) -> ExtractionTask:
-    try:
-        return _typed(task)
-    except Exception as exc:  # the engine then reads the columns as they are
-        logger.debug("QUORIX [%s]: column types of %s not read: %s", model_name, task.what,
-                     type(exc).__name__)
-        return task
-
-
-def _numeric_cast(con, files: str, task: ExtractionTask, name: str, type_name: str) -> str:
+def _numeric_cast(con, relation: str, column: str, type_name: str, what: str) -> str:
     """The cast back of an unbounded numeric that arrived as text: a decimal
     of 38 digits when every value fits one, else a double when every value
     has at most 15 significant digits; otherwise the column is refused."""
-    c = _quote(name)
+    c = _quote(column)
     digits = f"ltrim({c}, '-')"
     specials, whole, scale, significant = con.execute(
         f"SELECT bool_or({c} IN ('NaN', 'Infinity', '-Infinity')),"
         f" max(length(split_part({digits}, '.', 1))), max(length(split_part({digits}, '.', 2))),"
         f" max(length(trim(replace({digits}, '.', ''), '0'))) FILTER"
         f" (WHERE {c} NOT IN ('NaN', 'Infinity', '-Infinity'))"
-        f" FROM read_parquet({files})").fetchone()
+        f" FROM {relation}").fetchone()
     whole, scale, significant = whole or 0, scale or 0, significant or 0
     if not specials and whole + scale <= 38:
         return f"CAST({c} AS DECIMAL(38,{scale}))"
     if significant <= 15 and whole <= 308:
         return f"CAST({c} AS DOUBLE)"
     raise RuntimeError(
-        f"column {c} ({type_name}) of {task.what} holds "
+        f"column {c} ({type_name}) of {what} holds "
         + ("NaN or Infinity beside values" if specials else "values")
         + f" of up to {max(significant, whole + scale)} digits, which neither DECIMAL(38) nor"
         " DOUBLE holds exactly; read the table through a view that casts the column to the"
         " type the model needs")
+
+
+def cast_back_select(con, relation: str, as_text: tuple, what: str) -> str:
+    """The select list over `relation` (on the DuckDB connection `con`) that
+    casts the columns that travelled as text back to their own types. The
+    columns are found by position: the engine may have renamed them."""
+    names = [row[0] for row in con.execute(f"DESCRIBE SELECT * FROM {relation}").fetchall()]
+    select = [_quote(name) for name in names]
+    for position, _source_name, cast, type_name in as_text:
+        name = names[position]
+        expression = cast.format(c=_quote(name)) if cast else _numeric_cast(
+            con, relation, name, type_name, what)
+        select[position] = f"{expression} AS {_quote(name)}"
+    return ", ".join(select)
+
+
+def cast_back_table(con, table: str, as_text: tuple, what: str) -> None:
+    """Casts the columns of a table on the DuckDB connection `con` that
+    travelled as text back to their own types."""
+    relation = _quote(table)
+    select = cast_back_select(con, relation, as_text, what)
+    con.execute(f"CREATE OR REPLACE TABLE {relation} AS SELECT {select} FROM {relation}")
+
+
+def _with_text_columns(task: ExtractionTask) -> ExtractionTask:
+    query, as_text = query_with_text_columns(task.source_config, task.query, task.what)
+    return dataclasses.replace(task, query=query, as_text=as_text)
 
 
 def _cast_back(task: ExtractionTask) -> None:
@@ -366,17 +385,11 @@ def _cast_back(task: ExtractionTask) -> None:
 
     path = task.output
     files = _literal(os.path.join(path, "**", "*.parquet") if os.path.isdir(path) else path)
-    casts = {}
+    relation = f"read_parquet({files})"
+    typed = path + ".typed"
     with duckdb.connect() as con:
-        for name, cast, type_name in task.as_text:
-            casts[name] = cast.format(c=_quote(name)) if cast else _numeric_cast(
-                con, files, task, name, type_name)
-        names = [row[0] for row in con.execute(
-            f"DESCRIBE SELECT * FROM read_parquet({files})").fetchall()]
-        select = ", ".join(f"{casts[n]} AS {_quote(n)}" if n in casts else _quote(n)
-                           for n in names)
-        typed = path + ".typed"
-        con.execute(f"COPY (SELECT {select} FROM read_parquet({files})) TO {_literal(typed)}"
+        select = cast_back_select(con, relation, task.as_text, task.what)
+        con.execute(f"COPY (SELECT {select} FROM {relation}) TO {_literal(typed)}"
                     " (FORMAT PARQUET)")
     _remove_quietly(path)
     os.replace(typed, path)
@@ -418,7 +431,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     tasks = list(tasks)
     if not tasks:
         return {}
-    tasks = [_typed_or_plain(task, model_name) for task in tasks]
+    tasks = [_with_text_columns(task) for task in tasks]
     tasks = _split(tasks, int(max_workers or 1), model_name)
     workers = max(1, min(int(max_workers or 1), len(tasks)))
     for task in tasks:
