@@ -262,3 +262,28 @@ def test_a_sqlite_real_column_arrives_as_double(tmp_path):
     assert relation.fetchall() == [
         (1, 1e20, "a"), (2, 0.000123456789, "b"), (3, 0.1 + 0.2, "c"), (4, None, None),
         (5, -1.7976931348623157e308, "d"), (6, 5e-324, "e"), (7, 42.0, "f")]
+
+
+DUCKDB_TEXT = ["a\r\nb", "x\ry\rz", "back\\slash \\1 \\0 \\\\1", "\\N\\", "tab\there 'q' \"q\"",
+               "Zürich — 東京 🚀", "", None]
+
+
+def test_text_from_a_duckdb_file_arrives_byte_for_byte(tmp_path):
+    import duckdb
+
+    from quorix.extraction.transfer_driver import TransferDriver
+
+    db = tmp_path / "src.duckdb"
+    with duckdb.connect(str(db)) as con:
+        con.execute("create table t (id int, s varchar, n int)")
+        con.executemany("insert into t values (?, ?, ?)",
+                        [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)])
+    record = ("source.p.src.t", "src", "t", "main", "t", "duck",
+              {"type": "duckdb", "path": str(db)}, "src__t")
+    (tmp_path / "out").mkdir()
+    tasks = build_source_extraction_tasks([record], {}, str(tmp_path / "out"), False, None, None,
+                                          "m")
+    path = run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"]
+    relation = duckdb.sql(f"select * from read_parquet('{path}') order by id")
+    assert [str(t) for t in relation.types] == ["INTEGER", "VARCHAR", "INTEGER"]
+    assert relation.fetchall() == [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)]

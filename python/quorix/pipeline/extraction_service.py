@@ -288,6 +288,31 @@ def _sqlite_as_text(type_name: str) -> tuple[str, str] | None:
             "CAST({c} AS DOUBLE)")
 
 
+def _duckdb_column_types(source_config: dict, query: str) -> list[tuple[str, str]]:
+    """(name, type) of each column the query returns on a DuckDB file."""
+    import duckdb
+
+    from quorix.extraction.endpoint_translator import map_to_sling_url
+
+    path = str(map_to_sling_url(source_config)).removeprefix("duckdb://")
+    if path == ":memory:" or path.startswith("md:"):
+        return []
+    with duckdb.connect(path, read_only=True) as con:
+        return [(str(row[0]), str(row[1])) for row in con.execute(f"DESCRIBE {query}").fetchall()]
+
+
+def _duckdb_as_text(type_name: str) -> tuple[str, str] | None:
+    """Text read from a DuckDB file: the engine reads what DuckDB prints as
+    CSV, with a reader that turns CR LF into LF (and, after two carriage
+    returns without a line feed between them, every one into a line break).
+    Text travels with each carriage return written as \\1 and each backslash
+    as \\0, and is read back exactly."""
+    if type_name != "VARCHAR":
+        return None
+    return ("replace(replace({c}, '\\', '\\0'), chr(13), '\\1')",
+            "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')")
+
+
 def _pg_types(source_config: dict, query: str) -> list[tuple[str, str]]:
     from quorix.tasks.docs import output_adapter
 
@@ -295,7 +320,8 @@ def _pg_types(source_config: dict, query: str) -> list[tuple[str, str]]:
 
 
 # Source type -> (column types of a query, how a column of a type travels).
-_AS_TEXT = {"postgres": (_pg_types, _pg_as_text), "sqlite": (_sqlite_column_types, _sqlite_as_text)}
+_AS_TEXT = {"postgres": (_pg_types, _pg_as_text), "sqlite": (_sqlite_column_types, _sqlite_as_text),
+            "duckdb": (_duckdb_column_types, _duckdb_as_text)}
 
 
 def query_with_text_columns(source_config: dict, query: str, what: str) -> tuple[str, tuple]:
