@@ -217,6 +217,10 @@ REFUSED_RESULTS = [
                  r"column 'name' holds a carriage return \(chr\(13\)\)", id="crlf"),
     pytest.param("'x' || chr(13) || 'y' || chr(13) || 'z' as name",
                  r"column 'name' holds a carriage return", id="lone-cr"),
+    # It writes NaN as NULL.
+    pytest.param("'NaN'::double as amount",
+                 r"column 'amount' holds NaN, which the Sling engine would write as NULL",
+                 id="nan"),
     # It writes column names into its statements without doubling quotes.
     pytest.param("'a' as \"it's\"", r"column name \"it's\" holds a quote", id="apostrophe"),
     pytest.param("'a' as \"say \"\"hi\"\"\"", r'column name "say ""hi""" holds a quote',

@@ -170,46 +170,59 @@ bool parquet_is_empty(nb::handle parquet_path) {
   return qpy::parquet_path_rows(qpy::path_text(parquet_path)) == 0;
 }
 
-// Characters of a text value that the Sling engine does not carry unchanged,
-// whatever the target. It reads a result file as the CSV text that DuckDB
-// prints, with a reader that turns every CR LF into LF and, once it sees two
-// carriage returns without a line feed between them, every carriage return
-// into a line break: no setting of the engine keeps them.
-struct RefusedCharacter {
-  int code;
+// Values that the Sling engine does not carry unchanged, whatever the
+// target. It reads a result file as the CSV text that DuckDB prints, with a
+// reader that turns every CR LF into LF and, once it sees two carriage
+// returns without a line feed between them, every carriage return into a
+// line break; it cuts text at a NUL character and writes NaN as NULL. No
+// setting of the engine keeps them.
+struct RefusedValue {
+  const char* type;  // of the columns that may hold it
+  int character;     // in text, or -1 for NaN
   const char* name;
   const char* fate;
+  const char* remedy;
 };
-constexpr RefusedCharacter kRefusedCharacters[] = {
-    {0, "a NUL character", "would not arrive whole"},
-    {13, "a carriage return", "the Sling engine would change (CR LF arrives as LF)"},
+constexpr RefusedValue kRefusedValues[] = {
+    {"VARCHAR", 0, "a NUL character (chr(0))", "would not arrive whole",
+     "remove it in the model, for instance with replace({c}, chr(0), '')"},
+    {"VARCHAR", 13, "a carriage return (chr(13))",
+     "the Sling engine would change (CR LF arrives as LF)",
+     "remove it in the model, for instance with replace({c}, chr(13), '')"},
+    {"DOUBLE", -1, "NaN", "the Sling engine would write as NULL",
+     "replace it in the model, or cast the column to text"},
+    {"FLOAT", -1, "NaN", "the Sling engine would write as NULL",
+     "replace it in the model, or cast the column to text"},
 };
 
-// Refuses a result with a text value that would not arrive byte for byte.
-void refuse_unsafe_text(nb::handle parquet_path, const std::string& model) {
-  std::vector<std::string> text_columns;
+std::string with_column(std::string text, const std::string& column) {
+  size_t at = text.find("{c}");
+  if (at != std::string::npos) text.replace(at, 3, column);
+  return text;
+}
+
+// Refuses a result with a value that would not arrive as it is.
+void refuse_changed_values(nb::handle parquet_path, const std::string& model) {
+  std::vector<std::pair<std::string, const RefusedValue*>> checks;
+  std::vector<std::string> conditions;
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
-    if (type == "VARCHAR") text_columns.push_back(name);
+    for (const auto& refused : kRefusedValues) {
+      if (type != refused.type) continue;
+      checks.emplace_back(name, &refused);
+      conditions.push_back(refused.character < 0 ? core::holds_nan(name)
+                                                 : core::holds_character(name, refused.character));
+    }
   }
-  if (text_columns.empty()) return;
-  std::vector<int> codes;
-  for (const auto& refused : kRefusedCharacters) codes.push_back(refused.code);
+  if (checks.empty()) return;
   nb::object found = qpy::with_private_duckdb([&](nb::handle con) {
-    return con
-        .attr("sql")(
-            core::parquet_character_probe(qpy::path_text(parquet_path), text_columns, codes))
+    return con.attr("sql")(core::parquet_value_probe(qpy::path_text(parquet_path), conditions))
         .attr("fetchone")();
   });
-  size_t at = 0;
-  for (const auto& column : text_columns) {
-    for (const auto& refused : kRefusedCharacters) {
-      if (!qpy::is_set(found[at++])) continue;
-      std::string code = std::to_string(refused.code);
-      qpy::raise_runtime("QUORIX [" + model + "]: column '" + column + "' holds " + refused.name +
-                         " (chr(" + code + ")), which " + refused.fate +
-                         "; remove it in the model, for instance with replace(" + column +
-                         ", chr(" + code + "), '')");
-    }
+  for (size_t i = 0; i < checks.size(); ++i) {
+    if (!qpy::is_set(found[i])) continue;
+    const auto& [column, refused] = checks[i];
+    qpy::raise_runtime("QUORIX [" + model + "]: column '" + column + "' holds " + refused->name +
+                       ", which " + refused->fate + "; " + with_column(refused->remedy, column));
   }
 }
 
@@ -479,7 +492,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
 
   refuse_quoted_names(parquet_path, qpy::text_form(model_name));
-  refuse_unsafe_text(parquet_path, qpy::text_form(model_name));
+  refuse_changed_values(parquet_path, qpy::text_form(model_name));
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
     load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);
