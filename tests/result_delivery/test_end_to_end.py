@@ -246,6 +246,28 @@ def test_what_would_not_arrive_unchanged_is_refused(two_warehouses, tmp_path, cl
     assert wh.tables() == set() and not lake.exists()
 
 
+@pytest.mark.postgres
+def test_binary_arrives_in_duckdb_and_is_refused_where_it_would_become_text(two_warehouses,
+                                                                            tmp_path, client):
+    wh = two_warehouses[0]
+    lake = tmp_path / "lake"
+    for output in (wh.output, {"type": "filesystem", "path": str(lake)}):
+        path = tmp_path / f"result_{2:032x}.parquet"
+        duckdb.sql(f"copy (select 1::bigint as id, '\\x00\\xFF\\x0D\\x0A'::blob as b) to '{path}'"
+                   " (format parquet)")
+        if output is wh.output and wh.type == "duckdb":
+            load_to_target(path, output, T, client, "orders")
+            assert wh.run(f"select typeof(b), hex(b) from {T}") == [("BLOB", "00FF0D0A")]
+            continue
+        where = "a Parquet object" if output is not wh.output else "a postgres table"
+        with pytest.raises(RuntimeError, match=(
+                rf"QUORIX \[orders\]: column 'b' holds binary data \(BLOB\), which the Sling"
+                rf" engine would write into {where} as text")):
+            load_to_target(path, output, T, client, "orders")
+        assert not path.exists()
+    assert not lake.exists()
+
+
 # Text the engine carries byte for byte on every road: tabs, quotes, commas,
 # a lone line feed, backslashes, non-ASCII letters and symbols.
 EXACT_TEXT = ["tab\there", 'say "hi", \'yes\'', "two\nlines", "back\\slash \\N",

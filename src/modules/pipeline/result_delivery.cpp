@@ -239,6 +239,19 @@ void refuse_quoted_names(nb::handle parquet_path, const std::string& model) {
   }
 }
 
+// Refuses binary columns where the Sling engine would write them as text:
+// it reads a BLOB from the result file as the text DuckDB prints for it
+// ("\x00\xFF"), which only a DuckDB target reads back as binary.
+void refuse_binary(nb::handle parquet_path, const std::string& model, const std::string& where) {
+  for (const auto& [name, type] : parquet_columns(parquet_path)) {
+    if (type != "BLOB") continue;
+    qpy::raise_runtime("QUORIX [" + model + "]: column '" + name +
+                       "' holds binary data (BLOB), which the Sling engine would write into " +
+                       where + " as text; convert it in the model, for instance with hex(" + name +
+                       ") or to_base64(" + name + ")");
+  }
+}
+
 // Drops a temporary table left by an earlier load and settles a backup
 // left by an earlier swap. Failures are ignored: the load goes on.
 void pre_clean(nb::handle adapter, std::string_view adapter_type, const std::string& target,
@@ -454,6 +467,9 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
                        "]: bucket format 'delta' cannot be written by the Sling engine; use "
                        "parquet, csv, json or jsonlines");
   }
+  if (qpy::text_form(object_path).ends_with(".parquet")) {
+    refuse_binary(parquet_path, qpy::text_form(model_name), "a Parquet object");
+  }
   kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: bucket target \u2192 " +
             qpy::text_form(target_type) + "://" + qpy::text_form(object_path) +
             " (format=" + qpy::text_form(fmt) + ")");
@@ -499,7 +515,13 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
     load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);
-  } else if (!text_equals(sling_mode, "full-refresh") && parquet_is_empty(parquet_path)) {
+    return;
+  }
+  if (qpy::text_form(adapter_type) != "duckdb") {
+    refuse_binary(parquet_path, qpy::text_form(model_name),
+                  "a " + qpy::text_form(adapter_type) + " table");
+  }
+  if (!text_equals(sling_mode, "full-refresh") && parquet_is_empty(parquet_path)) {
     kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: no new rows, " +
               qpy::text_form(target_table) + " unchanged");
   } else if (text_equals(sling_mode, "full-refresh")) {
