@@ -191,6 +191,8 @@ def typed_source(range_source):
         " (3, null, null, null, null, null, null, null);"
         f" create table {RANGES_SCHEMA}.specials (id int, v numeric);"
         f" insert into {RANGES_SCHEMA}.specials values (1, 'NaN'), (2, 1.5), (3, '-Infinity');"
+        f" create table {RANGES_SCHEMA}.quoted (id int, \"it's\" text, \"say \"\"hi\"\"\" time);"
+        f" insert into {RANGES_SCHEMA}.quoted values (1, 'a', '01:02:03');"
         f" create table {RANGES_SCHEMA}.too_wide (id int, v numeric);"
         f" insert into {RANGES_SCHEMA}.too_wide values (1, 'NaN'), (2, 1234567890.1234567)")
     return range_source
@@ -223,6 +225,12 @@ def test_every_postgres_type_arrives_exactly(typed_source, tmp_path):
         (3, None, None, None, None, None)]
     assert [str(row[1]) for row in rows] == ["23:59:59.999999", "00:00:00", "None"]
     assert [str(row[2]) for row in rows] == ["21:59:59.500000+00:00", "17:30:00+00:00", "None"]
+
+    # Names the engine would write into its statements without doubling
+    # their quotes travel under plain names.
+    types, rows = extract_rows(typed_source, tmp_path, "quoted")
+    assert types == {"id": "INTEGER", "it's": "VARCHAR", 'say "hi"': "TIME"}
+    assert [(row[0], row[1], str(row[2])) for row in rows] == [(1, "a", "01:02:03")]
 
     types, rows = extract_rows(typed_source, tmp_path, "specials")
     assert types["v"] == "DOUBLE"

@@ -48,7 +48,8 @@ class ExtractionTask:
     # split into key ranges); empty otherwise.
     whole_table: str = ""
     write_path: str = ""  # the file this task writes, when it is one range of parquet_path
-    # Columns that travel as text: (position, name, DuckDB cast back, source type).
+    # Columns that travel as text or under another name: (position, name to
+    # give back or "", DuckDB cast back, source type).
     as_text: tuple = ()
 
     @property
@@ -326,8 +327,11 @@ _AS_TEXT = {"postgres": (_pg_types, _pg_as_text), "sqlite": (_sqlite_column_type
 
 def query_with_text_columns(source_config: dict, query: str, what: str) -> tuple[str, tuple]:
     """The query with the columns the engine cannot carry as they are read as
-    text, and those columns: (position, name, cast back, source type). When
-    the source's column types cannot be read, the query is left as it is."""
+    text, and those columns: (position, name to give back or "", cast back,
+    source type). A column whose name holds a quote (which the engine writes
+    into its statements without doubling it) travels under a plain name and
+    gets its own back. When the source's column types cannot be read, the
+    query is left as it is."""
     source_type = str(source_config.get("type") or "")
     if source_type not in _AS_TEXT:
         return query, ()
@@ -340,11 +344,14 @@ def query_with_text_columns(source_config: dict, query: str, what: str) -> tuple
     select, as_text = [], []
     for position, (name, type_name) in enumerate(columns):
         carried = as_text_of(type_name)
-        if carried is None:
+        quoted = "'" in name or '"' in name
+        if carried is None and not quoted:
             select.append(_quote(name))
             continue
-        select.append(f"{carried[0].format(c=_quote(name))} AS {_quote(name)}")
-        as_text.append((position, name, carried[1], type_name))
+        expression = carried[0].format(c=_quote(name)) if carried else _quote(name)
+        select.append(f"{expression} AS {_quote(f'quorix_column_{position}' if quoted else name)}")
+        as_text.append((position, name if quoted else "", carried[1] if carried else "{c}",
+                        type_name))
     if not as_text:
         return query, ()
     return f"SELECT {', '.join(select)} FROM ({query}) AS quorix_typed", tuple(as_text)
@@ -381,11 +388,11 @@ def cast_back_select(con, relation: str, as_text: tuple, what: str) -> str:
     columns are found by position: the engine may have renamed them."""
     names = [row[0] for row in con.execute(f"DESCRIBE SELECT * FROM {relation}").fetchall()]
     select = [_quote(name) for name in names]
-    for position, _source_name, cast, type_name in as_text:
+    for position, own_name, cast, type_name in as_text:
         name = names[position]
         expression = cast.format(c=_quote(name)) if cast else _numeric_cast(
             con, relation, name, type_name, what)
-        select[position] = f"{expression} AS {_quote(name)}"
+        select[position] = f"{expression} AS {_quote(own_name or name)}"
     return ", ".join(select)
 
 
