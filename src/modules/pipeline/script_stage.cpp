@@ -45,7 +45,7 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 // not ("SQL Error").
 void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_config,
                      const std::string& query, nb::handle table, const std::string& what) {
-  nb::module_ service = qpy::import_module("quorix.pipeline.extraction_service");
+  nb::module_ service = qpy::modules::extraction_service.get();
   auto [typed_query, as_text] = nb::cast<std::pair<nb::object, nb::object>>(
       service.attr("query_with_text_columns")(source_config, py_text(query), py_text(what)));
   nb::object db_path = cache.attr("db_path");

@@ -102,7 +102,7 @@ nb::object find_seed_csv(nb::handle self, nb::handle model) {
 // return into a line break). Line ends between rows are not values: a file
 // with CR LF line ends loads unchanged.
 void refuse_carriage_returns(nb::handle csv_path, const std::string& seed) {
-  nb::object io = qpy::import_module("io");
+  nb::object io = qpy::modules::io.get();
   {
     nb::object raw = io.attr("open")(csv_path, "rb");
     nb::object data = qpy::with_scope(raw, [](nb::handle file) { return file.attr("read")(); });
@@ -112,7 +112,7 @@ void refuse_carriage_returns(nb::handle csv_path, const std::string& seed) {
                                     "newline"_a = "");
   qpy::with_scope(file, [&](nb::handle opened) {
     nb::object header = nb::none();
-    for (nb::handle row : qpy::import_module("csv").attr("reader")(opened)) {
+    for (nb::handle row : qpy::modules::csv.attr("reader")(opened)) {
       if (header.is_none()) {
         header = nb::borrow(row);
         continue;

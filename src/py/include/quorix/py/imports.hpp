@@ -120,10 +120,12 @@ inline constexpr ModuleEntry azure_storage_blob{"azure.storage.blob"};
 // The standard library.
 inline constexpr ModuleEntry builtins{"builtins"};
 inline constexpr ModuleEntry collections_abc{"collections.abc"};
+inline constexpr ModuleEntry csv{"csv"};
 inline constexpr ModuleEntry dataclasses{"dataclasses"};
 inline constexpr ModuleEntry decimal{"decimal"};
 inline constexpr ModuleEntry enum_{"enum"};
 inline constexpr ModuleEntry hashlib{"hashlib"};
+inline constexpr ModuleEntry io{"io"};
 inline constexpr ModuleEntry json{"json"};
 inline constexpr ModuleEntry logging{"logging"};
 inline constexpr ModuleEntry os{"os"};
