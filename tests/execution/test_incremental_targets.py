@@ -28,6 +28,15 @@ where updated_at > (select max(updated_at) from {{{{ this }}}})
 {{% endif %}}
 """
 
+# No watermark column: the model tells its new rows by its own relation alone.
+SQL_MODEL_BY_ID = """
+{{{{ config(materialized='incremental', target='{target}'{extra}) }}}}
+select id, payload from {{{{ source('src', '{table}') }}}}
+{{% if is_incremental() %}}
+where id > (select max(id) from {{{{ this }}}})
+{{% endif %}}
+"""
+
 PY_MODEL = """
 def model(dbt, session):
     dbt.config(materialized="incremental", target="{target}"{extra})
@@ -39,6 +48,8 @@ def model(dbt, session):
 
 CASES = [(road, target, strategy) for road in ("sql", "py") for target in TARGETS
          for strategy in STRATEGIES]
+CASES += [("sqlid", "wh", strategy) for strategy in STRATEGIES]
+SQL_TEXTS = {"sql": SQL_MODEL, "sqlid": SQL_MODEL_BY_ID}
 
 
 def name_of(road, target, strategy):
@@ -55,9 +66,9 @@ def project(postgres_server, tmp_path_factory):
     tables = "\n".join(f"      - name: {name_of(*case)}" for case in CASES)
     sources = f"version: 2\nsources:\n  - name: src\n    schema: {SRC}\n" \
               f"    meta: {{connection: pg}}\n    tables:\n{tables}\n"
-    models = {name_of(road, target, strategy): SQL_MODEL.format(
+    models = {name_of(road, target, strategy): SQL_TEXTS[road].format(
         target=target, extra=STRATEGIES[strategy], table=name_of(road, target, strategy))
-        for road, target, strategy in CASES if road == "sql"}
+        for road, target, strategy in CASES if road in SQL_TEXTS}
     write_project(root, "incproj", outputs, sources, models)
     for road, target, strategy in CASES:
         if road == "py":
@@ -86,7 +97,7 @@ def run(project, road, name, full_refresh=False):
         args = types.SimpleNamespace(PROJECT_DIR=str(project.root), FULL_REFRESH=True)
         context["config"] = types.SimpleNamespace(target_name=project.config.target_name,
                                                   args=args)
-    if road == "sql":
+    if road in SQL_TEXTS:
         return project.run(name, strategy=FederatedEngineStrategy, **context)
     return project.run(name, strategy=ScriptEngineStrategy, model=project.node(name), **context)
 

@@ -202,9 +202,21 @@ struct Planned {
   nb::object watermark_value = nb::none(), watermark_column = nb::none();
 };
 
-// A SQL model tells its new rows by the watermark read from its target, so
-// only a warehouse target can have them; a bucket object is written whole
-// from a full build. A full refresh, and an "append" model whose previous
+// Whether the compiled SQL reads the model's own relation: the framework
+// compiled its is_incremental() branch, whose rows are those to add to the
+// previous result, which the SQL then reads in the cache.
+bool reads_own_relation(const Run& run) {
+  nb::object model_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+  nb::object database = attr_or_none(run.model, "database");
+  nb::object schema = attr_or_none(run.model, "schema");
+  nb::object rewritten = run.mods.query_reshaper.attr("rewrite_this")(
+      py_text(run.compiled_sql), py_text(run.model_name), database, schema, model_table);
+  return text_form(rewritten) != run.compiled_sql;
+}
+
+// A SQL model tells its new rows by the watermark read from its warehouse
+// target, or by reading its previous result in the cache; a bucket object
+// is written whole. A full refresh, and an "append" model whose previous
 // result is no longer in the cache, are built in full: appending new rows
 // to a missing history and then writing it whole would lose rows.
 Planned plan_run(const Run& run) {
@@ -217,10 +229,13 @@ Planned plan_run(const Run& run) {
     if (!core::may_run_incrementally(facts)) {
       kLog.info("QUORIX [" + run.model_name +
                 "]: previous result not in the cache, building in full");
-    } else if (facts.target == core::TargetKind::warehouse) {
-      std::tie(planned.watermark_value, planned.watermark_column) = read_watermark(
-          run.mods, run.self, run.ctx, run.model, run.model_name, run.target, run.compiled_sql);
-      facts.new_rows_known = !planned.watermark_value.is_none();
+    } else {
+      if (facts.target == core::TargetKind::warehouse) {
+        std::tie(planned.watermark_value, planned.watermark_column) = read_watermark(
+            run.mods, run.self, run.ctx, run.model, run.model_name, run.target, run.compiled_sql);
+      }
+      facts.new_rows_known =
+          !planned.watermark_value.is_none() || (facts.previous_result && reads_own_relation(run));
     }
   }
   planned.plan = core::plan_load(facts);
