@@ -29,7 +29,7 @@ bool may_run_incrementally(LoadFacts facts) {
 }
 
 LoadPlan plan_load(const LoadFacts& facts) {
-  bool append_strategy = facts.strategy == "append";
+  bool append_strategy = is_append_strategy(facts.strategy);
   if (!facts.incremental_materialization || facts.full_refresh || !facts.new_rows_known) {
     return full_build(facts);
   }

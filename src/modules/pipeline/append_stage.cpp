@@ -117,7 +117,8 @@ nb::tuple determine_sling_mode(nb::handle model_config, nb::handle is_incrementa
   if (PyUnicode_Check(strategy.ptr())) facts.strategy = text_form(strategy);
   facts.unique_key = quorix::py::unique_key_columns(unique_key);
   core::LoadPlan plan = core::plan_load(facts);
-  if (!is_set(new_rows) && facts.strategy == "append") plan = plan.exporting_whole_result();
+  if (!is_set(new_rows) && core::is_append_strategy(facts.strategy))
+    plan = plan.exporting_whole_result();
   core::SlingMode mode = core::sling_mode(plan);
   nb::str mode_text(mode.mode.data(), mode.mode.size());
   if (!mode.keyed) return nb::make_tuple(mode_text, nb::none(), nb::none());

@@ -28,6 +28,9 @@ enum class TargetLoad {
   object,        // written whole as the bucket object, beside the previous one, then switched
 };
 
+// The strategy whose rows are only ever added ("append" exactly).
+inline bool is_append_strategy(std::string_view strategy) { return strategy == "append"; }
+
 struct LoadFacts {
   bool incremental_materialization = false;  // materialized == "incremental"
   std::string strategy;                      // incremental_strategy ("" when unset)
