@@ -112,8 +112,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                                  py_text(qpy::config_type(target_config)), plan.incremental, rows,
                                  elapsed, true);
   nb::object run_status = qpy::import_module(kModulePath).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Success"), py_text(message), elapsed,
-                                   rows);
+  nb::object success = run_status.attr("Success");
+  return self.attr("_make_result")(model, success, py_text(message), elapsed, rows);
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
@@ -129,7 +129,6 @@ NB_MODULE(script_engine, m) {
   nb::object base = qpy::import_module("quorix.execution.base").attr("ExecutionStrategy");
   qpy::define_class(
       m, "ScriptEngineStrategy", base,
-      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                    "model"_a.none(), "manifest"_a.none())}},
+      {{"execute", quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())}},
       "Runs a Python model against the local cache and loads its result into the target.");
 }
