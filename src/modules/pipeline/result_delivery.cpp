@@ -428,6 +428,7 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
                          ": " + *mismatch);
     }
     if (local) {
+      qpy::refuse_when_interrupted("QUORIX [" + model + "]: the switch of " + object);
       std::error_code failed =
           core::switch_into_place(written, object, core::beside_path(object, "__quorix_bak"));
       if (failed) {
