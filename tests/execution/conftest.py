@@ -398,6 +398,17 @@ PUSH_MODELS = {
         select * exclude (amount) from {{ source('b_src', 'orders') }}
     """,
     "b_nothing": "{{ config(target='pg_b') }} select 1 as id",
+    # PostgreSQL fails on the data (division by zero, a text that is no
+    # number); DuckDB would answer with Infinity, or fail alike.
+    "b_divide": """
+        {{ config(target='pg_b') }}
+        select 10 / (id - id) as x from {{ source('b_src', 'orders') }}
+    """,
+    "b_not_a_number": """
+        {{ config(target='pg_b') }}
+        select ('n' || id)::integer as x from {{ source('b_src', 'orders') }}
+    """,
+    "b_no_column": "{{ config(target='pg_b') }} select nope from {{ source('b_src', 'orders') }}",
     # A reserved word, and a name whose temporary name passes PostgreSQL's
     # 63-byte identifier limit.
     "order": "{{ config(target='pg_b') }} select id from {{ source('b_src', 'orders') }}",

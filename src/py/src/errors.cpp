@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "quorix/core/redact.hpp"
+#include "quorix/core/text.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
@@ -11,15 +12,29 @@ namespace quorix::py {
 
 bool is_ordinary(const nb::python_error& error) { return error.matches(PyExc_Exception); }
 
-std::string error_text(const nb::python_error& error) {
-  nb::gil_scoped_acquire gil;
-  // Whole (a NUL does not cut it) and always encodable: an error text may
-  // hold lone surrogates, which are written as escapes.
-  nb::str text(error.value());
+namespace {
+
+// Whole (a NUL does not cut it) and always encodable: an error text may hold
+// lone surrogates, which are written as escapes.
+std::string readable(nb::handle object) {
+  nb::str text(object);
   PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
   if (!encoded) throw nb::python_error();
   nb::bytes bytes = nb::steal<nb::bytes>(encoded);
-  return core::redact_secrets(std::string_view(bytes.c_str(), bytes.size()));
+  return std::string(bytes.c_str(), bytes.size());
+}
+
+// The text of an attribute when it is a text; empty otherwise.
+std::string text_attr(nb::handle object, const char* name) {
+  nb::object value = attr_or_none(object, name);
+  return PyUnicode_Check(value.ptr()) ? readable(value) : std::string();
+}
+
+}  // namespace
+
+std::string error_text(const nb::python_error& error) {
+  nb::gil_scoped_acquire gil;
+  return core::redact_secrets(readable(error.value()));
 }
 
 std::string error_kind(const nb::python_error& error) {
@@ -44,6 +59,30 @@ std::string safe_error_text(const nb::python_error& error) {
   nb::object yaml = quorix::py::import_module("sys").attr("modules").attr("get")("yaml");
   if (!yaml.is_none() && error.matches(yaml.attr("YAMLError"))) return kind;
   return error_text(error);
+}
+
+DriverError driver_error(const nb::python_error& error) {
+  nb::gil_scoped_acquire gil;
+  nb::object origin = nb::borrow(error.value());
+  // Bounded: a cause chain may loop back on itself.
+  for (int depth = 0; depth < 32; ++depth) {
+    nb::object cause = attr_or_none(origin, "__cause__");
+    if (cause.is_none()) break;
+    origin = cause;
+  }
+  DriverError found;
+  for (const char* name : {"pgcode", "sqlstate"}) {
+    found.sqlstate = text_attr(origin, name);
+    if (!found.sqlstate.empty()) break;
+  }
+  nb::object diag = attr_or_none(origin, "diag");
+  std::string message = diag.is_none() ? std::string() : text_attr(diag, "message_primary");
+  for (const char* name : {"pgerror", "msg"}) {
+    if (message.empty()) message = text_attr(origin, name);
+  }
+  if (message.empty()) message = readable(origin);
+  found.first_line = core::redact_secrets(core::first_line(message));
+  return found;
 }
 
 void raise_invalid(const std::string& message) { throw core::InvalidValue(message); }

@@ -33,6 +33,21 @@ std::string error_kind(const nb::python_error& error);
 // 3, column 7"); for other errors their message, secrets masked.
 std::string safe_error_text(const nb::python_error& error);
 
+// What a database driver said about a failed statement. The driver's error
+// is the first of the chain of errors this one was raised from (dbt raises
+// its DbtDatabaseError from it, with a "Database Error" heading line of its
+// own); without such a chain, the error itself.
+struct DriverError {
+  // The SQLSTATE: psycopg2's `pgcode`, else a `sqlstate` attribute; empty
+  // when the driver reports none.
+  std::string sqlstate;
+  // The first line of its message, secrets masked: the primary message of
+  // psycopg2's diagnostics, else its `pgerror`, else a dbt error's `msg`,
+  // else its text.
+  std::string first_line;
+};
+DriverError driver_error(const nb::python_error& error);
+
 [[noreturn]] void raise_invalid(const std::string& message);
 // RuntimeError with the message's secrets masked.
 [[noreturn]] void raise_runtime(const std::string& message);
