@@ -56,6 +56,18 @@ sources:
     meta: {{connection: lite}}
     tables:
       - name: customers
+  # Beside {SRC_SCHEMA}.orders: "Orders", read only when quoted.
+  - name: cased
+    schema: {SRC_SCHEMA}
+    meta: {{connection: pg}}
+    quoting: {{identifier: true}}
+    tables:
+      - name: Orders
+  - name: odd
+    schema: {SRC_SCHEMA}
+    meta: {{connection: pg}}
+    tables:
+      - name: Weird Src
 """
 
 INCREMENTAL = """
@@ -113,6 +125,8 @@ MODELS = {
         {{ config(target='lake_s3', format='jsonlines') }}
         select id, name from {{ source('crm', 'customers') }}
     """,
+    "cased_orders": "select * from {{ source('cased', 'Orders') }}",
+    "weird_src": "select * from {{ source('odd', 'Weird Src') }}",
     "inc_on_pg": """
         {{ config(materialized='incremental', unique_key='id', target='pg') }}
         select id, name, '2024-01-01'::timestamp as updated_at from {{ source('crm', 'customers') }}
@@ -245,6 +259,9 @@ def _load_sources(root: Path, pg) -> None:
             f"create table {SRC_SCHEMA}.{table} as select g as id, 'v1' as payload,"
             " timestamp '2024-01-01' + g * interval '1 hour' as updated_at"
             " from generate_series(1, 3) g")
+    for table in ('"Orders"', '"Weird Src"'):
+        pg.execute(f"create table {SRC_SCHEMA}.{table} (id integer, label text);"
+                   f" insert into {SRC_SCHEMA}.{table} values (1, 'a, b'), (2, 'Zürich \"q\"')")
     # An upstream model already built on the PostgreSQL output.
     pg.execute(f"create table {OUT_SCHEMA}.pg_side as select g as id from generate_series(1, 3) g")
     with sqlite3.connect(root / "lite.db") as con:

@@ -103,6 +103,13 @@ def test_single_remote_source_extracts_only_the_filtered_rows(fed_project, logs)
     assert fed_project.warehouse("select min(id), count(*) from main.big_orders") == [(16, 5)]
 
 
+@pytest.mark.parametrize("model", ["cased_orders", "weird_src"])
+def test_source_tables_that_need_quotes_are_read_under_their_own_name(fed_project, model):
+    assert_success(fed_project.run(model), "SELECT 2")
+    assert fed_project.warehouse(f"select id, label from main.{model} order by id") == [
+        (1, "a, b"), (2, 'Zürich "q"')]
+
+
 def test_context_without_a_cache_opens_the_projects_cache(fed_project, logs):
     assert_success(fed_project.run("big_orders", cache=None), "SELECT 5")
     assert ingested(logs, "big_orders") == {"shop__orders": 5}

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
+#include "quorix/core/relation_text.hpp"
 #include "quorix/py/cache_lock.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -230,16 +232,22 @@ Watermark plan_watermark(const Run& run) {
 struct Source {
   nb::object unique_id;
   std::string source_name, table_name, schema, identifier, database;
+  // The table as the extraction query names it (DuckDB SQL, quoted as the
+  // source's quoting and the source database's case rules require).
+  std::string extraction_table;
   nb::object connection, output_config, cache_table;
 
   // The record of the extraction service's build_source_extraction_tasks.
   nb::tuple to_tuple() const {
     return nb::make_tuple(unique_id, py_text(source_name), py_text(table_name), py_text(schema),
-                          py_text(identifier), connection, output_config, cache_table);
+                          py_text(identifier), connection, output_config, cache_table,
+                          py_text(extraction_table));
   }
-  // The source node of the query reshaper's build_source_replacements.
+  // The source node of the query reshaper's build_source_replacements; the
+  // cache table as the rewritten SQL names it.
   nb::tuple rewrite_node() const {
-    return nb::make_tuple(py_text(database), py_text(schema), py_text(identifier), cache_table);
+    return nb::make_tuple(py_text(database), py_text(schema), py_text(identifier),
+                          py_text(quorix::core::cache_table_reference(text_form(cache_table))));
   }
 };
 
@@ -282,6 +290,10 @@ std::vector<Source> read_sources(const Run& run, const SourceConnections& connec
     source.identifier = attr_text(node, "identifier");
     if (source.identifier.empty()) source.identifier = source.table_name;
     source.database = attr_text(node, "database");
+    nb::object quoting = attr_or_none(node, "quoting");
+    source.extraction_table = quorix::core::extraction_table_name(
+        source.schema, is_set(attr_or_none(quoting, "schema")), source.identifier,
+        is_set(attr_or_none(quoting, "identifier")));
 
     source.connection = connections.resolved.attr("get")(uid);
     if (!is_set(source.connection)) {
