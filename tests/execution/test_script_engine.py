@@ -41,6 +41,17 @@ sources:
     meta: {{connection: lite}}
     tables:
       - name: customers
+  - name: cased
+    schema: {SRC}
+    meta: {{connection: pg}}
+    quoting: {{identifier: true}}
+    tables:
+      - name: Orders
+  - name: odd
+    schema: {SRC}
+    meta: {{connection: pg}}
+    tables:
+      - name: Weird Src
 """
 
 JOIN = """
@@ -105,6 +116,14 @@ PY_MODELS = {
         def model(dbt, session):
             return dbt.source("shop", "ghost").df()
     """,
+    "py_cased": """
+        def model(dbt, session):
+            return dbt.source("cased", "Orders").order("id")
+    """,
+    "py_weird": """
+        def model(dbt, session):
+            return dbt.source("odd", "Weird Src").order("id")
+    """,
     "py_lost": """
         def model(dbt, session):
             dbt.config(target="nowhere")
@@ -144,6 +163,10 @@ def _load_sources(root, pg) -> None:
         f"create table {SRC}.orders as select g as id, g % 5 + 1 as customer_id,"
         " (g * 10)::numeric(10,2) as amount from generate_series(1, 20) g")
     reset_events(pg)
+    # Beside {SRC}.orders: tables read only under their quoted names.
+    for table in ('"Orders"', '"Weird Src"'):
+        pg.execute(f"create table {SRC}.{table} (id integer, label text);"
+                   f" insert into {SRC}.{table} values (1, 'a, b'), (2, 'Zürich \"q\"')")
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table customers (id integer, name text)")
         con.executemany("insert into customers values (?, ?)",
@@ -225,6 +248,13 @@ def test_pandas_join_of_postgres_and_sqlite_to_each_target(py_project, logs, mod
 def test_arrow_table_and_duckdb_relation_results(py_project, model, rows):
     assert_success(py_project.run(model), f"PYTHON {rows} rows")
     assert py_project.warehouse(f"select count(*) from main.{model}") == [(rows,)]
+
+
+@pytest.mark.parametrize("model", ["py_cased", "py_weird"])
+def test_source_tables_that_need_quotes_are_read_under_their_own_name(py_project, model):
+    assert_success(py_project.run(model), "PYTHON 2 rows")
+    assert py_project.warehouse(f"select id, label from main.{model} order by id") == [
+        (1, "a, b"), (2, 'Zürich "q"')]
 
 
 def test_context_without_a_cache_opens_the_projects_cache(py_project):

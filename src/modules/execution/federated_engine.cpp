@@ -21,7 +21,6 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
-#include "quorix/core/relation_text.hpp"
 #include "quorix/py/cache_lock.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -30,6 +29,7 @@
 #include "quorix/py/objects.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -290,10 +290,7 @@ std::vector<Source> read_sources(const Run& run, const SourceConnections& connec
     source.identifier = attr_text(node, "identifier");
     if (source.identifier.empty()) source.identifier = source.table_name;
     source.database = attr_text(node, "database");
-    nb::object quoting = attr_or_none(node, "quoting");
-    source.extraction_table = quorix::core::extraction_table_name(
-        source.schema, is_set(attr_or_none(quoting, "schema")), source.identifier,
-        is_set(attr_or_none(quoting, "identifier")));
+    source.extraction_table = quorix::py::extraction_table(node);
 
     source.connection = connections.resolved.attr("get")(uid);
     if (!is_set(source.connection)) {

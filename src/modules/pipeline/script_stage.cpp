@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/sql_dialects.hpp"
 
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -60,8 +62,17 @@ void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_conf
   cache.attr("reopen")();
 }
 
-std::string select_all(const std::string& schema, const std::string& table) {
-  return "SELECT * FROM " + (schema.empty() ? table : schema + "." + table);
+// Every row of a source table, in its database's dialect: rendered as a
+// federated model's extraction query is.
+std::string select_all(nb::handle source, nb::handle source_config, nb::handle cache_table) {
+  nb::str table = py_text(qpy::extraction_table(source));
+  std::string_view dialect = core::sqlglot_dialect(qpy::config_type(source_config));
+  nb::str dialect_name =
+      dialect.empty() ? nb::str("duckdb") : nb::str(dialect.data(), dialect.size());
+  nb::object plan =
+      qpy::import_module("quorix.federation.optimizer")
+          .attr("OptimizedExtraction")(cache_table, nb::list(), nb::list(), nb::none());
+  return text_form(plan.attr("build_query")(nb::none(), table, dialect_name));
 }
 
 std::string materialization_of(nb::handle node) {
@@ -94,17 +105,16 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
     if (!is_set(source)) continue;
     std::string source_name = attr_text(source, "source_name");
     std::string table_name = attr_text(source, "name");
-    std::string identifier = attr_text(source, "identifier");
-    if (identifier.empty()) identifier = table_name;
 
     nb::object connection = origin_links.attr("get")(py_text(source_name), nb::none());
     if (!is_set(connection)) connection = nb::borrow(active_target);
     nb::object source_config = get_output_config(connection);
     nb::object cache_table =
         cache.attr("source_table_name")(py_text(source_name), py_text(table_name));
-    copy_into_cache(cache, client, source_config,
-                    select_all(attr_text(source, "schema"), identifier), cache_table,
-                    "source '" + source_name + "." + table_name + "'");
+    // The engine takes a table name that is no plain identifier quoted.
+    nb::str engine_table = py_text(core::cache_table_reference(text_form(cache_table)));
+    copy_into_cache(cache, client, source_config, select_all(source, source_config, cache_table),
+                    engine_table, "source '" + source_name + "." + table_name + "'");
     source_map[nb::make_tuple(py_text(source_name), py_text(table_name))] = cache_table;
   }
 
