@@ -36,6 +36,32 @@ RUN_MODULES = [
 SRC_SCHEMA = "fed_src"  # PostgreSQL schema of the sources
 OUT_SCHEMA = "fed_out"  # schema of the PostgreSQL output (models written there)
 
+QUOTED_ROWS = [(1, "a, b"), (2, 'Zürich "q"')]
+
+
+def quoted_sources_yml(schema: str) -> str:
+    """Sources "Orders" (beside the table orders, so read only when quoted)
+    and "Weird Src" on the output pg, in `schema`."""
+    return f"""  - name: cased
+    schema: {schema}
+    meta: {{connection: pg}}
+    quoting: {{identifier: true}}
+    tables:
+      - name: Orders
+  - name: odd
+    schema: {schema}
+    meta: {{connection: pg}}
+    tables:
+      - name: Weird Src
+"""
+
+
+def load_quoted_sources(pg, schema: str) -> None:
+    for table in ('"Orders"', '"Weird Src"'):
+        pg.execute(f"create table {schema}.{table} (id integer, label text);"
+                   f" insert into {schema}.{table} values (1, 'a, b'), (2, 'Zürich \"q\"')")
+
+
 SOURCES_YML = f"""
 version: 2
 sources:
@@ -56,19 +82,7 @@ sources:
     meta: {{connection: lite}}
     tables:
       - name: customers
-  # Beside {SRC_SCHEMA}.orders: "Orders", read only when quoted.
-  - name: cased
-    schema: {SRC_SCHEMA}
-    meta: {{connection: pg}}
-    quoting: {{identifier: true}}
-    tables:
-      - name: Orders
-  - name: odd
-    schema: {SRC_SCHEMA}
-    meta: {{connection: pg}}
-    tables:
-      - name: Weird Src
-"""
+{quoted_sources_yml(SRC_SCHEMA)}"""
 
 INCREMENTAL = """
 {{{{ config(materialized='incremental'{extra}) }}}}
@@ -259,9 +273,7 @@ def _load_sources(root: Path, pg) -> None:
             f"create table {SRC_SCHEMA}.{table} as select g as id, 'v1' as payload,"
             " timestamp '2024-01-01' + g * interval '1 hour' as updated_at"
             " from generate_series(1, 3) g")
-    for table in ('"Orders"', '"Weird Src"'):
-        pg.execute(f"create table {SRC_SCHEMA}.{table} (id integer, label text);"
-                   f" insert into {SRC_SCHEMA}.{table} values (1, 'a, b'), (2, 'Zürich \"q\"')")
+    load_quoted_sources(pg, SRC_SCHEMA)
     # An upstream model already built on the PostgreSQL output.
     pg.execute(f"create table {OUT_SCHEMA}.pg_side as select g as id from generate_series(1, 3) g")
     with sqlite3.connect(root / "lite.db") as con:

@@ -14,7 +14,7 @@ import pytest
 
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
-from .conftest import run_in_threads
+from .conftest import QUOTED_ROWS, run_in_threads
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
 
@@ -106,8 +106,8 @@ def test_single_remote_source_extracts_only_the_filtered_rows(fed_project, logs)
 @pytest.mark.parametrize("model", ["cased_orders", "weird_src"])
 def test_source_tables_that_need_quotes_are_read_under_their_own_name(fed_project, model):
     assert_success(fed_project.run(model), "SELECT 2")
-    assert fed_project.warehouse(f"select id, label from main.{model} order by id") == [
-        (1, "a, b"), (2, 'Zürich "q"')]
+    assert fed_project.warehouse(
+        f"select id, label from main.{model} order by id") == QUOTED_ROWS
 
 
 def test_context_without_a_cache_opens_the_projects_cache(fed_project, logs):

@@ -16,8 +16,8 @@ import pytest
 
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
-from .conftest import (close_project, open_project, run_in_threads, warehouse_outputs,
-                       write_project)
+from .conftest import (QUOTED_ROWS, close_project, load_quoted_sources, open_project,
+                       quoted_sources_yml, run_in_threads, warehouse_outputs, write_project)
 from .test_federated_engine import assert_success, lock_is_free
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
@@ -41,18 +41,7 @@ sources:
     meta: {{connection: lite}}
     tables:
       - name: customers
-  - name: cased
-    schema: {SRC}
-    meta: {{connection: pg}}
-    quoting: {{identifier: true}}
-    tables:
-      - name: Orders
-  - name: odd
-    schema: {SRC}
-    meta: {{connection: pg}}
-    tables:
-      - name: Weird Src
-"""
+{quoted_sources_yml(SRC)}"""
 
 JOIN = """
 def model(dbt, session):
@@ -163,10 +152,7 @@ def _load_sources(root, pg) -> None:
         f"create table {SRC}.orders as select g as id, g % 5 + 1 as customer_id,"
         " (g * 10)::numeric(10,2) as amount from generate_series(1, 20) g")
     reset_events(pg)
-    # Beside {SRC}.orders: tables read only under their quoted names.
-    for table in ('"Orders"', '"Weird Src"'):
-        pg.execute(f"create table {SRC}.{table} (id integer, label text);"
-                   f" insert into {SRC}.{table} values (1, 'a, b'), (2, 'Zürich \"q\"')")
+    load_quoted_sources(pg, SRC)
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table customers (id integer, name text)")
         con.executemany("insert into customers values (?, ?)",
@@ -253,8 +239,8 @@ def test_arrow_table_and_duckdb_relation_results(py_project, model, rows):
 @pytest.mark.parametrize("model", ["py_cased", "py_weird"])
 def test_source_tables_that_need_quotes_are_read_under_their_own_name(py_project, model):
     assert_success(py_project.run(model), "PYTHON 2 rows")
-    assert py_project.warehouse(f"select id, label from main.{model} order by id") == [
-        (1, "a, b"), (2, 'Zürich "q"')]
+    assert py_project.warehouse(
+        f"select id, label from main.{model} order by id") == QUOTED_ROWS
 
 
 def test_context_without_a_cache_opens_the_projects_cache(py_project):
