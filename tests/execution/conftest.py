@@ -71,6 +71,7 @@ sources:
     tables:
       - name: orders
       - name: ghost
+      - name: named_cols
       - name: ev_key
       - name: ev_nokey
       - name: ev_append
@@ -138,6 +139,11 @@ MODELS = {
     "to_s3_json": """
         {{ config(target='lake_s3', format='jsonlines') }}
         select id, name from {{ source('crm', 'customers') }}
+    """,
+    # The README's example of the cache's column names.
+    "snake_cols": """
+        select order_id, customer_name, ship_date
+        from {{ source('shop', 'named_cols') }}
     """,
     "cased_orders": "select * from {{ source('cased', 'Orders') }}",
     "weird_src": "select * from {{ source('odd', 'Weird Src') }}",
@@ -274,6 +280,9 @@ def _load_sources(root: Path, pg) -> None:
             " timestamp '2024-01-01' + g * interval '1 hour' as updated_at"
             " from generate_series(1, 3) g")
     load_quoted_sources(pg, SRC_SCHEMA)
+    pg.execute(f'create table {SRC_SCHEMA}.named_cols ("OrderId" integer, "customerName" text,'
+               f' "Ship Date" date); insert into {SRC_SCHEMA}.named_cols'
+               " values (7, 'Ann', '2024-03-01')")
     # An upstream model already built on the PostgreSQL output.
     pg.execute(f"create table {OUT_SCHEMA}.pg_side as select g as id from generate_series(1, 3) g")
     with sqlite3.connect(root / "lite.db") as con:

@@ -110,6 +110,14 @@ def test_source_tables_that_need_quotes_are_read_under_their_own_name(fed_projec
         f"select id, label from main.{model} order by id") == QUOTED_ROWS
 
 
+def test_source_columns_are_seen_in_snake_case(fed_project):
+    import datetime
+
+    assert_success(fed_project.run("snake_cols"), "SELECT 1")
+    assert fed_project.warehouse("select * from main.snake_cols") == [
+        (7, "Ann", datetime.date(2024, 3, 1))]
+
+
 def test_context_without_a_cache_opens_the_projects_cache(fed_project, logs):
     assert_success(fed_project.run("big_orders", cache=None), "SELECT 5")
     assert ingested(logs, "big_orders") == {"shop__orders": 5}
