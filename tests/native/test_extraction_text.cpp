@@ -1,6 +1,7 @@
 // Texts of extraction and loading: source table names, the shape of a seed's
 // CSV file, and which warehouse errors are the data's.
 #include "check.hpp"
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/csv_shape.hpp"
 #include "quorix/core/pushdown_sql.hpp"
 #include "quorix/core/relation_text.hpp"
@@ -33,6 +34,8 @@ CHECK_CASE(extraction_names_quote_what_a_database_would_fold) {
         core::extraction_table_name(row.schema, row.quote_schema, row.table, row.quote_table),
         row.want, row.table);
   }
+  check::equal(core::cache_table_reference("shop__Orders"), "shop__Orders", "cache, plain");
+  check::equal(core::cache_table_reference("odd__Weird Src"), "\"odd__Weird Src\"", "cache, blank");
 }
 
 CHECK_CASE(seed_csv_shape_finds_the_first_ragged_row) {

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
 #include <random>
 
 #include "quorix/core/text.hpp"
+#include "quorix/core/warehouse_sql.hpp"
 
 namespace quorix::core {
 
@@ -32,12 +32,7 @@ bool ascii_upper_letter(char32_t cp) { return cp >= 'A' && cp <= 'Z'; }
 std::string quote_identifier(std::string_view name) { return quote_with(name, '"'); }
 
 std::string cache_table_reference(std::string_view name) {
-  auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
-               std::all_of(name.begin(), name.end(), word);
-  return plain ? std::string(name) : quote_identifier(name);
+  return is_plain_identifier(name) ? std::string(name) : quote_identifier(name);
 }
 
 std::string quote_literal(std::string_view text) { return quote_with(text, '\''); }

@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "quorix/core/cache_sql.hpp"
-
 #include "quorix/core/sql_lexer.hpp"
 
 namespace quorix::core {

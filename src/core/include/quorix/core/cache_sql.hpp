@@ -18,9 +18,9 @@ namespace quorix::core {
 std::string quote_identifier(std::string_view name);
 
 // A cache table as a model's SQL names it: as it stands when it is a plain
-// identifier (ASCII letters, digits and underscores, not starting with a
-// digit; DuckDB matches it whatever its case), quoted otherwise (a source
-// table named "Weird Src" gives the cache table "src__Weird Src").
+// identifier (is_plain_identifier; DuckDB matches it whatever its case),
+// quoted otherwise (a source table named "Weird Src" gives the cache table
+// "src__Weird Src").
 std::string cache_table_reference(std::string_view name);
 
 // 'text' with every single quote doubled: a path or a name compared as a value.

@@ -34,9 +34,10 @@ std::string error_kind(const nb::python_error& error);
 std::string safe_error_text(const nb::python_error& error);
 
 // What a database driver said about a failed statement. The driver's error
-// is the first of the chain of errors this one was raised from (dbt raises
-// its DbtDatabaseError from it, with a "Database Error" heading line of its
-// own); without such a chain, the error itself.
+// is the one at the end of the chain of errors that this one was raised
+// from (`raise ... from`: dbt raises its DbtDatabaseError, whose text starts
+// with a "Database Error" heading line, from the driver's); without such a
+// chain, the error itself.
 struct DriverError {
   // The SQLSTATE: psycopg2's `pgcode`, else a `sqlstate` attribute; empty
   // when the driver reports none.
