@@ -61,19 +61,39 @@ std::string safe_error_text(const nb::python_error& error) {
   return error_text(error);
 }
 
+namespace {
+
+// The error that `error` was raised from or while handling: its cause, else
+// its context (unless `raise ... from None` hid it); None at the end.
+nb::object earlier_error(nb::handle error) {
+  nb::object cause = attr_or_none(error, "__cause__");
+  if (!cause.is_none() || is_set(attr_or_none(error, "__suppress_context__"))) return cause;
+  return attr_or_none(error, "__context__");
+}
+
+}  // namespace
+
 DriverError driver_error(const nb::python_error& error) {
   nb::gil_scoped_acquire gil;
+  DriverError found;
   nb::object origin = nb::borrow(error.value());
-  // Bounded: a cause chain may loop back on itself.
+  // The SQLSTATE is wherever the chain holds one: a driver's error may be
+  // the context, not the cause, of the adapter's (dbt-snowflake raises
+  // without `from`). Both walks are bounded: a chain may loop back.
+  nb::object link = origin;
+  for (int depth = 0; depth < 32 && !link.is_none() && found.sqlstate.empty(); ++depth) {
+    for (const char* name : {"pgcode", "sqlstate"}) {
+      if (found.sqlstate.empty()) found.sqlstate = text_attr(link, name);
+    }
+    link = earlier_error(link);
+  }
+  // The message is the end of the cause chain's: the driver's where the
+  // adapter raised from it, else the adapter's own (dbt-snowflake's masks
+  // the row values that its driver's message may quote).
   for (int depth = 0; depth < 32; ++depth) {
     nb::object cause = attr_or_none(origin, "__cause__");
     if (cause.is_none()) break;
     origin = cause;
-  }
-  DriverError found;
-  for (const char* name : {"pgcode", "sqlstate"}) {
-    found.sqlstate = text_attr(origin, name);
-    if (!found.sqlstate.empty()) break;
   }
   nb::object diag = attr_or_none(origin, "diag");
   std::string message = diag.is_none() ? std::string() : text_attr(diag, "message_primary");

@@ -39,8 +39,9 @@ std::string safe_error_text(const nb::python_error& error);
 // with a "Database Error" heading line, from the driver's); without such a
 // chain, the error itself.
 struct DriverError {
-  // The SQLSTATE: psycopg2's `pgcode`, else a `sqlstate` attribute; empty
-  // when the driver reports none.
+  // The SQLSTATE: psycopg2's `pgcode`, else a `sqlstate` attribute, of the
+  // first error along the chain of causes and contexts that has one; empty
+  // when none does.
   std::string sqlstate;
   // The first line of its message, secrets masked: the primary message of
   // psycopg2's diagnostics, else its `pgerror`, else a dbt error's `msg`,
