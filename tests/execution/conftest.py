@@ -78,6 +78,7 @@ sources:
       - name: gap_key
       - name: gap_nokey
       - name: gap_append
+      - name: notes
   - name: crm
     schema: main
     meta: {{connection: lite}}
@@ -104,6 +105,11 @@ from {{{{ source('shop', '{table}') }}}}
 where updated_at > (select max(updated_at) from {{{{ this }}}})
 {{% endif %}}
 """
+
+# Text that arrives byte for byte, and text with carriage returns, which the
+# transfer engine would change on the way to a target.
+NOTES = ["tab\there", 'say "hi", \'yes\'', "two\nlines", "Zürich — 東京 🚀", "back\\slash",
+         "crlf\r\ninside", "lone\rcr"]
 
 MODELS = {
     "joined": """
@@ -147,6 +153,12 @@ MODELS = {
     """,
     "cased_orders": "select * from {{ source('cased', 'Orders') }}",
     "weird_src": "select * from {{ source('odd', 'Weird Src') }}",
+    # notes has columns of every type that travels as text; these models
+    # read its text, the first without the carriage returns.
+    "notes_exact": """
+        select id, body, wide, b from {{ source('shop', 'notes') }} where not contains(body, chr(13))
+    """,
+    "notes_crlf": "select id, body from {{ source('shop', 'notes') }}",
     "inc_on_pg": """
         {{ config(materialized='incremental', unique_key='id', target='pg') }}
         select id, name, '2024-01-01'::timestamp as updated_at from {{ source('crm', 'customers') }}
@@ -283,6 +295,12 @@ def _load_sources(root: Path, pg) -> None:
     pg.execute(f'create table {SRC_SCHEMA}.named_cols ("OrderId" integer, "customerName" text,'
                f' "Ship Date" date); insert into {SRC_SCHEMA}.named_cols'
                " values (7, 'Ann', '2024-03-01')")
+    pg.execute(
+        f"create table {SRC_SCHEMA}.notes (id int, body text, t time, tz timetz, b bytea,"
+        " wide numeric)")
+    for n, body in enumerate(NOTES):
+        pg.execute(f"insert into {SRC_SCHEMA}.notes values (%s, %s, '23:59:59.999999',"
+                   " '12:00+02', '\\x00ff0d0a', 123456789012345678901234567890.123)", (n, body))
     # An upstream model already built on the PostgreSQL output.
     pg.execute(f"create table {OUT_SCHEMA}.pg_side as select g as id from generate_series(1, 3) g")
     with sqlite3.connect(root / "lite.db") as con:
