@@ -36,6 +36,32 @@ RUN_MODULES = [
 SRC_SCHEMA = "fed_src"  # PostgreSQL schema of the sources
 OUT_SCHEMA = "fed_out"  # schema of the PostgreSQL output (models written there)
 
+QUOTED_ROWS = [(1, "a, b"), (2, 'Zürich "q"')]
+
+
+def quoted_sources_yml(schema: str) -> str:
+    """Sources "Orders" (beside the table orders, so read only when quoted)
+    and "Weird Src" on the output pg, in `schema`."""
+    return f"""  - name: cased
+    schema: {schema}
+    meta: {{connection: pg}}
+    quoting: {{identifier: true}}
+    tables:
+      - name: Orders
+  - name: odd
+    schema: {schema}
+    meta: {{connection: pg}}
+    tables:
+      - name: Weird Src
+"""
+
+
+def load_quoted_sources(pg, schema: str) -> None:
+    for table in ('"Orders"', '"Weird Src"'):
+        pg.execute(f"create table {schema}.{table} (id integer, label text);"
+                   f" insert into {schema}.{table} values (1, 'a, b'), (2, 'Zürich \"q\"')")
+
+
 SOURCES_YML = f"""
 version: 2
 sources:
@@ -45,6 +71,7 @@ sources:
     tables:
       - name: orders
       - name: ghost
+      - name: named_cols
       - name: ev_key
       - name: ev_nokey
       - name: ev_append
@@ -57,7 +84,7 @@ sources:
     meta: {{connection: lite}}
     tables:
       - name: customers
-"""
+{quoted_sources_yml(SRC_SCHEMA)}"""
 
 INCREMENTAL = """
 {{{{ config(materialized='incremental'{extra}) }}}}
@@ -119,6 +146,13 @@ MODELS = {
         {{ config(target='lake_s3', format='jsonlines') }}
         select id, name from {{ source('crm', 'customers') }}
     """,
+    # The README's example of the cache's column names.
+    "snake_cols": """
+        select order_id, customer_name, ship_date
+        from {{ source('shop', 'named_cols') }}
+    """,
+    "cased_orders": "select * from {{ source('cased', 'Orders') }}",
+    "weird_src": "select * from {{ source('odd', 'Weird Src') }}",
     # notes has columns of every type that travels as text; these models
     # read its text, the first without the carriage returns.
     "notes_exact": """
@@ -257,6 +291,10 @@ def _load_sources(root: Path, pg) -> None:
             f"create table {SRC_SCHEMA}.{table} as select g as id, 'v1' as payload,"
             " timestamp '2024-01-01' + g * interval '1 hour' as updated_at"
             " from generate_series(1, 3) g")
+    load_quoted_sources(pg, SRC_SCHEMA)
+    pg.execute(f'create table {SRC_SCHEMA}.named_cols ("OrderId" integer, "customerName" text,'
+               f' "Ship Date" date); insert into {SRC_SCHEMA}.named_cols'
+               " values (7, 'Ann', '2024-03-01')")
     pg.execute(
         f"create table {SRC_SCHEMA}.notes (id int, body text, t time, tz timetz, b bytea,"
         " wide numeric)")
@@ -416,6 +454,17 @@ PUSH_MODELS = {
         select * exclude (amount) from {{ source('b_src', 'orders') }}
     """,
     "b_nothing": "{{ config(target='pg_b') }} select 1 as id",
+    # PostgreSQL fails on the data (division by zero, a text that is no
+    # number); DuckDB would answer with Infinity, or fail alike.
+    "b_divide": """
+        {{ config(target='pg_b') }}
+        select 10 / (id - id) as x from {{ source('b_src', 'orders') }}
+    """,
+    "b_not_a_number": """
+        {{ config(target='pg_b') }}
+        select ('n' || id)::integer as x from {{ source('b_src', 'orders') }}
+    """,
+    "b_no_column": "{{ config(target='pg_b') }} select nope from {{ source('b_src', 'orders') }}",
     # A reserved word, and a name whose temporary name passes PostgreSQL's
     # 63-byte identifier limit.
     "order": "{{ config(target='pg_b') }} select id from {{ source('b_src', 'orders') }}",

@@ -26,7 +26,8 @@ WATERMARK = dt.datetime(2024, 1, 2, 3, 4, 5)
 
 def record(source: str, table: str, schema: str, adapter_type: str) -> tuple:
     return (f"source.p.{source}.{table}", source, table, schema, table, "conn",
-            {"type": adapter_type, "password": "hunter2"}, f"{source}__{table}")
+            {"type": adapter_type, "password": "hunter2"}, f"{source}__{table}",
+            f"{schema}.{table}")
 
 
 ORDERS = record("shop", "orders", "sales", "postgres")
@@ -46,6 +47,22 @@ def test_queries_follow_the_plan_in_the_source_dialect(tmp_path):
     again = build_source_extraction_tasks([ORDERS], plans, str(tmp_path), False, None, None, "m")
     assert again[0].parquet_path not in {t.parquet_path for t in tasks}
     assert "hunter2" not in repr(tasks)
+
+
+@pytest.mark.parametrize("adapter_type, plan, query", [
+    ("postgres", None, 'SELECT * FROM "Sales"."Weird Src"'),
+    ("postgres", ["id > 1"], 'SELECT * FROM "Sales"."Weird Src" WHERE id > 1'),
+    ("mysql", None, "SELECT * FROM `Sales`.`Weird Src`"),
+    ("sqlserver", ["id > 1"], "SELECT * FROM [Sales].[Weird Src] WHERE id > 1"),
+    ("bigquery", None, "SELECT * FROM `Sales`.`Weird Src`"),
+    ("sqlite", None, 'SELECT * FROM "Sales"."Weird Src"'),
+    ("duckdb", None, 'SELECT * FROM "Sales"."Weird Src"'),
+])
+def test_quoted_table_names_in_each_dialect(tmp_path, adapter_type, plan, query):
+    source = record("shop", "Weird Src", "Sales", adapter_type)[:-1] + ('"Sales"."Weird Src"',)
+    plans = {source[7]: OptimizedExtraction(source[7], [], plan, None)} if plan else {}
+    (task,) = build_source_extraction_tasks([source], plans, str(tmp_path), False, None, None, "m")
+    assert task.query == query
 
 
 @pytest.mark.parametrize("sources, filtered", [
@@ -125,7 +142,7 @@ def range_source(postgres_server, monkeypatch):
 
 def pg_record(server, table: str) -> tuple:
     return (f"source.p.src.{table}", "src", table, RANGES_SCHEMA, table, "pg",
-            server.output(), f"src__{table}")
+            server.output(), f"src__{table}", f"{RANGES_SCHEMA}.{table}")
 
 
 def test_a_keyed_table_arrives_whole_from_its_key_ranges(range_source, tmp_path, caplog):
@@ -260,7 +277,7 @@ def test_a_sqlite_real_column_arrives_as_double(tmp_path):
             (5, -1.7976931348623157e308, "d"), (6, 5e-324, "e"), (7, 42, "f")])
     con.close()
     sqlite_record = ("source.p.src.t", "src", "t", "", "t", "lite",
-                     {"type": "sqlite", "path": str(db)}, "src__t")
+                     {"type": "sqlite", "path": str(db)}, "src__t", "t")
     tasks = build_source_extraction_tasks([sqlite_record], {}, str(tmp_path / "out"), False,
                                           None, None, "m")
     (tmp_path / "out").mkdir()
@@ -287,7 +304,7 @@ def test_text_from_a_duckdb_file_arrives_byte_for_byte(tmp_path):
         con.executemany("insert into t values (?, ?, ?)",
                         [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)])
     record = ("source.p.src.t", "src", "t", "main", "t", "duck",
-              {"type": "duckdb", "path": str(db)}, "src__t")
+              {"type": "duckdb", "path": str(db)}, "src__t", "main.t")
     (tmp_path / "out").mkdir()
     tasks = build_source_extraction_tasks([record], {}, str(tmp_path / "out"), False, None, None,
                                           "m")

@@ -14,7 +14,7 @@ import pytest
 
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
-from .conftest import run_in_threads
+from .conftest import QUOTED_ROWS, run_in_threads
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
 
@@ -121,6 +121,21 @@ def test_single_remote_source_extracts_only_the_filtered_rows(fed_project, logs)
     # The filter went to PostgreSQL: 5 of the 20 rows left it.
     assert ingested(logs, "big_orders") == {"shop__orders": 5}
     assert fed_project.warehouse("select min(id), count(*) from main.big_orders") == [(16, 5)]
+
+
+@pytest.mark.parametrize("model", ["cased_orders", "weird_src"])
+def test_source_tables_that_need_quotes_are_read_under_their_own_name(fed_project, model):
+    assert_success(fed_project.run(model), "SELECT 2")
+    assert fed_project.warehouse(
+        f"select id, label from main.{model} order by id") == QUOTED_ROWS
+
+
+def test_source_columns_are_seen_in_snake_case(fed_project):
+    import datetime
+
+    assert_success(fed_project.run("snake_cols"), "SELECT 1")
+    assert fed_project.warehouse("select * from main.snake_cols") == [
+        (7, "Ann", datetime.date(2024, 3, 1))]
 
 
 def test_context_without_a_cache_opens_the_projects_cache(fed_project, logs):

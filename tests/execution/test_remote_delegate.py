@@ -210,6 +210,38 @@ def test_failing_create_keeps_the_previous_table_then_falls_back(push_project, l
         (10, 10)]
 
 
+@pytest.mark.parametrize("model, error", [
+    ("b_divide", "division by zero"),
+    ("b_not_a_number", 'invalid input syntax for type integer: "n1"'),
+])
+def test_data_error_of_the_warehouse_fails_the_model(push_project, logs, model, error):
+    from dbt.artifacts.schemas.results import RunStatus
+
+    previous_table(push_project.pg, model)
+    strategy, calls = recording()
+    USAGE_RECORDS.clear()
+
+    result = push_project.run(model, strategy=strategy)
+
+    assert calls == []
+    assert result.status == RunStatus.Error
+    assert result.message == (f"Model '{model}' (target: pg_b, adapter: postgres): Database Error: "
+                              f"{error}\n    Check logs/quorix.log for full details.")
+    assert lines(logs, logging.WARNING) == []
+    assert push_project.pg.execute(f"select id, note from {PUSH_OUT}.{model}", dbname=DB_B) == [
+        (99, "old")]
+    assert list(USAGE_RECORDS) == []
+
+
+def test_statement_the_warehouse_rejects_falls_back_with_its_first_error_line(push_project, logs):
+    strategy, calls = recording()
+    assert push_project.run("b_no_column", strategy=strategy) == "fallback"
+    assert calls == ["b_no_column"]
+    assert lines(logs, logging.WARNING) == [
+        'QUORIX [b_no_column]: adapter pushdown failed (column "nope" does not exist), falling'
+        " back to extraction"]
+
+
 class CommitRefused:
     def __init__(self, adapter):
         self._adapter = adapter

@@ -16,8 +16,8 @@ import pytest
 
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
-from .conftest import (close_project, open_project, run_in_threads, warehouse_outputs,
-                       write_project)
+from .conftest import (QUOTED_ROWS, close_project, load_quoted_sources, open_project,
+                       quoted_sources_yml, run_in_threads, warehouse_outputs, write_project)
 from .test_federated_engine import assert_success, lock_is_free
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
@@ -43,7 +43,7 @@ sources:
     tables:
       - name: customers
       - name: readings
-"""
+{quoted_sources_yml(SRC)}"""
 
 JOIN = """
 def model(dbt, session):
@@ -107,6 +107,14 @@ PY_MODELS = {
         def model(dbt, session):
             return dbt.source("shop", "ghost").df()
     """,
+    "py_cased": """
+        def model(dbt, session):
+            return dbt.source("cased", "Orders").order("id")
+    """,
+    "py_weird": """
+        def model(dbt, session):
+            return dbt.source("odd", "Weird Src").order("id")
+    """,
     # Columns of the types that travel as text, as the model sees them.
     "py_types": """
         def model(dbt, session):
@@ -163,6 +171,7 @@ def _load_sources(root, pg) -> None:
         f"create table {SRC}.orders as select g as id, g % 5 + 1 as customer_id,"
         " (g * 10)::numeric(10,2) as amount from generate_series(1, 20) g")
     reset_events(pg)
+    load_quoted_sources(pg, SRC)
     pg.execute(f"create table {SRC}.typed (id int, t time, tz timetz, b bytea, wide numeric)")
     pg.execute(f"insert into {SRC}.typed values (1, '23:59:59.999999', '12:00+02', '\\x00ff0d0a',"
                " 123456789012345678901234567890.123), (2, null, null, null, null)")
@@ -249,6 +258,13 @@ def test_pandas_join_of_postgres_and_sqlite_to_each_target(py_project, logs, mod
 def test_arrow_table_and_duckdb_relation_results(py_project, model, rows):
     assert_success(py_project.run(model), f"PYTHON {rows} rows")
     assert py_project.warehouse(f"select count(*) from main.{model}") == [(rows,)]
+
+
+@pytest.mark.parametrize("model", ["py_cased", "py_weird"])
+def test_source_tables_that_need_quotes_are_read_under_their_own_name(py_project, model):
+    assert_success(py_project.run(model), "PYTHON 2 rows")
+    assert py_project.warehouse(
+        f"select id, label from main.{model} order by id") == QUOTED_ROWS
 
 
 def test_source_columns_of_every_type_arrive_exactly(py_project):

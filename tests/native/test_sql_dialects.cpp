@@ -32,6 +32,7 @@ std::string profile(const std::string& type) {
   out += " " + core::wrap_literal(core::text_form_for(type), core::quote_literal_text(type, "\\"));
   out += " | " + std::string(core::sqlglot_dialect(type));
   out += core::dialect_of(type).information_schema ? " | catalog" : "";
+  out += core::is_data_error(type, "22012") ? " | sqlstate" : "";
   return out;
 }
 
@@ -46,7 +47,7 @@ CHECK_CASE(every_dialect_row) {
       {"postgres",
        "63 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
        "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
-       "'x'::TIMESTAMP '\\' | postgres | catalog"},
+       "'x'::TIMESTAMP '\\' | postgres | catalog | sqlstate"},
       {"redshift",
        "127 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF "
        "EXISTS s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
@@ -75,7 +76,7 @@ CHECK_CASE(every_dialect_row) {
       {"snowflake",
        "255 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF "
        "EXISTS s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
-       "TO_TIMESTAMP('x') '\\\\' | snowflake | catalog"},
+       "TO_TIMESTAMP('x') '\\\\' | snowflake | catalog | sqlstate"},
       {"bigquery",
        "1024 | DROP TABLE IF EXISTS s.t | CREATE OR REPLACE TABLE b AS SELECT * FROM s.a | DROP "
        "TABLE s.a | DROP TABLE IF EXISTS s.t (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF "

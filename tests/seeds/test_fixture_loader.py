@@ -368,3 +368,32 @@ def test_output_lookup_first_map_entry_wins():
         "third": {"outputs": {"x": {"host": "later", "type": "postgres"}}},
     }, "x")
     assert loader._get_output_config("x") == {"host": "h", "type": ""}
+
+
+# ---------------------------------------------------------------- ragged files
+
+
+@pytest.mark.parametrize("target", ["wh", "pg", "lake"])
+def test_ragged_seed_is_refused_and_the_target_keeps_its_table(seed_project, target, tmp_path):
+    good = seed_project.seed_from("a,b,c\n1,x,y\n", tmp_path / "good", name="ragged",
+                                  target=target)
+    assert good.message == "INSERT 1"
+    lake_before = {p.name: p.read_bytes() for p in seed_project.lake.glob("ragged*")}
+    folder = tmp_path / "bad"
+    result = seed_project.seed_from("a,b,c\n1,x,y\n2,z\n3,p,q,r\n", folder, name="ragged",
+                                    target=target)
+    assert (result.status, result.failures) == ("error", 1)
+    assert result.message == (f"Seed CSV {folder / 'ragged.csv'}: row 2 (line 3) has 2 fields, but"
+                              " the header has 3; the seed was not loaded")
+    if target == "lake":
+        assert lake_before
+        assert {p.name: p.read_bytes() for p in seed_project.lake.glob("ragged*")} == lake_before
+        return
+    assert query(seed_project, target, "select * from main.ragged") == [(1, "x", "y")]
+    assert [t for t in leftovers(seed_project, target) if "ragged" in t] == []
+
+
+def test_empty_lines_are_no_rows(seed_project, tmp_path):
+    result = seed_project.seed_from("a,b\n1,x\n\n2,y\n\n", tmp_path, name="gappy", target="wh")
+    assert result.message == "INSERT 2", result.message
+    assert query(seed_project, "wh", "select * from main.gappy") == [(1, "x"), (2, "y")]

@@ -45,7 +45,8 @@ class ExtractionTask:
     parquet_path: str  # what the ingest reads: this task's file, or the directory of its ranges
     what: str  # "source 'src.table'" or "upstream model 'name'", for messages
     # The whole table the query reads, unfiltered and unlimited (it may be
-    # split into key ranges); empty otherwise.
+    # split into key ranges), as DuckDB SQL names it (PostgreSQL, the one
+    # source split, reads that form alike); empty otherwise.
     whole_table: str = ""
     write_path: str = ""  # the file this task writes, when it is one range of parquet_path
     # Columns that travel as text or under another name: (position, name to
@@ -69,36 +70,33 @@ def _dialect(adapter_type: str) -> str:
     return ADAPTER_TO_SQLGLOT_DIALECT.get(adapter_type, "duckdb")
 
 
-def _plain_query(schema: str, table: str) -> str:
-    return f"SELECT * FROM {schema}.{table}" if schema else f"SELECT * FROM {table}"
-
-
 def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp_dir,
                                   is_incremental: bool, watermark_value: Any,
                                   watermark_column: str | None, model_name: str
                                   ) -> list[ExtractionTask]:
     """One task per source record.
 
-    The query is the source's plan rendered in the source's dialect, or a
-    plain ``SELECT *`` without a plan. For an incremental run the watermark
+    The query is the source's plan, or a plain ``SELECT *`` without one,
+    rendered in the source's dialect. It names the table by the record's
+    last field, the table in DuckDB SQL with the quotes that the source's
+    quoting and its database's case rules require; the rendering carries
+    them into the dialect's own quotes. For an incremental run the watermark
     filter is added, but only when the model reads a single source: the
     watermark is the maximum of the model's own column, and filtering another
     input (a dimension joined to the new rows) by it would drop rows the
     model needs.
     """
+    from quorix.federation.optimizer import OptimizedExtraction
+
     filter_sources = bool(is_incremental) and watermark_column and len(source_meta) == 1
     tasks = []
     for record in source_meta:
-        (_uid, source_name, table_name, schema, identifier, _connection, output_config,
-         cache_table) = record
+        (_uid, source_name, table_name, _schema, _identifier, _connection, output_config,
+         cache_table, table_sql) = record
         source_type = str(output_config.get("type") or "")
-        plan = (plans or {}).get(cache_table)
-        whole = not filter_sources
-        if plan is not None:
-            query = plan.build_query(schema or None, identifier, _dialect(source_type))
-            whole = whole and not plan.predicates and plan.limit is None
-        else:
-            query = _plain_query(schema, identifier)
+        plan = (plans or {}).get(cache_table) or OptimizedExtraction(cache_table, [], [], None)
+        query = plan.build_query(None, table_sql, _dialect(source_type))
+        whole = not filter_sources and not plan.predicates and plan.limit is None
         if filter_sources:
             from quorix.pipeline.append_stage import inject_watermark_filter
 
@@ -109,8 +107,7 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
             query=query,
             parquet_path=_scratch_path(tmp_dir, cache_table),
             what=f"source '{source_name}.{table_name}'",
-            whole_table=f"{schema}.{identifier}" if whole and schema else (
-                identifier if whole else ""),
+            whole_table=table_sql if whole else "",
         ))
     return tasks
 

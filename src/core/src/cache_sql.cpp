@@ -9,6 +9,7 @@
 
 #include "quorix/core/files.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/core/warehouse_sql.hpp"
 
 namespace quorix::core {
 
@@ -32,6 +33,10 @@ bool ascii_upper_letter(char32_t cp) { return cp >= 'A' && cp <= 'Z'; }
 }  // namespace
 
 std::string quote_identifier(std::string_view name) { return quote_with(name, '"'); }
+
+std::string cache_table_reference(std::string_view name) {
+  return is_plain_identifier(name) ? std::string(name) : quote_identifier(name);
+}
 
 std::string quote_literal(std::string_view text) { return quote_with(text, '\''); }
 

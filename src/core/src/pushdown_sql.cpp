@@ -6,6 +6,12 @@
 
 namespace quorix::core {
 
+bool is_data_error(std::string_view adapter_type, std::string_view sqlstate) {
+  if (!dialect_of(adapter_type).sqlstate || sqlstate.size() != 5) return false;
+  std::string_view sqlstate_class = sqlstate.substr(0, 2);
+  return sqlstate_class == "22" || sqlstate_class == "23";
+}
+
 PushdownDrop pushdown_drop(std::string_view adapter_type, std::string_view table) {
   std::string name(table);
   switch (dialect_of(adapter_type).drop) {

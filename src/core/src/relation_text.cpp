@@ -1,7 +1,9 @@
 #include "quorix/core/relation_text.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/sql_lexer.hpp"
 
 namespace quorix::core {
@@ -26,7 +28,24 @@ std::string_view chain_prefix(std::string_view sql, const std::vector<Token>& to
   return sql.substr(begin, tokens[parts[count - 1]].end - begin);
 }
 
+bool plain_lower_case(std::string_view part) {
+  auto head = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+  return !part.empty() && head(part.front()) &&
+         std::all_of(part.begin() + 1, part.end(),
+                     [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
+}
+
+std::string extraction_part(std::string_view part, bool quote) {
+  return quote || !plain_lower_case(part) ? quote_identifier(part) : std::string(part);
+}
+
 }  // namespace
+
+std::string extraction_table_name(std::string_view schema, bool quote_schema,
+                                  std::string_view table, bool quote_table) {
+  std::string name = extraction_part(table, quote_table);
+  return schema.empty() ? name : extraction_part(schema, quote_schema) + "." + name;
+}
 
 std::vector<std::string> relation_forms(const RelationPart& database, const RelationPart& schema,
                                         std::string_view name) {

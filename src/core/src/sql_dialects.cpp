@@ -14,6 +14,7 @@ constexpr bool kCascade = true, kNoCascade = false;
 constexpr bool kNational = true, kPlainText = false;
 constexpr bool kBackslash = true, kNoBackslash = false;
 constexpr bool kCatalog = true, kNoCatalog = false;
+constexpr bool kSqlstate = true, kNoSqlstate = false;
 
 }  // namespace
 
@@ -22,58 +23,58 @@ constexpr bool kCatalog = true, kNoCatalog = false;
 const std::array<Dialect, 22> kDialects = {{
     // clang-format off
     // type         limit cascade     rename       drop          create         retract
-    //              literals       text        backslashes   sqlglot       catalog
+    //              literals       text        backslashes   sqlglot       catalog     sqlstate
     {"postgres",    63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog},
+                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate},
     {"redshift",    127,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog},
+                    L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate},
     {"mysql",       64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog},
+                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate},
     {"mariadb",     64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog},
+                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate},
     // The same engine as "mysql", without literal forms of its own.
     {"mysql5",      64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kBackslash,   "mysql",      kCatalog},
+                    L::Fallback,   kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate},
     {"sqlserver",   128,  kNoCascade, SpRename,    ObjectIdTest, SelectInto,    Plain,
-                    L::Sqlserver,  kNational,  kNoBackslash, "tsql",       kCatalog},
+                    L::Sqlserver,  kNational,  kNoBackslash, "tsql",       kCatalog,   kNoSqlstate},
     {"oracle",      128,  kNoCascade, AlterTable,  Oracle,       CreateTableAs, OracleBlock,
-                    L::Oracle,     kPlainText, kNoBackslash, "oracle",     kNoCatalog},
+                    L::Oracle,     kPlainText, kNoBackslash, "oracle",     kNoCatalog, kNoSqlstate},
     {"snowflake",   255,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Snowflake,  kPlainText, kBackslash,   "snowflake",  kCatalog},
+                    L::Snowflake,  kPlainText, kBackslash,   "snowflake",  kCatalog,   kSqlstate},
     {"bigquery",    1024, kNoCascade, CopyAndDrop, IfExists,     CreateTableAs, Plain,
-                    L::Bigquery,   kPlainText, kBackslash,   "bigquery",   kNoCatalog},
+                    L::Bigquery,   kPlainText, kBackslash,   "bigquery",   kNoCatalog, kNoSqlstate},
     {"databricks",  255,  kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Databricks, kPlainText, kBackslash,   "databricks", kNoCatalog},
+                    L::Databricks, kPlainText, kBackslash,   "databricks", kNoCatalog, kNoSqlstate},
     {"spark",       255,  kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "spark",      kNoCatalog},
+                    L::Fallback,   kPlainText, kNoBackslash, "spark",      kNoCatalog, kNoSqlstate},
     {"clickhouse",  0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Clickhouse, kPlainText, kBackslash,   "clickhouse", kNoCatalog},
+                    L::Clickhouse, kPlainText, kBackslash,   "clickhouse", kNoCatalog, kNoSqlstate},
     {"trino",       0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog},
+                    L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog,   kNoSqlstate},
     {"duckdb",      0,    kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Duckdb,     kPlainText, kNoBackslash, "duckdb",     kCatalog},
+                    L::Duckdb,     kPlainText, kNoBackslash, "duckdb",     kCatalog,   kNoSqlstate},
     {"sqlite",      0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Sqlite,     kPlainText, kNoBackslash, "sqlite",     kNoCatalog},
+                    L::Sqlite,     kPlainText, kNoBackslash, "sqlite",     kNoCatalog, kNoSqlstate},
     {"singlestore", 0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog},
+                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate},
     {"athena",      0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog},
+                    L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog,   kNoSqlstate},
     {"vertica",     0,    kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kNoCatalog},
+                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kNoCatalog, kNoSqlstate},
     {"fabric",      128,  kNoCascade, SpRename,    ObjectIdTest, SelectInto,    Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "tsql",       kCatalog},
+                    L::Fallback,   kPlainText, kNoBackslash, "tsql",       kCatalog,   kNoSqlstate},
     {"greenplum",   63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog},
+                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate},
     {"materialize", 63,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "",           kNoCatalog},
+                    L::Fallback,   kPlainText, kNoBackslash, "",           kNoCatalog, kNoSqlstate},
     {"synapse",     128,  kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog},
+                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate},
     // clang-format on
 }};
 
 const Dialect kGenericDialect = {
-    "",    0,           kNoCascade, AlterTable,   IfExists, CreateTableAs,
-    Plain, L::Fallback, kPlainText, kNoBackslash, "",       kNoCatalog};
+    "",          0,          kNoCascade,   AlterTable, IfExists,   CreateTableAs, Plain,
+    L::Fallback, kPlainText, kNoBackslash, "",         kNoCatalog, kNoSqlstate};
 
 const Dialect& dialect_of(std::string_view adapter_type) {
   for (const auto& row : kDialects) {

@@ -139,6 +139,16 @@ std::string quote_userinfo(const Value& v) {
   return v.is_null() ? std::string() : userinfo_encode(v.text);
 }
 
+std::string_view first_line(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = strip_space(text.substr(0, end));
+    if (!line.empty() || end == std::string_view::npos) return line;
+    text.remove_prefix(end + 1);
+  }
+  return text;
+}
+
 std::string one_line(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   auto line_break = [](char c) { return c == '\r' || c == '\n'; };

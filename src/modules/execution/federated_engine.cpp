@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/py/cache_lock.hpp"
 #include "quorix/py/classes.hpp"
@@ -30,6 +31,7 @@
 #include "quorix/py/objects.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -227,18 +229,22 @@ Planned plan_run(const Run& run) {
 // in the cache.
 struct Source {
   quorix::py::SourceNode node;
+  // The table as the extraction query names it (DuckDB SQL, quoted as the
+  // source's quoting and the source database's case rules require).
+  std::string extraction_table;
   nb::object connection, output_config, cache_table;
 
   // The record of the extraction service's build_source_extraction_tasks.
   nb::tuple to_tuple() const {
     return nb::make_tuple(node.unique_id, py_text(node.source_name), py_text(node.table_name),
                           py_text(node.schema), py_text(node.identifier), connection, output_config,
-                          cache_table);
+                          cache_table, py_text(extraction_table));
   }
-  // The source node of the query reshaper's build_source_replacements.
+  // The source node of the query reshaper's build_source_replacements; the
+  // cache table as the rewritten SQL names it.
   nb::tuple rewrite_node() const {
     return nb::make_tuple(py_text(node.database), py_text(node.schema), py_text(node.identifier),
-                          cache_table);
+                          py_text(quorix::core::cache_table_reference(text_form(cache_table))));
   }
 };
 
@@ -268,6 +274,7 @@ std::vector<Source> read_sources(const Run& run, const SourceConnections& connec
   for (quorix::py::SourceNode& node : quorix::py::model_sources(run.model, run.manifest)) {
     Source source;
     source.node = std::move(node);
+    source.extraction_table = quorix::py::extraction_table(source.node.record);
     source.connection = connections.resolved.attr("get")(source.node.unique_id);
     if (!is_set(source.connection)) {
       source.connection =

@@ -5,7 +5,9 @@
 // the model's table, counted, and swapped into place through result
 // delivery's swap, so that the previous table survives every failure before
 // the swap. When no adapter can be had for the target, or any step fails,
-// the whole model goes to the federated engine once, with the same context.
+// the whole model goes to the federated engine once, with the same context;
+// only a failure of the warehouse on the model's data (a division by zero, a
+// violated constraint) fails the model instead.
 //
 // Every statement runs on the adapter built for the model's own output (the
 // framework's factory holds one adapter per adapter type, which reaches
@@ -146,12 +148,13 @@ nb::object fallback_to_extraction(nb::handle self, nb::handle model, nb::handle 
 // Builds the model on its target; nothing when no adapter can be had.
 std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handle manifest,
                                     nb::handle resolution, nb::handle rerender,
-                                    const std::string& model_name,
+                                    const std::string& model_name, std::string& type,
                                     std::chrono::steady_clock::time_point start) {
   nb::object ctx = self.attr("ctx");
   nb::object target = resolution.attr("target");
   nb::object output = ctx.attr("credential_catalog").attr("get_output_config")(target);
-  nb::str adapter_type = py_text(qpy::config_type(output));
+  type = qpy::config_type(output);
+  nb::str adapter_type = py_text(type);
 
   nb::object adapter = self.attr("_get_adapter")(adapter_type, output);
   if (adapter.is_none()) {
@@ -203,15 +206,24 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   nb::object resolution = self.attr("ctx").attr("resolution");
   auto start = std::chrono::steady_clock::now();
 
-  std::string model_name;
+  std::string model_name, adapter_type;
   std::optional<std::string> failure;
   try {
     model_name = attr_text(model, "name");
-    auto result = push_down(self, model, manifest, resolution, rerender, model_name, start);
+    auto result =
+        push_down(self, model, manifest, resolution, rerender, model_name, adapter_type, start);
     if (result) return *result;
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    failure = qpy::error_text(error);
+    kLog.debug("QUORIX [" + model_name + "]: adapter pushdown error: " + qpy::error_text(error));
+    qpy::DriverError driver = qpy::driver_error(error);
+    // The warehouse ran the model and failed on its data: that is the
+    // model's failure, which the cache must not answer with rows of its own.
+    if (core::is_data_error(adapter_type, driver.sqlstate)) {
+      return qpy::failed_run_result(self, model, {"Model", mods::remote_delegate, kLog}, start,
+                                    "Database Error: " + driver.first_line);
+    }
+    failure = driver.first_line;
   } catch (std::exception& error) {
     failure = core::redact_secrets(error.what());
   }

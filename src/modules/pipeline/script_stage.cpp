@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/sql_dialects.hpp"
 
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
@@ -21,6 +22,7 @@
 #include "quorix/py/nodes.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -65,8 +67,16 @@ void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_conf
   }
 }
 
-std::string select_all(const std::string& schema, const std::string& table) {
-  return "SELECT * FROM " + (schema.empty() ? table : schema + "." + table);
+// Every row of a source table, in its database's dialect: rendered as a
+// federated model's extraction query is.
+std::string select_all(nb::handle source, nb::handle source_config, nb::handle cache_table) {
+  nb::str table = py_text(qpy::extraction_table(source));
+  std::string_view dialect = core::sqlglot_dialect(qpy::config_type(source_config));
+  nb::str dialect_name =
+      dialect.empty() ? nb::str("duckdb") : nb::str(dialect.data(), dialect.size());
+  nb::object plan = qpy::modules::optimizer.get().attr("OptimizedExtraction")(
+      cache_table, nb::list(), nb::list(), nb::none());
+  return text_form(plan.attr("build_query")(nb::none(), table, dialect_name));
 }
 
 std::string materialization_of(nb::handle node) {
@@ -97,8 +107,11 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
     nb::object source_config = get_output_config(connection);
     nb::object cache_table =
         cache.attr("source_table_name")(py_text(source.source_name), py_text(source.table_name));
-    copy_into_cache(cache, client, source_config, select_all(source.schema, source.identifier),
-                    cache_table, "source '" + source.source_name + "." + source.table_name + "'");
+    // The engine takes a table name that is no plain identifier quoted.
+    nb::str engine_table = py_text(core::cache_table_reference(text_form(cache_table)));
+    copy_into_cache(cache, client, source_config,
+                    select_all(source.record, source_config, cache_table), engine_table,
+                    "source '" + source.source_name + "." + source.table_name + "'");
     source_map[nb::make_tuple(py_text(source.source_name), py_text(source.table_name))] =
         cache_table;
   }

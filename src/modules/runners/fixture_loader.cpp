@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "quorix/core/csv_shape.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/buckets.hpp"
@@ -94,6 +95,20 @@ nb::object find_seed_csv(nb::handle self, nb::handle model) {
     if (qpy::is_file(path)) return path;
   }
   return nb::none();
+}
+
+// Refuses a file whose rows do not all have the header's number of fields,
+// before anything is loaded: the Sling engine would load it, inventing
+// columns for the fields past the header. A file that cannot be read is
+// left to the transfer.
+void check_rows(const std::string& csv_path) {
+  auto shape = core::csv_file_shape(csv_path);
+  if (!shape || !shape->first_ragged) return;
+  const core::CsvRow& row = *shape->first_ragged;
+  qpy::raise_invalid("Seed CSV " + csv_path + ": row " + std::to_string(row.row) + " (line " +
+                     std::to_string(row.line) + ") has " + std::to_string(row.fields) +
+                     " fields, but the header has " + std::to_string(shape->header_fields) +
+                     "; the seed was not loaded");
 }
 
 // Refuses a seed with a carriage return inside a value: the Sling engine
@@ -248,6 +263,7 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   seed.name = qpy::attr_text(model, "name");
   nb::object csv_path = self.attr("_find_seed_csv")(model);
   if (!qpy::is_set(csv_path)) qpy::raise_runtime("Seed CSV not found for " + seed.name);
+  check_rows(qpy::path_text(csv_path));
   refuse_carriage_returns(csv_path, seed.name);
 
   nb::object target_name = self.attr("_target_name");

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "quorix/core/redact.hpp"
+#include "quorix/core/text.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
@@ -11,15 +12,29 @@ namespace quorix::py {
 
 bool is_ordinary(const nb::python_error& error) { return error.matches(PyExc_Exception); }
 
-std::string error_text(const nb::python_error& error) {
-  nb::gil_scoped_acquire gil;
-  // Whole (a NUL does not cut it) and always encodable: an error text may
-  // hold lone surrogates, which are written as escapes.
-  nb::str text(error.value());
+namespace {
+
+// Whole (a NUL does not cut it) and always encodable: an error text may hold
+// lone surrogates, which are written as escapes.
+std::string readable(nb::handle object) {
+  nb::str text(object);
   PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
   if (!encoded) throw nb::python_error();
   nb::bytes bytes = nb::steal<nb::bytes>(encoded);
-  return core::redact_secrets(std::string_view(bytes.c_str(), bytes.size()));
+  return std::string(bytes.c_str(), bytes.size());
+}
+
+// The text of an attribute when it is a text; empty otherwise.
+std::string text_attr(nb::handle object, const char* name) {
+  nb::object value = attr_or_none(object, name);
+  return PyUnicode_Check(value.ptr()) ? readable(value) : std::string();
+}
+
+}  // namespace
+
+std::string error_text(const nb::python_error& error) {
+  nb::gil_scoped_acquire gil;
+  return core::redact_secrets(readable(error.value()));
 }
 
 std::string error_kind(const nb::python_error& error) {
@@ -50,6 +65,50 @@ std::string safe_error_text(const nb::python_error& error) {
   nb::object yaml_error = yaml.attr("YAMLError");
   if (error.matches(yaml_error)) return kind;
   return error_text(error);
+}
+
+namespace {
+
+// The error that `error` was raised from or while handling: its cause, else
+// its context (unless `raise ... from None` hid it); None at the end.
+nb::object earlier_error(nb::handle error) {
+  nb::object cause = attr_or_none(error, "__cause__");
+  if (!cause.is_none() || is_set(attr_or_none(error, "__suppress_context__"))) return cause;
+  return attr_or_none(error, "__context__");
+}
+
+}  // namespace
+
+DriverError driver_error(const nb::python_error& error) {
+  nb::gil_scoped_acquire gil;
+  DriverError found;
+  nb::object origin = nb::borrow(error.value());
+  // The SQLSTATE is wherever the chain holds one: a driver's error may be
+  // the context, not the cause, of the adapter's (dbt-snowflake raises
+  // without `from`). Both walks are bounded: a chain may loop back.
+  nb::object link = origin;
+  for (int depth = 0; depth < 32 && !link.is_none() && found.sqlstate.empty(); ++depth) {
+    for (const char* name : {"pgcode", "sqlstate"}) {
+      if (found.sqlstate.empty()) found.sqlstate = text_attr(link, name);
+    }
+    link = earlier_error(link);
+  }
+  // The message is the end of the cause chain's: the driver's where the
+  // adapter raised from it, else the adapter's own (dbt-snowflake's masks
+  // the row values that its driver's message may quote).
+  for (int depth = 0; depth < 32; ++depth) {
+    nb::object cause = attr_or_none(origin, "__cause__");
+    if (cause.is_none()) break;
+    origin = cause;
+  }
+  nb::object diag = attr_or_none(origin, "diag");
+  std::string message = diag.is_none() ? std::string() : text_attr(diag, "message_primary");
+  for (const char* name : {"pgerror", "msg"}) {
+    if (message.empty()) message = text_attr(origin, name);
+  }
+  if (message.empty()) message = readable(origin);
+  found.first_line = core::redact_secrets(core::first_line(message));
+  return found;
 }
 
 void raise_from(const nb::python_error& cause, nb::handle type, const std::string& message) {

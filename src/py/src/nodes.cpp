@@ -14,6 +14,7 @@ nb::list model_dependencies(nb::handle model) {
 SourceNode SourceNode::read(nb::handle unique_id, nb::handle node) {
   SourceNode source;
   source.unique_id = nb::borrow(unique_id);
+  source.record = nb::borrow(node);
   source.source_name = attr_text(node, "source_name");
   source.table_name = attr_text(node, "name");
   source.schema = attr_text(node, "schema");

@@ -4,7 +4,9 @@
 
 #include <optional>
 
+#include "quorix/core/relation_text.hpp"
 #include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace quorix::py {
@@ -55,6 +57,15 @@ std::string render_table(nb::handle adapter, std::string_view dotted) {
 
 std::string render_table(nb::handle adapter, std::string_view schema, std::string_view identifier) {
   return render(adapter, std::nullopt, schema.empty() ? Part() : Part(schema), identifier);
+}
+
+std::string extraction_table(nb::handle source_node) {
+  std::string identifier = attr_text(source_node, "identifier");
+  if (identifier.empty()) identifier = attr_text(source_node, "name");
+  nb::object quoting = attr_or_none(source_node, "quoting");
+  return core::extraction_table_name(attr_text(source_node, "schema"),
+                                     is_set(attr_or_none(quoting, "schema")), identifier,
+                                     is_set(attr_or_none(quoting, "identifier")));
 }
 
 }  // namespace quorix::py

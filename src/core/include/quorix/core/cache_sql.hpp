@@ -17,6 +17,12 @@ namespace quorix::core {
 // "name" with every double quote doubled: a table, view or column name.
 std::string quote_identifier(std::string_view name);
 
+// A cache table as a model's SQL names it: as it stands when it is a plain
+// identifier (is_plain_identifier; DuckDB matches it whatever its case),
+// quoted otherwise (a source table named "Weird Src" gives the cache table
+// "src__Weird Src").
+std::string cache_table_reference(std::string_view name);
+
 // 'text' with every single quote doubled: a path or a name compared as a value.
 std::string quote_literal(std::string_view text);
 

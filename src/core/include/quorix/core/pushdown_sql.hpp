@@ -31,6 +31,16 @@ PushdownDrop pushdown_drop(std::string_view adapter_type, std::string_view table
 std::string pushdown_create(std::string_view adapter_type, std::string_view table,
                             std::string_view sql);
 
+// Whether a warehouse of this adapter type, answering with this SQLSTATE,
+// failed on the model's data while it ran the model's statement: a division
+// by zero, a value that does not convert, a violated constraint (classes 22
+// and 23). Such a failure is the model's own; another engine must not
+// answer it with a result of its own. False for every other class (a
+// statement the dialect rejects, a missing object, a lost connection), an
+// empty SQLSTATE and adapter types whose drivers report none (the dialect
+// table's `sqlstate`).
+bool is_data_error(std::string_view adapter_type, std::string_view sqlstate);
+
 // "SELECT COUNT(*) FROM t".
 std::string pushdown_row_count(std::string_view table);
 

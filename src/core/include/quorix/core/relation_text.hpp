@@ -41,6 +41,16 @@ class WholeNameIndex {
   std::unordered_set<std::string_view> names_;
 };
 
+// A source table as an extraction query names it, in DuckDB SQL (which the
+// extraction renders into the source database's dialect): the schema, when
+// not empty, a dot and the table. A part stands in double quotes when the
+// source's quoting asks for it, and always when it is not a plain lower-case
+// identifier: unquoted, a database would fold its case (reading `orders` for
+// `Orders`) or stop at a blank. A plain lower-case part without quoting
+// stands as it is.
+std::string extraction_table_name(std::string_view schema, bool quote_schema,
+                                  std::string_view table, bool quote_table);
+
 using Replacements = std::vector<std::pair<std::string, std::string>>;
 
 // Replaces every whole-name occurrence of the keys by their values in one

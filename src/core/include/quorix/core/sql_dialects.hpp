@@ -1,10 +1,9 @@
 // What the engine knows of each warehouse dialect, one row per adapter type:
 // the identifier limit, the forms of its drops and renames, its watermark
-// literals, its SQLGlot name and whether its catalog can say what kind of
-// object a name is. Every rule that depends on the adapter type reads this
-// table, and finds its row in one way: the exact type name, as the
-// framework's adapters spell it (lower case). A type without a row takes
-// the generic row.
+// literals, its SQLGlot name, whether its catalog can say what kind of
+// object a name is and whether its driver reports SQLSTATEs. Every rule that depends on the adapter
+// type reads this table, and finds its row in one way: the exact type name, as the framework's
+// adapters spell it (lower case). A type without a row takes the generic row.
 #pragma once
 
 #include <array>
@@ -66,6 +65,10 @@ struct Dialect {
   std::string_view sqlglot;  // SQLGlot dialect name; empty: none
   // information_schema.tables answers what kind of object a name is.
   bool information_schema;
+  // The driver reports SQLSTATEs with its errors (psycopg2's pgcode, the
+  // Snowflake connector's sqlstate): classes 22 and 23 then mark a failure
+  // on the data of the statement that ran (is_data_error).
+  bool sqlstate;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.

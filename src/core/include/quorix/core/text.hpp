@@ -34,6 +34,10 @@ bool is_unicode_space(char32_t code_point);
 // (Unicode white space) on UTF-8 text.
 std::string_view strip_space(std::string_view text);
 
+// The first line of a text that holds more than white space, without the
+// white space around it; empty when there is none.
+std::string_view first_line(std::string_view text);
+
 // The first `count` code points of UTF-8 text (all of it when shorter).
 std::string_view utf8_prefix(std::string_view text, size_t count);
 

@@ -33,6 +33,23 @@ std::string error_kind(const nb::python_error& error);
 // 3, column 7"); for other errors their message, secrets masked.
 std::string safe_error_text(const nb::python_error& error);
 
+// What a database driver said about a failed statement. The driver's error
+// is the one at the end of the chain of errors that this one was raised
+// from (`raise ... from`: dbt raises its DbtDatabaseError, whose text starts
+// with a "Database Error" heading line, from the driver's); without such a
+// chain, the error itself.
+struct DriverError {
+  // The SQLSTATE: psycopg2's `pgcode`, else a `sqlstate` attribute, of the
+  // first error along the chain of causes and contexts that has one; empty
+  // when none does.
+  std::string sqlstate;
+  // The first line of its message, secrets masked: the primary message of
+  // psycopg2's diagnostics, else its `pgerror`, else a dbt error's `msg`,
+  // else its text.
+  std::string first_line;
+};
+DriverError driver_error(const nb::python_error& error);
+
 // Raises `type(message)` with `cause` as its cause, as `raise ... from
 // cause` does. The message is whole: a NUL byte does not end it (a printf
 // form such as nb::raise_from's "%s" would cut it there).

@@ -22,6 +22,7 @@ nb::list model_dependencies(nb::handle model);
 // A source node of the manifest.
 struct SourceNode {
   nb::object unique_id;
+  nb::object record;  // the node itself
   std::string source_name, table_name, schema, identifier, database;
   // The node's own `database` and `schema` (None stays None; "" when the
   // node lacks them): the warehouse link renders a relation from those.

@@ -26,4 +26,10 @@ std::string render_table(nb::handle adapter, std::string_view dotted);
 // identifier may hold a dot); an empty schema is left out.
 std::string render_table(nb::handle adapter, std::string_view schema, std::string_view identifier);
 
+// A source node's table as an extraction query names it on the source
+// database, in DuckDB SQL, which the extraction renders into the source's
+// dialect: core::extraction_table_name with the node's schema, its
+// identifier (else its name) and its quoting.
+std::string extraction_table(nb::handle source_node);
+
 }  // namespace quorix::py

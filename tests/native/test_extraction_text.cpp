@@ -1,0 +1,80 @@
+// Texts of extraction and loading: source table names, the shape of a seed's
+// CSV file, and which warehouse errors are the data's.
+#include "check.hpp"
+#include "quorix/core/cache_sql.hpp"
+#include "quorix/core/csv_shape.hpp"
+#include "quorix/core/pushdown_sql.hpp"
+#include "quorix/core/relation_text.hpp"
+#include "quorix/core/text.hpp"
+
+namespace core = quorix::core;
+
+CHECK_CASE(extraction_names_quote_what_a_database_would_fold) {
+  struct Row {
+    const char* schema;
+    bool quote_schema;
+    const char* table;
+    bool quote_table;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"public", false, "orders", false, "public.orders"},
+      {"public", false, "orders", true, "public.\"orders\""},
+      {"public", true, "orders", false, "\"public\".orders"},
+      {"public", false, "Orders", false, "public.\"Orders\""},
+      {"Sales", false, "weird src", false, "\"Sales\".\"weird src\""},
+      {"", false, "a\"b", false, "\"a\"\"b\""},
+      {"", false, "_t1", false, "_t1"},
+      {"s", false, "1t", false, "s.\"1t\""},
+      {"s", false, "t$x", false, "s.\"t$x\""},
+      {"s", false, "tä", false, "s.\"tä\""},
+  };
+  for (const Row& row : rows) {
+    check::equal(
+        core::extraction_table_name(row.schema, row.quote_schema, row.table, row.quote_table),
+        row.want, row.table);
+  }
+  check::equal(core::cache_table_reference("shop__Orders"), "shop__Orders", "cache, plain");
+  check::equal(core::cache_table_reference("odd__Weird Src"), "\"odd__Weird Src\"", "cache, blank");
+}
+
+CHECK_CASE(seed_csv_shape_finds_the_first_ragged_row) {
+  struct Row {
+    const char* text;
+    const char* want;  // header fields, then row/line/fields of the first ragged row
+  };
+  const Row rows[] = {
+      {"a,b,c\n1,x,y\n2,z\n3,p,q,r\n", "3 2/3/2"},
+      {"a,b,c\r\n1,x,y\r\n3,p,q,r\r\n", "3 2/3/4"},
+      {"a,b\n\n1,2\n\n", "2 -"},
+      {"a,b\n\"x\ny\",\"q\"\"r,s\"\n1,2,3\n", "2 2/4/3"},
+      {"a,b\n\"unterminated,1\n", "2 1/2/1"},
+      {"a\tb\n1,5\tx\n", "1 1/2/2"},
+      {"a,b\nx\"y,\"z\"w\",v\n", "2 1/2/3"},
+      {"", "0 -"},
+      {"only\n\n1\n", "1 -"},
+  };
+  for (const Row& row : rows) {
+    core::CsvShape shape = core::csv_shape(row.text);
+    std::string got = std::to_string(shape.header_fields);
+    if (shape.first_ragged) {
+      got += " " + std::to_string(shape.first_ragged->row) + "/" +
+             std::to_string(shape.first_ragged->line) + "/" +
+             std::to_string(shape.first_ragged->fields);
+    } else {
+      got += " -";
+    }
+    check::equal(got, row.want, row.text);
+  }
+}
+
+CHECK_CASE(data_errors_by_sqlstate_class) {
+  check::equal(std::to_string(core::is_data_error("postgres", "22012")), "1", "division");
+  check::equal(std::to_string(core::is_data_error("postgres", "23505")), "1", "unique");
+  check::equal(std::to_string(core::is_data_error("postgres", "42703")), "0", "column");
+  check::equal(std::to_string(core::is_data_error("postgres", "")), "0", "none");
+  check::equal(std::to_string(core::is_data_error("mysql", "22012")), "0", "no sqlstate");
+  check::equal(std::string(core::first_line("\n  \n  ERROR: x  \r\nLINE 1\n")), "ERROR: x",
+               "first line");
+  check::equal(std::string(core::first_line(" \n ")), "", "blank");
+}
