@@ -165,8 +165,8 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
 
   std::string compiled = attr_text(model, "compiled_code");
   if (compiled.empty()) qpy::raise_runtime("Model " + model_name + " has no compiled SQL");
-  nb::object sql = rerender(py_text(compiled), self.attr("_collect_source_nodes")(model, manifest),
-                            adapter_type);
+  nb::object sources = self.attr("_collect_source_nodes")(model, manifest);
+  nb::object sql = rerender(py_text(compiled), sources, adapter_type);
 
   // The new table is built beside the model's table and replaces it only
   // once it is complete.
