@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import re
+import subprocess
 import sys
 import types
 
@@ -126,3 +127,26 @@ def test_export_of_a_missing_result(tmp_path, vault):
         export_result_to_parquet("never_ran", vault)
     assert os.path.isdir(tmp_path / ".quorix" / "tmp")
     assert os.listdir(tmp_path / ".quorix" / "tmp") == []
+
+
+def test_export_removes_results_of_runs_whose_process_is_gone(vault):
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)
+    tmp = vault.tmp_dir
+    names = {
+        "gone_file": f"result_{int(gone.stdout):08x}{'0' * 24}.parquet",
+        "gone_parts": f"result_{int(gone.stdout):08x}{'1' * 24}.parquet",
+        "running": f"result_{os.getpid():08x}{'2' * 24}.parquet",
+        "not_a_result": "result_of_something.parquet",
+    }
+    for key, name in names.items():
+        if key == "gone_parts":
+            os.mkdir(os.path.join(tmp, name))
+            open(os.path.join(tmp, name, "data_001.parquet"), "wb").close()
+        else:
+            open(os.path.join(tmp, name), "wb").close()
+    execute_model_sql("SELECT 1 AS id", "m", vault)
+    path = export_result_to_parquet("m", vault)
+    assert os.path.basename(path).startswith(f"result_{os.getpid():08x}")
+    assert sorted(os.listdir(tmp)) == sorted(
+        [names["running"], names["not_a_result"], os.path.basename(path)])

@@ -87,8 +87,10 @@ class StatementLog:
     ("oracle", "DROP TABLE s.t PURGE", "CREATE TABLE s.t AS (\nselect 1\n)", True),
     ("sqlserver", "IF OBJECT_ID('s.t', 'U') IS NOT NULL DROP TABLE s.t",
      "SELECT * INTO s.t FROM (\nselect 1\n) AS _quorix_subq", False),
-    ("my_fabric_type", "IF OBJECT_ID('s.t', 'U') IS NOT NULL DROP TABLE s.t",
+    ("fabric", "IF OBJECT_ID('s.t', 'U') IS NOT NULL DROP TABLE s.t",
      "SELECT * INTO s.t FROM (\nselect 1\n) AS _quorix_subq", False),
+    # Only the exact type name has the dialect's forms.
+    ("my_fabric_type", "DROP TABLE IF EXISTS s.t", "CREATE TABLE s.t AS (\nselect 1\n)", True),
     ("postgres", "DROP TABLE IF EXISTS s.t CASCADE", "CREATE TABLE s.t AS (\nselect 1\n)", True),
     ("", "DROP TABLE IF EXISTS s.t", "CREATE TABLE s.t AS (\nselect 1\n)", True),
 ])

@@ -71,7 +71,9 @@ class Retract:
         self.wh("create or replace table main.base as select 1 as id;"
                 " create or replace view main.mid as select * from main.base;"
                 " create or replace table main.top as select * from main.mid")
-        self.pg.execute(f"create or replace view {SCHEMA}.pg_view as select 1 as id")
+        # A view model on another target: the remote pushdown built a table.
+        self.pg.execute(f"drop table if exists {SCHEMA}.pg_view;"
+                        f" create table {SCHEMA}.pg_view as select 1 as id")
         # One table name on both databases: only the second one's is the model's.
         for db in ("postgres", self.db_b):
             self.pg.execute(f"drop table if exists {SCHEMA}.shared;"
@@ -202,7 +204,7 @@ def test_retracts_every_model_from_its_own_target(retract, usage, capsys, monkey
     expected = {
         "base": f"DROP TABLE base {dots(42)} [OK in #s]",
         "mid": f"DROP VIEW mid {dots(44)} [OK in #s]",
-        "pg_view": f"DROP VIEW pg_view {dots(36)} [OK in #s]  (pg)",
+        "pg_view": f"DROP TABLE pg_view {dots(36)} [OK in #s]  (pg)",
         "shared": f"DROP TABLE shared {dots(38)} [OK in #s]  (pg2)",
         "to_lake": bucket_line("to_lake", f"filesystem://{retract.lake}/to_lake.parquet",
                                "lake"),
@@ -234,6 +236,7 @@ def test_graph_selection_and_a_failed_drop(retract, usage, capsys):
     uid = retract.project.uid
     assert [(r["uid"], r["status"]) for r in rows] == [(uid("mid"), "error"), (uid("base"), "ok")]
     assert "mid" in rows[0]["msg"] and len(rows[0]["msg"]) <= 200
+    assert "\n" not in rows[0]["msg"]  # it ends a progress line
     assert retract.wh_objects() == {"mid", "top"}
     assert task.interpret_results(rows) is False
     out = capsys.readouterr().out

@@ -18,7 +18,8 @@ from .conftest import FakeReplication
 
 PG = {"type": "postgres", "host": "db.internal", "port": 5432, "user": "etl",
       "password": "pg-s3cret", "dbname": "shop", "schema": "public"}
-PG_URL = "postgres://etl:pg-s3cret@db.internal:5432/shop?sslmode=disable&search_path=public"
+PG_URL = ("postgres://etl:pg-s3cret@db.internal:5432/shop?sslmode=disable&search_path=public"
+          "&connect_timeout=30")
 DUCK = {"type": "duckdb", "path": "/data/wh.duckdb"}
 BASE_ENV = {"SLING_LOADED_AT_COLUMN": "false", "SLING_PROCESS_BW": "false"}
 

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import duckdb
@@ -84,6 +85,34 @@ def test_postgres_to_parquet_with_row_count(pg, driver, tmp_path, driver_log, re
     assert any(f"wrote {ORDERS_ROWS} rows" in line for line in lines)
     assert not any(pg.password in line for _, line in driver_log())
     assert_private_and_removed(replication_files, 1)
+
+
+def test_replication_file_names_connections_only(pg, driver, tmp_path, monkeypatch):
+    """The file on disk holds no password or bucket key, also while the engine
+    runs (a killed run cannot remove it): the engine reads both from its
+    environment."""
+    copies = tmp_path / "copies"
+    copies.mkdir()
+    wrapper = tmp_path / "sling"
+    wrapper.write_text(f'#!/bin/sh\ncp "$3" "{copies}/$(date +%s%N).json"\n'
+                       f'exec "{sling.SLING_BIN}" "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(sling, "SLING_BIN", str(wrapper))
+    parquet = tmp_path / "orders.parquet"
+    driver.extract_to_parquet(pg.output(), "select * from public.orders", str(parquet))
+    secret_env = {"QUORIX_TEST_BUCKET_KEY": "bucket-secret-value"}
+    result = driver.load_from_parquet(str(parquet), pg.output(), "public.orders_copy",
+                                      "full-refresh", env=secret_env)
+    assert result["rows"] == ORDERS_ROWS
+    assert pg.execute("select count(*), sum(amount) from public.orders_copy") == \
+        pg.execute("select count(*), sum(amount) from public.orders")
+    pg.execute("drop table public.orders_copy")
+    texts = [p.read_text() for p in sorted(copies.iterdir())]
+    assert len(texts) == 2
+    for text in texts:
+        assert pg.password not in text and "bucket-secret-value" not in text
+        assert "postgres://" not in text
+    assert '"QUORIX_SOURCE"' in texts[0] and '"QUORIX_TARGET"' in texts[1]
 
 
 def test_parquet_into_postgres_truncate_and_incremental(pg, driver, tmp_path):
@@ -242,6 +271,45 @@ def test_login_failures_say_why(pg, driver, tmp_path, driver_log, password, mess
                                   str(tmp_path / "x.parquet"))
     assert str(caught.value) == message
     assert not (tmp_path / "x.parquet").exists()
+
+
+@pytest.mark.parametrize("timeout", [2, "2"], ids=["number", "text"])
+def test_a_server_that_never_answers_fails_after_the_connect_timeout(pg, driver, tmp_path,
+                                                                      silent_port, monkeypatch,
+                                                                      timeout):
+    # The stall limit is far away: only the connection's own time-out can end it.
+    monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "300")
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        driver.extract_to_parquet(pg.output(port=silent_port, connect_timeout=timeout),
+                                  "select 1", str(tmp_path / "x.parquet"))
+    assert time.monotonic() - start < 30
+    assert f"127.0.0.1:{silent_port}" in str(caught.value)
+    assert pg.password not in str(caught.value)
+
+
+def test_a_run_that_stalls_while_connecting_is_not_repeated(pg, driver, silent_port,
+                                                             monkeypatch, driver_log):
+    # connect_timeout 0: the engine's driver waits for ever; the stall limit ends it.
+    monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "3")
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        driver.extract_to_target(pg.output(port=silent_port, connect_timeout=0), pg.output(),
+                                 "select 1 as one", "public.never", "full-refresh")
+    assert time.monotonic() - start < 12  # one attempt, not three
+    assert str(caught.value) == (
+        "the Sling engine stalled: no output and no data moved for 3 s "
+        "(QUORIX_SLING_STALL_SECONDS) while it was connecting to a database; it was stopped")
+    assert not any("runs again" in line for _, line in driver_log())
+
+
+@pytest.mark.parametrize("timeout", ["soon", 2.5, True, -1], ids=["text", "fraction", "bool",
+                                                                   "negative"])
+def test_a_connect_timeout_that_is_no_whole_number_is_refused(driver, timeout, tmp_path):
+    with pytest.raises(ValueError, match="connect_timeout of the postgres connection must be a "
+                                         "whole number of seconds, not '"):
+        driver.extract_to_parquet({"type": "postgres", "connect_timeout": timeout}, "select 1",
+                                  str(tmp_path / "x.parquet"))
 
 
 def test_replication_files_of_killed_runs_are_removed(driver, tmp_path, monkeypatch):

@@ -1,4 +1,6 @@
+#include <unistd.h>
 #include <chrono>
+#include <thread>
 
 #include "check.hpp"
 #include "quorix/core/child_process.hpp"
@@ -60,4 +62,32 @@ CHECK_CASE(a_child_and_helpers_waiting_on_each_other_are_ended_soon) {
     const char* outcome = done.deadlocked ? "deadlocked" : done.stalled ? "stalled" : "ran";
     check::equal(outcome, c.outcome, c.script);
   }
+}
+
+CHECK_CASE(stopping_children_ends_every_one_with_its_group_and_refuses_new_ones) {
+  ChildOutcome done[2];
+  std::thread runners[2];
+  for (int i = 0; i < 2; ++i) {
+    // A background grandchild that ignores SIGTERM, as a helper might.
+    runners[i] = std::thread([&done, i] { done[i] = shell("trap '' TERM; sleep 60 & wait"); });
+  }
+  ::usleep(300000);
+  auto start = std::chrono::steady_clock::now();
+  bool all_ended = quorix::core::stop_children(20);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& runner : runners) runner.join();
+  check::equal(all_ended ? "ended" : "running", "ended", "every child ended");
+  check::equal(took < 10 ? "soon" : "late", "soon", "ended within seconds");
+  for (const auto& outcome : done) {
+    check::equal(outcome.stopped ? "stopped" : "not stopped", "stopped", "outcome");
+  }
+  std::string refused;
+  try {
+    shell("true");
+  } catch (const std::exception& error) {
+    refused = error.what();
+  }
+  check::equal(refused.empty() ? "started" : "refused", "refused", "a new child while stopped");
+  quorix::core::resume_children();
+  check::equal(std::to_string(shell("exit 4").exit_code), "4", "a new child once resumed");
 }

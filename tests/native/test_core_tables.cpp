@@ -37,6 +37,23 @@ CHECK_CASE(row_counts_in_engine_lines) {
   check::equal(lines, "wrote 3 rows|inserted 5 rows|done|", "blank lines are passed over");
 }
 
+CHECK_CASE(a_run_stalled_while_connecting) {
+  struct Row {
+    const char* output;
+    bool connecting;
+  };
+  const Row rows[] = {
+      {"\x1b[90m1:36AM\x1b[0m INF connecting to source database (postgres)\n\n", true},
+      {"INF connecting to source database (postgres)\nINF reading from source database\n", false},
+      {"connecting to target database (postgres)", true},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    check::equal(core::stalled_while_connecting(row.output) ? "connecting" : "not connecting",
+                 row.connecting ? "connecting" : "not connecting", row.output);
+  }
+}
+
 CHECK_CASE(engine_errors_and_file_locations) {
   check::equal(core::clean_engine_error(""), std::string(core::kExtractionFailed), "no error line");
   struct Split {

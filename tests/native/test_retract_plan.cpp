@@ -1,6 +1,8 @@
 #include "check.hpp"
 #include "quorix/core/retract_plan.hpp"
+#include "quorix/core/text.hpp"
 
+namespace core = quorix::core;
 using quorix::core::progress_dots;
 using quorix::core::tenths;
 
@@ -16,4 +18,54 @@ CHECK_CASE(dots_count_the_name_and_the_last_word_in_code_points) {
   check::equal(progress_dots("a_name_of_twenty_five_chr", "TABLE a_name_of_twenty_five_chr"), ".",
                "long name");
   check::equal(progress_dots("ümlaut", "VIEW ümlaut"), std::string(38, '.'), "non-ASCII");
+}
+
+CHECK_CASE(kind_of_a_model_on_its_target) {
+  using core::BuildRoad;
+  struct Row {
+    const char* materialization;
+    BuildRoad road;
+    const char* kind;  // "" for: ask the catalog
+  };
+  const Row rows[] = {
+      {"view", BuildRoad::Framework, "VIEW"},
+      {"view", BuildRoad::Engine, "TABLE"},
+      {"view", BuildRoad::Unknown, ""},
+      {"table", BuildRoad::Unknown, "TABLE"},
+      {"incremental", BuildRoad::Framework, "TABLE"},
+      {"ephemeral", BuildRoad::Engine, "TABLE"},
+      {"plain_view", BuildRoad::Framework, ""},
+      {"plain_view", BuildRoad::Engine, "TABLE"},
+  };
+  for (const auto& row : rows) {
+    check::equal(std::string(core::built_kind(row.materialization, row.road)), row.kind,
+                 row.materialization);
+  }
+
+  check::equal(core::catalog_kind_query("duckdb", "main", "o'x"),
+               "SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE "
+               "lower(table_name) = lower('o''x') AND lower(table_schema) = lower('main')",
+               "query");
+  check::equal(core::catalog_kind_query("oracle", "s", "t"), "", "no catalog table");
+
+  using Rows = std::vector<core::CatalogEntry>;
+  auto kind = [](const Rows& rows, const char* schema) {
+    return std::string(core::kind_in_catalog(rows, schema, "Orders"));
+  };
+  check::equal(kind({{"main", "Orders", "VIEW"}}, "main"), "VIEW", "exact");
+  check::equal(kind({{"MAIN", "ORDERS", "BASE TABLE"}}, "main"), "TABLE", "folded");
+  check::equal(kind({{"main", "orders", "VIEW"}, {"main", "Orders", "BASE TABLE"}}, "main"),
+               "TABLE", "the exact one of two");
+  check::equal(kind({{"main", "ORDERS", "VIEW"}, {"main", "orders", "BASE TABLE"}}, "main"), "",
+               "two, neither exact");
+  check::equal(kind({{"a", "Orders", "VIEW"}, {"b", "Orders", "BASE TABLE"}}, ""), "",
+               "two schemas");
+  check::equal(kind({{"main", "Orders", "LOCAL TEMPORARY"}}, "main"), "", "another type");
+  check::equal(kind({}, "main"), "", "absent");
+}
+
+CHECK_CASE(messages_on_one_line) {
+  check::equal(core::one_line("Runtime Error\n  Catalog Error: x \r\n\r\ny\n"),
+               "Runtime Error Catalog Error: x y", "breaks");
+  check::equal(core::one_line("\n a\tb "), "a\tb ", "ends");
 }

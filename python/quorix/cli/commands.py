@@ -28,6 +28,7 @@ from quorix.cli.inputs import BadInput
 from quorix.cli.logs import EngineLog, secret_values
 
 _BAD_INPUT = "quorix_bad_input"
+_INTERRUPTED = "quorix_interrupted"
 
 
 def _version() -> str:
@@ -75,6 +76,8 @@ def guarded(profile: bool = True, plugin: bool = True):
                 message = (ctx.obj or {}).get(_BAD_INPUT)
                 if message:
                     raise _fail(message) from None
+                if (ctx.obj or {}).get(_INTERRUPTED):
+                    raise Exit(2) from None  # dbt's code for an interrupt
                 raise
             finally:
                 log.close()
@@ -85,8 +88,10 @@ def guarded(profile: bool = True, plugin: bool = True):
 
 
 def reports_bad_input(func):
-    """Turns BadInput raised after dbt has started into the one-line failure
-    (dbt's postflight would print it as an unexpected error)."""
+    """Turns BadInput raised after dbt has started into the one-line failure,
+    and an interrupt (dbt's task has already said so and cancelled) into exit
+    code 2: dbt's postflight would print either as an unexpected error with
+    its stack trace."""
 
     @functools.wraps(func)
     def wrapper(ctx: click.Context, **kwargs):
@@ -94,6 +99,9 @@ def reports_bad_input(func):
             return func(ctx, **kwargs)
         except BadInput as exc:
             ctx.obj[_BAD_INPUT] = str(exc)
+            return None, False
+        except KeyboardInterrupt:
+            ctx.obj[_INTERRUPTED] = True
             return None, False
 
     return wrapper

@@ -111,6 +111,13 @@ def report_checks(project_dir: str, catalog, origin_links=None) -> list[str]:
     return list(messages)
 
 
+def _transfer_driver():
+    try:
+        return importlib.import_module("quorix.extraction.transfer_driver")
+    except ImportError:
+        return None
+
+
 class _QuorixRunners:
     """Hands every runner that dbt's task builds the invocation's context."""
 
@@ -121,6 +128,16 @@ class _QuorixRunners:
         if self.quorix is not None:
             self.quorix.hand_over(runner)
         return runner
+
+    def _cancel_connections(self, pool):
+        # An interrupt (or a fail-fast stop): the engine's runs end first and
+        # the command waits for them; dbt's cancel then opens the targets'
+        # connections, which a running engine may hold (a DuckDB file's lock),
+        # and waits for the runners. Nothing is swapped or appended after this.
+        driver = _transfer_driver()
+        if driver is not None:
+            driver.interrupt_transfers()
+        super()._cancel_connections(pool)
 
 
 class QuorixRunTask(_QuorixRunners, RunTask):
@@ -156,6 +173,9 @@ class QuorixBuildTask(_QuorixRunners, BuildTask):
 def run_graph(task_class, flags, config, manifest, catalogs: Any = None):
     """Runs one of the tasks above with its invocation context; (results, success)."""
     models = task_class is not QuorixSeedTask
+    driver = _transfer_driver()
+    if driver is not None:
+        driver.resume_transfers()  # an earlier command in this process may have been interrupted
     invocation = Invocation(flags, config, manifest, models=models)
     try:
         # A missing engine module stops the command before anything runs.

@@ -1,10 +1,13 @@
 #include "quorix/core/cache_sql.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <random>
 
+#include "quorix/core/files.hpp"
 #include "quorix/core/text.hpp"
 
 namespace quorix::core {
@@ -182,7 +185,14 @@ std::string memory_limit_sql(std::string_view memory_limit) {
 
 std::string threads_sql(std::int64_t threads) { return "SET threads = " + std::to_string(threads); }
 
-std::string result_file_name() {
+namespace {
+constexpr std::string_view kResultPrefix = "result_";
+constexpr std::string_view kResultSuffix = ".parquet";
+constexpr std::size_t kResultDigits = 32;
+constexpr std::size_t kPidDigits = 8;
+}  // namespace
+
+std::string result_file_name(long pid) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device device;  // the kernel's random source on Linux
   std::array<unsigned char, 16> bytes{};
@@ -190,14 +200,35 @@ std::string result_file_name() {
     auto word = static_cast<std::uint32_t>(device());
     for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
   }
+  // The UUID's first field carries the writer's process id.
+  auto owner = static_cast<std::uint32_t>(pid);
+  for (std::size_t j = 0; j < 4; ++j) bytes[j] = static_cast<unsigned char>(owner >> (8 * (3 - j)));
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string name = "result_";
+  std::string name(kResultPrefix);
   for (unsigned char byte : bytes) {
     name.push_back(kHex[byte >> 4]);
     name.push_back(kHex[byte & 0x0F]);
   }
-  return name + ".parquet";
+  return name.append(kResultSuffix);
+}
+
+void remove_stale_result_files(const std::string& dir) {
+  std::error_code ignored;
+  std::filesystem::directory_iterator entries(dir, ignored);
+  if (ignored) return;
+  for (const auto& entry : entries) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != kResultPrefix.size() + kResultDigits + kResultSuffix.size() ||
+        !name.starts_with(kResultPrefix) || !name.ends_with(kResultSuffix)) {
+      continue;
+    }
+    std::string_view digits = std::string_view(name).substr(kResultPrefix.size(), kResultDigits);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    long pid = std::stol(std::string(digits.substr(0, kPidDigits)), nullptr, 16);
+    if (!process_gone(pid) || !owned_by_user(entry.path().string())) continue;
+    remove_quietly(entry.path().string());
+  }
 }
 
 }  // namespace quorix::core

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 
@@ -27,6 +30,42 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollMillis = 200;
 constexpr auto kCounterInterval = std::chrono::seconds(1);
 constexpr auto kTermGrace = std::chrono::seconds(2);
+// How long a killed group may take to be gone (its processes hold files,
+// such as a DuckDB database's lock, until they have exited).
+constexpr auto kGoneWait = std::chrono::seconds(5);
+
+// The children under way, and whether new ones are refused. Never
+// destroyed: a thread may still end a child while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  std::atomic<bool> stopping{false};
+};
+
+Registry& registry() {
+  static Registry* shared = new Registry;
+  return *shared;
+}
+
+// One child under way, counted from before it starts until it is reaped.
+class Running {
+ public:
+  Running() {
+    std::lock_guard<std::mutex> held(registry().mutex);
+    if (registry().stopping.load()) {
+      throw RuntimeFailure("the process is being interrupted: no new process is started");
+    }
+    ++registry().running;
+  }
+  ~Running() {
+    std::lock_guard<std::mutex> held(registry().mutex);
+    --registry().running;
+    registry().idle.notify_all();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
 
 [[noreturn]] void fail(const std::string& what) {
   throw RuntimeFailure(what + ": " + std::strerror(errno));
@@ -50,16 +89,42 @@ std::string proc_text(const std::string& path) {
   return text;
 }
 
-// The process group of /proc/<pid>, or -1.
-long process_group_of(const std::string& pid) {
+struct ProcStat {
+  char state = '?';
+  long group = -1;
+};
+
+// The state and process group of /proc/<pid> (group -1 when unreadable).
+ProcStat proc_stat(const std::string& pid) {
   std::string text = proc_text("/proc/" + pid + "/stat");
   size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 1));
   std::string state;
   long parent = 0, group = -1;
   fields >> state >> parent >> group;
-  return fields ? group : -1;
+  if (!fields || state.empty()) return {};
+  return {state[0], group};
+}
+
+long process_group_of(const std::string& pid) { return proc_stat(pid).group; }
+
+// Whether a process of the group is still alive (a zombie holds nothing).
+bool group_alive(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool alive = false;
+  while (dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    ProcStat stat = proc_stat(name);
+    if (stat.group == group && stat.state != 'Z' && stat.state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
 }
 
 // Whether a process of the group moved data since the last call (from the
@@ -151,10 +216,24 @@ bool drain(int fd, std::string& out) {
   }
 }
 
+// Kills whatever is left of the child's group, reaps the child and waits
+// (a few seconds at most) until no process of the group is alive.
+int kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  auto deadline = Clock::now() + kGoneWait;
+  while (group_alive(pid) && Clock::now() < deadline) {
+    ::kill(-pid, SIGKILL);
+    ::usleep(20000);
+  }
+  return exit_code_of(status);
+}
+
 // Ends the child and its group: a polite request first, then SIGKILL.
 int end_group(pid_t pid) {
   ::kill(-pid, SIGTERM);
-  int status = 0;
   auto deadline = Clock::now() + kTermGrace;
   while (Clock::now() < deadline) {
     siginfo_t info{};
@@ -164,10 +243,7 @@ int end_group(pid_t pid) {
     }
     ::usleep(20000);
   }
-  ::kill(-pid, SIGKILL);  // whatever of the group is left
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return exit_code_of(status);
+  return kill_and_reap(pid);
 }
 
 }  // namespace
@@ -177,6 +253,7 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
   if (argv.empty()) throw RuntimeFailure("no program to run");
   std::vector<char*> args = pointers(argv);
   std::vector<char*> envp = pointers(env);
+  Running counted;
 
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) fail("cannot open /dev/null");
@@ -239,14 +316,10 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == pid) {
       if (open) drain(out_fd, outcome.output);
-      ::kill(-pid, SIGKILL);  // nothing of the run outlives it
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      outcome.exit_code = exit_code_of(status);
+      outcome.exit_code = kill_and_reap(pid);  // nothing of the run outlives it
       break;
     }
-    if (watch.should_stop && watch.should_stop()) {
+    if (registry().stopping.load() || (watch.should_stop && watch.should_stop())) {
       outcome.stopped = true;
       outcome.exit_code = end_group(pid);
       break;
@@ -272,5 +345,17 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
   ::close(out_fd);
   return outcome;
 }
+
+bool stop_children(double wait_seconds) {
+  Registry& shared = registry();
+  shared.stopping.store(true);
+  std::unique_lock<std::mutex> held(shared.mutex);
+  return shared.idle.wait_for(held, std::chrono::duration<double>(wait_seconds),
+                              [&] { return shared.running == 0; });
+}
+
+void resume_children() { registry().stopping.store(false); }
+
+bool children_stopped() { return registry().stopping.load(); }
 
 }  // namespace quorix::core

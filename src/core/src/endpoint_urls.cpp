@@ -284,4 +284,24 @@ std::string map_to_url(const ConfigView& c) {
   return entry->form(c);
 }
 
+std::string with_connect_timeout(std::string url, const ConfigView& c, long default_seconds) {
+  auto type = c.get("type");
+  if (!type || !type->is_text() || (type->text != "postgres" && type->text != "redshift")) {
+    return url;
+  }
+  std::string seconds = std::to_string(default_seconds);
+  if (auto given = c.get("connect_timeout"); given && !given->is_null()) {
+    bool whole = (given->kind == Kind::Number || given->kind == Kind::Text) &&
+                 !given->text.empty() && given->text.size() <= 9 &&
+                 given->text.find_first_not_of("0123456789") == std::string::npos;
+    if (!whole) {
+      throw InvalidValue("connect_timeout of the " + type->text +
+                         " connection must be a whole number of seconds, not '" + given->text +
+                         "'");
+    }
+    seconds = given->text;
+  }
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=" + seconds;
+}
+
 }  // namespace quorix::core

@@ -98,6 +98,18 @@ std::string private_dir_pattern(std::string_view prefix, long pid) {
   return std::string(prefix) + std::to_string(pid) + "-XXXXXX";
 }
 
+bool process_gone(long pid) {
+  constexpr long kPidLimit = 4194304;  // PID_MAX_LIMIT of 64-bit Linux
+  if (pid <= 0) return false;
+  if (pid > kPidLimit) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool owned_by_user(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::getuid();
+}
+
 void remove_stale_private_dirs(const std::string& base, std::string_view prefix) {
   std::error_code ignored;
   fs::directory_iterator entries(base, ignored);
@@ -117,12 +129,10 @@ void remove_stale_private_dirs(const std::string& base, std::string_view prefix)
       }
       pid = pid * 10 + (ch - '0');
     }
-    if (!digits || pid <= 0) continue;
-    // Alive, or not ours to judge (EPERM: another user's process).
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!digits || !process_gone(pid)) continue;
     struct stat info{};
     std::string dir = entry.path().string();
-    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !owned_by_user(dir)) {
       continue;
     }
     for (const auto& file : fs::directory_iterator(dir, ignored)) {

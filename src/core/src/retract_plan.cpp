@@ -5,7 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quorix/core/sql_dialects.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/core/watermark_literals.hpp"
 
 namespace quorix::core {
 
@@ -13,10 +15,6 @@ namespace {
 
 constexpr std::string_view kOracleIgnoreMissing =
     "'; EXCEPTION WHEN OTHERS THEN IF SQLCODE != -942 THEN RAISE; END IF; END;";
-
-// Dialects whose DROP takes CASCADE, as the framework's own drop does there.
-constexpr std::string_view kCascadeTypes[] = {"postgres", "redshift", "snowflake",
-                                              "duckdb",   "vertica",  "greenplum"};
 
 std::string literal_body(std::string_view text) {
   std::string out;
@@ -37,18 +35,58 @@ size_t code_points(std::string_view text) {
 
 std::string drop_statement(std::string_view adapter_type, std::string_view table,
                            std::string_view obj_type) {
-  if (adapter_type == "oracle") {
+  const Dialect& dialect = dialect_of(adapter_type);
+  if (dialect.retract == RetractForm::OracleBlock) {
     std::string what = obj_type == "TABLE" ? "DROP TABLE " : "DROP VIEW ";
     std::string tail = obj_type == "TABLE" ? " CASCADE CONSTRAINTS PURGE" : " CASCADE CONSTRAINTS";
     return "BEGIN EXECUTE IMMEDIATE '" + what + literal_body(table) + tail +
            std::string(kOracleIgnoreMissing);
   }
   std::string sql = "DROP " + std::string(obj_type) + " IF EXISTS " + std::string(table);
-  if (std::find(std::begin(kCascadeTypes), std::end(kCascadeTypes), adapter_type) !=
-      std::end(kCascadeTypes)) {
-    sql += " CASCADE";
-  }
+  if (dialect.cascade) sql += " CASCADE";
   return sql;
+}
+
+std::string_view built_kind(std::string_view materialization, BuildRoad road) {
+  if (materialization == "table" || materialization == "incremental" ||
+      materialization == "ephemeral" || road == BuildRoad::Engine) {
+    return "TABLE";
+  }
+  if (road == BuildRoad::Framework && materialization == "view") return "VIEW";
+  return {};
+}
+
+std::string_view declared_kind(std::string_view materialization) {
+  return materialization == "view" ? "VIEW" : "TABLE";
+}
+
+std::string catalog_kind_query(std::string_view adapter_type, std::string_view schema,
+                               std::string_view name) {
+  if (!dialect_of(adapter_type).information_schema) return {};
+  auto literal = [&](std::string_view text) {
+    return "lower('" + quote_literal_text(adapter_type, text) + "')";
+  };
+  std::string sql =
+      "SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE "
+      "lower(table_name) = " +
+      literal(name);
+  if (!schema.empty()) sql += " AND lower(table_schema) = " + literal(schema);
+  return sql;
+}
+
+std::string_view kind_in_catalog(const std::vector<CatalogEntry>& rows, std::string_view schema,
+                                 std::string_view name) {
+  std::vector<const CatalogEntry*> exact;
+  for (const auto& row : rows) {
+    if (row.name == name && (schema.empty() || row.schema == schema)) exact.push_back(&row);
+  }
+  const CatalogEntry* found = exact.size() == 1                   ? exact.front()
+                              : exact.empty() && rows.size() == 1 ? &rows.front()
+                                                                  : nullptr;
+  if (!found) return {};
+  if (found->type == "VIEW") return "VIEW";
+  if (found->type == "BASE TABLE") return "TABLE";
+  return {};
 }
 
 std::vector<std::string> downstream_first(const std::vector<ModelDeps>& models) {

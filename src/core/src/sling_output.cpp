@@ -94,6 +94,12 @@ std::optional<std::string_view> scan_engine_output(
   return count;
 }
 
+bool stalled_while_connecting(std::string_view output) {
+  std::string_view rest = strip_space(output);
+  std::string_view last = rest.substr(rest.rfind('\n') + 1);  // npos + 1: the whole text
+  return contains(strip_colours(last), "connecting to ");
+}
+
 std::string clean_engine_error(std::string_view error_text) {
   std::string text = strip_colours(error_text);
   std::string_view rest = text;

@@ -139,4 +139,21 @@ std::string quote_userinfo(const Value& v) {
   return v.is_null() ? std::string() : userinfo_encode(v.text);
 }
 
+std::string one_line(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!line_break(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    while (!out.empty() && blank(out.back())) out.pop_back();
+    while (i < text.size() && (blank(text[i]) || line_break(text[i]))) ++i;
+    if (!out.empty() && i < text.size()) out += ' ';
+  }
+  return out;
+}
+
 }  // namespace quorix::core

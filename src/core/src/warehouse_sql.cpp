@@ -7,6 +7,7 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/errors.hpp"
+#include "quorix/core/sql_dialects.hpp"
 
 namespace quorix::core {
 
@@ -14,13 +15,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (auto part : parts) {
-    if (contains(text, part)) return true;
-  }
-  return false;
 }
 
 std::string concat(std::initializer_list<std::string_view> pieces) {
@@ -55,13 +49,7 @@ std::string_view utf8_cut(std::string_view text, std::size_t bytes) {
 }  // namespace
 
 std::size_t identifier_limit(std::string_view adapter_type) {
-  if (contains_any(adapter_type, {"postgres", "greenplum", "materialize"})) return 63;
-  if (contains_any(adapter_type, {"mysql", "mariadb"})) return 64;
-  if (contains(adapter_type, "redshift")) return 127;
-  if (contains_any(adapter_type, {"oracle", "sqlserver", "fabric", "synapse"})) return 128;
-  if (contains_any(adapter_type, {"snowflake", "databricks", "spark"})) return 255;
-  if (contains(adapter_type, "bigquery")) return 1024;
-  return 0;
+  return dialect_of(adapter_type).identifier_limit;
 }
 
 namespace {
@@ -122,28 +110,29 @@ FullLoadNames full_load_names(std::string_view target_table, std::string_view ad
 
 std::vector<std::string> rename_statements(std::string_view adapter_type, std::string_view from,
                                            std::string_view to, std::string_view to_bare) {
-  if (contains(adapter_type, "oracle")) {
-    return {concat({"ALTER TABLE ", from, " RENAME TO ", to})};
-  }
-  if (contains(adapter_type, "sqlserver") || contains(adapter_type, "fabric")) {
-    return {concat({"EXEC sp_rename ", quote_literal(from), ", ", quote_literal(to_bare)})};
-  }
-  if (contains(adapter_type, "bigquery")) {
-    return {concat({"CREATE OR REPLACE TABLE ", to, " AS SELECT * FROM ", from}),
-            concat({"DROP TABLE ", from})};
+  switch (dialect_of(adapter_type).rename) {
+    case RenameForm::SpRename:
+      return {concat({"EXEC sp_rename ", quote_literal(from), ", ", quote_literal(to_bare)})};
+    case RenameForm::CopyAndDrop:
+      return {concat({"CREATE OR REPLACE TABLE ", to, " AS SELECT * FROM ", from}),
+              concat({"DROP TABLE ", from})};
+    case RenameForm::AlterTable:
+      break;
   }
   return {concat({"ALTER TABLE ", from, " RENAME TO ", to})};
 }
 
 std::string guarded_statement(std::string_view adapter_type, std::string_view sql) {
-  if (!contains(adapter_type, "oracle") || !contains(sql, "DROP")) return std::string(sql);
+  if (dialect_of(adapter_type).drop != DropForm::Oracle || !contains(sql, "DROP")) {
+    return std::string(sql);
+  }
   const std::string i12(12, ' '), i16(16, ' '), i20(20, ' ');
   return concat({"\n", i16, "BEGIN\n", i20, "EXECUTE IMMEDIATE ", quote_literal(sql), ";\n", i16,
                  "EXCEPTION WHEN OTHERS THEN NULL;\n", i16, "END;\n", i12});
 }
 
 std::string drop_table_statement(std::string_view adapter_type, std::string_view table) {
-  bool cascade = contains_any(adapter_type, {"postgres", "redshift", "snowflake", "duckdb"});
+  bool cascade = dialect_of(adapter_type).cascade;
   return concat({"DROP TABLE IF EXISTS ", table, cascade ? " CASCADE" : ""});
 }
 

@@ -37,6 +37,9 @@ const std::array<LiteralForm, 13> kDateForms = {{
     {"_date_default", "'", "'"},
 }};
 
+// A dialect's LiteralForms is its position in the two tables above.
+static_assert(static_cast<std::size_t>(LiteralForms::Fallback) + 1 == 13);
+
 const std::array<LiteralForm, 2> kStringForms = {{
     {"_str_sqlserver", "N'", "'"},
     {"_str_default", "'", "'"},
@@ -44,67 +47,33 @@ const std::array<LiteralForm, 2> kStringForms = {{
 
 namespace {
 
-enum Form {
-  Postgres,
-  Redshift,
-  Mysql,
-  Sqlserver,
-  Oracle,
-  Snowflake,
-  Bigquery,
-  Databricks,
-  Clickhouse,
-  Trino,
-  Duckdb,
-  Sqlite,
-  Default
-};
-
-constexpr DialectForms dialect(std::string_view type, Form form,
-                               const LiteralForm* text = nullptr) {
-  return {type, &kTimestampForms[form], &kDateForms[form], text};
-}
-
-// String literals of these dialects read a backslash as an escape character.
-// "mysql5" has no literal forms of its own but is the same engine as "mysql".
-constexpr std::array<std::string_view, 9> kBackslashDialects = {
-    "mysql",    "mariadb",    "mysql5",    "singlestore", "clickhouse",
-    "bigquery", "databricks", "snowflake", "redshift"};
-
-const DialectForms* find_dialect(std::optional<std::string_view> source_type) {
-  if (!source_type) return nullptr;
-  for (const auto& entry : kDialectForms) {
-    if (entry.adapter_type == *source_type) return &entry;
-  }
-  return nullptr;
-}
-
 bool in(std::string_view value, std::initializer_list<std::string_view> members) {
   return std::find(members.begin(), members.end(), value) != members.end();
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+const Dialect& source_dialect(std::optional<std::string_view> source_type) {
+  return source_type ? dialect_of(*source_type) : kGenericDialect;
+}
+
 }  // namespace
 
-const std::array<DialectForms, 16> kDialectForms = {{
-    dialect("postgres", Postgres),
-    dialect("redshift", Redshift),
-    dialect("mysql", Mysql),
-    dialect("mariadb", Mysql),
-    dialect("sqlserver", Sqlserver, &kStringForms[0]),
-    dialect("oracle", Oracle),
-    dialect("snowflake", Snowflake),
-    dialect("bigquery", Bigquery),
-    dialect("databricks", Databricks),
-    dialect("clickhouse", Clickhouse),
-    dialect("trino", Trino),
-    dialect("duckdb", Duckdb),
-    dialect("sqlite", Sqlite),
-    dialect("singlestore", Mysql),
-    dialect("athena", Trino),
-    dialect("vertica", Postgres),
-}};
+bool has_literal_forms(const Dialect& dialect) {
+  return dialect.literals != LiteralForms::Fallback;
+}
+
+const LiteralForm& timestamp_form(const Dialect& dialect) {
+  return kTimestampForms[static_cast<std::size_t>(dialect.literals)];
+}
+
+const LiteralForm& date_form(const Dialect& dialect) {
+  return kDateForms[static_cast<std::size_t>(dialect.literals)];
+}
+
+const LiteralForm& text_form_for(const Dialect& dialect) {
+  return dialect.national_text ? kStringForms.front() : kStringForms.back();
+}
 
 ColumnFamily column_family(std::optional<std::string_view> column_type) {
   if (!column_type) return ColumnFamily::Text;
@@ -119,23 +88,19 @@ ColumnFamily column_family(std::optional<std::string_view> column_type) {
 }
 
 const LiteralForm& timestamp_form(std::optional<std::string_view> source_type) {
-  const DialectForms* found = find_dialect(source_type);
-  return found ? *found->timestamp : kTimestampForms.back();
+  return timestamp_form(source_dialect(source_type));
 }
 
 const LiteralForm& date_form(std::optional<std::string_view> source_type) {
-  const DialectForms* found = find_dialect(source_type);
-  return found ? *found->date : kDateForms.back();
+  return date_form(source_dialect(source_type));
 }
 
 const LiteralForm& text_form_for(std::optional<std::string_view> source_type) {
-  const DialectForms* found = find_dialect(source_type);
-  return found && found->text ? *found->text : kStringForms.back();
+  return text_form_for(source_dialect(source_type));
 }
 
 std::string quote_literal_text(std::optional<std::string_view> source_type, std::string_view text) {
-  bool backslashes = source_type && std::find(kBackslashDialects.begin(), kBackslashDialects.end(),
-                                              *source_type) != kBackslashDialects.end();
+  bool backslashes = source_dialect(source_type).backslash_escapes;
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {
@@ -193,7 +158,9 @@ std::string timestamp_text(int year, int month, int day, int hour, int minute, i
 
 std::vector<std::string> literal_dialects() {
   std::vector<std::string> names;
-  for (const auto& entry : kDialectForms) names.emplace_back(entry.adapter_type);
+  for (const auto& row : kDialects) {
+    if (has_literal_forms(row)) names.emplace_back(row.adapter_type);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -129,6 +129,10 @@ nb::object formatter(nb::module_& m, const core::LiteralForm& form) {
   return m.attr(std::string(form.name).c_str());
 }
 
+nb::str type_name(const core::Dialect& row) {
+  return nb::str(row.adapter_type.data(), row.adapter_type.size());
+}
+
 }  // namespace
 
 NB_MODULE(cursor_literal, m) {
@@ -139,26 +143,25 @@ NB_MODULE(cursor_literal, m) {
   // maps to the very same function object.
   define_formatters(m, core::kTimestampForms);
   nb::dict timestamp_table;
-  for (const auto& entry : core::kDialectForms) {
-    timestamp_table[nb::str(entry.adapter_type.data(), entry.adapter_type.size())] =
-        formatter(m, *entry.timestamp);
+  for (const auto& row : core::kDialects) {
+    if (!core::has_literal_forms(row)) continue;
+    timestamp_table[type_name(row)] = formatter(m, core::timestamp_form(row));
   }
   m.attr("_TIMESTAMP_FORMATTERS") = timestamp_table;
 
   define_formatters(m, core::kDateForms);
   nb::dict date_table;
-  for (const auto& entry : core::kDialectForms) {
-    date_table[nb::str(entry.adapter_type.data(), entry.adapter_type.size())] =
-        formatter(m, *entry.date);
+  for (const auto& row : core::kDialects) {
+    if (!core::has_literal_forms(row)) continue;
+    date_table[type_name(row)] = formatter(m, core::date_form(row));
   }
   m.attr("_DATE_FORMATTERS") = date_table;
 
   define_formatters(m, core::kStringForms);
   nb::dict string_table;
-  for (const auto& entry : core::kDialectForms) {
-    if (!entry.text) continue;
-    string_table[nb::str(entry.adapter_type.data(), entry.adapter_type.size())] =
-        formatter(m, *entry.text);
+  for (const auto& row : core::kDialects) {
+    if (!core::has_literal_forms(row) || !row.national_text) continue;
+    string_table[type_name(row)] = formatter(m, core::text_form_for(row));
   }
   m.attr("_STRING_FORMATTERS") = string_table;
 

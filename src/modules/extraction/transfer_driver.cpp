@@ -37,6 +37,7 @@
 #include "quorix/core/bucket_paths.hpp"
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/child_process.hpp"
+#include "quorix/core/endpoint_urls.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
@@ -85,6 +86,12 @@ constexpr double kDefaultStallSeconds = 600;
 constexpr double kDeadlockSeconds = 10;
 constexpr int kDeadlockRetries = 2;
 
+constexpr const char* kInterrupted = "the transfer was stopped: the run is being interrupted";
+
+// How long an interruption waits for the engine runs under way to end: each
+// gets a short grace period before it is killed.
+constexpr double kInterruptWaitSeconds = 15;
+
 constexpr const char* kSlingMissing =
     "QUORIX106: Sling is required for cross-engine extraction but was not found. "
     "Run 'quorix sync' or install Sling manually.";
@@ -113,20 +120,31 @@ std::string temp_dir() {
   return qpy::text_form(quorix::py::import_module("tempfile").attr("gettempdir")());
 }
 
+// The environment variables that name the engine's connections in a
+// replication file: the engine reads a connection from a variable whose
+// value is its URL.
+constexpr std::pair<const char*, const char*> kConnectionVariables[] = {
+    {"source", "QUORIX_SOURCE"}, {"target", "QUORIX_TARGET"}};
+
 // The replication file that the client would write holds the connection
 // URLs (passwords included) and the per-call environment. It is written
 // here instead, readable by the owner only, in a private directory, and
-// removed after the run whatever its outcome.
+// removed after the run whatever its outcome. For a replication of the
+// client package itself, which the driver runs, the file names the
+// connections only: their URLs and the run's environment go to the engine
+// through its process environment (`engine_env`), so that no secret reaches
+// the disk, not even when the process is killed before it can remove the
+// file. A local file location (file://) carries no secret and stays.
 class PrivateReplicationFile {
  public:
-  explicit PrivateReplicationFile(nb::handle replication) : replication_(replication) {
+  PrivateReplicationFile(nb::handle replication, bool secrets_in_env) : replication_(replication) {
     std::string base = temp_dir();
     std::string dir = base + "/" + core::private_dir_pattern(kPrivateDirPrefix, ::getpid());
     if (!mkdtemp(dir.data())) fail("cannot create a private directory in " + base);
     dir_ = dir;
     path_ = dir_ + "/replication.json";
     try {
-      write(config_json());
+      write(config_json(secrets_in_env));
       replication_.attr("file_path") = path_;
     } catch (...) {
       remove();
@@ -145,6 +163,8 @@ class PrivateReplicationFile {
   PrivateReplicationFile& operator=(const PrivateReplicationFile&) = delete;
 
   const std::string& path() const { return path_; }
+  // The variables that the engine's process needs beside the file.
+  const nb::dict& engine_env() const { return engine_env_; }
 
  private:
   [[noreturn]] static void fail(const std::string& what) {
@@ -152,13 +172,14 @@ class PrivateReplicationFile {
   }
 
   // The same document as the client writes, through its own encoder.
-  std::string config_json() const {
+  std::string config_json(bool secrets_in_env) {
     nb::dict config;
     for (const char* key : {"source", "target", "defaults", "streams", "env", "hooks"}) {
       // Read first: a failing read must not happen inside a (noexcept) cast.
       nb::object value = replication_.attr(key);
       config[key] = value;
     }
+    if (secrets_in_env) move_secrets(config);
     // The module of the client's class (the replication may be of a subclass).
     nb::object encoder = nb::none();
     for (nb::handle cls : nb::handle(Py_TYPE(replication_.ptr())).attr("__mro__")) {
@@ -171,6 +192,20 @@ class PrivateReplicationFile {
     if (encoder.is_none()) encoder = quorix::py::import_module("json").attr("JSONEncoder");
     return qpy::text_form(
         quorix::py::import_module("json").attr("dumps")(config, "cls"_a = encoder));
+  }
+
+  void move_secrets(nb::dict& config) {
+    nb::object env = config["env"];
+    if (!env.is_none() && qpy::is_set(env)) engine_env_.attr("update")(env);
+    config["env"] = nb::dict();
+    for (const auto& [key, variable] : kConnectionVariables) {
+      nb::object location = config[key];
+      if (!PyUnicode_Check(location.ptr())) continue;
+      std::string url = qpy::text_form(location);
+      if (url.find("://") == std::string::npos || url.starts_with("file://")) continue;
+      engine_env_[variable] = location;
+      config[key] = variable;
+    }
   }
 
   void write(const std::string& text) const {
@@ -197,6 +232,7 @@ class PrivateReplicationFile {
   }
 
   nb::handle replication_;
+  nb::dict engine_env_;
   std::string dir_;
   std::string path_;
 };
@@ -400,10 +436,17 @@ void check_password(nb::handle output_config) {
   }
 }
 
+// The connection time-out that the engine gets where the output sets none.
+constexpr long kDefaultConnectTimeoutSeconds = 30;
+
 nb::object url_of(nb::handle output_config) {
   if (qpy::is_map(output_config)) check_password(output_config);
-  return quorix::py::import_module("quorix.extraction.endpoint_translator")
-      .attr("map_to_sling_url")(output_config);
+  nb::object url = quorix::py::import_module("quorix.extraction.endpoint_translator")
+                       .attr("map_to_sling_url")(output_config);
+  if (!qpy::is_map(output_config)) return url;
+  qpy::PyConfigView config(output_config);
+  return qpy::py_text(
+      core::with_connect_timeout(qpy::text_form(url), config, kDefaultConnectTimeoutSeconds));
 }
 
 nb::str file_location(const std::string& directory) { return qpy::py_text("file://" + directory); }
@@ -521,11 +564,11 @@ class TransferDriver {
     std::string raw;
     try {
       std::optional<PrivateReplicationFile> file;
-      if (writes_own_file(replication)) file.emplace(replication);
+      bool driven = is_client_replication(replication);
+      if (writes_own_file(replication)) file.emplace(replication, driven);
       nb::object output =
-          file && is_client_replication(replication)
-              ? run_engine(replication, file->path(), plan)
-              : replication.attr("run")("return_output"_a = true, "env"_a = base_env());
+          file && driven ? run_engine(replication, *file, plan)
+                         : replication.attr("run")("return_output"_a = true, "env"_a = base_env());
       return read_output(output);
     } catch (nb::python_error& error) {
       if (!qpy::is_ordinary(error)) throw;
@@ -723,12 +766,16 @@ class TransferDriver {
 
   // The engine's command as the client package runs it (`run -r <file>`),
   // with the client's environment, its output read as it comes.
-  nb::object run_engine(nb::handle replication, const std::string& file_path, const RunPlan& plan) {
+  nb::object run_engine(nb::handle replication, const PrivateReplicationFile& file,
+                        const RunPlan& plan) {
     if (stopping_.load()) throw EngineEnded("the transfer was stopped");
+    if (core::children_stopped()) throw EngineEnded(kInterrupted);
     nb::object executable = client_module(replication).attr("SLING_BIN");
     if (!qpy::is_set(executable)) throw core::RuntimeFailure(kSlingMissing);
-    std::vector<std::string> argv = {qpy::text_form(executable), "run", "-r", file_path};
-    std::vector<std::string> env = child_environment(base_env());
+    std::vector<std::string> argv = {qpy::text_form(executable), "run", "-r", file.path()};
+    nb::dict run_env = base_env();
+    run_env.attr("update")(file.engine_env());
+    std::vector<std::string> env = child_environment(run_env);
     core::ChildWatch watch;
     watch.stall_seconds = stall_seconds();
     std::optional<nb::python_error> interruption;
@@ -755,6 +802,8 @@ class TransferDriver {
       // the same rows again is repeated like a deadlocked one.
       bool failed = plan.local && !outcome.deadlocked && !outcome.stalled && outcome.exit_code != 0;
       if (!outcome.deadlocked && !failed && !outcome.stalled) break;
+      // A run that never opened its connection would only wait as long again.
+      if (outcome.stalled && core::stalled_while_connecting(outcome.output)) break;
       std::string what =
           outcome.deadlocked
               ? "the Sling engine and the DuckDB process it drives waited on each other for " +
@@ -780,13 +829,18 @@ class TransferDriver {
       stop_transfers();  // the other runs of this driver end too
       throw *interruption;
     }
-    if (outcome.stopped) throw EngineEnded("the transfer was stopped");
+    if (outcome.stopped) {
+      throw EngineEnded(core::children_stopped() ? kInterrupted : "the transfer was stopped");
+    }
     if (outcome.stalled) {
       kLog.warning("Sling raw output before it stalled: " +
                    core::redact_secrets(std::string(core::utf8_prefix(outcome.output, 2000))));
       throw EngineEnded("the Sling engine stalled: no output and no data moved for " +
-                        decimal(watch.stall_seconds) + " s (" + kStallVariable +
-                        "); it was stopped");
+                        decimal(watch.stall_seconds) + " s (" + kStallVariable + ")" +
+                        (core::stalled_while_connecting(outcome.output)
+                             ? " while it was connecting to a database"
+                             : "") +
+                        "; it was stopped");
     }
     nb::str text = output_text(outcome.output);
     if (outcome.exit_code != 0) {
@@ -821,6 +875,20 @@ class TransferDriver {
 NB_MODULE(transfer_driver, m) {
   nb::object mapping_proxy = quorix::py::import_module("types").attr("MappingProxyType");
   m.attr(kLoadFailure) = nb::none();
+
+  m.def(
+      "interrupt_transfers",
+      [] {
+        nb::gil_scoped_release unlocked;
+        return core::stop_children(kInterruptWaitSeconds);
+      },
+      "Ends every engine run of the process that is under way and refuses new ones until "
+      "resume_transfers; returns once they have ended (False when some were still running "
+      "after a while).");
+  m.def("resume_transfers", &core::resume_children,
+        "Lets engine runs start again after interrupt_transfers.");
+  m.def("transfers_interrupted", &core::children_stopped,
+        "Whether interrupt_transfers holds engine runs back.");
 
   nb::class_<TransferDriver>(m, "TransferDriver",
                              "Runs transfers between connections, files and DuckDB databases as "

@@ -520,9 +520,10 @@ void init_record(nb::module_& m) {
 
 void init_tables(nb::module_& m) {
   nb::dict dialects;
-  for (const auto& entry : core::kSqlglotDialects) {
-    dialects[nb::str(entry.adapter_type.data(), entry.adapter_type.size())] =
-        nb::str(entry.dialect.data(), entry.dialect.size());
+  for (const auto& row : core::kDialects) {
+    if (row.sqlglot.empty()) continue;
+    dialects[nb::str(row.adapter_type.data(), row.adapter_type.size())] =
+        nb::str(row.sqlglot.data(), row.sqlglot.size());
   }
   m.attr("ADAPTER_TO_SQLGLOT_DIALECT") = dialects;
   nb::module_ exp = quorix::py::import_module("sqlglot.expressions");

@@ -2,6 +2,8 @@
 // and exports its result table to a Parquet file in the scratch directory.
 // Works on the cache object it is handed and takes no lock: its callers hold
 // the cache lock around both operations.
+#include <unistd.h>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -71,7 +73,8 @@ std::string export_result_to_parquet(const std::string& model_name, nb::handle c
   std::string name = new_rows ? core::increment_model_name(model_name) : model_name;
   nb::object table = cache.attr("model_table_name")(qpy::py_text(name));
   std::string tmp_dir = qpy::path_text(cache.attr("tmp_dir"));
-  std::string path = core::join_path(tmp_dir, core::result_file_name());
+  core::remove_stale_result_files(tmp_dir);
+  std::string path = core::join_path(tmp_dir, core::result_file_name(::getpid()));
   cache.attr("export_to_parquet")(table, path);
   if (new_rows) cache.attr("drop_table")(table);
   return path;

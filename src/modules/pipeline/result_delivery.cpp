@@ -25,6 +25,7 @@
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
+#include "quorix/py/interrupts.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
@@ -320,6 +321,7 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
   } else {
     verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
   }
+  qpy::refuse_when_interrupted("QUORIX [" + model + "]: the swap into " + target);
   auto failure = swap_into_place(adapter, adapter_type, target, names.tmp_fqn, names.bak_fqn,
                                  names.bak_name, names.table_name);
   if (failure) {
@@ -360,6 +362,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
   nb::object reported = load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
   verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
+  qpy::refuse_when_interrupted("QUORIX [" + model + "]: the append to " + target);
 
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_append_" + names.table_name);

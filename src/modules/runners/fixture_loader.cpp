@@ -23,6 +23,7 @@
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
+#include "quorix/py/interrupts.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
@@ -173,6 +174,7 @@ void adapter_swap_seed(nb::handle target_config, nb::handle target_table, nb::ha
       "to swap seed table " + target + "; the new rows are in " + qpy::text_form(tmp_fqn));
   if (!adapter) return;
   nb::module_ delivery = qpy::import_module("quorix.pipeline.result_delivery");
+  qpy::refuse_when_interrupted("QUORIX: the swap into seed table " + target);
   try {
     delivery.attr("_adapter_swap")(*adapter, qpy::py_text(adapter_type), target_table, tmp_fqn,
                                    bak_fqn, tmp_name, bak_name, table_name);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quorix/core/paths.hpp"
+#include "quorix/core/placement.hpp"
 #include "quorix/core/retract_plan.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/py/adapters.hpp"
@@ -26,6 +27,7 @@
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
+#include "quorix/py/profiles.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
@@ -55,8 +57,9 @@ struct Outcome {
 
 Outcome ok() { return {"ok", ""}; }
 Outcome skip(std::string message) { return {"skip", std::move(message)}; }
+// The message stays on one line: it ends the model's progress line.
 Outcome failure(const std::string& text) {
-  return {"error", std::string(core::utf8_prefix(text, kMessageLength))};
+  return {"error", std::string(core::utf8_prefix(core::one_line(text), kMessageLength))};
 }
 
 // Runs a removal's guarded block: an ordinary Python error (or a C++ one)
@@ -135,11 +138,11 @@ std::string resolve_table_name(nb::handle node, nb::handle target_name, nb::hand
   return schema.empty() ? name : schema + "." + name;
 }
 
-// The table as the adapter names it. The table name is the schema, a dot and
-// the model name (or the model name alone); it is split where the model name
+// The schema and the identifier of a table name: the schema, a dot and the
+// model name (or the model name alone). It is split where the model name
 // begins, so that a model name holding a dot stays one identifier.
-std::string rendered_table(nb::handle adapter, const std::string& table_name,
-                           const std::string& model_name) {
+std::pair<std::string, std::string> split_table(const std::string& table_name,
+                                                const std::string& model_name) {
   std::string schema;
   std::string identifier = table_name;
   if (!model_name.empty() && table_name.size() > model_name.size() &&
@@ -152,7 +155,18 @@ std::string rendered_table(nb::handle adapter, const std::string& table_name,
       identifier = table_name.substr(dot + 1);
     }
   }
+  return {schema, identifier};
+}
+
+// The table as the adapter names it.
+std::string rendered_table(nb::handle adapter, const std::string& table_name,
+                           const std::string& model_name) {
+  auto [schema, identifier] = split_table(table_name, model_name);
   return qpy::render_table(adapter, schema, identifier);
+}
+
+std::string connection_name(const std::string& table, const std::string& model) {
+  return "quorix_retract_" + (model.empty() ? table : model);
 }
 
 nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb::handle table_name,
@@ -164,7 +178,7 @@ nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb
   }
   std::string table = qpy::text_form(table_name);
   std::string model = qpy::is_set(model_name) ? qpy::text_form(model_name) : std::string();
-  std::string connection = "quorix_retract_" + (model.empty() ? table : model);
+  std::string connection = connection_name(table, model);
   return guarded([&] {
            nb::object adapter = docs.attr("output_adapter")(target_config);
            std::string sql = core::drop_statement(type, rendered_table(adapter, table, model),
@@ -178,6 +192,88 @@ nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb
            return ok();
          })
       .to_python();
+}
+
+// What the target's catalog says the table is ("TABLE" or "VIEW"); empty
+// when it cannot tell (a dialect without the catalog table, no such object,
+// an object of another kind, or a failed lookup).
+std::string kind_in_target_catalog(nb::handle adapter_type, nb::handle target_config,
+                                   const std::string& table, const std::string& model) {
+  std::string type = qpy::text_form(adapter_type);
+  auto [qualifier, name] = split_table(table, model);
+  std::string schema = qualifier.substr(qualifier.rfind('.') + 1);
+  std::string sql = core::catalog_kind_query(type, schema, name);
+  if (sql.empty()) return "";
+  try {
+    nb::module_ docs = quorix::py::import_module("quorix.tasks.docs");
+    if (!qpy::is_set(docs.attr("_ensure_adapter_registered")(adapter_type, target_config))) {
+      return "";
+    }
+    nb::object adapter = docs.attr("output_adapter")(target_config);
+    std::vector<core::CatalogEntry> rows;
+    qpy::with_scope(
+        adapter.attr("connection_named")(connection_name(table, model)), [&](nb::handle) {
+          nb::object found = qpy::fetch_table(adapter, sql).attr("rows");
+          for (nb::handle row : found) {
+            rows.push_back(
+                {qpy::text_form(row[0]), qpy::text_form(row[1]), qpy::text_form(row[2])});
+          }
+        });
+    return std::string(core::kind_in_catalog(rows, schema, name));
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    kLog.debug("quorix retract: cannot read the catalog of " + table + ": " +
+               qpy::safe_error_text(error));
+  } catch (std::exception& error) {
+    kLog.debug("quorix retract: cannot read the catalog of " + table + ": " + error.what());
+  }
+  return "";
+}
+
+// Tells the road each model was built on, as the run command placed it:
+// the placement planner over the same manifest, default target, target
+// override and source connections.
+struct Roads {
+  nb::object manifest;
+  nb::object default_target;  // the profile's default target
+  nb::object cli_target;      // the target in force when it overrides that one, else None
+  std::string project_dir;
+  std::optional<nb::object> origin_links;  // read at the first need
+
+  core::BuildRoad road_of(nb::handle node) {
+    try {
+      if (!origin_links) {
+        origin_links = quorix::py::import_module("quorix.config.origin_links")
+                           .attr("load_origin_links")(project_dir);
+      }
+      nb::object resolve =
+          quorix::py::import_module("quorix.config.placement_planner").attr("resolve_model_path");
+      nb::object resolved = resolve(node, manifest, default_target, *origin_links, cli_target);
+      std::string path = qpy::text_form(resolved.attr("execution_path").attr("value"));
+      const auto& home = core::kExecutionPaths[static_cast<int>(core::ExecutionPath::HomeDelegate)];
+      return path == home.value ? core::BuildRoad::Framework : core::BuildRoad::Engine;
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+      kLog.debug("quorix retract: cannot tell where " + qpy::attr_text(node, "name") +
+                 " was built: " + qpy::safe_error_text(error));
+    }
+    return core::BuildRoad::Unknown;
+  }
+};
+
+// The kind of object to drop: what the model's road built there; where
+// only the target can tell (an unknown road, a materialisation of the
+// project's own), what its catalog holds; failing that, what the
+// materialisation declares.
+std::string kind_to_drop(Roads& roads, nb::handle node, nb::handle adapter_type,
+                         nb::handle target_config, const std::string& table,
+                         const std::string& model) {
+  std::string materialization = qpy::text_form(node.attr("get_materialization")());
+  std::string_view kind = core::built_kind(materialization, core::BuildRoad::Unknown);
+  if (kind.empty()) kind = core::built_kind(materialization, roads.road_of(node));
+  if (!kind.empty()) return std::string(kind);
+  std::string found = kind_in_target_catalog(adapter_type, target_config, table, model);
+  return found.empty() ? std::string(core::declared_kind(materialization)) : found;
 }
 
 // ---------------------------------------------------------------- buckets
@@ -604,7 +700,7 @@ nb::dict config_map(nb::handle config_obj) {
 }
 
 ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::handle profiles,
-                       const std::string& default_target) {
+                       const std::string& default_target, Roads& roads) {
   auto start = std::chrono::steady_clock::now();
   ModelStep step;
   step.uid = qpy::text_form(uid);
@@ -643,8 +739,8 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
   } else {
     nb::object table =
         self.attr("_resolve_table_name")(node, step.target_name, default_target, target_config);
-    std::string materialization = qpy::text_form(node.attr("get_materialization")());
-    std::string obj_type = materialization == "view" ? "VIEW" : "TABLE";
+    std::string obj_type =
+        kind_to_drop(roads, node, adapter_type, target_config, qpy::text_form(table), step.name);
     step.outcome = outcome_of(self.attr("_drop_from_target")(adapter_type, target_config, table,
                                                              obj_type, node.attr("name")));
     step.elapsed = seconds_since(start);
@@ -664,7 +760,7 @@ std::string progress_line(const ModelStep& step, size_t idx, size_t total,
   if (step.outcome.status == "ok")
     return line + " [OK in " + core::tenths(*step.elapsed) + "s]" + label;
   if (step.outcome.status == "skip") return line + " [SKIP]" + label;
-  return line + " [ERROR: " + step.outcome.message + "]" + label;
+  return line + " [ERROR: " + core::one_line(step.outcome.message) + "]" + label;
 }
 
 void send_usage(const std::vector<ModelStep>& steps, long ok_count, long err_count,
@@ -737,11 +833,16 @@ nb::list run(nb::handle self) {
   print_line("  Retracting " + std::to_string(total) + " model(s) (reverse DAG order)...");
   print_line("");
 
+  nb::object in_force = qpy::py_text(default_target);
+  nb::object profile_default = qpy::first_profile_target(profiles).value_or(in_force);
+  nb::object manifest = self.attr("manifest");
+  Roads roads{manifest, profile_default, in_force.equal(profile_default) ? nb::none() : in_force,
+              project_dir, std::nullopt};
   std::vector<ModelStep> steps;
   nb::list rows;
   for (size_t i = 0; i < total; ++i) {
     nb::object uid = ordered[i];
-    steps.push_back(remove_model(self, uid, model_nodes[uid], profiles, default_target));
+    steps.push_back(remove_model(self, uid, model_nodes[uid], profiles, default_target, roads));
     print_line(progress_line(steps.back(), i + 1, total, default_target));
     rows.append(row_of(steps.back()));
   }

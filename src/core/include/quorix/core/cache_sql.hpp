@@ -71,8 +71,16 @@ std::string drop_view_sql(std::string_view view);
 std::string memory_limit_sql(std::string_view memory_limit);
 std::string threads_sql(std::int64_t threads);
 
-// "result_" + 32 lower-case hexadecimal digits of a random version-4 UUID +
-// ".parquet": the name of an exported result in the scratch directory.
-std::string result_file_name();
+// "result_" + 32 lower-case hexadecimal digits of a version-4 UUID +
+// ".parquet": the name of an exported result in the scratch directory. The
+// UUID's first 8 digits are the process id of the run that writes it (so
+// that a later run can tell a file whose run was killed), the rest random.
+std::string result_file_name(long pid);
+
+// Removes the exported results in the scratch directory `dir` whose process
+// is gone (a run that was interrupted or killed before it could remove its
+// file): files and part-file directories named as above, owned by this
+// user. Results of running processes are left alone; failures are ignored.
+void remove_stale_result_files(const std::string& dir);
 
 }  // namespace quorix::core

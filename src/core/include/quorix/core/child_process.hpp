@@ -32,8 +32,17 @@ struct ChildOutcome {
 // Runs `argv` (argv[0] a path) with exactly `env` ("NAME=value" entries),
 // standard input from /dev/null, in a process group of its own. The child is
 // killed when the starting thread dies, and every process left in its group
-// is killed once it has ended. Throws RuntimeFailure when it cannot start.
+// is killed once it has ended. Throws RuntimeFailure when it cannot start,
+// and when children are stopped (below).
 ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const ChildWatch& watch);
+
+// The process is being interrupted: ends every child that run_child runs
+// (as should_stop would, group and all) and refuses new ones until
+// resume_children. Returns once each of them has ended and its group is
+// gone, or after `wait_seconds`; false when some were still running then.
+bool stop_children(double wait_seconds);
+void resume_children();
+bool children_stopped();
 
 }  // namespace quorix::core

@@ -30,4 +30,13 @@ std::vector<std::string> supported_url_types();
 // no form.
 std::string map_to_url(const ConfigView& c);
 
+// The URL with the engine's connection time-out in seconds, for the adapter
+// types whose engine driver takes one (postgres, redshift: their URLs
+// always have a query part): the output's `connect_timeout` (a whole number
+// of seconds, as a number or a text), else `default_seconds`. A host that
+// accepts a connection and never answers then fails the transfer instead of
+// holding it. Other URLs come back unchanged. InvalidValue when the output's
+// value is not a whole number of seconds.
+std::string with_connect_timeout(std::string url, const ConfigView& c, long default_seconds);
+
 }  // namespace quorix::core

@@ -34,6 +34,14 @@ bool is_yaml_name(std::string_view name);
 // counts as a file; a directory that cannot be listed is passed over.
 std::vector<std::string> yaml_files_under(const std::string& root);
 
+// Whether no process of that id runs: what a killed run left behind may go.
+// A process of another user, which cannot be asked, counts as running; an id
+// above the kernel's limit names no process.
+bool process_gone(long pid);
+
+// Whether `path` itself (not what a link names) belongs to this user.
+bool owned_by_user(const std::string& path);
+
 // Private directories of a process: "<prefix><pid>-<random>" under a base
 // directory, created owner-only.
 std::string private_dir_pattern(std::string_view prefix, long pid);

@@ -1,8 +1,8 @@
 // Statements of a remote pushdown: the model's SQL runs on its own target
 // warehouse as a create-table-as (a SELECT INTO on SQL Server and Fabric),
 // after a drop of the table it writes. Table names are spliced as the caller
-// gives them (rendered by the target's adapter); the dialect is chosen by
-// substrings of the adapter type.
+// gives them (rendered by the target's adapter); the forms are those of the
+// adapter type's dialect (sql_dialects.hpp).
 #pragma once
 
 #include <string>
@@ -18,15 +18,16 @@ struct PushdownDrop {
   bool ignore_errors = true;
 };
 
-// Oracle "DROP TABLE t PURGE"; SQL Server and Fabric "IF OBJECT_ID('t', 'U')
-// IS NOT NULL DROP TABLE t"; every other type result delivery's drop
-// ("DROP TABLE IF EXISTS t", with CASCADE where the dialect has it).
+// By the dialect's drop form: Oracle "DROP TABLE t PURGE"; SQL Server and
+// Fabric "IF OBJECT_ID('t', 'U') IS NOT NULL DROP TABLE t"; every other
+// type result delivery's drop ("DROP TABLE IF EXISTS t", with CASCADE where
+// the dialect has it).
 PushdownDrop pushdown_drop(std::string_view adapter_type, std::string_view table);
 
-// SQL Server and Fabric "SELECT * INTO t FROM (sql) AS _quorix_subq"; every
-// other type, Oracle included, "CREATE TABLE t AS (sql)". The SQL sits on
-// lines of its own, so that a trailing line comment cannot swallow the
-// closing parenthesis.
+// By the dialect's create form: SQL Server and Fabric "SELECT * INTO t
+// FROM (sql) AS _quorix_subq"; every other type, Oracle included, "CREATE
+// TABLE t AS (sql)". The SQL sits on lines of its own, so that a trailing
+// line comment cannot swallow the closing parenthesis.
 std::string pushdown_create(std::string_view adapter_type, std::string_view table,
                             std::string_view sql);
 

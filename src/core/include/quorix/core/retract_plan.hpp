@@ -17,6 +17,41 @@ namespace quorix::core {
 std::string drop_statement(std::string_view adapter_type, std::string_view table,
                            std::string_view obj_type);
 
+// The road a model was built on, as far as retract can tell: the
+// framework's own materialisation (the home pushdown) or one of the
+// engine's roads (remote pushdown, extraction, Python models).
+enum class BuildRoad { Framework, Engine, Unknown };
+
+// The kind of object ("TABLE" or "VIEW") that a model left on its target,
+// or an empty view when the road or the target's catalog must tell. The
+// engine's roads build tables whatever the materialisation. The framework
+// builds a view for "view", a table for "table" and "incremental", and
+// nothing for "ephemeral" (dropping a table that is not there does no
+// harm); any other materialisation is the project's or the adapter's own.
+std::string_view built_kind(std::string_view materialization, BuildRoad road);
+
+// The kind the materialisation declares: "VIEW" for "view", else "TABLE".
+std::string_view declared_kind(std::string_view materialization);
+
+// The query that asks the target's catalog what `schema`.`name` is (rows
+// of table schema, table name and table type), or empty text when the
+// dialect's catalog has no such table. Names compare without regard to
+// case (warehouses fold unquoted names); an empty schema matches any.
+std::string catalog_kind_query(std::string_view adapter_type, std::string_view schema,
+                               std::string_view name);
+
+struct CatalogEntry {
+  std::string schema;
+  std::string name;
+  std::string type;  // the catalog's table type
+};
+
+// What the catalog's rows say the object is: "TABLE" or "VIEW" for the row
+// that matches the names exactly, else for the only row; empty when no row
+// or several rows match, or the row is of another type.
+std::string_view kind_in_catalog(const std::vector<CatalogEntry>& rows, std::string_view schema,
+                                 std::string_view name);
+
 // One selected model: its id and the ids it depends on (anything outside
 // the selection is ignored).
 struct ModelDeps {

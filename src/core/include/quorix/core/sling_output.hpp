@@ -19,6 +19,11 @@ std::optional<std::string_view> row_count_in_line(std::string_view line);
 std::optional<std::string_view> scan_engine_output(
     std::string_view output, const std::function<void(std::string_view)>& on_line);
 
+// Whether the engine's last line says that it is connecting to a database:
+// a run that stalls then never opened its connection, and a repeat would
+// only wait as long again.
+bool stalled_while_connecting(std::string_view output);
+
 inline constexpr std::string_view kExtractionFailed = "extraction failed";
 
 // The first line of the engine's error text that names an error or a fatal

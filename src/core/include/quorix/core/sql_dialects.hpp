@@ -1,32 +1,83 @@
-// SQLGlot dialect names of the adapter types, in table order.
+// What the engine knows of each warehouse dialect, one row per adapter type:
+// the identifier limit, the forms of its drops and renames, its watermark
+// literals, its SQLGlot name and whether its catalog can say what kind of
+// object a name is. Every rule that depends on the adapter type reads this
+// table, and finds its row in one way: the exact type name, as the
+// framework's adapters spell it (lower case). A type without a row takes
+// the generic row.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace quorix::core {
 
-struct DialectEntry {
-  std::string_view adapter_type;
-  std::string_view dialect;
+// How a table is renamed: "ALTER TABLE a RENAME TO b", SQL Server's
+// sp_rename, or BigQuery's copy under the new name and drop of the old.
+enum class RenameForm { AlterTable, SpRename, CopyAndDrop };
+
+// How a table that is about to be replaced is dropped.
+//   IfExists: "DROP TABLE IF EXISTS t", with " CASCADE" where the row says.
+//   Oracle: "DROP TABLE t PURGE", its failure ignored; the engine's other
+//     drops run inside a PL/SQL block that ignores their failure.
+//   ObjectIdTest: "IF OBJECT_ID('t', 'U') IS NOT NULL DROP TABLE t".
+enum class DropForm { IfExists, Oracle, ObjectIdTest };
+
+// How a table is created from a query: "CREATE TABLE t AS (q)", or
+// "SELECT * INTO t FROM (q) AS _quorix_subq".
+enum class CreateForm { CreateTableAs, SelectInto };
+
+// How retract drops a model's table or view: plainly, "DROP <kind> IF EXISTS t"
+// (with " CASCADE" where the row says), or Oracle's PL/SQL block that
+// ignores only a missing object.
+enum class RetractForm { Plain, OracleBlock };
+
+// The watermark literal forms of the dialect: the position of its formatter
+// in the literal tables of watermark_literals.hpp. Fallback is the last
+// position there: a type without forms of its own.
+enum class LiteralForms {
+  Postgres,
+  Redshift,
+  Mysql,
+  Sqlserver,
+  Oracle,
+  Snowflake,
+  Bigquery,
+  Databricks,
+  Clickhouse,
+  Trino,
+  Duckdb,
+  Sqlite,
+  Fallback
 };
 
-inline constexpr std::array<DialectEntry, 19> kSqlglotDialects = {{
-    {"postgres", "postgres"},     {"redshift", "redshift"},   {"mysql", "mysql"},
-    {"mariadb", "mysql"},         {"mysql5", "mysql"},        {"sqlserver", "tsql"},
-    {"oracle", "oracle"},         {"snowflake", "snowflake"}, {"bigquery", "bigquery"},
-    {"databricks", "databricks"}, {"spark", "spark"},         {"clickhouse", "clickhouse"},
-    {"trino", "trino"},           {"duckdb", "duckdb"},       {"sqlite", "sqlite"},
-    {"singlestore", "mysql"},     {"athena", "trino"},        {"vertica", "postgres"},
-    {"fabric", "tsql"},
-}};
+struct Dialect {
+  std::string_view adapter_type;
+  std::size_t identifier_limit;  // bytes a table name keeps whole; 0: no practical limit
+  bool cascade;                  // drops take CASCADE (dependent views go with the table)
+  RenameForm rename;
+  DropForm drop;
+  CreateForm create;
+  RetractForm retract;
+  LiteralForms literals;
+  bool national_text;        // text literals are N'...'
+  bool backslash_escapes;    // a backslash in a string literal escapes the next character
+  std::string_view sqlglot;  // SQLGlot dialect name; empty: none
+  // information_schema.tables answers what kind of object a name is.
+  bool information_schema;
+};
 
-// The dialect of an adapter type (exact, case-sensitive), or an empty view.
-constexpr std::string_view sqlglot_dialect(std::string_view adapter_type) {
-  for (const auto& entry : kSqlglotDialects) {
-    if (entry.adapter_type == adapter_type) return entry.dialect;
-  }
-  return {};
-}
+// In table order; the watermark literal tables and the SQLGlot map keep it.
+extern const std::array<Dialect, 22> kDialects;
+
+// The row of the type without one of its own.
+extern const Dialect kGenericDialect;
+
+// The row of an adapter type (exact match), or kGenericDialect.
+const Dialect& dialect_of(std::string_view adapter_type);
+
+// The SQLGlot dialect of an adapter type, or an empty view.
+std::string_view sqlglot_dialect(std::string_view adapter_type);
 
 }  // namespace quorix::core

@@ -37,4 +37,8 @@ std::string_view strip_space(std::string_view text);
 // The first `count` code points of UTF-8 text (all of it when shorter).
 std::string_view utf8_prefix(std::string_view text, size_t count);
 
+// The text on one line: each line break (CR, LF), with the blanks and tabs
+// around it, becomes one blank; a break at either end goes.
+std::string one_line(std::string_view text);
+
 }  // namespace quorix::core

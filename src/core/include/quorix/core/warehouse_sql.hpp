@@ -53,21 +53,23 @@ FullLoadNames full_load_names(std::string_view target_table, std::string_view ad
 // the engine's staging table would be cut back to the target's own name.
 void check_engine_target(std::string_view target_table, std::string_view adapter_type);
 
-// The statements that rename `from` to `to`, in order, chosen by substrings
-// of the adapter type: Oracle and the default use ALTER TABLE ... RENAME TO,
-// SQL Server and Fabric sp_rename, BigQuery a copy and a drop. `to` is the
+// The statements that rename `from` to `to`, in order, in the rename form of
+// the adapter type's dialect (sql_dialects.hpp): ALTER TABLE ... RENAME TO,
+// sp_rename (SQL Server, Fabric), or a copy and a drop (BigQuery). `to` is the
 // new bare name as the adapter renders it; sp_rename takes `to_bare`, which
 // it reads literally.
 std::vector<std::string> rename_statements(std::string_view adapter_type, std::string_view from,
                                            std::string_view to, std::string_view to_bare);
 
-// The statement that safe execution runs for `sql`: on Oracle a DROP is
-// wrapped in a PL/SQL block that ignores its failure; otherwise `sql` itself.
+// The statement that safe execution runs for `sql`: where drops take the
+// Oracle form, a DROP is wrapped in a PL/SQL block that ignores its
+// failure; otherwise `sql` itself.
 std::string guarded_statement(std::string_view adapter_type, std::string_view sql);
 
 // "DROP TABLE IF EXISTS " followed by the name, and " CASCADE" on the
-// dialects that have it (as dbt drops relations there): views that depend on
-// the table go with it instead of keeping it alive.
+// dialects whose drops take it (sql_dialects.hpp), as dbt drops relations
+// there: views that depend on the table go with it instead of keeping it
+// alive.
 std::string drop_table_statement(std::string_view adapter_type, std::string_view table);
 
 // One-row query over a Parquet file on DuckDB: for each of `columns` (names

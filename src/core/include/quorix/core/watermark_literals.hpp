@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorix/core/sql_dialects.hpp"
+
 namespace quorix::core {
 
 struct LiteralForm {
@@ -24,15 +26,15 @@ extern const std::array<LiteralForm, 13> kTimestampForms;
 extern const std::array<LiteralForm, 13> kDateForms;
 extern const std::array<LiteralForm, 2> kStringForms;
 
-struct DialectForms {
-  std::string_view adapter_type;
-  const LiteralForm* timestamp;
-  const LiteralForm* date;
-  const LiteralForm* text;  // null: the fallback
-};
+// The forms of a dialect (sql_dialects.hpp): its own, or the fallbacks.
+const LiteralForm& timestamp_form(const Dialect& dialect);
+const LiteralForm& date_form(const Dialect& dialect);
+const LiteralForm& text_form_for(const Dialect& dialect);
 
-// The adapter types with literal forms of their own, in table order.
-extern const std::array<DialectForms, 16> kDialectForms;
+// Whether the dialect has literal forms of its own (a row in the
+// formatter tables); its text form is its own only when it has national
+// text literals.
+bool has_literal_forms(const Dialect& dialect);
 
 enum class ColumnFamily { Integer, Fractional, Date, Timestamp, Text };
 
@@ -60,7 +62,8 @@ std::string date_text(int year, int month, int day);
 std::string timestamp_text(int year, int month, int day, int hour, int minute, int second,
                            int microsecond);
 
-// The adapter types of kDialectForms in ascending code-point order.
+// The adapter types with literal forms of their own, in ascending
+// code-point order.
 std::vector<std::string> literal_dialects();
 
 }  // namespace quorix::core

@@ -1,0 +1,155 @@
+// The dialect table through the statements and literals that read it: one
+// expected line per adapter type, every row of the table covered, and the
+// one matching rule (exact type names).
+#include <set>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "quorix/core/pushdown_sql.hpp"
+#include "quorix/core/retract_plan.hpp"
+#include "quorix/core/sql_dialects.hpp"
+#include "quorix/core/warehouse_sql.hpp"
+#include "quorix/core/watermark_literals.hpp"
+
+namespace core = quorix::core;
+
+namespace {
+
+// Everything the engine writes for one adapter type, on one line.
+std::string profile(const std::string& type) {
+  std::string out = std::to_string(core::identifier_limit(type));
+  out += " | " + core::drop_table_statement(type, "s.t");
+  for (const auto& sql : core::rename_statements(type, "s.a", "b", "b")) out += " | " + sql;
+  auto drop = core::pushdown_drop(type, "s.t");
+  out += " | " + drop.sql + (drop.ignore_errors ? " (ignored)" : "");
+  std::string create = core::pushdown_create(type, "s.t", "q");
+  out += " | " + create.substr(0, create.find('\n'));
+  out += " | " + core::drop_statement(type, "s.v", "VIEW").substr(0, 40);
+  // Safe drops that the warehouse itself must not fail.
+  if (core::guarded_statement(type, "DROP TABLE s.t").starts_with("\n")) out += " | guarded";
+  out += " | " + core::wrap_literal(core::timestamp_form(type), "x");
+  out += " " + core::wrap_literal(core::text_form_for(type), core::quote_literal_text(type, "\\"));
+  out += " | " + std::string(core::sqlglot_dialect(type));
+  out += core::dialect_of(type).information_schema ? " | catalog" : "";
+  return out;
+}
+
+}  // namespace
+
+CHECK_CASE(every_dialect_row) {
+  struct Row {
+    const char* type;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"postgres",
+       "63 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
+       "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
+       "'x'::TIMESTAMP '\\' | postgres | catalog"},
+      {"redshift",
+       "127 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF "
+       "EXISTS s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
+       "'x'::TIMESTAMP '\\\\' | redshift | catalog"},
+      {"mysql",
+       "64 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\\\' | mysql | "
+       "catalog"},
+      {"mariadb",
+       "64 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\\\' | mysql | "
+       "catalog"},
+      {"mysql5",
+       "64 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\\\' | mysql | "
+       "catalog"},
+      {"sqlserver",
+       "128 | DROP TABLE IF EXISTS s.t | EXEC sp_rename 's.a', 'b' | IF OBJECT_ID('s.t', 'U') IS "
+       "NOT NULL DROP TABLE s.t | SELECT * INTO s.t FROM ( | DROP VIEW IF EXISTS s.v | "
+       "CONVERT(DATETIME2, "
+       "'x', 121) N'\\' | tsql | catalog"},
+      {"oracle",
+       "128 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE s.t PURGE "
+       "(ignored) | CREATE TABLE s.t AS ( | BEGIN EXECUTE IMMEDIATE 'DROP VIEW s.v C | guarded | "
+       "TO_TIMESTAMP('x', 'YYYY-MM-DD HH24:MI:SS.FF6') '\\' | oracle"},
+      {"snowflake",
+       "255 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF "
+       "EXISTS s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
+       "TO_TIMESTAMP('x') '\\\\' | snowflake | catalog"},
+      {"bigquery",
+       "1024 | DROP TABLE IF EXISTS s.t | CREATE OR REPLACE TABLE b AS SELECT * FROM s.a | DROP "
+       "TABLE s.a | DROP TABLE IF EXISTS s.t (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF "
+       "EXISTS "
+       "s.v | TIMESTAMP 'x' '\\\\' | bigquery"},
+      {"databricks",
+       "255 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | TIMESTAMP 'x' '\\\\' | "
+       "databricks"},
+      {"spark",
+       "255 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\' | spark"},
+      {"clickhouse",
+       "0 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | toDateTime64('x', 6) '\\\\' "
+       "| "
+       "clickhouse"},
+      {"trino",
+       "0 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | TIMESTAMP 'x' '\\' | trino | "
+       "catalog"},
+      {"duckdb",
+       "0 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
+       "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
+       "TIMESTAMP 'x' "
+       "'\\' | duckdb | catalog"},
+      {"sqlite",
+       "0 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\' | sqlite"},
+      {"singlestore",
+       "0 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\\\' | mysql | "
+       "catalog"},
+      {"athena",
+       "0 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | TIMESTAMP 'x' '\\' | trino | "
+       "catalog"},
+      {"vertica",
+       "0 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
+       "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
+       "'x'::TIMESTAMP '\\' | postgres"},
+      {"fabric",
+       "128 | DROP TABLE IF EXISTS s.t | EXEC sp_rename 's.a', 'b' | IF OBJECT_ID('s.t', 'U') IS "
+       "NOT NULL DROP TABLE s.t | SELECT * INTO s.t FROM ( | DROP VIEW IF EXISTS s.v | 'x' '\\' | "
+       "tsql | "
+       "catalog"},
+      {"greenplum",
+       "63 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
+       "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | 'x' '\\' "
+       "|  | "
+       "catalog"},
+      {"materialize",
+       "63 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\' | "},
+      {"synapse",
+       "128 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\' |  | catalog"},
+  };
+  std::set<std::string> covered;
+  for (const auto& row : rows) {
+    check::equal(profile(row.type), row.expected, row.type);
+    covered.insert(row.type);
+  }
+  for (const auto& dialect : core::kDialects) {
+    check::equal(covered.count(std::string(dialect.adapter_type)) ? "covered" : "missing",
+                 "covered", std::string(dialect.adapter_type));
+  }
+  // Only the exact type name finds its row: another spelling, or a type that
+  // holds a known name, gets the generic one, as a type without a row does.
+  const std::string generic =
+      "0 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
+      "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\' | ";
+  for (const char* type :
+       {"Postgres", "my_postgres_fork", "postgres ", "oracle_x", "", "teradata"}) {
+    check::equal(profile(type), generic, std::string("'") + type + "'");
+  }
+}
