@@ -385,8 +385,9 @@ def read_only(tmp_path):
     else:
         reason = (f"root writes read-only files here: {setuid_refusal}; "
                   f"chattr +i refused ({chattr_refusal})")
-        # Each way checked what it needs; the immutable attribute is the one
-        # that may be refused although the capability is there.
+        # A process that holds the capability should be able to set the
+        # attribute: under CI its refusal is a fault of the machine to look
+        # at, not a reason to leave the test out.
         if IN_CI and _holds_capability(CAP_LINUX_IMMUTABLE):
             pytest.fail(reason, pytrace=False)
         pytest.skip(reason)
