@@ -89,6 +89,43 @@ def test_odd_arguments_never_crash(module, tmp_path):
     assert "calls" in child.stdout
 
 
+def strategy_and_runner_classes() -> list[str]:
+    """Every strategy and runner class of the extension modules, by path."""
+    from dbt.task.base import BaseRunner
+
+    from quorix.execution.base import ExecutionStrategy
+
+    found = []
+    for module in extension_modules():
+        for name, value in sorted(vars(importlib.import_module(module)).items()):
+            if (isinstance(value, type) and value.__module__ == module
+                    and issubclass(value, (ExecutionStrategy, BaseRunner))):
+                found.append(f"{module}.{name}")
+    return found
+
+
+def test_strategies_and_runners_are_found():
+    assert {"quorix.execution.script_engine.ScriptEngineStrategy",
+            "quorix.execution.remote_delegate.RemoteDelegateStrategy",
+            "quorix.runners.node_executor.QuorixNodeExecutor"} <= set(strategy_and_runner_classes())
+
+
+@pytest.mark.parametrize("class_path", strategy_and_runner_classes())
+def test_missing_or_none_members_never_crash(class_path, tmp_path):
+    """Contexts, models and manifests whose members are missing or None: the
+    run fails as an ordinary error (the federated, object-store, remote and
+    Python paths as their error result), never by ending the interpreter."""
+    env = dict(os.environ, HOME=str(tmp_path), PYTHONFAULTHANDLER="1")
+    child = subprocess.run([sys.executable, __file__, "--members", class_path], cwd=tmp_path,
+                           env=env, capture_output=True, text=True, errors="backslashreplace",
+                           timeout=FUZZ_TIMEOUT_SECONDS)
+    assert child.returncode == 0, (
+        f"{class_path}: child ended with {child.returncode}; last call: "
+        f"{_last_call(child.stderr)}\n" + _crash_report(child.stderr))
+    assert [line for line in child.stdout.splitlines() if line.startswith("FAIL ")] == []
+    assert "calls" in child.stdout
+
+
 def _crash_report(stderr: str) -> str:
     """The end of the child's error output, or, after a sanitizer's finding
     (scripts/sanitize-tests.sh), the finding and its first frames."""
@@ -237,9 +274,115 @@ def fuzz(module_name: str) -> None:
     print(f"{total} calls")
 
 
+class _Catalog:
+    """A catalog with one output, "dev": a DuckDB file in the working directory."""
+
+    def get_output_config(self, name):
+        if name != "dev":
+            raise RuntimeError(f"QUORIX101: no output {name!r}")
+        return {"type": "duckdb", "path": os.path.abspath("target.duckdb")}
+
+
+def _odd_members():
+    """(contexts, models, manifests) whose members are missing or None; one of
+    each is whole but for the resolution, so that the run gets as far as its
+    resolution's target."""
+    from types import SimpleNamespace as Record
+
+    from quorix.execution.base import ExecutionContext
+
+    run_config = Record(args=Record(project_dir=os.getcwd(), FULL_REFRESH=False),
+                        target_name="dev")
+    contexts = [
+        _Label("all-None", ExecutionContext()),
+        _Label("all-missing", ExecutionContext(
+            resolution=Record(), credential_catalog=Record(), cache=Record(), config=Record(),
+            adapter=Record())),
+        _Label("resolution-None", ExecutionContext(credential_catalog=_Catalog(),
+                                                   config=run_config)),
+        _Label("resolution-members-None", ExecutionContext(
+            resolution=Record(target=None, execution_path=None, remote_sources=None,
+                              name=None, unique_id=None),
+            credential_catalog=_Catalog(), config=run_config)),
+    ]
+    code = "def model(dbt, session):\n    return session.sql('select 1 as a')\n"
+    models = [
+        _Label("None", None), _Label("missing", Record()),
+        _Label("members-None", Record(name=None, config=None, raw_code=None, compiled_code=None,
+                                      depends_on=None, refs=None, sources=None, schema=None,
+                                      unique_id=None, get_materialization=lambda: None)),
+        _Label("python-model", Record(name="m", config={}, schema="main", unique_id="model.p.m",
+                                      raw_code=code, compiled_code="select 1 as a",
+                                      depends_on=Record(nodes=[]), refs=[], sources=[],
+                                      get_materialization=lambda: "table")),
+    ]
+    manifests = [_Label("None", None), _Label("missing", Record()),
+                 _Label("members-None", Record(nodes=None, sources=None)),
+                 _Label("empty", Record(nodes={}, sources={}))]
+    return contexts, models, manifests
+
+
+def _odd_instances(cls, contexts):
+    """Instances of a strategy (one per context) or a runner (built as the
+    framework builds it, then handed each context's members)."""
+    from types import SimpleNamespace as Record
+
+    from quorix.execution.base import ExecutionStrategy
+
+    if issubclass(cls, ExecutionStrategy):
+        return [_Label(ctx.name, cls(ctx.value)) for ctx in contexts]
+    instances = []
+    for ctx in contexts:
+        members = ctx.value
+        for config in (Record(), Record(target_name=None, args=None)):
+            runner = cls(config, members.adapter, Record(name=None), 1, 1)
+            context_of = _parameters(runner.set_quorix_context) or []
+            if "resolution" in context_of:
+                runner.set_quorix_context(members.resolution, None, members.cache,
+                                          members.credential_catalog)
+            else:
+                runner.set_quorix_context(None, getattr(config, "target_name", None))
+            instances.append(_Label(ctx.name, runner))
+    return instances
+
+
+def fuzz_members(class_path: str) -> None:
+    logging.getLogger().handlers[:] = [_FormattingHandler()]
+    logging.getLogger().setLevel(logging.DEBUG)
+    module_name, _, class_name = class_path.rpartition(".")
+    cls = getattr(importlib.import_module(module_name), class_name)
+    contexts, models, manifests = _odd_members()
+    # These paths turn every failure of a model run into an error result.
+    must_return = class_name in {"FederatedEngineStrategy", "ObjectStoreEngineStrategy",
+                                 "RemoteDelegateStrategy", "ScriptEngineStrategy"}
+    failures: list[str] = []
+    total = 0
+    for instance in _odd_instances(cls, contexts):
+        for model in models:
+            for manifest in manifests:
+                label = f"{class_path}({instance.name}).execute({model.name}, {manifest.name})"
+                print(f"CALL {label}", file=sys.stderr, flush=True)
+                total += 1
+                try:
+                    instance.value.execute(model.value, manifest.value)
+                except SystemError as exc:
+                    failures.append(f"FAIL {label}: SystemError: {exc!s:.300}")
+                except Exception as exc:
+                    if must_return:
+                        failures.append(f"FAIL {label}: raised {type(exc).__name__}: {exc!s:.300}")
+                except BaseException as exc:
+                    failures.append(f"FAIL {label}: {type(exc).__name__} escaped")
+    for line in failures:
+        print(line)
+    print(f"{total} calls")
+
+
 if __name__ == "__main__":
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     from quorix import runtime_env
 
     runtime_env.apply()
-    fuzz(sys.argv[1])
+    if sys.argv[1] == "--members":
+        fuzz_members(sys.argv[2])
+    else:
+        fuzz(sys.argv[1])

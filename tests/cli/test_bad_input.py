@@ -22,6 +22,20 @@ def project(tmp_path_factory):
     (root / "models" / "fine.sql").write_text("select 1 as id")
     (root / "models" / "lost.sql").write_text("{{ config(target='nowhere') }} select 1 as id")
     (root.parent / "empty").mkdir()
+    # A source on a connection the profiles lack.
+    lost_source = root.parent / "lost_source"
+    (lost_source / "models").mkdir(parents=True)
+    for name in ("dbt_project.yml", "profiles.yml"):
+        (lost_source / name).write_text((root / name).read_text())
+    (lost_source / "models" / "sources.yml").write_text(
+        "version: 2\nsources:\n  - name: raw\n    meta: {connection: nowhere_db}\n"
+        "    tables:\n      - name: orders\n")
+    (lost_source / "models" / "fine.sql").write_text("select * from {{ source('raw', 'orders') }}")
+    # A project file the YAML parser refuses (line 4 cannot follow line 3).
+    broken = root.parent / "broken_project"
+    broken.mkdir()
+    (broken / "profiles.yml").write_text((root / "profiles.yml").read_text())
+    (broken / "dbt_project.yml").write_text("name: proj\nprofile: proj\nmodels:\n- x\n  y: 1\n")
     return root
 
 
@@ -37,10 +51,15 @@ def project(tmp_path_factory):
      "no dbt adapter plugin installed for type 'snowflake' of target 'snow'"),
     ("project", ["build", "-s", "fine"],
      "model 'lost' (models/lost.sql) names target 'nowhere', which profiles.yml does not define"),
+    ("lost_source", ["parse"], "source 'raw' names connection 'nowhere_db', which profiles.yml "
+     "does not define (outputs: snow, untyped, wh)"),
+    ("lost_source", ["run"], "source 'raw' names connection 'nowhere_db'"),
+    ("broken_project", ["run"], "cannot read the project file: "),
 ], ids=["no-project", "missing-project-dir", "no-profiles", "unknown-profile", "unknown-target",
-        "untyped-target", "no-plugin", "model-target-missing"])
+        "untyped-target", "no-plugin", "model-target-missing", "parse-source-connection-missing",
+        "run-source-connection-missing", "malformed-project-file"])
 def test_bad_input_gives_one_line_and_exit_2(project, where, args, expected):
-    cwd = project.parent / "empty" if where == "empty" else project
+    cwd = project if where == "project" else project.parent / where
     done = quorix(cwd, *args)
     assert done.code == 2, done.out[-2000:] + done.err
     assert done.err.startswith("Error: ") and expected in done.err, done.err
@@ -55,3 +74,11 @@ def test_bad_input_is_logged_without_running_anything(project):
     log = (project / "logs" / "quorix.log").read_text()
     assert "names target 'nowhere'" in log
     assert not (project / "wh.duckdb").exists()
+
+
+def test_malformed_project_file_is_named_with_the_parsers_problem(project):
+    done = quorix(project.parent / "broken_project", "parse")
+    assert done.code == 2, done.err
+    path = project.parent / "broken_project" / "dbt_project.yml"
+    assert done.err == (f"Error: cannot read the project file: {path}: line 5, column 4: "
+                        "ScannerError: mapping values are not allowed here\n"), done.err

@@ -342,6 +342,8 @@ BROKEN = [
     pytest.param(_code("1 / 0\n"), "division by zero", id="top-level-raises"),
     pytest.param(_code("def model(dbt, session):\n    raise ValueError('bad input')\n"),
                  HEAD + "raised an error: ValueError: bad input", id="function-raises"),
+    pytest.param(_code("def model(dbt, session):\n    raise ValueError('before\\x00after')\n"),
+                 HEAD + "raised an error: ValueError: before\x00after", id="error-text-with-nul"),
     pytest.param(_code("def model(dbt, session):\n    return dbt.ref('elsewhere')\n"),
                  HEAD + "raised an error: LookupError: dbt.ref('elsewhere'): not an upstream"
                  " model of this model (declared refs: none)", id="unknown-ref"),

@@ -211,10 +211,14 @@ def parse(ctx, **kwargs):
     """Parse the project, write its manifest and report the checks of its
     default target and source connections."""
     from quorix.config.credential_catalog import CredentialCatalog
+    from quorix.config.origin_links import load_origin_links
 
     flags, config = ctx.obj["flags"], ctx.obj["runtime_config"]
-    catalog = CredentialCatalog(config.target_name, str(flags.PROFILES_DIR), str(flags.PROJECT_DIR))
-    invocation.report_checks(str(flags.PROJECT_DIR), catalog)
+    project_dir = str(flags.PROJECT_DIR)
+    catalog = CredentialCatalog(config.target_name, str(flags.PROFILES_DIR), project_dir)
+    origin_links = load_origin_links(project_dir)
+    inputs.check_source_connections(origin_links, catalog.all_outputs)
+    invocation.report_checks(project_dir, catalog, origin_links)
     return ctx.obj["manifest"], True
 
 

@@ -51,7 +51,13 @@ def read_profile(project_dir: str, profiles_dir, profile_name=None, target=None)
                        "give --profiles-dir or set DBT_PROFILES_DIR")
     try:
         every = profiles_reader.read_profiles_yml(profiles_dir)
+    except profiles_reader.ProfilesReadError as exc:
+        raise BadInput(f"cannot read profiles: {exc}") from None
+    try:
         name = profile_name or profiles_reader.project_profile_name(project_dir)
+    except profiles_reader.ProfilesReadError as exc:
+        raise BadInput(f"cannot read the project file: {exc}") from None
+    try:
         if not name:
             raise BadInput(f"{profiles_reader.PROJECT_FILE} in {project_dir} names no profile: "
                            "add 'profile:' or give --profile")
@@ -100,6 +106,15 @@ def model_target(node) -> str | None:
     if not value:
         value = (getattr(config, "_extra", None) or {}).get("target")
     return str(value) if value else None
+
+
+def check_source_connections(origin_links: dict, outputs: dict) -> None:
+    """Every source's ``connection`` names an output of the profile."""
+    for source, connection in sorted(origin_links.items()):
+        if str(connection) not in outputs:
+            known = ", ".join(sorted(str(k) for k in outputs))
+            raise BadInput(f"source '{source}' names connection '{connection}', which profiles.yml "
+                           f"does not define (outputs: {known})")
 
 
 def check_model_targets(manifest, outputs: dict) -> None:

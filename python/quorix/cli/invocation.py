@@ -21,7 +21,7 @@ from dbt.task.run import RunTask
 from dbt.task.seed import SeedTask
 from dbt.task.printer import print_run_end_messages
 
-from quorix.cli.inputs import BadInput, check_model_targets
+from quorix.cli.inputs import BadInput, check_model_targets, check_source_connections
 
 logger = logging.getLogger("quorix.cli")
 
@@ -54,20 +54,21 @@ class Invocation:
         self.resolutions: dict = {}
         self.cache = None
         if models:
+            from quorix.config.origin_links import load_origin_links
             from quorix.federation.local_vault import LocalVault
 
             check_model_targets(manifest, self.catalog.all_outputs)
+            origin_links = load_origin_links(self.project_dir)
+            check_source_connections(origin_links, self.catalog.all_outputs)
             self.cache = LocalVault(project_dir=self.project_dir)
             if getattr(flags, "FULL_REFRESH", False):
                 # A full refresh starts from an empty cache.
                 self.cache.destroy()
-            self._place(manifest)
+            self._place(manifest, origin_links)
 
-    def _place(self, manifest) -> None:
-        from quorix.config.origin_links import load_origin_links
+    def _place(self, manifest, origin_links) -> None:
         from quorix.config.placement_planner import resolve_all_models
 
-        origin_links = load_origin_links(self.project_dir)
         report_checks(self.project_dir, self.catalog, origin_links)
         self.resolutions = resolve_all_models(manifest, self.catalog.default_target, origin_links,
                                               self.catalog.cli_target, self.catalog.all_outputs)

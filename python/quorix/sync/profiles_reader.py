@@ -40,24 +40,30 @@ def default_profiles_dir() -> str:
     return str(Path.home() / ".dbt")
 
 
-def _position(exc: BaseException) -> str:
+def _position(exc: BaseException, with_problem: bool = False) -> str:
+    """Where the file broke and the kind of error; with the parser's own
+    problem ("mapping values are not allowed here") when asked, for a file
+    that holds no secrets."""
     kind = type(exc).__name__
     if isinstance(exc, UnicodeDecodeError):
         return f"byte {exc.start}: {kind}"
+    problem = getattr(exc, "problem", None) if with_problem else None
+    if problem:
+        kind = f"{kind}: {problem}"
     mark = getattr(exc, "problem_mark", None) or getattr(exc, "context_mark", None)
     if mark is not None:
         return f"line {mark.line + 1}, column {mark.column + 1}: {kind}"
     return kind
 
 
-def _load_yaml(path: str) -> Any:
+def _load_yaml(path: str, with_problem: bool = False) -> Any:
     try:
         with open(path, encoding="utf-8") as handle:
             return yaml.safe_load(handle.read())
     except OSError as exc:
         raise ProfilesReadError(f"{path}: {exc.strerror or type(exc).__name__}") from None
     except (yaml.YAMLError, UnicodeDecodeError) as exc:
-        raise ProfilesReadError(f"{path}: {_position(exc)}") from None
+        raise ProfilesReadError(f"{path}: {_position(exc, with_problem)}") from None
 
 
 def read_profiles_yml(profiles_dir: str) -> dict:
@@ -107,7 +113,7 @@ def project_profile_name(project_dir: str) -> str | None:
     path = os.path.join(str(project_dir), PROJECT_FILE)
     if not os.path.isfile(path):
         return None
-    project = _load_yaml(path)
+    project = _load_yaml(path, with_problem=True)
     name = project.get("profile") if isinstance(project, dict) else None
     if name is None:
         return None

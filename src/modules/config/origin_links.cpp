@@ -46,7 +46,8 @@ nb::object load_yaml_file(const std::string& path) {
     file.attr("close")();
   }
   nb::module_ yaml = quorix::py::import_module("yaml");
-  nb::object loader = qpy::attr_or(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
+  nb::object safe_loader = yaml.attr("SafeLoader");
+  nb::object loader = qpy::attr_or(yaml, "CSafeLoader", safe_loader);
   return yaml.attr("load")(text, "Loader"_a = loader);
 }
 

@@ -388,15 +388,15 @@ void define_types(nb::module_& m) {
   m.attr("RemoteSource") = remote_source;
 
   nb::object new_list = nb::borrow(list_type);
+  nb::object list_of_sources = list_type[remote_source];
+  nb::object list_of_texts = list_type[str_type];
   nb::object resolved_model = make_dataclass(
       "ResolvedModel",
-      nb::make_tuple(nb::make_tuple("model_unique_id", str_type),
-                     nb::make_tuple("model_name", str_type), nb::make_tuple("target", str_type),
-                     nb::make_tuple("execution_path", path_enum),
-                     nb::make_tuple("remote_sources", list_type[remote_source],
-                                    field("default_factory"_a = new_list)),
-                     nb::make_tuple("remote_refs", list_type[str_type],
-                                    field("default_factory"_a = new_list))),
+      nb::make_tuple(
+          nb::make_tuple("model_unique_id", str_type), nb::make_tuple("model_name", str_type),
+          nb::make_tuple("target", str_type), nb::make_tuple("execution_path", path_enum),
+          nb::make_tuple("remote_sources", list_of_sources, field("default_factory"_a = new_list)),
+          nb::make_tuple("remote_refs", list_of_texts, field("default_factory"_a = new_list))),
       "namespace"_a = doc_only("Resolution result for a single model."), "module"_a = module_name);
   m.attr("ResolvedModel") = resolved_model;
 
@@ -406,7 +406,8 @@ void define_types(nb::module_& m) {
   kNames.resolved_model = qpy::OwnedRef(resolved_model);
   for (std::size_t i = 0; i < core::kExecutionPaths.size(); ++i) {
     const auto& member = core::kExecutionPaths[i].member;
-    kNames.paths[i] = qpy::OwnedRef(path_enum.attr(std::string(member).c_str()));
+    nb::object path = path_enum.attr(std::string(member).c_str());
+    kNames.paths[i] = qpy::OwnedRef(path);
   }
 }
 

@@ -76,7 +76,8 @@ RunModules load_run_modules() {
 // the cache lock: the connection it may open is shared with other threads,
 // and a Python model's run closes it while the Sling engine writes the file.
 bool has_previous_result(nb::handle cache, const std::string& model_name) {
-  quorix::py::LockGuard held(cache.attr("_file_lock"));
+  nb::object file_lock = cache.attr("_file_lock");
+  quorix::py::LockGuard held(file_lock);
   bool found = is_set(cache.attr("has_model_result")(py_text(model_name)));
   held.release();
   return found;
@@ -86,7 +87,8 @@ bool has_previous_result(nb::handle cache, const std::string& model_name) {
 // cache, so that a filter against the model's own relation is removed as
 // stale rather than run against the rows it replaces.
 void forget_previous_result(nb::handle cache, const std::string& model_name) {
-  quorix::py::LockGuard held(cache.attr("_file_lock"));
+  nb::object file_lock = cache.attr("_file_lock");
+  quorix::py::LockGuard held(file_lock);
   cache.attr("drop_table")(cache.attr("model_table_name")(py_text(model_name)));
   held.release();
 }
@@ -427,8 +429,9 @@ nb::object report(const Run& run, const std::vector<Source>& sources, nb::handle
                                      py_text(config_type(target_config)), watermark.incremental,
                                      computed.rows, elapsed, true);
   nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
-  return run.self.attr("_make_result")(run.model, run_status.attr("Success"), py_text(message),
-                                       elapsed, computed.rows);
+  nb::object success = run_status.attr("Success");
+  return run.self.attr("_make_result")(run.model, success, py_text(message), elapsed,
+                                       computed.rows);
 }
 
 nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
@@ -436,7 +439,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                      std::chrono::steady_clock::time_point start, quorix::py::CacheRun& state) {
   Run run = open_run(mods, self, model, manifest, ctx, resolution, state);
   SourceConnections connections = source_connections(run);
-  run.target = text_form(resolution.attr("target"));
+  nb::object target = resolution.attr("target");
+  run.target = text_form(target);
   Watermark watermark = plan_watermark(run);
   std::vector<Source> sources = read_sources(run, connections);
   nb::object sql = rewrite_sources(run, sources);
@@ -467,8 +471,7 @@ NB_MODULE(federated_engine, m) {
   nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
   quorix::py::define_class(
       m, "FederatedEngineStrategy", base,
-      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                    "model"_a.none(), "manifest"_a.none())}},
+      {{"execute", quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())}},
       "Runs a model through the local cache: parallel extraction, computation in the cache, "
       "load into the target.");
 }

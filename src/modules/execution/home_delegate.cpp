@@ -30,7 +30,6 @@ NB_MODULE(home_delegate, m) {
   nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
   quorix::py::define_class(
       m, "HomeDelegateStrategy", base,
-      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                    "model"_a.none(), "manifest"_a.none())}},
+      {{"execute", quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())}},
       "Runs a model on the default target through the framework's stock execution.");
 }

@@ -8,6 +8,7 @@
 #include "quorix/py/classes.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -18,8 +19,11 @@ namespace {
 const quorix::py::Logger kLog("quorix.execution.object_store_engine");
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
-  std::string name = quorix::py::text_form(model.attr("name"));
-  std::string target = quorix::py::text_form(self.attr("ctx").attr("resolution").attr("target"));
+  // A missing model or resolution is the federated engine's error result.
+  nb::object ctx = self.attr("ctx");
+  nb::object resolution = quorix::py::attr_or_none(ctx, "resolution");
+  std::string name = quorix::py::attr_text(model, "name");
+  std::string target = quorix::py::attr_text(resolution, "target");
   kLog.info("QUORIX [" + name + "]: bucket target '" + target + "' \u2192 forced extraction path");
   nb::object base = quorix::py::import_module("quorix.execution.federated_engine")
                         .attr("FederatedEngineStrategy");
@@ -33,7 +37,6 @@ NB_MODULE(object_store_engine, m) {
                         .attr("FederatedEngineStrategy");
   quorix::py::define_class(
       m, "ObjectStoreEngineStrategy", base,
-      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                    "model"_a.none(), "manifest"_a.none())}},
+      {{"execute", quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())}},
       "Runs a model whose target is a bucket through the federated engine.");
 }

@@ -150,7 +150,8 @@ nb::list collect_source_nodes(nb::handle /*self*/, nb::handle model, nb::handle 
 nb::object fallback_to_extraction(nb::handle self, nb::handle model, nb::handle manifest) {
   nb::object federated = quorix::py::import_module("quorix.execution.federated_engine")
                              .attr("FederatedEngineStrategy");
-  return federated(self.attr("ctx")).attr("execute")(model, manifest);
+  nb::object ctx = self.attr("ctx");
+  return federated(ctx).attr("execute")(model, manifest);
 }
 
 // Builds the model on its target; nothing when no adapter can be had.
@@ -159,8 +160,8 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
                                     const std::string& model_name,
                                     std::chrono::steady_clock::time_point start) {
   nb::object ctx = self.attr("ctx");
-  nb::object output =
-      ctx.attr("credential_catalog").attr("get_output_config")(resolution.attr("target"));
+  nb::object target = resolution.attr("target");
+  nb::object output = ctx.attr("credential_catalog").attr("get_output_config")(target);
   nb::str adapter_type = py_text(qpy::config_type(output));
 
   nb::object adapter = self.attr("_get_adapter")(adapter_type, output);
@@ -204,8 +205,9 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
   self.attr("_track_extraction")(model, "remote_delegate", source_types, adapter_type, false, rows,
                                  elapsed, true);
   nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Success"),
-                                   py_text("SELECT " + text_form(rows)), elapsed, rows);
+  nb::object success = run_status.attr("Success");
+  return self.attr("_make_result")(model, success, py_text("SELECT " + text_form(rows)), elapsed,
+                                   rows);
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
@@ -242,24 +244,22 @@ NB_MODULE(remote_delegate, m) {
       quorix::py::import_module("dbt.artifacts.schemas.results").attr("RunStatus");
   m.attr("RunResult") = quorix::py::import_module("dbt.artifacts.schemas.run").attr("RunResult");
   nb::object base = quorix::py::import_module("quorix.execution.base").attr("ExecutionStrategy");
-  nb::object staticmethod = quorix::py::import_module("builtins").attr("staticmethod");
   quorix::py::define_class(
       m, "RemoteDelegateStrategy", base,
       {
-          {"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                       "model"_a.none(), "manifest"_a.none())},
-          {"_get_adapter", nb::cpp_function(&get_adapter, nb::is_method(), nb::name("_get_adapter"),
-                                            "adapter_type"_a.none(), "output_config"_a.none())},
-          {"_fallback_to_extraction", nb::cpp_function(&fallback_to_extraction, nb::is_method(),
-                                                       nb::name("_fallback_to_extraction"),
-                                                       "model"_a.none(), "manifest"_a.none())},
-          {"_collect_source_nodes", nb::cpp_function(&collect_source_nodes, nb::is_method(),
-                                                     nb::name("_collect_source_nodes"),
-                                                     "model"_a.none(), "manifest"_a.none())},
+          {"execute",
+           quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())},
+          {"_get_adapter", quorix::py::method("_get_adapter", &get_adapter, "adapter_type"_a.none(),
+                                              "output_config"_a.none())},
+          {"_fallback_to_extraction",
+           quorix::py::method("_fallback_to_extraction", &fallback_to_extraction, "model"_a.none(),
+                              "manifest"_a.none())},
+          {"_collect_source_nodes",
+           quorix::py::method("_collect_source_nodes", &collect_source_nodes, "model"_a.none(),
+                              "manifest"_a.none())},
           {"_drop_and_create",
-           staticmethod(nb::cpp_function(&drop_and_create, nb::name("_drop_and_create"),
-                                         "adapter"_a.none(), "table"_a.none(), "sql"_a.none(),
-                                         "adapter_type"_a.none()))},
+           quorix::py::static_method("_drop_and_create", &drop_and_create, "adapter"_a.none(),
+                                     "table"_a.none(), "sql"_a.none(), "adapter_type"_a.none())},
       },
       "Runs a model on its own target warehouse, falling back to the federated engine.");
 }

@@ -103,7 +103,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
   lock.release();
 
   // Load, outside the lock.
-  nb::object target_config = get_output_config(resolution.attr("target"));
+  nb::object target = resolution.attr("target");
+  nb::object target_config = get_output_config(target);
   nb::object target_table = self.attr("_model_table_name")(model);
   nb::object node_config = attr_or_none(model, "config");
   auto load = qpy::LoadMode::read(mods.append_stage.attr("determine_sling_mode")(
@@ -121,8 +122,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                                  py_text(qpy::config_type(target_config)), is_incremental, rows,
                                  elapsed, true);
   nb::object run_status = qpy::import_module(kModulePath).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Success"), py_text(message), elapsed,
-                                   rows);
+  nb::object success = run_status.attr("Success");
+  return self.attr("_make_result")(model, success, py_text(message), elapsed, rows);
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
@@ -145,7 +146,6 @@ NB_MODULE(script_engine, m) {
   nb::object base = qpy::import_module("quorix.execution.base").attr("ExecutionStrategy");
   qpy::define_class(
       m, "ScriptEngineStrategy", base,
-      {{"execute", nb::cpp_function(&execute, nb::is_method(), nb::name("execute"),
-                                    "model"_a.none(), "manifest"_a.none())}},
+      {{"execute", quorix::py::method("execute", &execute, "model"_a.none(), "manifest"_a.none())}},
       "Runs a Python model against the local cache and loads its result into the target.");
 }

@@ -44,6 +44,7 @@
 #include "quorix/core/sling_output.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/py/cache_tables.hpp"
+#include "quorix/py/children.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
@@ -183,7 +184,8 @@ class PrivateReplicationFile {
     // The module of the client's class (the replication may be of a subclass).
     nb::object encoder = nb::none();
     for (nb::handle cls : nb::handle(Py_TYPE(replication_.ptr())).attr("__mro__")) {
-      nb::object module = quorix::py::import_module(qpy::text_form(cls.attr("__module__")).c_str());
+      nb::object module_name = cls.attr("__module__");
+      nb::object module = quorix::py::import_module(qpy::text_form(module_name).c_str());
       if (nb::hasattr(module, "JsonEncoder")) {
         encoder = module.attr("JsonEncoder");
         break;
@@ -357,11 +359,6 @@ double stall_seconds() {
                            text + "'");
 }
 
-std::string bytes_text(nb::handle value) {
-  nb::bytes bytes = nb::borrow<nb::bytes>(value);
-  return std::string(bytes.c_str(), bytes.size());
-}
-
 // The process environment with the run's environment over it, as the
 // client package hands it to the engine.
 std::vector<std::string> child_environment(const nb::dict& run_env) {
@@ -375,8 +372,7 @@ std::vector<std::string> child_environment(const nb::dict& run_env) {
     }
     merged.emplace_back(name, value);
   };
-  nb::object environ = quorix::py::import_module("os").attr("environb");
-  for (nb::handle item : environ.attr("items")()) set(bytes_text(item[0]), bytes_text(item[1]));
+  for (const auto& [name, value] : qpy::process_environment()) set(name, value);
   for (auto [name, value] : run_env) set(qpy::text_form(name), qpy::text_form(value));
   set("SLING_PACKAGE", "python");
   std::vector<std::string> out;
@@ -728,7 +724,7 @@ class TransferDriver {
  private:
   static std::string describe(const nb::python_error& error) {
     nb::gil_scoped_acquire gil;
-    std::string kind = qpy::text_form(nb::handle(error.type()).attr("__name__"));
+    std::string kind = qpy::error_kind(error);
     return kind + ": " + qpy::error_text(error);
   }
 
@@ -760,8 +756,8 @@ class TransferDriver {
   }
 
   static nb::object client_module(nb::handle replication) {
-    return quorix::py::import_module(
-        qpy::text_form(nb::handle(Py_TYPE(replication.ptr())).attr("__module__")).c_str());
+    nb::object module_name = nb::handle(Py_TYPE(replication.ptr())).attr("__module__");
+    return quorix::py::import_module(qpy::text_form(module_name).c_str());
   }
 
   // The engine's command as the client package runs it (`run -r <file>`),

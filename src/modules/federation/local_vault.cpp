@@ -67,7 +67,10 @@ std::string tmp_dir_of(nb::handle self) {
   return tmp;
 }
 
-std::int64_t threads_of(nb::handle self) { return nb::cast<std::int64_t>(self.attr("_threads")); }
+std::int64_t threads_of(nb::handle self) {
+  nb::object threads = self.attr("_threads");
+  return nb::cast<std::int64_t>(threads);
+}
 
 // An integer thread count; anything else (a text, a float) is refused so
 // that only digits reach the settings statement.
@@ -84,7 +87,7 @@ nb::module_ import_duckdb() {
     return quorix::py::import_module("duckdb");
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ImportError)) throw;
-    nb::raise_from(error, PyExc_RuntimeError, "%s", kMissingDuckdb);
+    qpy::raise_from(error, PyExc_RuntimeError, kMissingDuckdb);
   }
 }
 
@@ -209,7 +212,8 @@ std::int64_t register_dataframe(nb::handle self, const std::string& model_name, 
   std::string table = model_table(model_name);
   std::string view = "_quorix_tmp_" + model_name;
   auto message = [&](const std::string& cause) {
-    std::string type_name = qpy::text_form(df.type().attr("__name__"));
+    nb::object type_name_object = df.type().attr("__name__");
+    std::string type_name = qpy::text_form(type_name_object);
     return core::redact_secrets(
         "QUORIX122: Python model returned unsupported type (" + type_name +
         "). Must return pandas.DataFrame, polars.DataFrame, pyarrow.Table, or "
@@ -221,7 +225,7 @@ std::int64_t register_dataframe(nb::handle self, const std::string& model_name, 
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string text = message(qpy::text_form(error.value()));
-    nb::raise_from(error, PyExc_RuntimeError, "%s", text.c_str());
+    qpy::raise_from(error, PyExc_RuntimeError, text);
   } catch (std::exception& error) {
     qpy::raise_runtime(message(error.what()));
   }
@@ -230,7 +234,8 @@ std::int64_t register_dataframe(nb::handle self, const std::string& model_name, 
 nb::list list_tables(nb::handle self) {
   nb::list names;
   for (nb::handle row : qpy::run_sql(conn_of(self), "SHOW TABLES").attr("fetchall")()) {
-    names.append(row[0]);
+    nb::object name = row[0];
+    names.append(name);
   }
   return names;
 }
@@ -247,10 +252,7 @@ void destroy_tables(nb::handle self) {
 
 // --- class assembly --------------------------------------------------------
 
-template <typename Func, typename... Extra>
-nb::object method(const char* name, Func&& func, const Extra&... extra) {
-  return nb::cpp_function(std::forward<Func>(func), nb::is_method(), nb::name(name), extra...);
-}
+using qpy::method;
 
 template <typename Func>
 nb::object property(const char* name, Func&& func, const char* doc) {

@@ -19,6 +19,7 @@
 
 #include "quorix/core/sql_dialects.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
@@ -41,7 +42,8 @@ const quorix::py::Logger& logger() {
 nb::module_ expressions() { return quorix::py::import_module("sqlglot.expressions"); }
 
 bool is_a(nb::handle node, const nb::module_& exp, const char* cls) {
-  return nb::isinstance(node, exp.attr(cls));
+  nb::object type = exp.attr(cls);
+  return nb::isinstance(node, type);
 }
 
 // ---------------------------------------------------------------------------
@@ -54,13 +56,15 @@ std::string duckdb_query(nb::handle self, nb::handle source_schema, nb::handle s
     if (!schema.empty()) table = schema + "." + table;
   }
   std::string columns;
-  for (nb::handle column : nb::iter(self.attr("columns"))) {
+  nb::object column_list = self.attr("columns");
+  for (nb::handle column : nb::iter(column_list)) {
     if (!columns.empty()) columns += ", ";
     columns += text_form(column);
   }
   std::string sql = "SELECT " + (columns.empty() ? std::string("*") : columns) + " FROM " + table;
   std::string predicates;
-  for (nb::handle predicate : nb::iter(self.attr("predicates"))) {
+  nb::object predicate_list = self.attr("predicates");
+  for (nb::handle predicate : nb::iter(predicate_list)) {
     if (!predicates.empty()) predicates += " AND ";
     predicates += text_form(predicate);
   }
@@ -98,8 +102,10 @@ nb::list split_and(nb::handle expr) {
     nb::object node = stack.back();
     stack.pop_back();
     if (is_a(node, exp, "And")) {
-      stack.push_back(node.attr("right"));
-      stack.push_back(node.attr("left"));
+      nb::object right = node.attr("right");
+      nb::object left = node.attr("left");
+      stack.push_back(right);
+      stack.push_back(left);
     } else {
       out.append(node);
     }
@@ -122,7 +128,8 @@ bool is_safe_predicate(nb::handle condition) {
 std::string strip_table_alias(nb::handle condition) {
   nb::module_ exp = expressions();
   nb::object copy = condition.attr("copy")();
-  for (nb::handle column : nb::iter(copy.attr("find_all")(exp.attr("Column")))) {
+  nb::object column_type = exp.attr("Column");
+  for (nb::handle column : nb::iter(copy.attr("find_all")(column_type))) {
     column.attr("set")("table", nb::none());
     column.attr("set")("db", nb::none());
     column.attr("set")("catalog", nb::none());
@@ -152,7 +159,8 @@ std::string strip_quotes(std::string name) {
 nb::dict build_alias_map(nb::handle parsed, nb::handle source_table_map) {
   nb::module_ exp = expressions();
   nb::dict aliases;
-  for (nb::handle table : nb::iter(parsed.attr("find_all")(exp.attr("Table")))) {
+  nb::object table_type = exp.attr("Table");
+  for (nb::handle table : nb::iter(parsed.attr("find_all")(table_type))) {
     nb::object name = table.attr("name");
     std::string alias = attr_text(table, "alias");
     nb::str key = alias.empty() ? nb::str(name) : quorix::py::py_text(alias);
@@ -192,13 +200,16 @@ enum class TextEffect {
 // side is: a number, a truth value, NULL, or arithmetic on a number.
 bool is_plain_value(nb::handle node, const nb::module_& exp) {
   if (is_a(node, exp, "Paren") || is_a(node, exp, "Neg")) {
-    return is_plain_value(node.attr("this"), exp);
+    nb::object inner = node.attr("this");
+    return is_plain_value(inner, exp);
   }
   if (is_a(node, exp, "Literal")) return !is_set(node.attr("args").attr("get")("is_string"));
   if (is_a(node, exp, "Boolean") || is_a(node, exp, "Null")) return true;
   for (const char* cls : {"Add", "Sub", "Mul", "Div", "Mod", "IntDiv"}) {
     if (is_a(node, exp, cls)) {
-      return is_plain_value(node.attr("this"), exp) || is_plain_value(node.attr("expression"), exp);
+      nb::object left = node.attr("this");
+      nb::object right = node.attr("expression");
+      return is_plain_value(left, exp) || is_plain_value(right, exp);
     }
   }
   return false;
@@ -206,15 +217,19 @@ bool is_plain_value(nb::handle node, const nb::module_& exp) {
 
 TextEffect text_effect(nb::handle condition) {
   nb::module_ exp = expressions();
-  if (is_a(condition, exp, "Paren")) return text_effect(condition.attr("this"));
+  if (is_a(condition, exp, "Paren")) {
+    nb::object inner = condition.attr("this");
+    return text_effect(inner);
+  }
   if (is_a(condition, exp, "Not")) {
-    return text_effect(condition.attr("this")) == TextEffect::kExact ? TextEffect::kExact
-                                                                     : TextEffect::kUnsafe;
+    nb::object negated = condition.attr("this");
+    return text_effect(negated) == TextEffect::kExact ? TextEffect::kExact : TextEffect::kUnsafe;
   }
   if (is_a(condition, exp, "Is")) return TextEffect::kExact;
   auto either_plain = [&] {
-    return is_plain_value(condition.attr("this"), exp) ||
-           is_plain_value(condition.attr("expression"), exp);
+    nb::object left = condition.attr("this");
+    nb::object right = condition.attr("expression");
+    return is_plain_value(left, exp) || is_plain_value(right, exp);
   };
   if (is_a(condition, exp, "EQ")) return either_plain() ? TextEffect::kExact : TextEffect::kWider;
   for (const char* cls : {"NEQ", "GT", "GTE", "LT", "LTE"}) {
@@ -228,7 +243,8 @@ TextEffect text_effect(nb::handle condition) {
                : TextEffect::kUnsafe;
   }
   if (is_a(condition, exp, "In")) {
-    for (nb::handle item : nb::iter(condition.attr("expressions"))) {
+    nb::object items = condition.attr("expressions");
+    for (nb::handle item : nb::iter(items)) {
       if (!is_plain_value(item, exp)) return TextEffect::kWider;
     }
     return TextEffect::kExact;
@@ -292,7 +308,8 @@ bool only_relation(nb::handle select, nb::handle table) {
 std::vector<std::string> select_aliases(nb::handle select) {
   nb::module_ exp = expressions();
   std::vector<std::string> names;
-  for (nb::handle expression : nb::iter(select.attr("expressions"))) {
+  nb::object expressions_list = select.attr("expressions");
+  for (nb::handle expression : nb::iter(expressions_list)) {
     if (is_a(expression, exp, "Alias"))
       names.push_back(core::ascii_lower(attr_text(expression, "alias")));
   }
@@ -313,7 +330,8 @@ std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
   nb::module_ exp = expressions();
   std::vector<std::pair<std::string, std::vector<nb::object>>> reads;
   for (const std::string& key : keys) reads.push_back({key, {}});
-  for (nb::handle table : nb::iter(parsed.attr("find_all")(exp.attr("Table")))) {
+  nb::object table_type = exp.attr("Table");
+  for (nb::handle table : nb::iter(parsed.attr("find_all")(table_type))) {
     auto name = mapped_name(table, keys);
     if (!name) continue;
     for (auto& [key, tables] : reads) {
@@ -342,12 +360,15 @@ std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
         nb::object where = select.attr("args").attr("get")("where");
         plan.all_pushed = true;
         if (!where.is_none()) {
-          for (nb::handle conjunct : split_and(where.attr("this"))) {
+          nb::object where_condition = where.attr("this");
+          nb::object query_type = exp.attr("Query");
+          nb::object column_type = exp.attr("Column");
+          for (nb::handle conjunct : split_and(where_condition)) {
             bool pushable =
-                is_safe_predicate(conjunct) && conjunct.attr("find")(exp.attr("Query")).is_none();
+                is_safe_predicate(conjunct) && conjunct.attr("find")(query_type).is_none();
             bool any_column = false;
             if (pushable) {
-              for (nb::handle column : nb::iter(conjunct.attr("find_all")(exp.attr("Column")))) {
+              for (nb::handle column : nb::iter(conjunct.attr("find_all")(column_type))) {
                 any_column = true;
                 std::string qualifier = attr_text(column, "table");
                 // An unqualified name may be an output column of the SELECT,
@@ -448,7 +469,8 @@ bool passes_rows_through(nb::handle select) {
                              "offset", "windows", "sample"}) {
     if (is_set(args.attr("get")(clause))) return false;
   }
-  for (nb::handle expression : nb::iter(select.attr("expressions"))) {
+  nb::object expressions_list = select.attr("expressions");
+  for (nb::handle expression : nb::iter(expressions_list)) {
     for (nb::handle node : nb::iter(expression.attr("walk")())) {
       for (const char* cls : {"AggFunc", "Window", "UDTF", "Anonymous", "GenerateSeries"}) {
         if (is_a(node, exp, cls)) return false;
@@ -502,20 +524,25 @@ void init_record(nb::module_& m) {
   nb::module_ typing = quorix::py::import_module("typing");
   nb::object builtins = quorix::py::import_module("builtins");
   nb::list fields;
-  fields.append(nb::make_tuple("cache_table", builtins.attr("str")));
-  fields.append(nb::make_tuple("columns", builtins.attr("list")));
-  fields.append(nb::make_tuple("predicates", builtins.attr("list")));
-  fields.append(nb::make_tuple("limit", typing.attr("Optional")[builtins.attr("int")]));
+  nb::object str_type = builtins.attr("str");
+  nb::object list_type = builtins.attr("list");
+  nb::object int_type = builtins.attr("int");
+  nb::object optional_int = typing.attr("Optional")[int_type];
+  fields.append(nb::make_tuple("cache_table", str_type));
+  fields.append(nb::make_tuple("columns", list_type));
+  fields.append(nb::make_tuple("predicates", list_type));
+  fields.append(nb::make_tuple("limit", optional_int));
   nb::dict ns;
-  ns["build_query"] = nb::cpp_function(
-      &build_query, nb::is_method(), nb::name("build_query"), "source_schema"_a.none(),
-      "source_table"_a.none(), "source_dialect"_a.none() = "duckdb",
+  ns["build_query"] = quorix::py::method(
+      "build_query", &build_query, "source_schema"_a.none(), "source_table"_a.none(),
+      "source_dialect"_a.none() = "duckdb",
       "The extraction query for the source table, in the source's SQLGlot dialect.");
   ns["__doc__"] =
       "Plan of what one cache table needs from its source: columns (empty: all), conditions "
       "(DuckDB SQL, combined with AND) and a row limit.";
+  nb::object module_name = m.attr("__name__");
   m.attr("OptimizedExtraction") = dataclasses.attr("make_dataclass")(
-      "OptimizedExtraction", fields, "namespace"_a = ns, "module"_a = m.attr("__name__"));
+      "OptimizedExtraction", fields, "namespace"_a = ns, "module"_a = module_name);
 }
 
 void init_tables(nb::module_& m) {
@@ -530,7 +557,8 @@ void init_tables(nb::module_& m) {
   nb::list safe;
   for (const char* cls :
        {"GT", "GTE", "LT", "LTE", "EQ", "NEQ", "Is", "In", "Between", "Like", "Not"}) {
-    safe.append(exp.attr(cls));
+    nb::object type = exp.attr(cls);
+    safe.append(type);
   }
   m.attr("_SAFE_PREDICATE_TYPES") = nb::tuple(safe);
 }

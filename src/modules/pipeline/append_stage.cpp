@@ -48,9 +48,9 @@ void recover_aborted_transaction(nb::handle adapter) {
     nb::object status = nb::none();
     if (nb::hasattr(handle, "get_transaction_status")) {
       status = handle.attr("get_transaction_status")();
-    } else if (nb::hasattr(handle, "info") &&
-               nb::hasattr(handle.attr("info"), "transaction_status")) {
-      status = handle.attr("info").attr("transaction_status");
+    } else if (nb::hasattr(handle, "info")) {
+      nb::object info = handle.attr("info");
+      if (nb::hasattr(info, "transaction_status")) status = info.attr("transaction_status");
     }
     if (status.is_none() || !PyLong_Check(status.ptr()) || nb::cast<long>(status) != kInError) {
       return;
@@ -152,7 +152,8 @@ std::string inject_watermark_filter(nb::handle extraction_query, nb::handle wate
     nb::str dialect_name(dialect.data(), dialect.size());
     nb::object tree = sqlglot->attr("parse_one")(query, "dialect"_a = dialect_name);
     nb::module_ exp = quorix::py::import_module("sqlglot.expressions");
-    if (!nb::isinstance(tree, exp.attr("Select"))) return wrapped_filter(query, condition);
+    nb::object select = exp.attr("Select");
+    if (!nb::isinstance(tree, select)) return wrapped_filter(query, condition);
     // Column and literal go in verbatim; SQLGlot adds the condition to the
     // outermost WHERE, parenthesising an OR that is already there.
     nb::object filter = exp.attr("GT")("this"_a = exp.attr("var")(column),
@@ -178,7 +179,8 @@ nb::object resolve_model_table_name(nb::handle model, nb::handle resolution_targ
     }
     if (is_set(value)) schema = value;
   }
-  std::string name = text_form(model.attr("name"));
+  nb::object model_name = model.attr("name");
+  std::string name = text_form(model_name);
   if (is_set(schema)) return py_text(text_form(schema) + "." + name);
   return py_text(name);
 }

@@ -72,7 +72,8 @@ std::string export_result_to_parquet(const std::string& model_name, nb::handle c
   bool new_rows = qpy::is_set(increment);
   std::string name = new_rows ? core::increment_model_name(model_name) : model_name;
   nb::object table = cache.attr("model_table_name")(qpy::py_text(name));
-  std::string tmp_dir = qpy::path_text(cache.attr("tmp_dir"));
+  nb::object cache_tmp_dir = cache.attr("tmp_dir");
+  std::string tmp_dir = qpy::path_text(cache_tmp_dir);
   core::remove_stale_result_files(tmp_dir);
   std::string path = core::join_path(tmp_dir, core::result_file_name(::getpid()));
   cache.attr("export_to_parquet")(table, path);

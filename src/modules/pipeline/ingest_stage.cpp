@@ -53,7 +53,8 @@ void release_lock_safe() {
 
 std::int64_t ingest_and_normalize(nb::handle cache, nb::handle parquet_path,
                                   const std::string& table_name) {
-  return qpy::ingest_parquet_file(cache.attr("conn"), qpy::path_text(parquet_path), table_name);
+  nb::object conn = cache.attr("conn");
+  return qpy::ingest_parquet_file(conn, qpy::path_text(parquet_path), table_name);
 }
 
 // ensure_created, up to five attempts while DuckDB reports the file lock of

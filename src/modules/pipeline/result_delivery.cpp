@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/files.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -336,7 +338,8 @@ std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view tab
   nb::object empty = qpy::fetch_table(
       adapter, "SELECT * FROM " + qpy::render_table(adapter, table) + " WHERE 1=0");
   std::vector<std::string> columns;
-  for (nb::handle name : nb::iter(empty.attr("column_names"))) {
+  nb::object column_names = empty.attr("column_names");
+  for (nb::handle name : nb::iter(column_names)) {
     columns.push_back(qpy::text_form(adapter.attr("quote")(name)));
   }
   return columns;
@@ -354,7 +357,8 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   std::string model = qpy::text_form(model_name);
   core::FullLoadNames names = core::full_load_names(target, adapter_type);
 
-  if (!adapter_usable(docs.attr("_ensure_adapter_registered"), target_type, target_config)) {
+  nb::object ensure_registered = docs.attr("_ensure_adapter_registered");
+  if (!adapter_usable(ensure_registered, target_type, target_config)) {
     qpy::raise_runtime("QUORIX [" + model + "]: adapter not available to append to " + target);
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);
@@ -389,25 +393,11 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
                     nb::handle model_name, nb::handle model_config, nb::handle client) {
   nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
 
-  nb::object fmt = nb::str("parquet");
-  nb::object from_model =
-      model_config.is_none() ? nb::none() : model_config.attr("get")("format", nb::none());
-  if (qpy::is_set(from_model)) {
-    fmt = from_model;
-  } else if (auto from_output = qpy::get_given(target_config, "format")) {
-    fmt = *from_output;
-  }
-
+  nb::object fmt = qpy::bucket_format(model_config, target_config);
   nb::object object_path =
       translator.attr("build_bucket_object_path")(target_config, model_name, fmt);
-  // Only a Delta table has a directory as its object. The Sling engine reads
-  // Delta tables but does not write them: it reports success and leaves an
-  // empty directory. Refuse rather than lose the rows.
-  if (qpy::text_form(object_path).ends_with("/")) {
-    qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
-                       "]: bucket format 'delta' cannot be written by the Sling engine; use "
-                       "parquet, csv, json or jsonlines");
-  }
+  // Refused rather than lose the rows.
+  qpy::refuse_delta_write(qpy::text_form(model_name), object_path);
   kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: bucket target \u2192 " +
             qpy::text_form(target_type) + "://" + qpy::text_form(object_path) +
             " (format=" + qpy::text_form(fmt) + ")");
@@ -435,11 +425,7 @@ bool text_equals(nb::handle value, const char* expected) {
 }
 
 void remove_result_file(nb::handle parquet_path) {
-  try {
-    quorix::py::import_module("os").attr("remove")(parquet_path);
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_OSError)) throw;
-  }
+  core::remove_quietly(qpy::fs_path(parquet_path));
 }
 
 void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,

@@ -55,7 +55,7 @@ void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_conf
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string message = "Copy of " + what + " into the cache failed: " + qpy::error_text(error);
-    nb::raise_from(error, PyExc_RuntimeError, "%s", message.c_str());
+    qpy::raise_from(error, PyExc_RuntimeError, message);
   }
   cache.attr("reopen")();
 }
@@ -150,7 +150,7 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
 [[noreturn]] void raise_model_error(nb::python_error& cause, const char* error_class,
                                     const std::string& message) {
   nb::object cls = qpy::import_module("quorix.exceptions").attr(error_class);
-  nb::raise_from(cause, cls, "%s", message.c_str());
+  qpy::raise_from(cause, cls, message);
 }
 
 [[noreturn]] void raise_model_error(const char* error_class, const std::string& message) {
@@ -161,8 +161,10 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
 
 bool is_record_batch_stream(nb::handle result) {
   nb::handle type = result.type();
-  return text_form(type.attr("__module__")).rfind("pyarrow", 0) == 0 &&
-         text_form(type.attr("__name__")) == "RecordBatchReader";
+  nb::object module_name = type.attr("__module__");
+  nb::object type_name = type.attr("__name__");
+  return text_form(module_name).rfind("pyarrow", 0) == 0 &&
+         text_form(type_name) == "RecordBatchReader";
 }
 
 // Adds an incremental run's new rows to the model's result in the cache the
@@ -187,7 +189,7 @@ void merge_increment(nb::handle cache, nb::handle model, const std::string& name
                           "': its new rows do not fit its previous result (a full refresh "
                           "rebuilds it): " +
                           qpy::error_text(error);
-    nb::raise_from(error, PyExc_RuntimeError, "%s", message.c_str());
+    qpy::raise_from(error, PyExc_RuntimeError, message);
   }
 }
 
@@ -242,7 +244,7 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
     result = function(dbt, session);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    std::string type_name = text_form(error.type().attr("__name__"));
+    std::string type_name = qpy::error_kind(error);
     if (type_name.find("QUORIX") != std::string::npos) throw;
     raise_model_error(
         error, "QuorixPythonRuntimeError",

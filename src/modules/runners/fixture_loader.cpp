@@ -20,12 +20,14 @@
 
 #include "quorix/core/redact.hpp"
 #include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/interrupts.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
+#include "quorix/py/profiles.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
 
@@ -64,10 +66,7 @@ nb::object get_output_config(nb::handle self, nb::handle target_name) {
   // The first profile (in map order) with a map entry of that name wins.
   nb::object found =
       qpy::import_module("quorix.tasks.docs").attr("_get_output_config")(target_name, profiles);
-  if (found.is_none()) {
-    qpy::raise_runtime("QUORIX101: Connection '" + qpy::text_form(target_name) +
-                       "' not found in profiles.yml");
-  }
+  if (found.is_none()) qpy::raise_unknown_output(target_name);
   return found;
 }
 
@@ -202,12 +201,7 @@ nb::object load_into_bucket(nb::handle driver, nb::handle csv_path, nb::handle t
   nb::object translator = qpy::import_module("quorix.extraction.endpoint_translator");
   nb::object object_path =
       translator.attr("build_bucket_object_path")(target_config, qpy::py_text(name), nb::none());
-  if (qpy::text_form(object_path).ends_with("/")) {
-    // A Delta table: the Sling engine reads but does not write them.
-    qpy::raise_runtime("QUORIX [" + name +
-                       "]: bucket format 'delta' cannot be written by the Sling engine; use "
-                       "parquet, csv, json or jsonlines");
-  }
+  qpy::refuse_delta_write(name, object_path);
   return driver.attr("load_seed")("csv_path"_a = csv_path, "target_config"_a = target_config,
                                   "target_table"_a = object_path, "mode"_a = "full-refresh",
                                   "env"_a = translator.attr("get_bucket_env_vars")(target_config));
@@ -271,12 +265,12 @@ nb::object run_result(nb::handle model, bool success, const std::string& message
   nb::object status = module.attr("RunStatus").attr(success ? "Success" : "Error");
   nb::dict response;
   response["_message"] = qpy::py_text(message);
-  return module.attr("RunResult")(
-      "status"_a = status,
-      "thread_id"_a = qpy::import_module("threading").attr("current_thread")().attr("name"),
-      "execution_time"_a = elapsed, "timing"_a = nb::list(), "message"_a = qpy::py_text(message),
-      "node"_a = model, "adapter_response"_a = response, "failures"_a = success ? 0 : 1,
-      "batch_results"_a = nb::none());
+  nb::object thread_id = qpy::import_module("threading").attr("current_thread")().attr("name");
+  return module.attr("RunResult")("status"_a = status, "thread_id"_a = thread_id,
+                                  "execution_time"_a = elapsed, "timing"_a = nb::list(),
+                                  "message"_a = qpy::py_text(message), "node"_a = model,
+                                  "adapter_response"_a = response, "failures"_a = success ? 0 : 1,
+                                  "batch_results"_a = nb::none());
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle /*manifest*/) {
@@ -302,15 +296,6 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle /*manifest*/) {
   return run_result(model, false, error_text, elapsed);
 }
 
-nb::object method(auto function, const char* name, auto... args) {
-  return nb::cpp_function(function, nb::is_method(), nb::name(name), args...);
-}
-
-nb::object static_method(auto function, const char* name, auto... args) {
-  return qpy::import_module("builtins")
-      .attr("staticmethod")(nb::cpp_function(function, nb::name(name), args...));
-}
-
 }  // namespace
 
 NB_MODULE(fixture_loader, m) {
@@ -322,21 +307,21 @@ NB_MODULE(fixture_loader, m) {
       {
           {"_profiles", nb::none()},
           {"_target_name", nb::none()},
-          {"set_quorix_context", method(&set_quorix_context, "set_quorix_context",
-                                        "profiles"_a.none(), "target_name"_a.none())},
-          {"compile", method(&compile, "compile", "manifest"_a.none())},
-          {"execute", method(&execute, "execute", "model"_a.none(), "manifest"_a.none())},
-          {"_find_seed_csv", method(&find_seed_csv, "_find_seed_csv", "model"_a.none())},
+          {"set_quorix_context", qpy::method("set_quorix_context", &set_quorix_context,
+                                             "profiles"_a.none(), "target_name"_a.none())},
+          {"compile", qpy::method("compile", &compile, "manifest"_a.none())},
+          {"execute", qpy::method("execute", &execute, "model"_a.none(), "manifest"_a.none())},
+          {"_find_seed_csv", qpy::method("_find_seed_csv", &find_seed_csv, "model"_a.none())},
           {"_adapter_pre_clean",
-           static_method(&adapter_pre_clean, "_adapter_pre_clean", "target_config"_a.none(),
-                         "tmp_fqn"_a.none(), "bak_fqn"_a.none(),
-                         "target_table"_a.none() = nb::none())},
+           qpy::static_method("_adapter_pre_clean", &adapter_pre_clean, "target_config"_a.none(),
+                              "tmp_fqn"_a.none(), "bak_fqn"_a.none(),
+                              "target_table"_a.none() = nb::none())},
           {"_adapter_swap_seed",
-           static_method(&adapter_swap_seed, "_adapter_swap_seed", "target_config"_a.none(),
-                         "target_table"_a.none(), "tmp_fqn"_a.none(), "bak_fqn"_a.none(),
-                         "tmp_name"_a.none(), "bak_name"_a.none(), "table_name"_a.none())},
+           qpy::static_method("_adapter_swap_seed", &adapter_swap_seed, "target_config"_a.none(),
+                              "target_table"_a.none(), "tmp_fqn"_a.none(), "bak_fqn"_a.none(),
+                              "tmp_name"_a.none(), "bak_name"_a.none(), "table_name"_a.none())},
           {"_get_output_config",
-           method(&get_output_config, "_get_output_config", "target_name"_a.none())},
+           qpy::method("_get_output_config", &get_output_config, "target_name"_a.none())},
       },
       "Loads a seed's CSV file into the target in force through the Sling engine.");
 }

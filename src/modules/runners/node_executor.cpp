@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <utility>
 
 #include "quorix/py/classes.hpp"
 #include "quorix/py/imports.hpp"
@@ -33,7 +34,8 @@ nb::module_ this_module() { return quorix::py::import_module(kModulePath); }
 // class's `execute`, reached past the executor's own.
 nb::object stock_execute(nb::handle self) {
   nb::object super = quorix::py::import_module("builtins").attr("super");
-  return super(this_module().attr("QuorixNodeExecutor"), self).attr("execute");
+  nb::object executor_class = this_module().attr("QuorixNodeExecutor");
+  return super(executor_class, self).attr("execute");
 }
 
 // ---------------------------------------------------------------- stand-by catalog
@@ -73,8 +75,9 @@ void set_quorix_context(nb::handle self, nb::handle resolution, nb::handle profi
 }
 
 nb::object build_compat_provider(nb::handle self) {
-  return this_module().attr("_CompatProvider")(self.attr("_profiles"),
-                                               self.attr("config").attr("target_name"));
+  nb::object profiles = self.attr("_profiles");
+  nb::object target_name = self.attr("config").attr("target_name");
+  return this_module().attr("_CompatProvider")(profiles, target_name);
 }
 
 // A new strategy object for the path, with one execution context.
@@ -91,18 +94,24 @@ nb::object get_strategy(nb::handle self, nb::handle path) {
 
   nb::object catalog = self.attr("_credential_catalog");
   if (catalog.is_none()) catalog = self.attr("_build_compat_provider")();
-  nb::object ctx =
-      context_type("resolution"_a = self.attr("_resolution"), "credential_catalog"_a = catalog,
-                   "cache"_a = self.attr("_cache"), "config"_a = self.attr("config"),
-                   "adapter"_a = self.attr("adapter"), "parent_execute"_a = stock_execute(self));
+  nb::object resolution = self.attr("_resolution");
+  nb::object cache = self.attr("_cache");
+  nb::object config = self.attr("config");
+  nb::object adapter = self.attr("adapter");
+  nb::object ctx = context_type("resolution"_a = resolution, "credential_catalog"_a = catalog,
+                                "cache"_a = cache, "config"_a = config, "adapter"_a = adapter,
+                                "parent_execute"_a = stock_execute(self));
 
   nb::object paths = this_module().attr("ExecutionPath");
   nb::dict strategies;
-  strategies[paths.attr("HOME_DELEGATE")] = home;
-  strategies[paths.attr("REMOTE_DELEGATE")] = remote;
-  strategies[paths.attr("SLING_DIRECT")] = federated;
-  strategies[paths.attr("FEDERATED_ENGINE")] = federated;
-  strategies[paths.attr("SCRIPT_ENGINE")] = script;
+  for (auto [member, strategy_class] : {std::pair{"HOME_DELEGATE", home},
+                                        {"REMOTE_DELEGATE", remote},
+                                        {"SLING_DIRECT", federated},
+                                        {"FEDERATED_ENGINE", federated},
+                                        {"SCRIPT_ENGINE", script}}) {
+    nb::object key = paths.attr(member);
+    strategies[key] = strategy_class;
+  }
   return strategies.attr("get")(path, home)(ctx);
 }
 
@@ -113,7 +122,8 @@ void coerce_to_table(nb::handle model) {
   if (!materialization.equal(nb::str("view")) && !materialization.equal(nb::str("ephemeral"))) {
     return;
   }
-  kLog.warning("QUORIX001: Model '" + qpy::text_form(model.attr("name")) + "' is '" +
+  nb::object name = model.attr("name");
+  kLog.warning("QUORIX001: Model '" + qpy::text_form(name) + "' is '" +
                qpy::text_form(materialization) +
                "' but requires cross-engine extraction. Coercing to 'table'.");
   model.attr("config")["materialized"] = nb::str("table");
@@ -125,14 +135,12 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
 
   nb::object path = resolution.attr("execution_path");
   nb::object paths = this_module().attr("ExecutionPath");
-  if (path.equal(paths.attr("SLING_DIRECT")) || path.equal(paths.attr("FEDERATED_ENGINE"))) {
+  nb::object sling_direct = paths.attr("SLING_DIRECT");
+  nb::object federated_engine = paths.attr("FEDERATED_ENGINE");
+  if (path.equal(sling_direct) || path.equal(federated_engine)) {
     coerce_to_table(model);
   }
   return self.attr("_get_strategy")(path).attr("execute")(model, manifest);
-}
-
-nb::object method(auto* fn, const char* name, auto... args) {
-  return nb::cpp_function(fn, nb::is_method(), nb::name(name), args...);
 }
 
 }  // namespace
@@ -163,12 +171,12 @@ NB_MODULE(node_executor, m) {
           {"_cache", nb::none()},
           {"_profiles", nb::none()},
           {"set_quorix_context",
-           method(&set_quorix_context, "set_quorix_context", "resolution"_a.none(),
-                  "profiles"_a.none() = nb::none(), "cache"_a.none() = nb::none(),
-                  "credential_catalog"_a.none() = nb::none())},
-          {"execute", method(&execute, "execute", "model"_a.none(), "manifest"_a.none())},
-          {"_get_strategy", method(&get_strategy, "_get_strategy", "path"_a.none())},
-          {"_build_compat_provider", method(&build_compat_provider, "_build_compat_provider")},
+           qpy::method("set_quorix_context", &set_quorix_context, "resolution"_a.none(),
+                       "profiles"_a.none() = nb::none(), "cache"_a.none() = nb::none(),
+                       "credential_catalog"_a.none() = nb::none())},
+          {"execute", qpy::method("execute", &execute, "model"_a.none(), "manifest"_a.none())},
+          {"_get_strategy", qpy::method("_get_strategy", &get_strategy, "path"_a.none())},
+          {"_build_compat_provider", qpy::method("_build_compat_provider", &build_compat_provider)},
       },
       "Runs a model node on the strategy of its execution path.");
 }

@@ -67,7 +67,8 @@ WheelRepositories wheel_repositories(nb::handle duckdb, nb::handle con) {
   try {
     auto package = qpy::try_import("duckdb_ext");
     if (!package) return wheels;
-    wheels.release = "v" + qpy::text_form(duckdb.attr("__version__"));
+    nb::object version = duckdb.attr("__version__");
+    wheels.release = "v" + qpy::text_form(version);
     wheels.platform = qpy::text_form(con.attr("execute")("PRAGMA platform").attr("fetchone")()[0]);
     for (nb::handle path : qpy::attr_or(*package, "__path__", nb::list())) {
       wheels.roots.push_back(qpy::path_text(path) + "/extensions");

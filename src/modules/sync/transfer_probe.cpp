@@ -11,11 +11,16 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "quorix/core/child_process.hpp"
+#include "quorix/core/errors.hpp"
 #include "quorix/core/provisioning.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/py/children.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/values.hpp"
@@ -34,55 +39,39 @@ constexpr const char* kBootstrapProgram = "from sling import SLING_BIN; print(SL
 nb::object timeout(const char* name) { return qpy::import_module(kModulePath).attr(name); }
 
 struct ChildOutput {
-  long status = 0;
-  std::string out;  // standard output, stripped
-  std::string err;  // standard error, stripped
+  int status = 0;
+  std::string output;  // standard output and standard error as they came, stripped
 };
 
-// Ends a child and every process of its group, and reaps it.
-void end_group(nb::handle process) {
-  nb::module_ os = qpy::import_module("os");
+// Runs `args` (no shell) with the process environment. Nothing when it
+// cannot start or does not end within `limit` seconds.
+std::optional<ChildOutput> run_probe_child(const std::vector<nb::object>& args, nb::handle limit) {
+  std::vector<std::string> argv;
+  for (const nb::object& arg : args) argv.push_back(qpy::fs_path(arg));
+  std::vector<std::string> env;
+  for (const auto& [name, value] : qpy::process_environment()) env.push_back(name + "=" + value);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(nb::cast<double>(limit)));
+  core::ChildWatch watch;
+  watch.should_stop = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+  core::ChildOutcome outcome;
   try {
-    os.attr("killpg")(process.attr("pid"), qpy::import_module("signal").attr("SIGKILL"));
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_OSError)) throw;  // already gone
+    outcome = qpy::run_child_interruptible(argv, env, watch);
+  } catch (core::RuntimeFailure&) {
+    return std::nullopt;  // it cannot start
   }
-  process.attr("wait")();
-  for (const char* stream : {"stdout", "stderr"}) {
-    nb::object pipe = process.attr(stream);
-    if (!pipe.is_none()) pipe.attr("close")();
-  }
+  // 127: the file could not be executed (not executable, not a program),
+  // as a shell reports a command it cannot run.
+  if (outcome.stopped || outcome.exit_code == 127) return std::nullopt;
+  return ChildOutput{outcome.exit_code, std::string(core::strip_space(outcome.output))};
 }
 
-// Runs `args` (no shell) with its output captured as text. Nothing when it
-// cannot start or does not end within `limit` seconds.
-std::optional<ChildOutput> run_child(nb::handle args, nb::handle limit) {
-  nb::module_ subprocess = qpy::import_module("subprocess");
-  nb::object process;
-  try {
-    process = subprocess.attr("Popen")(args, "stdout"_a = subprocess.attr("PIPE"),
-                                       "stderr"_a = subprocess.attr("PIPE"), "text"_a = true,
-                                       "start_new_session"_a = true);
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_OSError)) throw;
-    return std::nullopt;
-  }
-  nb::object streams;
-  try {
-    streams = process.attr("communicate")("timeout"_a = limit);
-  } catch (nb::python_error& error) {
-    end_group(process);
-    if (error.matches(subprocess.attr("TimeoutExpired"))) return std::nullopt;
-    throw;
-  } catch (...) {
-    end_group(process);
-    throw;
-  }
-  ChildOutput output;
-  output.status = nb::cast<long>(process.attr("returncode"));
-  output.out = std::string(core::strip_space(qpy::text_form(streams[0])));
-  output.err = std::string(core::strip_space(qpy::text_form(streams[1])));
-  return output;
+// The last line of a text (what a program printed last).
+std::string last_line(const std::string& text) {
+  std::size_t newline = text.rfind('\n');
+  return std::string(
+      core::strip_space(newline == std::string::npos ? text : text.substr(newline + 1)));
 }
 
 // ---------------------------------------------------------------- operations
@@ -98,18 +87,19 @@ nb::object find_sling_bin() {
 }
 
 nb::tuple get_sling_version(nb::handle sling_bin) {
-  auto output = run_child(nb::make_tuple(sling_bin, "--version"), timeout("_PROBE_TIMEOUT"));
+  auto output =
+      run_probe_child({nb::borrow(sling_bin), nb::str("--version")}, timeout("_PROBE_TIMEOUT"));
   if (!output) return nb::make_tuple(false, nb::none());
-  const std::string& text = output->out.empty() ? output->err : output->out;
-  return nb::make_tuple(true, qpy::py_text(core::version_from_output(text)));
+  return nb::make_tuple(true, qpy::py_text(core::version_from_output(output->output)));
 }
 
 bool bootstrap_sling() {
   nb::object interpreter = qpy::import_module("sys").attr("executable");
-  auto output = run_child(nb::make_tuple(interpreter, "-c", kBootstrapProgram),
-                          timeout("_BOOTSTRAP_TIMEOUT"));
-  if (!output || output->status != 0 || output->out.empty()) return false;
-  return qpy::is_file(qpy::py_text(output->out));
+  auto output = run_probe_child({interpreter, nb::str("-c"), nb::str(kBootstrapProgram)},
+                                timeout("_BOOTSTRAP_TIMEOUT"));
+  if (!output || output->status != 0) return false;
+  std::string bin = last_line(output->output);
+  return !bin.empty() && qpy::is_file(qpy::py_text(bin));
 }
 
 nb::tuple check_sling() {

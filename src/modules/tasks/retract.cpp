@@ -22,6 +22,7 @@
 #include "quorix/core/retract_plan.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/py/adapters.hpp"
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -134,7 +135,8 @@ std::string resolve_table_name(nb::handle node, nb::handle target_name, nb::hand
     }
     if (qpy::is_set(from_output)) schema = qpy::text_form(from_output);
   }
-  std::string name = qpy::text_form(node.attr("name"));
+  nb::object node_name = node.attr("name");
+  std::string name = qpy::text_form(node_name);
   return schema.empty() ? name : schema + "." + name;
 }
 
@@ -249,7 +251,8 @@ struct Roads {
       nb::object resolve =
           quorix::py::import_module("quorix.config.placement_planner").attr("resolve_model_path");
       nb::object resolved = resolve(node, manifest, default_target, *origin_links, cli_target);
-      std::string path = qpy::text_form(resolved.attr("execution_path").attr("value"));
+      nb::object path_value = resolved.attr("execution_path").attr("value");
+      std::string path = qpy::text_form(path_value);
       const auto& home = core::kExecutionPaths[static_cast<int>(core::ExecutionPath::HomeDelegate)];
       return path == home.value ? core::BuildRoad::Framework : core::BuildRoad::Engine;
     } catch (nb::python_error& error) {
@@ -434,7 +437,10 @@ nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle
     if (is_folder_format(fmt)) {
       nb::list items(
           container_client.attr("list_blobs")("name_starts_with"_a = delta_prefix(path)));
-      for (nb::handle item : items) container_client.attr("delete_blob")(item.attr("name"));
+      for (nb::handle item : items) {
+        nb::object blob_name = item.attr("name");
+        container_client.attr("delete_blob")(blob_name);
+      }
     }
     if (is_delta(fmt)) return ok();
     try {
@@ -527,14 +533,7 @@ nb::tuple delete_from_bucket(nb::handle adapter_type, nb::handle target_config,
   nb::module_ retract = quorix::py::import_module("quorix.tasks.retract");
   nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
 
-  nb::object fmt = nb::str("parquet");
-  nb::object from_model =
-      qpy::is_set(model_config) ? qpy::get_or(model_config, "format", nb::none()) : nb::none();
-  if (qpy::is_set(from_model)) {
-    fmt = from_model;
-  } else if (auto from_output = qpy::get_given(target_config, "format")) {
-    fmt = *from_output;
-  }
+  nb::object fmt = qpy::bucket_format(model_config, target_config);
   nb::object obj_path = translator.attr("build_bucket_object_path")(target_config, model_name, fmt);
 
   EnvironmentWindow window;
@@ -704,7 +703,8 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
   auto start = std::chrono::steady_clock::now();
   ModelStep step;
   step.uid = qpy::text_form(uid);
-  step.name = qpy::text_form(node.attr("name"));
+  nb::object node_name = node.attr("name");
+  step.name = qpy::text_form(node_name);
   nb::object config_obj = quorix::py::attr_or_none(node, "config");
   std::string target = model_target(config_obj);
   step.target_name = target.empty() ? default_target : target;
@@ -724,25 +724,20 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     nb::dict config = config_map(config_obj);
     step.outcome = outcome_of(
-        self.attr("_delete_from_bucket")(adapter_type, target_config, node.attr("name"), config));
+        self.attr("_delete_from_bucket")(adapter_type, target_config, node_name, config));
     step.elapsed = seconds_since(start);
-    nb::object fmt = nb::str("parquet");
-    if (nb::object from_model = config.attr("get")("format", nb::none()); qpy::is_set(from_model)) {
-      fmt = from_model;
-    } else if (auto from_output = qpy::get_given(target_config, "format")) {
-      fmt = *from_output;
-    }
-    step.display = qpy::text_form(adapter_type) + "://" +
-                   qpy::text_form(translator.attr("build_bucket_object_path")(
-                       target_config, node.attr("name"), fmt));
+    nb::object fmt = qpy::bucket_format(config, target_config);
+    step.display =
+        qpy::text_form(adapter_type) + "://" +
+        qpy::text_form(translator.attr("build_bucket_object_path")(target_config, node_name, fmt));
     step.action = "DELETE";
   } else {
     nb::object table =
         self.attr("_resolve_table_name")(node, step.target_name, default_target, target_config);
     std::string obj_type =
         kind_to_drop(roads, node, adapter_type, target_config, qpy::text_form(table), step.name);
-    step.outcome = outcome_of(self.attr("_drop_from_target")(adapter_type, target_config, table,
-                                                             obj_type, node.attr("name")));
+    step.outcome = outcome_of(
+        self.attr("_drop_from_target")(adapter_type, target_config, table, obj_type, node_name));
     step.elapsed = seconds_since(start);
     step.display = obj_type + " " + step.name;
     step.action = "DROP";
@@ -811,7 +806,8 @@ nb::list run(nb::handle self) {
     rows.append(row);
     return rows;
   }
-  std::string default_target = qpy::text_form(self.attr("config").attr("target_name"));
+  nb::object target_name = self.attr("config").attr("target_name");
+  std::string default_target = qpy::text_form(target_name);
 
   nb::dict model_nodes;
   nb::object nodes = self.attr("manifest").attr("nodes");
@@ -868,18 +864,6 @@ nb::list run(nb::handle self) {
 
 // ---------------------------------------------------------------- assembly
 
-template <typename Func, typename... Extra>
-nb::object method(const char* name, Func&& f, const Extra&... extra) {
-  return nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
-}
-
-template <typename Func, typename... Extra>
-nb::object static_method(const char* name, Func&& f, const Extra&... extra) {
-  nb::object builtins = quorix::py::import_module("builtins");
-  return builtins.attr("staticmethod")(
-      nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...));
-}
-
 }  // namespace
 
 NB_MODULE(retract, m) {
@@ -907,15 +891,15 @@ NB_MODULE(retract, m) {
         "fmt"_a.none());
 
   nb::object base = quorix::py::import_module("dbt.task.runnable").attr("GraphRunnableTask");
-  nb::object builtins = quorix::py::import_module("builtins");
+  using qpy::method;
+  using qpy::static_method;
   qpy::define_class(
       m, "QuorixRetractTask", base,
       {
           {"get_node_selector", method("get_node_selector", &get_node_selector)},
           {"run", method("run", &run)},
           {"interpret_results",
-           builtins.attr("classmethod")(nb::cpp_function(
-               &interpret_results, nb::name("interpret_results"), "cls"_a, "results"_a.none()))},
+           qpy::class_method("interpret_results", &interpret_results, "cls"_a, "results"_a.none())},
           {"_get_selected_uids", method("_get_selected_uids", &get_selected_uids)},
           {"_reverse_topo_sort",
            static_method("_reverse_topo_sort", &reverse_topo_sort, "model_nodes"_a.none())},

@@ -1,5 +1,7 @@
 #include "quorix/py/classes.hpp"
 
+#include "quorix/py/imports.hpp"
+
 namespace quorix::py {
 
 nb::object define_class(nb::module_& module, const char* name, nb::handle base,
@@ -13,6 +15,14 @@ nb::object define_class(nb::module_& module, const char* name, nb::handle base,
   nb::object cls = metaclass(name, nb::make_tuple(base), ns);
   module.attr(name) = cls;
   return cls;
+}
+
+nb::object static_method_of(nb::object function) {
+  return import_module("builtins").attr("staticmethod")(function);
+}
+
+nb::object class_method_of(nb::object function) {
+  return import_module("builtins").attr("classmethod")(function);
 }
 
 }  // namespace quorix::py

@@ -32,7 +32,8 @@ nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLa
   double elapsed = seconds_since(start);
   nb::object ctx = self.attr("ctx");
   nb::object resolution = attr_or_none(ctx, "resolution");
-  std::string target = resolution.is_none() ? "unknown" : text_form(resolution.attr("target"));
+  nb::object resolved_target = attr_or_none(resolution, "target");
+  std::string target = resolved_target.is_none() ? "unknown" : text_form(resolved_target);
   std::string adapter_type;
   try {
     nb::object catalog = attr_or_none(ctx, "credential_catalog");
@@ -45,7 +46,8 @@ nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLa
                         "\n    Check logs/quorix.log for full details.";
   who.log.error(message);
   nb::object run_status = import_module(who.module_path).attr("RunStatus");
-  return self.attr("_make_result")(model, run_status.attr("Error"), py_text(message), elapsed);
+  nb::object error = run_status.attr("Error");
+  return self.attr("_make_result")(model, error, py_text(message), elapsed);
 }
 
 }  // namespace quorix::py

@@ -33,7 +33,8 @@ std::optional<nb::object> lookup(PyObject* map, PyObject* key) {
 bool is_map(nb::handle value) {
   if (PyDict_Check(value.ptr())) return true;
   nb::object abc = import_module("collections.abc");
-  return nb::isinstance(value, abc.attr("Mapping"));
+  nb::object mapping = abc.attr("Mapping");
+  return nb::isinstance(value, mapping);
 }
 
 std::string fs_path(nb::handle path) {

@@ -21,7 +21,8 @@ std::string render(nb::handle adapter, Part database, Part schema, std::string_v
   nb::object relation_class = adapter.attr("Relation");
   nb::object defaults = relation_class.attr("get_default_quote_policy")();
   auto quoted = [&](const char* kind, Part part) {
-    return is_set(defaults.attr(kind)) || (part && !core::is_plain_identifier(*part));
+    nb::object quoted_by_default = defaults.attr(kind);
+    return is_set(quoted_by_default) || (part && !core::is_plain_identifier(*part));
   };
   nb::dict policy;
   policy["database"] = quoted("database", database);

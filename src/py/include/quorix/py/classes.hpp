@@ -25,6 +25,28 @@ using Namespace = std::vector<std::pair<std::string, nb::object>>;
 nb::object define_class(nb::module_& module, const char* name, nb::handle base,
                         const Namespace& members, const char* doc = nullptr);
 
+// Members for a class built by define_class, named as Python sees them: a
+// method (its first parameter the instance), a static method and a class
+// method (its first parameter the class). `extra` are nanobind's argument
+// annotations ("model"_a.none(), ...) and a docstring.
+template <typename Func, typename... Extra>
+nb::object method(const char* name, Func&& func, const Extra&... extra) {
+  return nb::cpp_function(std::forward<Func>(func), nb::is_method(), nb::name(name), extra...);
+}
+
+nb::object static_method_of(nb::object function);
+nb::object class_method_of(nb::object function);
+
+template <typename Func, typename... Extra>
+nb::object static_method(const char* name, Func&& func, const Extra&... extra) {
+  return static_method_of(nb::cpp_function(std::forward<Func>(func), nb::name(name), extra...));
+}
+
+template <typename Func, typename... Extra>
+nb::object class_method(const char* name, Func&& func, const Extra&... extra) {
+  return class_method_of(nb::cpp_function(std::forward<Func>(func), nb::name(name), extra...));
+}
+
 // Calls `body` between the __enter__ and __exit__ of a context manager,
 // passing the __enter__ result; the manager sees a Python error raised by the
 // body, as a `with` statement would show it, and may suppress it. __exit__

@@ -33,6 +33,12 @@ std::string error_kind(const nb::python_error& error);
 // 3, column 7"); for other errors their message, secrets masked.
 std::string safe_error_text(const nb::python_error& error);
 
+// Raises `type(message)` with `cause` as its cause, as `raise ... from
+// cause` does. The message is whole: a NUL byte does not end it (a printf
+// form such as nb::raise_from's "%s" would cut it there).
+[[noreturn]] void raise_from(const nb::python_error& cause, nb::handle type,
+                             const std::string& message);
+
 [[noreturn]] void raise_invalid(const std::string& message);
 // RuntimeError with the message's secrets masked.
 [[noreturn]] void raise_runtime(const std::string& message);

@@ -1,0 +1,23 @@
+// Bucket targets as the engine writes and removes them: which format a
+// model's object has, and the formats the Sling engine cannot write.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace quorix::py {
+
+namespace nb = nanobind;
+
+// The format of a model's object in a bucket output: the model config's
+// `format` when set, else the output's `format` when given, else "parquet".
+// The model config is a map, a config object with get(), or None.
+nb::object bucket_format(nb::handle model_config, nb::handle target_config);
+
+// Refuses an object path of a Delta table (a directory, "<path>/"): the
+// Sling engine reads Delta tables but does not write them; it would report
+// success and leave an empty directory.
+void refuse_delta_write(const std::string& model_name, nb::handle object_path);
+
+}  // namespace quorix::py
