@@ -51,6 +51,7 @@ sources:
       - name: gap_key
       - name: gap_nokey
       - name: gap_append
+      - name: notes
   - name: crm
     schema: main
     meta: {{connection: lite}}
@@ -77,6 +78,11 @@ from {{{{ source('shop', '{table}') }}}}
 where updated_at > (select max(updated_at) from {{{{ this }}}})
 {{% endif %}}
 """
+
+# Text that arrives byte for byte, and text with carriage returns, which the
+# transfer engine would change on the way to a target.
+NOTES = ["tab\there", 'say "hi", \'yes\'', "two\nlines", "Zürich — 東京 🚀", "back\\slash",
+         "crlf\r\ninside", "lone\rcr"]
 
 MODELS = {
     "joined": """
@@ -113,6 +119,12 @@ MODELS = {
         {{ config(target='lake_s3', format='jsonlines') }}
         select id, name from {{ source('crm', 'customers') }}
     """,
+    # notes has columns of every type that travels as text; these models
+    # read its text, the first without the carriage returns.
+    "notes_exact": """
+        select id, body, wide, b from {{ source('shop', 'notes') }} where not contains(body, chr(13))
+    """,
+    "notes_crlf": "select id, body from {{ source('shop', 'notes') }}",
     "inc_on_pg": """
         {{ config(materialized='incremental', unique_key='id', target='pg') }}
         select id, name, '2024-01-01'::timestamp as updated_at from {{ source('crm', 'customers') }}
@@ -245,6 +257,12 @@ def _load_sources(root: Path, pg) -> None:
             f"create table {SRC_SCHEMA}.{table} as select g as id, 'v1' as payload,"
             " timestamp '2024-01-01' + g * interval '1 hour' as updated_at"
             " from generate_series(1, 3) g")
+    pg.execute(
+        f"create table {SRC_SCHEMA}.notes (id int, body text, t time, tz timetz, b bytea,"
+        " wide numeric)")
+    for n, body in enumerate(NOTES):
+        pg.execute(f"insert into {SRC_SCHEMA}.notes values (%s, %s, '23:59:59.999999',"
+                   " '12:00+02', '\\x00ff0d0a', 123456789012345678901234567890.123)", (n, body))
     # An upstream model already built on the PostgreSQL output.
     pg.execute(f"create table {OUT_SCHEMA}.pg_side as select g as id from generate_series(1, 3) g")
     with sqlite3.connect(root / "lite.db") as con:

@@ -174,3 +174,124 @@ def test_a_failed_key_range_removes_the_table_directory(range_source, tmp_path):
     assert re.search(r"source 'src.keyed' \(key range [23] of 4\) for model 'm' failed",
                      str(failed.value))
     assert list(tmp_path.iterdir()) == []
+
+
+# --- PostgreSQL types the engine does not carry as they are -------------------
+
+
+@pytest.fixture
+def typed_source(range_source):
+    range_source.execute(
+        f"create table {RANGES_SCHEMA}.typed (id int primary key, t time, tz timetz, b bytea,"
+        " wide numeric, fine numeric(30,10), plain numeric(10,2), label text);"
+        f" insert into {RANGES_SCHEMA}.typed values"
+        " (1, '23:59:59.999999', '23:59:59.5+02', '\\x00ff0d0a41',"
+        "  123456789012345678901234567890.123, 12345678901234567890.0123456789, 1.25, 'a'),"
+        " (2, '00:00:00', '12:00:00-05:30', '\\x', 0, -0.0000000001, -2.5, 'b'),"
+        " (3, null, null, null, null, null, null, null);"
+        f" create table {RANGES_SCHEMA}.specials (id int, v numeric);"
+        f" insert into {RANGES_SCHEMA}.specials values (1, 'NaN'), (2, 1.5), (3, '-Infinity');"
+        f" create table {RANGES_SCHEMA}.quoted (id int, \"it's\" text, \"say \"\"hi\"\"\" time);"
+        f" insert into {RANGES_SCHEMA}.quoted values (1, 'a', '01:02:03');"
+        f" create table {RANGES_SCHEMA}.too_wide (id int, v numeric);"
+        f" insert into {RANGES_SCHEMA}.too_wide values (1, 'NaN'), (2, 1234567890.1234567)")
+    return range_source
+
+
+def extract_rows(server, tmp_path, table):
+    import duckdb
+
+    from quorix.extraction.transfer_driver import TransferDriver
+
+    tasks = build_source_extraction_tasks([pg_record(server, table)], {}, str(tmp_path), False,
+                                          None, None, "m")
+    path = run_parallel_extractions(tasks, TransferDriver(), "m")[f"src__{table}"]
+    with duckdb.connect() as con:
+        relation = con.sql(f"select * from read_parquet('{path}') order by id")
+        return dict(zip(relation.columns, map(str, relation.types))), relation.fetchall()
+
+
+def test_every_postgres_type_arrives_exactly(typed_source, tmp_path):
+    from decimal import Decimal
+
+    types, rows = extract_rows(typed_source, tmp_path, "typed")
+    assert types == {"id": "INTEGER", "t": "TIME", "tz": "TIME WITH TIME ZONE", "b": "BLOB",
+                     "wide": "DECIMAL(38,3)", "fine": "DECIMAL(30,10)",
+                     "plain": "DECIMAL(10,2)", "label": "VARCHAR"}
+    assert [row[:1] + row[3:] for row in rows] == [
+        (1, b"\x00\xff\r\nA", Decimal("123456789012345678901234567890.123"),
+         Decimal("12345678901234567890.0123456789"), Decimal("1.25"), "a"),
+        (2, b"", Decimal("0"), Decimal("-0.0000000001"), Decimal("-2.5"), "b"),
+        (3, None, None, None, None, None)]
+    assert [str(row[1]) for row in rows] == ["23:59:59.999999", "00:00:00", "None"]
+    assert [str(row[2]) for row in rows] == ["21:59:59.500000+00:00", "17:30:00+00:00", "None"]
+
+    # Names the engine would write into its statements without doubling
+    # their quotes travel under plain names.
+    types, rows = extract_rows(typed_source, tmp_path, "quoted")
+    assert types == {"id": "INTEGER", "it's": "VARCHAR", 'say "hi"': "TIME"}
+    assert [(row[0], row[1], str(row[2])) for row in rows] == [(1, "a", "01:02:03")]
+
+    types, rows = extract_rows(typed_source, tmp_path, "specials")
+    assert types["v"] == "DOUBLE"
+    assert [str(row[1]) for row in rows] == ["nan", "1.5", "-inf"]
+
+
+def test_a_numeric_no_type_holds_exactly_is_refused(typed_source, tmp_path):
+    with pytest.raises(RuntimeError, match=(
+            r"source 'src.too_wide' for model 'm' failed: column \"v\" \(numeric\) of source"
+            r" 'src.too_wide' holds NaN or Infinity beside values of up to 17 digits")):
+        extract_rows(typed_source, tmp_path, "too_wide")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_sqlite_real_column_arrives_as_double(tmp_path):
+    import sqlite3
+
+    import duckdb
+
+    from quorix.extraction.transfer_driver import TransferDriver
+
+    db = tmp_path / "src.sqlite"
+    with sqlite3.connect(db) as con:
+        con.execute("create table t (id integer primary key, r real, s text)")
+        con.executemany("insert into t values (?, ?, ?)", [
+            (1, 1e20, "a"), (2, 0.000123456789, "b"), (3, 0.1 + 0.2, "c"), (4, None, None),
+            (5, -1.7976931348623157e308, "d"), (6, 5e-324, "e"), (7, 42, "f")])
+    con.close()
+    sqlite_record = ("source.p.src.t", "src", "t", "", "t", "lite",
+                     {"type": "sqlite", "path": str(db)}, "src__t")
+    tasks = build_source_extraction_tasks([sqlite_record], {}, str(tmp_path / "out"), False,
+                                          None, None, "m")
+    (tmp_path / "out").mkdir()
+    path = run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"]
+    relation = duckdb.sql(f"select * from read_parquet('{path}') order by id")
+    assert [str(t) for t in relation.types] == ["BIGINT", "DOUBLE", "VARCHAR"]
+    assert relation.fetchall() == [
+        (1, 1e20, "a"), (2, 0.000123456789, "b"), (3, 0.1 + 0.2, "c"), (4, None, None),
+        (5, -1.7976931348623157e308, "d"), (6, 5e-324, "e"), (7, 42.0, "f")]
+
+
+DUCKDB_TEXT = ["a\r\nb", "x\ry\rz", "back\\slash \\1 \\0 \\\\1", "\\N\\", "tab\there 'q' \"q\"",
+               "Zürich — 東京 🚀", "", None]
+
+
+def test_text_from_a_duckdb_file_arrives_byte_for_byte(tmp_path):
+    import duckdb
+
+    from quorix.extraction.transfer_driver import TransferDriver
+
+    db = tmp_path / "src.duckdb"
+    with duckdb.connect(str(db)) as con:
+        con.execute("create table t (id int, s varchar, n int)")
+        con.executemany("insert into t values (?, ?, ?)",
+                        [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)])
+    record = ("source.p.src.t", "src", "t", "main", "t", "duck",
+              {"type": "duckdb", "path": str(db)}, "src__t")
+    (tmp_path / "out").mkdir()
+    tasks = build_source_extraction_tasks([record], {}, str(tmp_path / "out"), False, None, None,
+                                          "m")
+    path = run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"]
+    relation = duckdb.sql(f"select * from read_parquet('{path}') order by id")
+    assert [str(t) for t in relation.types] == ["INTEGER", "VARCHAR", "INTEGER"]
+    assert relation.fetchall() == [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)]

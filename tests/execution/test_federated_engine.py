@@ -93,6 +93,26 @@ def test_join_of_postgres_and_sqlite_into_duckdb(fed_project, logs):
     assert lock_is_free()
 
 
+def test_text_and_every_column_type_arrive_byte_for_byte(fed_project, logs):
+    from decimal import Decimal
+
+    from .conftest import NOTES
+
+    # The source table also holds a time, a time with time zone, binary
+    # data and an unbounded numeric of 33 digits.
+    assert_success(fed_project.run("notes_exact"), "SELECT 5")
+    rows = fed_project.warehouse(
+        "select id, body, wide, typeof(b), hex(b) from main.notes_exact order by id")
+    assert rows == [(n, body, Decimal("123456789012345678901234567890.123"), "BLOB", "00FF0D0A")
+                    for n, body in enumerate(NOTES) if "\r" not in body]
+
+    result = fed_project.run("notes_crlf")
+    assert ("QUORIX [notes_crlf]: column 'body' holds a carriage return (chr(13))"
+            in result.message), result.message
+    assert fed_project.warehouse("select count(*) from information_schema.tables"
+                                 " where table_name like 'notes_crlf%'") == [(0,)]
+
+
 def test_single_remote_source_extracts_only_the_filtered_rows(fed_project, logs):
     from quorix.config.placement_planner import ExecutionPath
 

@@ -36,11 +36,13 @@ sources:
       - name: orders
       - name: events
       - name: ghost
+      - name: typed
   - name: crm
     schema: main
     meta: {{connection: lite}}
     tables:
       - name: customers
+      - name: readings
 """
 
 JOIN = """
@@ -105,6 +107,23 @@ PY_MODELS = {
         def model(dbt, session):
             return dbt.source("shop", "ghost").df()
     """,
+    # Columns of the types that travel as text, as the model sees them.
+    "py_types": """
+        def model(dbt, session):
+            return dbt.source("shop", "typed").project(
+                "id, typeof(t) as t_type, t::varchar as t_text, typeof(tz) as tz_type,"
+                " tz::varchar as tz_text, hex(b) as b_hex, typeof(wide) as wide_type,"
+                " wide::varchar as wide_text")
+    """,
+    "py_real": """
+        def model(dbt, session):
+            return dbt.source("crm", "readings").project("id, typeof(r) as r_type, r")
+    """,
+    "py_crlf": """
+        def model(dbt, session):
+            import pandas
+            return pandas.DataFrame({"id": [1, 2], "body": ["plain", "a\\r\\nb"]})
+    """,
     "py_lost": """
         def model(dbt, session):
             dbt.config(target="nowhere")
@@ -144,7 +163,12 @@ def _load_sources(root, pg) -> None:
         f"create table {SRC}.orders as select g as id, g % 5 + 1 as customer_id,"
         " (g * 10)::numeric(10,2) as amount from generate_series(1, 20) g")
     reset_events(pg)
+    pg.execute(f"create table {SRC}.typed (id int, t time, tz timetz, b bytea, wide numeric)")
+    pg.execute(f"insert into {SRC}.typed values (1, '23:59:59.999999', '12:00+02', '\\x00ff0d0a',"
+               " 123456789012345678901234567890.123), (2, null, null, null, null)")
     with sqlite3.connect(root / "lite.db") as con:
+        con.execute("create table readings (id integer, r real)")
+        con.executemany("insert into readings values (?, ?)", [(1, 1e20), (2, 0.000123456789)])
         con.execute("create table customers (id integer, name text)")
         con.executemany("insert into customers values (?, ?)",
                         [(i, f"customer {i}") for i in range(1, 6)])
@@ -225,6 +249,25 @@ def test_pandas_join_of_postgres_and_sqlite_to_each_target(py_project, logs, mod
 def test_arrow_table_and_duckdb_relation_results(py_project, model, rows):
     assert_success(py_project.run(model), f"PYTHON {rows} rows")
     assert py_project.warehouse(f"select count(*) from main.{model}") == [(rows,)]
+
+
+def test_source_columns_of_every_type_arrive_exactly(py_project):
+    assert_success(py_project.run("py_types"), "PYTHON 2 rows")
+    assert py_project.warehouse("select * from main.py_types order by id") == [
+        (1, "TIME", "23:59:59.999999", "TIME WITH TIME ZONE", "10:00:00+00", "00FF0D0A",
+         "DECIMAL(38,3)", "123456789012345678901234567890.123"),
+        (2, "TIME", None, "TIME WITH TIME ZONE", None, None, "DECIMAL(38,3)", None)]
+    assert_success(py_project.run("py_real"), "PYTHON 2 rows")
+    assert py_project.warehouse(
+        "select id, r_type, typeof(r), r::varchar from main.py_real order by id") == [
+        (1, "DOUBLE", "DOUBLE", "1e+20"), (2, "DOUBLE", "DOUBLE", "0.000123456789")]
+
+
+def test_a_carriage_return_in_a_frame_is_refused(py_project):
+    result = py_project.run("py_crlf")
+    assert "QUORIX [py_crlf]: column 'body' holds a carriage return (chr(13))" in result.message
+    assert py_project.warehouse("select count(*) from information_schema.tables"
+                                " where table_name like 'py_crlf%'") == [(0,)]
 
 
 def test_context_without_a_cache_opens_the_projects_cache(py_project):

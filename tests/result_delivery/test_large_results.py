@@ -20,20 +20,31 @@ pytestmark = [pytest.mark.sling, pytest.mark.postgres]
 
 ROWS = 400_000
 TEXT_COLUMNS = ", ".join(f"md5((id + {n})::text) as c{n}" for n in range(10))
-# count, sum of the key, distinct keys, and one text column's spread
-STATS = "count(*), sum(id), count(distinct id), count(distinct c9)"
+# Text that must arrive byte for byte: a tab, quotes, non-ASCII letters and
+# symbols; the source also holds a CR LF now and then, which extraction
+# carries (a result file with one is refused before its load).
+NOTE = "'row ' || id || chr(9) || '\"q\" ''s'' Zürich — 東京 🚀'"
+SOURCE_NOTE = f"{NOTE} || case when id % 1000 = 0 then chr(13) || chr(10) else '' end as note"
+# count, sum of the key, distinct keys, one text column's spread, and a
+# digest of every note in key order
+STATS = ("count(*), sum(id), count(distinct id), count(distinct c9),"
+         " md5(string_agg(note, '|' order by id))")
 EXPECTED = (ROWS, ROWS * (ROWS + 1) // 2, ROWS, ROWS)
 
 
 def stats(run, relation):
     [row] = run(f"select {STATS} from {relation}")
-    return tuple(int(value) for value in row)
+    return tuple(int(value) for value in row[:4]) + (row[4],)
+
+
+def duck_stats(relation):
+    return stats(lambda sql: duckdb.sql(sql).fetchall(), relation)
 
 
 @pytest.fixture(scope="module")
 def wide_source(pg_databases):
     wh = pg_databases[1]
-    wh.run(f"create table analytics.wide as select id, {TEXT_COLUMNS}"
+    wh.run(f"create table analytics.wide as select id, {TEXT_COLUMNS}, {SOURCE_NOTE}"
            f" from generate_series(1, {ROWS}) as g(id)")
     yield wh
     wh.run("drop table analytics.wide")
@@ -41,11 +52,12 @@ def wide_source(pg_databases):
 
 @pytest.fixture
 def wide_result(tmp_path):
-    """The same rows as a result file of the calc stage."""
+    """The same rows (no CR LF in a note) as a result file of the calc stage, and
+    their figures as read from the file."""
     path = tmp_path / "result_wide.parquet"
-    duckdb.sql(f"copy (select id, {TEXT_COLUMNS.replace('::text', '::varchar')}"
+    duckdb.sql(f"copy (select id, {TEXT_COLUMNS.replace('::text', '::varchar')}, {NOTE} as note"
                f" from range(1, {ROWS + 1}) t(id)) to '{path}' (format parquet)")
-    return path
+    return path, duck_stats(f"'{path}'")
 
 
 def duck_run(path):
@@ -63,14 +75,18 @@ def test_extraction_and_ingest(wide_source, tmp_path):
     assert len(list(path.glob("*.parquet"))) > 1  # more than one part was written
     cache = SimpleNamespace(conn=duckdb.connect())
     assert _ingest_and_normalize(cache, str(path), "src__wide") == ROWS
-    assert stats(lambda sql: cache.conn.execute(sql).fetchall(), "src__wide") == EXPECTED
+    expected = stats(wide_source.run, "analytics.wide")
+    assert expected[:4] == EXPECTED
+    assert stats(lambda sql: cache.conn.execute(sql).fetchall(), "src__wide") == expected
 
 
 def test_full_load_into_postgres(pg_databases, wide_result, per_output_adapters):
     wh = pg_databases[0]
-    load_to_target(wide_result, wh.output, "analytics.wide_copy",
-                   transfer_driver.TransferDriver(), "wide_copy")
-    assert stats(wh.run, "analytics.wide_copy") == EXPECTED
+    path, expected = wide_result
+    load_to_target(path, wh.output, "analytics.wide_copy", transfer_driver.TransferDriver(),
+                   "wide_copy")
+    assert expected[:4] == EXPECTED
+    assert stats(wh.run, "analytics.wide_copy") == expected
     wh.run("drop table analytics.wide_copy")
 
 
@@ -78,14 +94,15 @@ def test_full_load_into_duckdb_file(tmp_path, wide_result, per_output_adapters):
     from .conftest import DuckWarehouse
 
     wh = DuckWarehouse(tmp_path / "wh.duckdb")
-    load_to_target(wide_result, wh.output, "analytics.wide_copy",
-                   transfer_driver.TransferDriver(), "wide_copy")
-    assert stats(duck_run(wh.path), "analytics.wide_copy") == EXPECTED
+    path, expected = wide_result
+    load_to_target(path, wh.output, "analytics.wide_copy", transfer_driver.TransferDriver(),
+                   "wide_copy")
+    assert stats(duck_run(wh.path), "analytics.wide_copy") == expected
 
 
 def test_parquet_object_in_a_directory(tmp_path, wide_result):
     lake = tmp_path / "lake"
     config = {"type": "filesystem", "path": str(lake)}
-    load_to_target(wide_result, config, "wide", transfer_driver.TransferDriver(), "wide")
-    objects = f"read_parquet('{lake}/wide.parquet/*.parquet')"
-    assert stats(lambda sql: duckdb.sql(sql).fetchall(), objects) == EXPECTED
+    path, expected = wide_result
+    load_to_target(path, config, "wide", transfer_driver.TransferDriver(), "wide")
+    assert duck_stats(f"read_parquet('{lake}/wide.parquet/*.parquet')") == expected

@@ -10,6 +10,7 @@ import re
 import threading
 from types import SimpleNamespace
 
+import duckdb
 import pytest
 
 from quorix.tasks import docs
@@ -40,6 +41,36 @@ def test_csv_text_arrives_whole(seed_project, target):
                  "select column_name from information_schema.columns"
                  " where table_name = 'header_only'") == [("id",), ("name",)]
     assert leftovers(seed_project, target) == []
+
+
+@pytest.mark.parametrize("target", ["wh", "pg", "lake"])
+def test_carriage_returns_between_rows_load_and_inside_values_are_refused(seed_project, target,
+                                                                        tmp_path):
+    # Line ends between rows are not values: a file written with CR LF loads
+    # byte for byte (tabs, quotes, non-ASCII text).
+    loaded = seed_project.seed_from('id,label\r\n1,"tab\there ""q"" Zürich"\r\n2,plain\r\n',
+                                    tmp_path / "rows", name="crlf_rows", target=target)
+    assert (loaded.status, loaded.message) == ("success", "INSERT 2")
+    if target == "lake":
+        got = duckdb.sql(f"select id, label from read_csv('{seed_project.lake}/crlf_rows.csv',"
+                         " all_varchar=true) order by id").fetchall()
+        assert got == [("1", 'tab\there "q" Zürich'), ("2", "plain")]
+    else:
+        assert query(seed_project, target, "select id, label from main.crlf_rows") == [
+            (1, 'tab\there "q" Zürich'), (2, "plain")]
+    # A carriage return inside a value would arrive changed: refused before
+    # anything is written.
+    for n, value in enumerate(('"a\r\nb"', '"a\rb"')):
+        name = f"crlf_value_{n}"
+        refused = seed_project.seed_from(f"id,label\n1,{value}\n", tmp_path / name, name=name,
+                                         target=target)
+        assert refused.status == "error"
+        assert refused.message.startswith(
+            f"QUORIX [{name}]: column 'label' holds a carriage return (chr(13))"), refused.message
+        assert not list(seed_project.lake.glob(f"{name}*"))
+        if target != "lake":
+            assert query(seed_project, target, "select table_name from information_schema.tables"
+                         f" where table_name like 'crlf_value%'") == []
 
 
 @pytest.mark.parametrize("target", ["wh", "pg"])

@@ -48,6 +48,9 @@ class ExtractionTask:
     # split into key ranges); empty otherwise.
     whole_table: str = ""
     write_path: str = ""  # the file this task writes, when it is one range of parquet_path
+    # Columns that travel as text or under another name: (position, name to
+    # give back or "", DuckDB cast back, source type).
+    as_text: tuple = ()
 
     @property
     def output(self) -> str:
@@ -212,6 +215,219 @@ def _key_ranges(task: ExtractionTask, max_ranges: int) -> list[str]:
     return conditions
 
 
+# Source types that the transfer engine does not carry as they are (of
+# PostgreSQL: a time fails its DuckDB load, a time with time zone arrives as
+# NULL, bytea arrives as text, an unbounded numeric becomes DECIMAL(24,6),
+# which fails on wider values and loses digits and NaN). Such a column
+# travels as text and is cast back once the file has arrived.
+_PG_AS_TEXT = {
+    "time without time zone": ("{c}::text", "CAST({c} AS TIME)"),
+    # In UTC: a Parquet file keeps a time's instant, not its offset.
+    "time with time zone": ("({c} AT TIME ZONE 'UTC')::text", "CAST({c} AS TIMETZ)"),
+    "bytea": ("encode({c}, 'hex')", "unhex({c})"),
+}
+_NUMERIC = re.compile(r"numeric(?:\((\d+),(\d+)\))?$")
+
+
+def _quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _pg_column_types(adapter, query: str) -> list[tuple[str, str]]:
+    """(name, type) of each column the query returns, as PostgreSQL names
+    the type (``numeric(10,2)``, ``time without time zone``)."""
+    with adapter.connection_named("quorix_column_types"):
+        adapter.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {query}", auto_begin=True)
+        try:
+            _, table = adapter.execute(
+                "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute"
+                " WHERE attrelid = 'quorix_column_types'::regclass AND attnum > 0"
+                " AND NOT attisdropped ORDER BY attnum", fetch=True)
+        finally:  # the view goes with the transaction
+            adapter.connections.rollback_if_open()
+    return [(str(row[0]), str(row[1])) for row in table.rows]
+
+
+def _pg_as_text(type_name: str) -> tuple[str, str] | None:
+    """(source expression, cast back) for a type that travels as text; the
+    cast back of an unbounded numeric is chosen from its values (""): a
+    wide decimal, or a double."""
+    if type_name in _PG_AS_TEXT:
+        return _PG_AS_TEXT[type_name]
+    numeric = _NUMERIC.match(type_name)
+    if not numeric:
+        return None
+    if numeric.group(1) is None or int(numeric.group(1)) > 38:
+        return "{c}::text", ""
+    return None
+
+
+def _sqlite_column_types(source_config: dict, query: str) -> list[tuple[str, str]]:
+    """(name, declared type) of each column the query returns."""
+    import sqlite3
+
+    from quorix.extraction.endpoint_translator import map_to_sling_url
+
+    path = str(map_to_sling_url(source_config)).removeprefix("sqlite://")
+    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        con.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {query}")
+        return [(str(row[1]), str(row[2] or "")) for row in
+                con.execute("PRAGMA temp.table_info(quorix_column_types)")]
+    finally:
+        con.close()
+
+
+def _sqlite_as_text(type_name: str) -> tuple[str, str] | None:
+    """A column of REAL affinity: the engine types it from its values (a
+    DECIMAL that cannot hold both 1e20 and 0.000123456789), so it travels
+    as text of 17 significant digits, which a double reads back exactly."""
+    upper = type_name.upper()
+    if "INT" in upper or not any(part in upper for part in ("REAL", "FLOA", "DOUB")):
+        return None
+    return ("CASE WHEN typeof({c}) = 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END",
+            "CAST({c} AS DOUBLE)")
+
+
+def _duckdb_column_types(source_config: dict, query: str) -> list[tuple[str, str]]:
+    """(name, type) of each column the query returns on a DuckDB file."""
+    import duckdb
+
+    from quorix.extraction.endpoint_translator import map_to_sling_url
+
+    path = str(map_to_sling_url(source_config)).removeprefix("duckdb://")
+    if path == ":memory:" or path.startswith("md:"):
+        return []
+    with duckdb.connect(path, read_only=True) as con:
+        return [(str(row[0]), str(row[1])) for row in con.execute(f"DESCRIBE {query}").fetchall()]
+
+
+def _duckdb_as_text(type_name: str) -> tuple[str, str] | None:
+    """Text read from a DuckDB file: the engine reads what DuckDB prints as
+    CSV, with a reader that turns CR LF into LF (and, after two carriage
+    returns without a line feed between them, every one into a line break).
+    Text travels with each carriage return written as \\1 and each backslash
+    as \\0, and is read back exactly."""
+    if type_name != "VARCHAR":
+        return None
+    return ("replace(replace({c}, '\\', '\\0'), chr(13), '\\1')",
+            "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')")
+
+
+def _pg_types(source_config: dict, query: str) -> list[tuple[str, str]]:
+    from quorix.tasks.docs import output_adapter
+
+    return _pg_column_types(output_adapter(source_config), query)
+
+
+# Source type -> (column types of a query, how a column of a type travels).
+_AS_TEXT = {"postgres": (_pg_types, _pg_as_text), "sqlite": (_sqlite_column_types, _sqlite_as_text),
+            "duckdb": (_duckdb_column_types, _duckdb_as_text)}
+
+
+def query_with_text_columns(source_config: dict, query: str, what: str) -> tuple[str, tuple]:
+    """The query with the columns the engine cannot carry as they are read as
+    text, and those columns: (position, name to give back or "", cast back,
+    source type). A column whose name holds a quote (which the engine writes
+    into its statements without doubling it) travels under a plain name and
+    gets its own back. When the source's column types cannot be read, the
+    query is left as it is."""
+    source_type = str(source_config.get("type") or "")
+    if source_type not in _AS_TEXT:
+        return query, ()
+    column_types, as_text_of = _AS_TEXT[source_type]
+    try:
+        columns = column_types(source_config, query)
+    except Exception as exc:  # the engine then reads the columns as they are
+        logger.debug("QUORIX: column types of %s not read: %s", what, type(exc).__name__)
+        return query, ()
+    select, as_text = [], []
+    for position, (name, type_name) in enumerate(columns):
+        carried = as_text_of(type_name)
+        quoted = "'" in name or '"' in name
+        if carried is None and not quoted:
+            select.append(_quote(name))
+            continue
+        expression = carried[0].format(c=_quote(name)) if carried else _quote(name)
+        select.append(f"{expression} AS {_quote(f'quorix_column_{position}' if quoted else name)}")
+        as_text.append((position, name if quoted else "", carried[1] if carried else "{c}",
+                        type_name))
+    if not as_text:
+        return query, ()
+    return f"SELECT {', '.join(select)} FROM ({query}) AS quorix_typed", tuple(as_text)
+
+
+def _numeric_cast(con, relation: str, column: str, type_name: str, what: str) -> str:
+    """The cast back of an unbounded numeric that arrived as text: a decimal
+    of 38 digits when every value fits one, else a double when every value
+    has at most 15 significant digits; otherwise the column is refused."""
+    c = _quote(column)
+    digits = f"ltrim({c}, '-')"
+    specials, whole, scale, significant = con.execute(
+        f"SELECT bool_or({c} IN ('NaN', 'Infinity', '-Infinity')),"
+        f" max(length(split_part({digits}, '.', 1))), max(length(split_part({digits}, '.', 2))),"
+        f" max(length(trim(replace({digits}, '.', ''), '0'))) FILTER"
+        f" (WHERE {c} NOT IN ('NaN', 'Infinity', '-Infinity'))"
+        f" FROM {relation}").fetchone()
+    whole, scale, significant = whole or 0, scale or 0, significant or 0
+    if not specials and whole + scale <= 38:
+        return f"CAST({c} AS DECIMAL(38,{scale}))"
+    if significant <= 15 and whole <= 308:
+        return f"CAST({c} AS DOUBLE)"
+    raise RuntimeError(
+        f"column {c} ({type_name}) of {what} holds "
+        + ("NaN or Infinity beside values" if specials else "values")
+        + f" of up to {max(significant, whole + scale)} digits, which neither DECIMAL(38) nor"
+        " DOUBLE holds exactly; read the table through a view that casts the column to the"
+        " type the model needs")
+
+
+def cast_back_select(con, relation: str, as_text: tuple, what: str) -> str:
+    """The select list over `relation` (on the DuckDB connection `con`) that
+    casts the columns that travelled as text back to their own types. The
+    columns are found by position: the engine may have renamed them."""
+    names = [row[0] for row in con.execute(f"DESCRIBE SELECT * FROM {relation}").fetchall()]
+    select = [_quote(name) for name in names]
+    for position, own_name, cast, type_name in as_text:
+        name = names[position]
+        expression = cast.format(c=_quote(name)) if cast else _numeric_cast(
+            con, relation, name, type_name, what)
+        select[position] = f"{expression} AS {_quote(own_name or name)}"
+    return ", ".join(select)
+
+
+def cast_back_table(con, table: str, as_text: tuple, what: str) -> None:
+    """Casts the columns of a table on the DuckDB connection `con` that
+    travelled as text back to their own types."""
+    relation = _quote(table)
+    select = cast_back_select(con, relation, as_text, what)
+    con.execute(f"CREATE OR REPLACE TABLE {relation} AS SELECT {select} FROM {relation}")
+
+
+def _with_text_columns(task: ExtractionTask) -> ExtractionTask:
+    query, as_text = query_with_text_columns(task.source_config, task.query, task.what)
+    return dataclasses.replace(task, query=query, as_text=as_text)
+
+
+def _cast_back(task: ExtractionTask) -> None:
+    """Rewrites the task's file with the columns that travelled as text cast
+    back to their own types."""
+    if not task.as_text:
+        return
+    import duckdb
+
+    path = task.output
+    files = _literal(os.path.join(path, "**", "*.parquet") if os.path.isdir(path) else path)
+    relation = f"read_parquet({files})"
+    typed = path + ".typed"
+    with duckdb.connect() as con:
+        select = cast_back_select(con, relation, task.as_text, task.what)
+        con.execute(f"COPY (SELECT {select} FROM {relation}) TO {_literal(typed)}"
+                    " (FORMAT PARQUET)")
+    _remove_quietly(path)
+    os.replace(typed, path)
+
+
 def _split(tasks: Sequence[ExtractionTask], max_ranges: int, model_name: str
            ) -> list[ExtractionTask]:
     """Each large whole table as its key ranges: tasks writing the files of
@@ -248,6 +464,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     tasks = list(tasks)
     if not tasks:
         return {}
+    tasks = [_with_text_columns(task) for task in tasks]
     tasks = _split(tasks, int(max_workers or 1), model_name)
     workers = max(1, min(int(max_workers or 1), len(tasks)))
     for task in tasks:
@@ -257,6 +474,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     def run(task: ExtractionTask) -> None:
         logger.debug("QUORIX [%s]: extracting %s: %s", model_name, task.what, task.query)
         client.extract_to_parquet(task.source_config, task.query, task.output)
+        _cast_back(task)
 
     failure: tuple[ExtractionTask, BaseException] | None = None
     interrupted: BaseException | None = None

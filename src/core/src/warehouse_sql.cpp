@@ -136,15 +136,24 @@ std::string drop_table_statement(std::string_view adapter_type, std::string_view
   return concat({"DROP TABLE IF EXISTS ", table, cascade ? " CASCADE" : ""});
 }
 
-std::string parquet_nul_probe(std::string_view parquet_path,
-                              const std::vector<std::string>& columns) {
+std::string parquet_value_probe(std::string_view parquet_path,
+                                const std::vector<std::string>& conditions) {
   std::string checks;
-  for (const auto& column : columns) {
+  for (const auto& condition : conditions) {
     if (!checks.empty()) checks += ", ";
-    checks += concat({"bool_or(contains(", quote_identifier(column), ", chr(0)))"});
+    checks += concat({"bool_or(", condition, ")"});
   }
   return concat(
       {"SELECT ", checks, " FROM read_parquet(", parquet_files_literal(parquet_path), ")"});
+}
+
+std::string holds_character(std::string_view column, int code_point) {
+  return concat(
+      {"contains(", quote_identifier(column), ", chr(", std::to_string(code_point), "))"});
+}
+
+std::string holds_nan(std::string_view column) {
+  return concat({"isnan(", quote_identifier(column), ")"});
 }
 
 std::string table_probe_statement(std::string_view table) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
@@ -172,26 +173,84 @@ bool parquet_is_empty(nb::handle parquet_path) {
   return qpy::parquet_path_rows(qpy::path_text(parquet_path)) == 0;
 }
 
-// Refuses a result with a NUL character in a text value: the Sling engine
-// cuts the value there, whatever the target (and PostgreSQL's text cannot
-// hold one at all).
-void refuse_nul_text(nb::handle parquet_path, const std::string& model) {
-  std::vector<std::string> text_columns;
+// Values that the Sling engine does not carry unchanged, whatever the
+// target. It reads a result file as the CSV text that DuckDB prints, with a
+// reader that turns every CR LF into LF and, once it sees two carriage
+// returns without a line feed between them, every carriage return into a
+// line break; it cuts text at a NUL character and writes NaN as NULL. No
+// setting of the engine keeps them.
+struct RefusedValue {
+  const char* type;  // of the columns that may hold it
+  int character;     // in text, or -1 for NaN
+  const char* name;
+  const char* fate;
+  const char* remedy;
+};
+constexpr RefusedValue kRefusedValues[] = {
+    {"VARCHAR", 0, "a NUL character (chr(0))", "would not arrive whole",
+     "remove it in the model, for instance with replace({c}, chr(0), '')"},
+    {"VARCHAR", 13, "a carriage return (chr(13))",
+     "the Sling engine would change (CR LF arrives as LF)",
+     "remove it in the model, for instance with replace({c}, chr(13), '')"},
+    {"DOUBLE", -1, "NaN", "the Sling engine would write as NULL",
+     "replace it in the model, or cast the column to text"},
+    {"FLOAT", -1, "NaN", "the Sling engine would write as NULL",
+     "replace it in the model, or cast the column to text"},
+};
+
+std::string with_column(std::string text, const std::string& column) {
+  size_t at = text.find("{c}");
+  if (at != std::string::npos) text.replace(at, 3, column);
+  return text;
+}
+
+// Refuses a result with a value that would not arrive as it is.
+void refuse_changed_values(nb::handle parquet_path, const std::string& model) {
+  std::vector<std::pair<std::string, const RefusedValue*>> checks;
+  std::vector<std::string> conditions;
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
-    if (type == "VARCHAR") text_columns.push_back(name);
+    for (const auto& refused : kRefusedValues) {
+      if (type != refused.type) continue;
+      checks.emplace_back(name, &refused);
+      conditions.push_back(refused.character < 0 ? core::holds_nan(name)
+                                                 : core::holds_character(name, refused.character));
+    }
   }
-  if (text_columns.empty()) return;
+  if (checks.empty()) return;
   nb::object found = qpy::with_private_duckdb([&](nb::handle con) {
-    return con.attr("sql")(core::parquet_nul_probe(qpy::path_text(parquet_path), text_columns))
+    return con.attr("sql")(core::parquet_value_probe(qpy::path_text(parquet_path), conditions))
         .attr("fetchone")();
   });
-  for (size_t i = 0; i < text_columns.size(); ++i) {
-    if (qpy::is_set(found[i])) {
-      qpy::raise_runtime("QUORIX [" + model + "]: column '" + text_columns[i] +
-                         "' holds a NUL character (chr(0)), which would not arrive whole; "
-                         "remove it in the model, for instance with replace(" +
-                         text_columns[i] + ", chr(0), '')");
-    }
+  for (size_t i = 0; i < checks.size(); ++i) {
+    if (!qpy::is_set(found[i])) continue;
+    const auto& [column, refused] = checks[i];
+    qpy::raise_runtime("QUORIX [" + model + "]: column '" + column + "' holds " + refused->name +
+                       ", which " + refused->fate + "; " + with_column(refused->remedy, column));
+  }
+}
+
+// Refuses a result with a quote in a column name: the Sling engine writes
+// column names into its statements without doubling a quote in them (a
+// syntax error, or a DuckDB process left waiting for the rest of a literal).
+void refuse_quoted_names(nb::handle parquet_path, const std::string& model) {
+  for (const auto& [name, type] : parquet_columns(parquet_path)) {
+    if (name.find_first_of("'\"") == std::string::npos) continue;
+    qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
+                       " holds a quote, which the Sling engine cannot write into its "
+                       "statements; rename the column in the model without quotes");
+  }
+}
+
+// Refuses binary columns where the Sling engine would write them as text:
+// it reads a BLOB from the result file as the text DuckDB prints for it
+// ("\x00\xFF"), which only a DuckDB target reads back as binary.
+void refuse_binary(nb::handle parquet_path, const std::string& model, const std::string& where) {
+  for (const auto& [name, type] : parquet_columns(parquet_path)) {
+    if (type != "BLOB") continue;
+    qpy::raise_runtime("QUORIX [" + model + "]: column '" + name +
+                       "' holds binary data (BLOB), which the Sling engine would write into " +
+                       where + " as text; convert it in the model, for instance with hex(" + name +
+                       ") or to_base64(" + name + ")");
   }
 }
 
@@ -398,6 +457,9 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
       translator.attr("build_bucket_object_path")(target_config, model_name, fmt);
   // Refused rather than lose the rows.
   qpy::refuse_delta_write(qpy::text_form(model_name), object_path);
+  if (qpy::text_form(object_path).ends_with(".parquet")) {
+    refuse_binary(parquet_path, qpy::text_form(model_name), "a Parquet object");
+  }
   kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: bucket target \u2192 " +
             qpy::text_form(target_type) + "://" + qpy::text_form(object_path) +
             " (format=" + qpy::text_form(fmt) + ")");
@@ -434,11 +496,18 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   nb::module_ translator = quorix::py::import_module("quorix.extraction.endpoint_translator");
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
 
-  refuse_nul_text(parquet_path, qpy::text_form(model_name));
+  refuse_quoted_names(parquet_path, qpy::text_form(model_name));
+  refuse_changed_values(parquet_path, qpy::text_form(model_name));
   if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
     load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);
-  } else if (!text_equals(sling_mode, "full-refresh") && parquet_is_empty(parquet_path)) {
+    return;
+  }
+  if (qpy::text_form(adapter_type) != "duckdb") {
+    refuse_binary(parquet_path, qpy::text_form(model_name),
+                  "a " + qpy::text_form(adapter_type) + " table");
+  }
+  if (!text_equals(sling_mode, "full-refresh") && parquet_is_empty(parquet_path)) {
     kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: no new rows, " +
               qpy::text_form(target_table) + " unchanged");
   } else if (text_equals(sling_mode, "full-refresh")) {

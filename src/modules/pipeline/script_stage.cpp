@@ -7,8 +7,10 @@
 // table. The caller holds the cache lock around both; nothing here locks,
 // keeps state or logs.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorix/core/cache_sql.hpp"
@@ -43,21 +45,30 @@ nb::list dependencies_of(nb::handle model) {
 // Copies the rows of `query` on the connection into `table` of the cache
 // file. The Sling engine writes the file from its own process, so this
 // process lets go of it first; the next use of the cache reconnects.
+// Columns of types the engine does not carry as they are travel as text and
+// are cast back in the cache.
 // A failed copy names what was copied, since the engine's own message may
 // not ("SQL Error").
 void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_config,
                      const std::string& query, nb::handle table, const std::string& what) {
+  nb::module_ service = qpy::import_module("quorix.pipeline.extraction_service");
+  auto [typed_query, as_text] = nb::cast<std::pair<nb::object, nb::object>>(
+      service.attr("query_with_text_columns")(source_config, py_text(query), py_text(what)));
   nb::object db_path = cache.attr("db_path");
   cache.attr("close_and_release")();
   try {
     client.attr("extract_to_duckdb")("source_config"_a = source_config, "duckdb_path"_a = db_path,
-                                     "source_query"_a = py_text(query), "duckdb_table"_a = table);
+                                     "source_query"_a = typed_query, "duckdb_table"_a = table);
+    cache.attr("reopen")();
+    if (is_set(as_text)) {
+      nb::object connection = cache.attr("conn");
+      service.attr("cast_back_table")(connection, table, as_text, py_text(what));
+    }
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string message = "Copy of " + what + " into the cache failed: " + qpy::error_text(error);
     qpy::raise_from(error, PyExc_RuntimeError, message);
   }
-  cache.attr("reopen")();
 }
 
 std::string select_all(const std::string& schema, const std::string& table) {

@@ -98,6 +98,44 @@ nb::object find_seed_csv(nb::handle self, nb::handle model) {
   return nb::none();
 }
 
+// Refuses a seed with a carriage return inside a value: the Sling engine
+// reads the file with a CSV reader that turns CR LF into LF (and, once it
+// sees two carriage returns without a line feed between them, every carriage
+// return into a line break). Line ends between rows are not values: a file
+// with CR LF line ends loads unchanged.
+void refuse_carriage_returns(nb::handle csv_path, const std::string& seed) {
+  nb::object io = qpy::import_module("io");
+  {
+    nb::object raw = io.attr("open")(csv_path, "rb");
+    nb::object data = qpy::with_scope(raw, [](nb::handle file) { return file.attr("read")(); });
+    if (!qpy::is_set(data.attr("__contains__")(nb::bytes("\r", 1)))) return;
+  }
+  nb::object file = io.attr("open")(csv_path, "r", "encoding"_a = "utf-8", "errors"_a = "replace",
+                                    "newline"_a = "");
+  qpy::with_scope(file, [&](nb::handle opened) {
+    nb::object header = nb::none();
+    for (nb::handle row : qpy::import_module("csv").attr("reader")(opened)) {
+      if (header.is_none()) {
+        header = nb::borrow(row);
+        continue;
+      }
+      size_t at = 0;
+      for (nb::handle value : row) {
+        if (qpy::text_form(value).find('\r') != std::string::npos) {
+          std::string column = at < nb::len(header) ? qpy::text_form(header[at])
+                                                    : "number " + std::to_string(at + 1);
+          qpy::raise_runtime("QUORIX [" + seed + "]: column '" + column +
+                             "' holds a carriage return (chr(13)) inside a value, which the "
+                             "Sling engine would change (CR LF arrives as LF); remove it from "
+                             "the seed's file");
+        }
+        ++at;
+      }
+    }
+    return nb::none();
+  });
+}
+
 // ---------------------------------------------------------------- warehouse steps
 
 // The adapter of the target's own output, or nothing when the output is a
@@ -212,6 +250,7 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   seed.name = qpy::attr_text(model, "name");
   nb::object csv_path = self.attr("_find_seed_csv")(model);
   if (!qpy::is_set(csv_path)) qpy::raise_runtime("Seed CSV not found for " + seed.name);
+  refuse_carriage_returns(csv_path, seed.name);
 
   nb::object target_name = self.attr("_target_name");
   if (!qpy::is_set(target_name)) target_name = nb::str("default");

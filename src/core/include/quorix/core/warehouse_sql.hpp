@@ -72,10 +72,16 @@ std::string guarded_statement(std::string_view adapter_type, std::string_view sq
 // alive.
 std::string drop_table_statement(std::string_view adapter_type, std::string_view table);
 
-// One-row query over a Parquet file on DuckDB: for each of `columns` (names
-// of text columns), whether some value holds a NUL character.
-std::string parquet_nul_probe(std::string_view parquet_path,
-                              const std::vector<std::string>& columns);
+// One-row query over a Parquet file on DuckDB: for each of `conditions`
+// (boolean expressions over its columns), whether some row meets it.
+std::string parquet_value_probe(std::string_view parquet_path,
+                                const std::vector<std::string>& conditions);
+
+// The condition that a text column holds the character `code_point`.
+std::string holds_character(std::string_view column, int code_point);
+
+// The condition that a floating-point column holds NaN.
+std::string holds_nan(std::string_view column);
 
 // A zero-row query for a table that fails when the table does not exist.
 std::string table_probe_statement(std::string_view table);
