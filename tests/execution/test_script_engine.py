@@ -447,3 +447,15 @@ def test_python_and_federated_models_in_parallel_threads(py_project):
     assert_success(results["sql_upstream"], "SELECT 20")
     assert lock_is_free()
     assert py_project.scratch_files() == []
+
+
+def test_new_rows_without_a_previous_result_become_the_result(py_project):
+    # The cache lost the model's result between runs: its new rows are the result.
+    from quorix.pipeline.script_stage import execute_python_model
+
+    cache = py_project.cache
+    cache.drop_table(cache.model_table_name("py_plain"))
+    _, rows = execute_python_model(py_project.node("py_plain"), cache, {}, {}, True)
+    assert rows == 3
+    assert cache.execute("select n from __model__py_plain order by n").fetchall() == [
+        (1,), (2,), (3,)]

@@ -342,6 +342,32 @@ def test_bucket_directory(tmp_path, make_result, client, fmt):
     assert not path.exists()
 
 
+class FailingAfterWrite:
+    """The real driver, which then reports a failure: the engine wrote the
+    object (or part of it) and ended with an error."""
+
+    def load_from_parquet(self, **kwargs):
+        transfer_driver.TransferDriver().load_from_parquet(**kwargs)
+        raise RuntimeError("engine failed")
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+def test_bucket_directory_keeps_its_object_when_a_write_fails(tmp_path, make_result, client, fmt):
+    out = tmp_path / "lake"
+    config = {"type": "filesystem", "path": str(out)}
+    load_to_target(make_result([(1, "a"), (2, "b")]), config, T, client, "orders", {"format": fmt})
+    with pytest.raises(RuntimeError, match="engine failed"):
+        load_to_target(make_result([(3, "c")]), config, T, FailingAfterWrite(), "orders",
+                       {"format": fmt})
+    empty = tmp_path / "empty.parquet"
+    duckdb.sql(f"copy (select 1::bigint as id, 'x' as name where false) to '{empty}' (format parquet)")
+    with pytest.raises(RuntimeError, match=r"the result has no rows, which the Sling engine "
+                                           r"cannot write; .*orders\.\w+ keeps its previous"):
+        load_to_target(empty, config, T, client, "orders", {"format": fmt})
+    assert [p.name for p in out.iterdir()] == [f"orders.{fmt}"]
+    assert read_back(out / f"orders.{fmt}", fmt) == 2
+
+
 @pytest.mark.parametrize("model", ["../../escaped", "../lake2/x", "a/../../../b"])
 def test_bucket_directory_refuses_a_path_outside_its_root(tmp_path, make_result, client, model):
     out = tmp_path / "lake" / "analytics"

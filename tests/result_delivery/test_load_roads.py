@@ -49,14 +49,19 @@ def test_bucket_incremental_is_one_full_refresh_object(result_file, route_adapte
     (None, None, "orders.parquet"),
     ({"format": ""}, "jsonlines", "orders.jsonl"),
 ], ids=["model-wins", "output", "default", "empty-model-format"])
-def test_bucket_format(result_file, model_config, output_format, suffix):
-    config = {"type": "filesystem", "path": "/data/out"}
+def test_bucket_format(tmp_path, result_file, model_config, output_format, suffix):
+    # A local object is written beside its place and then switched into it.
+    out = tmp_path / "out"
+    out.mkdir()
+    config = {"type": "filesystem", "path": str(out)}
     if output_format:
         config["format"] = output_format
-    client = RecordingClient()
+    client = RecordingClient(on_load=lambda kw: open(kw["target_table"], "w").close())
     load_to_target(result_file, config, "orders", client, "orders", model_config)
-    assert client.calls[0]["target_table"] == "/data/out/" + suffix
+    stem, ext = suffix.split(".")
+    assert client.calls[0]["target_table"] == f"{out}/{stem}__quorix_tmp.{ext}"
     assert client.calls[0]["env"] == {}
+    assert sorted(p.name for p in out.iterdir()) == [suffix]
 
 
 @pytest.mark.parametrize("model_config, output", [({"format": "delta"}, S3),

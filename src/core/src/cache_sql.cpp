@@ -171,6 +171,11 @@ std::string increment_model_name(std::string_view model_name) {
   return std::string(model_name) + "__quorix_increment";
 }
 
+std::string table_exists_sql(std::string_view table) {
+  return "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = " +
+         quote_literal(table);
+}
+
 std::string drop_table_sql(std::string_view table) {
   return "DROP TABLE IF EXISTS " + quote_identifier(table);
 }

@@ -49,6 +49,37 @@ std::error_code replace_file(const std::string& path, std::string_view content) 
   return error;
 }
 
+std::string beside_path(std::string_view path, std::string_view suffix) {
+  std::size_t name_start = path.rfind('/');
+  name_start = name_start == std::string_view::npos ? 0 : name_start + 1;
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot <= name_start) dot = path.size();
+  return std::string(path.substr(0, dot)) + std::string(suffix) + std::string(path.substr(dot));
+}
+
+std::error_code switch_into_place(const std::string& fresh, const std::string& path,
+                                  const std::string& backup) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(fresh, error))) {
+    return error ? error : std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  remove_quietly(backup);
+  bool moved = fs::exists(fs::symlink_status(path, error));
+  if (moved) {
+    fs::rename(path, backup, error);
+    if (error) return error;
+  }
+  fs::rename(fresh, path, error);
+  if (error) {
+    std::error_code ignored;
+    if (moved) fs::rename(backup, path, ignored);
+    return error;
+  }
+  if (moved) remove_quietly(backup);
+  return {};
+}
+
 void remove_quietly(const std::string& path) {
   std::error_code ignored;
   fs::remove_all(fs::path(path), ignored);

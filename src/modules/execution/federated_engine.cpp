@@ -167,7 +167,7 @@ struct Run {
   nb::object dir;     // the project directory
   nb::object cache;
   std::string model_name, compiled_sql, target;
-  nb::object node_config;
+  nb::object node_config, target_config;
 };
 
 Run open_run(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
@@ -192,39 +192,62 @@ Run open_run(const RunModules& mods, nb::handle self, nb::handle model, nb::hand
   if (run.compiled_sql.empty()) {
     quorix::py::raise_runtime("Model " + run.model_name + " has no compiled SQL");
   }
+  // The target's kind is one fact of the load plan.
+  nb::object target = resolution.attr("target");
+  run.target = text_form(target);
+  run.target_config = run.get_output_config(py_text(run.target));
   return run;
 }
 
-// The watermark of an incremental run; not incremental otherwise.
-struct Watermark {
-  bool incremental = false;
-  nb::object value = nb::none(), column = nb::none();
+// The run's load plan, and the watermark of an incremental run.
+struct Planned {
+  quorix::core::LoadPlan plan;
+  nb::object watermark_value = nb::none(), watermark_column = nb::none();
 };
 
-// For an incremental materialisation only. A full refresh, and an "append"
-// model whose previous result is no longer in the cache, are built in full:
-// appending new rows to a missing history and then replacing the target with
-// it would lose the target's rows.
-Watermark plan_watermark(const Run& run) {
-  Watermark watermark;
-  if (!run.model.attr("get_materialization")().equal(nb::str("incremental"))) return watermark;
-  if (is_set(attr_or_none(attr_or_none(run.config, "args"), "FULL_REFRESH"))) {
+// Whether the compiled SQL reads the model's own relation: the framework
+// compiled its is_incremental() branch, whose rows are those to add to the
+// previous result, which the SQL then reads in the cache.
+bool reads_own_relation(const Run& run) {
+  nb::object model_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+  nb::object database = attr_or_none(run.model, "database");
+  nb::object schema = attr_or_none(run.model, "schema");
+  nb::object rewritten = run.mods.query_reshaper.attr("rewrite_this")(
+      py_text(run.compiled_sql), py_text(run.model_name), database, schema, model_table);
+  return text_form(rewritten) != run.compiled_sql;
+}
+
+// A SQL model tells its new rows by the watermark read from its warehouse
+// target, or by reading its previous result in the cache; a bucket object
+// is written whole. A full refresh, and an "append" model whose previous
+// result is no longer in the cache, are built in full: appending new rows
+// to a missing history and then writing it whole would lose rows.
+Planned plan_run(const Run& run) {
+  namespace core = quorix::core;
+  Planned planned;
+  core::LoadFacts facts = quorix::py::read_load_facts(run.model, run.target_config,
+                                                      quorix::py::full_refresh_run(run.config));
+  if (facts.incremental_materialization && !facts.full_refresh) {
+    facts.previous_result = has_previous_result(run.cache, run.model_name);
+    if (!core::may_run_incrementally(facts)) {
+      kLog.info("QUORIX [" + run.model_name +
+                "]: previous result not in the cache, building in full");
+    } else {
+      if (facts.target == core::TargetKind::warehouse) {
+        std::tie(planned.watermark_value, planned.watermark_column) = read_watermark(
+            run.mods, run.self, run.ctx, run.model, run.model_name, run.target, run.compiled_sql);
+      }
+      facts.new_rows_known =
+          !planned.watermark_value.is_none() || (facts.previous_result && reads_own_relation(run));
+    }
+  }
+  planned.plan = core::plan_load(facts);
+  if (planned.plan.forget_previous) {
     kLog.info("QUORIX [" + run.model_name + "]: full refresh, building in full");
     forget_previous_result(run.cache, run.model_name);
-    return watermark;
   }
-  nb::object strategy = run.node_config.attr("get")("incremental_strategy", "");
-  bool full_build =
-      strategy.equal(nb::str("append")) && !has_previous_result(run.cache, run.model_name);
-  if (full_build) {
-    kLog.info("QUORIX [" + run.model_name +
-              "]: previous result not in the cache, building in full");
-    return watermark;
-  }
-  std::tie(watermark.value, watermark.column) = read_watermark(
-      run.mods, run.self, run.ctx, run.model, run.model_name, run.target, run.compiled_sql);
-  watermark.incremental = !watermark.value.is_none();
-  return watermark;
+  if (!planned.plan.incremental) planned.watermark_value = planned.watermark_column = nb::none();
+  return planned;
 }
 
 // A source of the model, read once from the manifest, with the connection it
@@ -317,7 +340,7 @@ struct Extracted {
 // Extraction plans, then one task per source and per upstream model on
 // another target, run in parallel outside the lock.
 Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle sql,
-                  const Watermark& watermark) {
+                  const Planned& planned) {
   nb::dict source_tables;
   nb::list records;
   for (const Source& source : sources) {
@@ -329,8 +352,8 @@ Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle
   nb::object service = run.mods.extraction_service;
   nb::object tmp_dir = run.cache.attr("tmp_dir");
   nb::object source_tasks = service.attr("build_source_extraction_tasks")(
-      records, plans, tmp_dir, watermark.incremental, watermark.value, watermark.column,
-      py_text(run.model_name));
+      records, plans, tmp_dir, planned.plan.incremental, planned.watermark_value,
+      planned.watermark_column, py_text(run.model_name));
   auto [ref_tasks, ref_nodes] =
       nb::cast<std::pair<nb::object, nb::object>>(service.attr("build_ref_extraction_tasks")(
           attr_or_none(run.resolution, "remote_refs"), run.manifest,
@@ -354,7 +377,7 @@ struct Computed {
 // Ingest, then the computation and its export, under the cache lock.
 Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
                             nb::handle sql_with_sources, const Extracted& extracted,
-                            const Watermark& watermark) {
+                            const quorix::core::LoadPlan& plan) {
   run.mods.ingest_stage.attr("ingest_parquets_locked")(extracted.temp_files, run.cache,
                                                        py_text(run.model_name));
   quorix::py::CacheLock lock(run.mods.ingest_stage, run.cache);
@@ -367,55 +390,44 @@ Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
   sql = qr.attr("rewrite_this")(sql, py_text(run.model_name), attr_or_none(run.model, "database"),
                                 attr_or_none(run.model, "schema"), model_table);
 
-  nb::object strategy = watermark.incremental
-                            ? run.node_config.attr("get")("incremental_strategy", "")
-                            : nb::object(nb::str(""));
+  nb::object strategy = plan.incremental ? run.node_config.attr("get")("incremental_strategy", "")
+                                         : nb::object(nb::str(""));
   nb::object unique_key =
       is_set(run.node_config) ? run.node_config.attr("get")("unique_key", nb::none()) : nb::none();
   Computed computed;
   computed.rows = run.mods.calc_stage.attr("execute_model_sql")(
-      sql, py_text(run.model_name), run.cache, watermark.incremental, strategy, unique_key);
-  // An incremental run exports and loads its new rows alone.
+      sql, py_text(run.model_name), run.cache, plan.incremental, strategy, unique_key);
   computed.result_path = run.mods.calc_stage.attr("export_result_to_parquet")(
-      py_text(run.model_name), run.cache, "increment"_a = watermark.incremental);
+      py_text(run.model_name), run.cache, "increment"_a = plan.export_new_rows);
   state.pending_result = text_form(computed.result_path);
   lock.release();
   return computed;
 }
 
-// Loads the exported result into the model's target; returns the target's
-// output config.
-nb::object deliver(const Run& run, quorix::py::CacheRun& state, const Computed& computed,
-                   const Watermark& watermark) {
-  nb::object target_config = run.get_output_config(py_text(run.target));
+// Loads the exported result into the model's target as the plan says.
+void deliver(const Run& run, quorix::py::CacheRun& state, const Computed& computed,
+             const quorix::core::LoadPlan& plan) {
   nb::object target_table = run.self.attr("_model_table_name")(run.model);
-  auto load = quorix::py::LoadMode::read(run.mods.append_stage.attr("determine_sling_mode")(
-      run.node_config, watermark.incremental, "new_rows"_a = true));
-  if (!load.full_refresh() && !is_set(computed.rows)) {
+  if (plan.export_new_rows && !is_set(computed.rows)) {
     // An incremental load of no new rows changes nothing in the target (and
     // the Sling engine cannot read a Parquet file without rows).
     kLog.info("QUORIX [" + run.model_name + "]: no new rows, target unchanged");
     quorix::core::remove_quietly(state.pending_result);
     state.pending_result.clear();
-    return target_config;
+    return;
   }
   state.pending_result.clear();  // result delivery deletes the file in every case
-  run.mods.result_delivery.attr("load_to_target")(
-      "parquet_path"_a = computed.result_path, "target_config"_a = target_config,
-      "target_table"_a = target_table, "client"_a = run.client,
-      "model_name"_a = py_text(run.model_name), "model_config"_a = run.node_config,
-      "sling_mode"_a = load.mode, "primary_key"_a = load.primary_key,
-      "update_key"_a = load.update_key);
-  return target_config;
+  quorix::py::load_planned_result(run.mods.result_delivery, plan, computed.result_path,
+                                  run.target_config, target_table, run.client, run.model_name,
+                                  run.node_config);
 }
 
 // The usage record and the run result.
-nb::object report(const Run& run, const std::vector<Source>& sources, nb::handle target_config,
-                  const Computed& computed, const Watermark& watermark,
-                  std::chrono::steady_clock::time_point start) {
+nb::object report(const Run& run, const std::vector<Source>& sources, const Computed& computed,
+                  bool incremental, std::chrono::steady_clock::time_point start) {
   double elapsed = seconds_since(start);
   std::string message = "SELECT " + text_form(computed.rows);
-  if (watermark.incremental) message += " (incremental)";
+  if (incremental) message += " (incremental)";
   std::vector<std::string> seen_types;
   nb::list source_types;
   for (const Source& source : sources) {
@@ -426,7 +438,7 @@ nb::object report(const Run& run, const std::vector<Source>& sources, nb::handle
     source_types.append(py_text(type));
   }
   run.self.attr("_track_extraction")(run.model, "extraction", source_types,
-                                     py_text(config_type(target_config)), watermark.incremental,
+                                     py_text(config_type(run.target_config)), incremental,
                                      computed.rows, elapsed, true);
   nb::object run_status = quorix::py::import_module(kModulePath).attr("RunStatus");
   nb::object success = run_status.attr("Success");
@@ -439,27 +451,18 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
                      std::chrono::steady_clock::time_point start, quorix::py::CacheRun& state) {
   Run run = open_run(mods, self, model, manifest, ctx, resolution, state);
   SourceConnections connections = source_connections(run);
-  nb::object target = resolution.attr("target");
-  run.target = text_form(target);
-  Watermark watermark = plan_watermark(run);
+  Planned planned = plan_run(run);
   std::vector<Source> sources = read_sources(run, connections);
   nb::object sql = rewrite_sources(run, sources);
-  Extracted extracted = extract(run, sources, sql, watermark);
-  Computed computed = compute_under_lock(run, state, sql, extracted, watermark);
-  nb::object target_config = deliver(run, state, computed, watermark);
-  return report(run, sources, target_config, computed, watermark, start);
+  Extracted extracted = extract(run, sources, sql, planned);
+  Computed computed = compute_under_lock(run, state, sql, extracted, planned.plan);
+  deliver(run, state, computed, planned.plan);
+  return report(run, sources, computed, planned.plan.incremental, start);
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
-  RunModules mods = load_run_modules();
-  nb::object ctx = self.attr("ctx");
-  nb::object resolution = ctx.attr("resolution");
-  quorix::py::CacheRun state;
-  state.cache = ctx.attr("cache");
-  auto start = std::chrono::steady_clock::now();
-  return quorix::py::guarded_cache_run(
-      self, model, {"Model", kModulePath, kLog}, state, start,
-      [&] { return run_model(mods, self, model, manifest, ctx, resolution, start, state); });
+  return quorix::py::execute_cache_run(self, model, manifest, {"Model", kModulePath, kLog},
+                                       load_run_modules, run_model);
 }
 
 }  // namespace

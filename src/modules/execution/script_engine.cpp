@@ -20,6 +20,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+namespace core = quorix::core;
 namespace qpy = quorix::py;
 using qpy::attr_or_none;
 using qpy::attr_text;
@@ -41,7 +42,6 @@ struct RunModules {
   nb::object calc_stage;
   nb::object ingest_stage;
   nb::object result_delivery;
-  nb::object append_stage;
 };
 
 RunModules load_run_modules() {
@@ -54,22 +54,7 @@ RunModules load_run_modules() {
   mods.calc_stage = load("quorix.pipeline.calc_stage");
   mods.ingest_stage = load("quorix.pipeline.ingest_stage");
   mods.result_delivery = load("quorix.pipeline.result_delivery");
-  mods.append_stage = load("quorix.pipeline.append_stage");
   return mods;
-}
-
-bool flag_of(nb::handle run_config, const char* name) {
-  return is_set(attr_or_none(attr_or_none(run_config, "args"), name));
-}
-
-// A run is incremental only for an incremental materialisation whose
-// previous result the cache holds, and never on a full refresh: any other
-// run replaces the target with the model's whole result.
-bool incremental_run(nb::handle model, nb::handle cache, nb::handle run_config,
-                     const std::string& model_name) {
-  bool has_previous = is_set(cache.attr("has_model_result")(py_text(model_name)));
-  if (flag_of(run_config, "FULL_REFRESH")) return false;
-  return has_previous && text_form(model.attr("get_materialization")()) == "incremental";
 }
 
 nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, nb::handle manifest,
@@ -84,42 +69,47 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
     state.cache = mods.local_vault("project_dir"_a = qpy::run_project_dir(config));
   }
   nb::object cache = state.cache;
+  // The target's kind is one fact of the load plan.
+  nb::object target = resolution.attr("target");
+  nb::object target_config = get_output_config(target);
+  core::LoadFacts facts = qpy::read_load_facts(model, target_config, qpy::full_refresh_run(config));
 
   // The lock window: every use of the cache, the model's own code included.
   mods.local_vault.attr("_file_lock").attr("acquire")();
   qpy::CacheLock lock(mods.ingest_stage, cache);
   cache.attr("ensure_created")();
   nb::object origin_links = mods.load_origin_links(qpy::run_project_dir(config));
-  bool is_incremental = incremental_run(model, cache, config, model_name);
-  auto [source_map, ref_map] = nb::cast<std::pair<nb::object, nb::object>>(mods.script_stage.attr(
-      "extract_python_upstream")(model, manifest, cache, client, origin_links,
-                                 attr_or_none(config, "target_name"), get_output_config));
+  // The model tells its new rows by its previous result in the cache
+  // (`dbt.this`).
+  facts.previous_result = facts.new_rows_known =
+      is_set(cache.attr("has_model_result")(py_text(model_name)));
+  core::LoadPlan plan = core::plan_load(facts);
+  if (plan.forget_previous) {
+    nb::object previous = cache.attr("model_table_name")(py_text(model_name));
+    cache.attr("drop_table")(previous);
+  }
+  nb::object active_target = attr_or_none(config, "target_name");
+  auto [source_map, ref_map] =
+      nb::cast<std::pair<nb::object, nb::object>>(mods.script_stage.attr("extract_python_upstream")(
+          model, manifest, cache, client, origin_links, active_target, get_output_config));
   auto [stored, rows] = nb::cast<std::pair<nb::object, nb::object>>(mods.script_stage.attr(
-      "execute_python_model")(model, cache, source_map, ref_map, is_incremental));
-  // An incremental run loads only its new rows, which the stage keeps apart.
+      "execute_python_model")(model, cache, source_map, ref_map, plan.incremental));
   nb::object result_path = mods.calc_stage.attr("export_result_to_parquet")(
-      py_text(model_name), cache, "increment"_a = is_incremental);
+      py_text(model_name), cache, "increment"_a = plan.export_new_rows);
   state.pending_result = text_form(result_path);
   lock.release();
 
   // Load, outside the lock.
-  nb::object target = resolution.attr("target");
-  nb::object target_config = get_output_config(target);
   nb::object target_table = self.attr("_model_table_name")(model);
   nb::object node_config = attr_or_none(model, "config");
-  auto load = qpy::LoadMode::read(mods.append_stage.attr("determine_sling_mode")(
-      node_config, is_incremental, "new_rows"_a = true));
   state.pending_result.clear();  // result delivery deletes the file in every case
-  mods.result_delivery.attr("load_to_target")(
-      "parquet_path"_a = result_path, "target_config"_a = target_config,
-      "target_table"_a = target_table, "client"_a = client, "model_name"_a = py_text(model_name),
-      "model_config"_a = node_config, "sling_mode"_a = load.mode,
-      "primary_key"_a = load.primary_key);
+  qpy::load_planned_result(mods.result_delivery, plan, result_path, target_config, target_table,
+                           client, model_name, node_config);
 
   double elapsed = qpy::seconds_since(start);
   std::string message = "PYTHON " + text_form(rows) + " rows";
   self.attr("_track_extraction")(model, "script_engine", nb::list(),
-                                 py_text(qpy::config_type(target_config)), is_incremental, rows,
+                                 py_text(qpy::config_type(target_config)), plan.incremental, rows,
                                  elapsed, true);
   nb::object run_status = qpy::import_module(kModulePath).attr("RunStatus");
   nb::object success = run_status.attr("Success");
@@ -127,15 +117,8 @@ nb::object run_model(const RunModules& mods, nb::handle self, nb::handle model, 
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
-  RunModules mods = load_run_modules();
-  nb::object ctx = self.attr("ctx");
-  nb::object resolution = ctx.attr("resolution");
-  quorix::py::CacheRun state;
-  state.cache = ctx.attr("cache");
-  auto start = std::chrono::steady_clock::now();
-  return quorix::py::guarded_cache_run(
-      self, model, {"Python model", kModulePath, kLog}, state, start,
-      [&] { return run_model(mods, self, model, manifest, ctx, resolution, start, state); });
+  return qpy::execute_cache_run(self, model, manifest, {"Python model", kModulePath, kLog},
+                                load_run_modules, run_model);
 }
 
 }  // namespace

@@ -124,12 +124,7 @@ void close(nb::handle self) {
 // cannot be opened) is raised, because a wrong "absent" would make a run
 // drop its incremental filter or replace a result.
 bool table_exists(nb::handle self, const std::string& table) {
-  nb::object conn = conn_of(self);
-  nb::object row =
-      conn.attr("execute")("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = ?",
-                           nb::make_tuple(table))
-          .attr("fetchone")();
-  return !row.is_none() && nb::cast<std::int64_t>(row[0]) > 0;
+  return qpy::table_exists(conn_of(self), table);
 }
 
 std::string model_table(const std::string& model_name) { return "__model__" + model_name; }

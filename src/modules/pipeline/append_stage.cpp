@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "quorix/core/load_plan.hpp"
 #include "quorix/core/sql_dialects.hpp"
+#include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/objects.hpp"
@@ -99,29 +101,35 @@ nb::tuple resolve_watermark_from_target(nb::handle compiled_sql, nb::handle targ
   return no_watermark();
 }
 
-// An "append" model's result is loaded as a whole, unless `new_rows` says
-// that the file holds the run's new rows alone: those are added.
+// The Sling load mode of the load plan of an incremental run whose new rows
+// are known: an "append" model's result is loaded as a whole, unless
+// `new_rows` says that the file holds the run's new rows alone (those are
+// added). Without a unique key new rows are appended: loading them as a full
+// refresh would replace the target with the new rows alone.
 nb::tuple determine_sling_mode(nb::handle model_config, nb::handle is_incremental,
                                nb::handle new_rows) {
   if (!is_set(is_incremental)) return nb::make_tuple("full-refresh", nb::none(), nb::none());
   nb::object get = model_config.attr("get");
   nb::object unique_key = get("unique_key", nb::none());
   nb::object strategy = get("incremental_strategy", "");
-  if (PyUnicode_Check(strategy.ptr()) && text_form(strategy) == "append") {
-    if (is_set(new_rows)) return nb::make_tuple("incremental", nb::none(), nb::none());
-    return nb::make_tuple("full-refresh", nb::none(), nb::none());
-  }
-  // Without a unique key the rows of a watermark-filtered run are appended:
-  // loading them as a full refresh would replace the target with the new
-  // rows alone.
-  if (!is_set(unique_key)) return nb::make_tuple("incremental", nb::none(), nb::none());
+  core::LoadFacts facts;
+  facts.incremental_materialization = facts.previous_result = facts.new_rows_known = true;
+  if (PyUnicode_Check(strategy.ptr())) facts.strategy = text_form(strategy);
+  facts.unique_key = quorix::py::unique_key_columns(unique_key);
+  core::LoadPlan plan = core::plan_load(facts);
+  if (!is_set(new_rows) && core::is_append_strategy(facts.strategy))
+    plan = plan.exporting_whole_result();
+  core::SlingMode mode = core::sling_mode(plan);
+  nb::str mode_text(mode.mode.data(), mode.mode.size());
+  if (!mode.keyed) return nb::make_tuple(mode_text, nb::none(), nb::none());
+  // The primary key is the config's own list, or a text made a list of one.
   nb::object primary_key = unique_key;
   if (PyUnicode_Check(unique_key.ptr())) {
     nb::list single;
     single.append(unique_key);
     primary_key = single;
   }
-  return nb::make_tuple("incremental", primary_key, nb::none());
+  return nb::make_tuple(mode_text, primary_key, nb::none());
 }
 
 // The query wrapped as a derived table, for text that SQLGlot cannot handle.

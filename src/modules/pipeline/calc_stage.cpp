@@ -8,7 +8,6 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
-#include <vector>
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/paths.hpp"
@@ -16,6 +15,7 @@
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -29,9 +29,9 @@ constexpr std::size_t kPreviewLength = 200;
 
 const qpy::Logger kLog("quorix.pipeline.calc_stage");
 
-// An incremental run computes its new rows into a table of their own, for
-// the caller to export and load, and adds them to the model's result the way
-// the load adds them to the target. The result thus goes on holding the
+// An incremental run computes its new rows into a table of their own and
+// merges them into the model's result as the load plan says (a result that
+// is missing becomes the new rows). The result thus goes on holding the
 // whole model, which the next run's filter reads as `this`; a run without
 // new rows leaves it as it was.
 nb::object execute_model_sql(const std::string& compiled_sql, const std::string& model_name,
@@ -51,33 +51,25 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
   nb::object rows = cache.attr("save_model_result")(qpy::py_text(increment), sql);
   std::string increment_table =
       qpy::text_form(cache.attr("model_table_name")(qpy::py_text(increment)));
-  if (!qpy::is_set(has_result)) {
-    cache.attr("save_model_result")(model_name,
-                                    "SELECT * FROM " + core::quote_identifier(increment_table));
-    return rows;
-  }
-  // Rows are replaced by the unique key, unless the strategy is "append"
-  // exactly; without a key they are added.
-  bool append = PyUnicode_Check(incremental_strategy.ptr()) &&
-                qpy::text_form(incremental_strategy) == "append";
-  std::vector<std::string> keys;
-  if (!append) keys = qpy::unique_key_columns(unique_key);
-  qpy::merge_increment(cache, qpy::text_form(table), increment_table, keys);
+  qpy::merge_increment(cache, qpy::text_form(table), increment_table,
+                       qpy::increment_merge_keys(incremental_strategy, unique_key));
   return rows;
 }
 
-// An incremental run exports its new rows and drops their table.
+// With `increment`, the last incremental run's new rows are exported;
+// otherwise the whole result. Either way the new rows' table is dropped.
 std::string export_result_to_parquet(const std::string& model_name, nb::handle cache,
                                      nb::handle increment) {
-  bool new_rows = qpy::is_set(increment);
-  std::string name = new_rows ? core::increment_model_name(model_name) : model_name;
-  nb::object table = cache.attr("model_table_name")(qpy::py_text(name));
+  nb::object increment_table =
+      cache.attr("model_table_name")(core::increment_model_name(model_name));
+  nb::object table =
+      qpy::is_set(increment) ? increment_table : cache.attr("model_table_name")(model_name);
   nb::object cache_tmp_dir = cache.attr("tmp_dir");
   std::string tmp_dir = qpy::path_text(cache_tmp_dir);
   core::remove_stale_result_files(tmp_dir);
   std::string path = core::join_path(tmp_dir, core::result_file_name(::getpid()));
   cache.attr("export_to_parquet")(table, path);
-  if (new_rows) cache.attr("drop_table")(table);
+  cache.attr("drop_table")(increment_table);
   return path;
 }
 
@@ -92,7 +84,7 @@ NB_MODULE(calc_stage, m) {
         "the same unique key, unless the strategy is 'append'). Returns the rows computed.");
   m.def("export_result_to_parquet", &export_result_to_parquet, "model_name"_a, "cache"_a.none(),
         "increment"_a.none() = false,
-        "Writes the model's result table (with increment, the last incremental run's new rows, "
-        "whose table is then dropped) to a new Parquet file in the cache's scratch directory "
-        "and returns its path.");
+        "Writes the model's result table (with increment, the last incremental run's new rows) "
+        "to a new Parquet file in the cache's scratch directory and returns its path; the new "
+        "rows' table is dropped.");
 }

@@ -21,6 +21,7 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
+#include "quorix/core/load_plan.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
 #include "quorix/py/buckets.hpp"
@@ -460,30 +461,47 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   if (qpy::text_form(object_path).ends_with(".parquet")) {
     refuse_binary(parquet_path, qpy::text_form(model_name), "a Parquet object");
   }
-  kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: bucket target \u2192 " +
-            qpy::text_form(target_type) + "://" + qpy::text_form(object_path) +
-            " (format=" + qpy::text_form(fmt) + ")");
-  nb::object env = translator.attr("get_bucket_env_vars")(target_config);
+  std::string model = qpy::text_form(model_name);
+  std::string object = qpy::text_form(object_path);
+  kLog.info("QUORIX [" + model + "]: bucket target \u2192 " + qpy::text_form(target_type) + "://" +
+            object + " (format=" + qpy::text_form(fmt) + ")");
   std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
-  nb::object reported = reported_rows(client.attr("load_from_parquet")(
-      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
-      "target_table"_a = object_path, "mode"_a = "full-refresh", "primary_key"_a = nb::none(),
-      "update_key"_a = nb::none(), "env"_a = env));
-  // A Parquet object in a local directory is counted where it landed.
-  std::optional<std::int64_t> arrived;
-  if (!reported.is_none() && qpy::text_form(target_type) == "filesystem" &&
-      qpy::text_form(fmt) == "parquet") {
-    arrived = qpy::parquet_path_rows(qpy::text_form(object_path));
+  if (expected == 0) {
+    qpy::raise_runtime("QUORIX [" + model + "]: the result has no rows, which the Sling engine " +
+                       "cannot write; " + object + " keeps its previous content");
   }
-  if (auto mismatch = count_mismatch(expected, reported, arrived)) {
-    qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
-                       "]: rows lost or repeated on the way to " + qpy::text_form(object_path) +
-                       ": " + *mismatch);
+  // A local object is written beside the previous one and switched into its
+  // place when complete: a failed write leaves the previous object whole.
+  bool local = qpy::text_form(target_type) == "filesystem";
+  std::string written = local ? core::beside_path(object, "__quorix_tmp") : object;
+  nb::object env = translator.attr("get_bucket_env_vars")(target_config);
+  try {
+    nb::object reported = reported_rows(client.attr("load_from_parquet")(
+        "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+        "target_table"_a = qpy::py_text(written), "mode"_a = "full-refresh",
+        "primary_key"_a = nb::none(), "update_key"_a = nb::none(), "env"_a = env));
+    // A Parquet object in a local directory is counted where it landed.
+    std::optional<std::int64_t> arrived;
+    if (!reported.is_none() && local && qpy::text_form(fmt) == "parquet") {
+      arrived = qpy::parquet_path_rows(written);
+    }
+    if (auto mismatch = count_mismatch(expected, reported, arrived)) {
+      qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
+                         ": " + *mismatch);
+    }
+    if (local) {
+      qpy::refuse_when_interrupted("QUORIX [" + model + "]: the switch of " + object);
+      std::error_code failed =
+          core::switch_into_place(written, object, core::beside_path(object, "__quorix_bak"));
+      if (failed) {
+        qpy::raise_runtime("QUORIX [" + model + "]: could not put the new " + object +
+                           " in place: " + failed.message());
+      }
+    }
+  } catch (...) {
+    if (local) core::remove_quietly(written);
+    throw;
   }
-}
-
-bool text_equals(nb::handle value, const char* expected) {
-  return PyUnicode_Check(value.ptr()) && qpy::text_form(value) == expected;
 }
 
 void remove_result_file(nb::handle parquet_path) {
@@ -498,37 +516,48 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
 
   refuse_quoted_names(parquet_path, qpy::text_form(model_name));
   refuse_changed_values(parquet_path, qpy::text_form(model_name));
-  if (qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
-    nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
-    load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);
-    return;
+  core::TargetLoad load = core::TargetLoad::object;
+  if (!qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
+    std::string mode = PyUnicode_Check(sling_mode.ptr()) ? qpy::text_form(sling_mode) : "";
+    load = core::load_of_sling_mode(mode, qpy::is_set(primary_key) || qpy::is_set(update_key));
+    if (qpy::text_form(adapter_type) != "duckdb") {
+      refuse_binary(parquet_path, qpy::text_form(model_name),
+                    "a " + qpy::text_form(adapter_type) + " table");
+    }
   }
-  if (qpy::text_form(adapter_type) != "duckdb") {
-    refuse_binary(parquet_path, qpy::text_form(model_name),
-                  "a " + qpy::text_form(adapter_type) + " table");
-  }
-  if (!text_equals(sling_mode, "full-refresh") && parquet_is_empty(parquet_path)) {
+  if (load != core::TargetLoad::object && load != core::TargetLoad::swap &&
+      parquet_is_empty(parquet_path)) {
     kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: no new rows, " +
               qpy::text_form(target_table) + " unchanged");
-  } else if (text_equals(sling_mode, "full-refresh")) {
-    load_with_adapter_swap(parquet_path, target_config, adapter_type, target_table, client,
-                           model_name);
-  } else if (text_equals(sling_mode, "incremental") && !qpy::is_set(primary_key) &&
-             !qpy::is_set(update_key)) {
-    append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
-                           model_name);
-  } else {
-    core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
-    std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
-    nb::object reported = reported_rows(client.attr("load_from_parquet")(
-        "parquet_path"_a = parquet_path, "target_config"_a = target_config,
-        "target_table"_a = target_table, "mode"_a = sling_mode, "primary_key"_a = primary_key,
-        "update_key"_a = update_key));
-    if (auto mismatch = count_mismatch(expected, reported, std::nullopt)) {
-      qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
-                         "]: rows lost or repeated on the way to " + qpy::text_form(target_table) +
-                         ": " + *mismatch);
+    return;
+  }
+  switch (load) {
+    case core::TargetLoad::object: {
+      nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
+      load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client);
+      return;
     }
+    case core::TargetLoad::swap:
+      load_with_adapter_swap(parquet_path, target_config, adapter_type, target_table, client,
+                             model_name);
+      return;
+    case core::TargetLoad::append:
+      append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
+                             model_name);
+      return;
+    case core::TargetLoad::merge_by_key:
+      break;
+  }
+  core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
+  std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
+  nb::object reported = reported_rows(client.attr("load_from_parquet")(
+      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+      "target_table"_a = target_table, "mode"_a = sling_mode, "primary_key"_a = primary_key,
+      "update_key"_a = update_key));
+  if (auto mismatch = count_mismatch(expected, reported, std::nullopt)) {
+    qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
+                       "]: rows lost or repeated on the way to " + qpy::text_form(target_table) +
+                       ": " + *mismatch);
   }
 }
 

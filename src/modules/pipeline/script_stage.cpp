@@ -178,19 +178,18 @@ bool is_record_batch_stream(nb::handle result) {
          text_form(type_name) == "RecordBatchReader";
 }
 
-// Adds an incremental run's new rows to the model's result in the cache the
-// way the load adds them to the target: rows of the same unique key are
-// replaced, unless the strategy is "append"; without a key, rows are added.
+// Adds an incremental run's new rows to the model's result in the cache as
+// the load plan merges them (the load adds them to the target the same way).
 void merge_increment(nb::handle cache, nb::handle model, const std::string& name,
                      const std::string& increment) {
   std::string table = text_form(cache.attr("model_table_name")(py_text(name)));
   std::string increment_table = text_form(cache.attr("model_table_name")(py_text(increment)));
   nb::object config = attr_or_none(model, "config");
-  std::string strategy =
-      is_set(config) ? text_form(config.attr("get")("incremental_strategy", "")) : std::string();
   std::vector<std::string> keys;
-  if (strategy != "append" && is_set(config)) {
-    keys = qpy::unique_key_columns(config.attr("get")("unique_key", nb::none()));
+  if (is_set(config)) {
+    nb::object strategy = config.attr("get")("incremental_strategy", "");
+    nb::object unique_key = config.attr("get")("unique_key", nb::none());
+    keys = qpy::increment_merge_keys(strategy, unique_key);
   }
   try {
     qpy::merge_increment(cache, table, increment_table, keys);
@@ -274,8 +273,9 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
     return nb::make_tuple(result, cache.attr("register_dataframe")(py_text(name), result));
   }
   // An incremental run keeps its new rows apart, for the caller to export
-  // and load, and adds them to the model's result, so that the result (and
-  // `dbt.this`) goes on holding the whole model, as the target does.
+  // (or, for a bucket, the whole result) and load, and adds them to the
+  // model's result, so that the result (and `dbt.this`) goes on holding the
+  // whole model, as the target does.
   std::string increment = core::increment_model_name(name);
   nb::object rows = cache.attr("register_dataframe")(py_text(increment), result);
   merge_increment(cache, model, name, increment);

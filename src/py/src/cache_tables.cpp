@@ -31,11 +31,21 @@ std::vector<std::string> unique_key_columns(nb::handle unique_key) {
   return keys;
 }
 
+bool table_exists(nb::handle conn, std::string_view table) {
+  nb::object row = run_sql(conn, core::table_exists_sql(table)).attr("fetchone")();
+  return !row.is_none() && nb::cast<std::int64_t>(row[0]) > 0;
+}
+
 void merge_increment(nb::handle conn, std::string_view table, std::string_view increment,
                      const std::vector<std::string>& keys) {
+  std::string new_rows = "SELECT * FROM " + core::quote_identifier(increment);
+  if (!table_exists(conn, table)) {
+    // Nothing to merge into: the new rows are the result.
+    run_sql(conn, core::save_query_sql(table, new_rows, false));
+    return;
+  }
   if (!keys.empty()) run_sql(conn, core::delete_matching_rows_sql(table, increment, keys));
-  run_sql(conn,
-          core::save_query_sql(table, "SELECT * FROM " + core::quote_identifier(increment), true));
+  run_sql(conn, core::save_query_sql(table, new_rows, true));
 }
 
 std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,

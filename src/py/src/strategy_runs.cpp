@@ -1,7 +1,7 @@
 #include "quorix/py/strategy_runs.hpp"
 
-#include <nanobind/stl/tuple.h>
-
+#include "quorix/core/bucket_paths.hpp"
+#include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/objects.hpp"
@@ -9,13 +9,66 @@
 
 namespace quorix::py {
 
-LoadMode LoadMode::read(nb::handle answer) {
-  auto [mode, primary_key, update_key] =
-      nb::cast<std::tuple<nb::object, nb::object, nb::object>>(answer);
-  return {mode, primary_key, update_key};
+using namespace nb::literals;
+
+namespace {
+
+// A text config value; "" when unset or not a text.
+std::string config_text(nb::handle config, const char* key) {
+  if (!is_set(config)) return "";
+  nb::object value = config.attr("get")(key, nb::none());
+  return PyUnicode_Check(value.ptr()) ? text_form(value) : std::string();
 }
 
-bool LoadMode::full_refresh() const { return mode.equal(nb::str("full-refresh")); }
+}  // namespace
+
+bool full_refresh_run(nb::handle run_config) {
+  return is_set(attr_or_none(attr_or_none(run_config, "args"), "FULL_REFRESH"));
+}
+
+core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool full_refresh) {
+  core::LoadFacts facts;
+  nb::object materialization = model.attr("get_materialization")();
+  facts.incremental_materialization =
+      PyUnicode_Check(materialization.ptr()) && text_form(materialization) == "incremental";
+  nb::object config = attr_or_none(model, "config");
+  facts.strategy = config_text(config, "incremental_strategy");
+  if (is_set(config)) {
+    nb::object unique_key = config.attr("get")("unique_key", nb::none());
+    facts.unique_key = unique_key_columns(unique_key);
+  }
+  facts.full_refresh = full_refresh;
+  facts.target = core::is_bucket_type(config_type(target_config)) ? core::TargetKind::bucket
+                                                                  : core::TargetKind::warehouse;
+  return facts;
+}
+
+std::vector<std::string> increment_merge_keys(nb::handle strategy, nb::handle unique_key) {
+  core::LoadFacts facts;
+  facts.incremental_materialization = facts.previous_result = facts.new_rows_known = true;
+  if (PyUnicode_Check(strategy.ptr())) facts.strategy = text_form(strategy);
+  facts.unique_key = unique_key_columns(unique_key);
+  return core::plan_load(facts).keys;
+}
+
+void load_planned_result(nb::handle result_delivery, const core::LoadPlan& plan,
+                         nb::handle result_path, nb::handle target_config, nb::handle target_table,
+                         nb::handle client, const std::string& model_name,
+                         nb::handle model_config) {
+  core::SlingMode mode = core::sling_mode(plan);
+  nb::object primary_key = nb::none();
+  if (mode.keyed) {
+    nb::list keys;
+    for (const auto& key : plan.keys) keys.append(py_text(key));
+    primary_key = keys;
+  }
+  nb::object load = result_delivery.attr("load_to_target");
+  load("parquet_path"_a = result_path, "target_config"_a = target_config,
+       "target_table"_a = target_table, "client"_a = client, "model_name"_a = py_text(model_name),
+       "model_config"_a = model_config,
+       "sling_mode"_a = nb::str(mode.mode.data(), mode.mode.size()), "primary_key"_a = primary_key,
+       "update_key"_a = nb::none());
+}
 
 nb::object run_project_dir(nb::handle run_config) {
   nb::object dir = attr_or_none(attr_or_none(run_config, "args"), "PROJECT_DIR");

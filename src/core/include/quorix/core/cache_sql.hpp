@@ -55,6 +55,8 @@ std::string create_from_parquet_sql(std::string_view table, std::string_view par
 std::string column_names_sql(std::string_view table);
 std::string rename_column_sql(std::string_view table, std::string_view from, std::string_view to);
 std::string count_rows_sql(std::string_view table);
+// One row: the number of tables of that name.
+std::string table_exists_sql(std::string_view table);
 // CREATE OR REPLACE TABLE ... AS (query), or INSERT INTO ... BY NAME (query)
 // so that appended columns are matched by name, not by position.
 std::string save_query_sql(std::string_view table, std::string_view query, bool append);

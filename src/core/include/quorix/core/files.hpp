@@ -24,6 +24,18 @@ std::error_code replace_file(const std::string& path, std::string_view content);
 // it is.
 void remove_quietly(const std::string& path);
 
+// The path beside `path` under which a new version of it is written before
+// it takes the old one's place: `suffix` goes before the file name's
+// extension ("/d/orders.parquet", "__new" gives "/d/orders__new.parquet").
+std::string beside_path(std::string_view path, std::string_view suffix);
+
+// Puts `fresh` (a file, or a directory of part files) in the place of
+// `path`: a previous `path` moves to `backup`, `fresh` is renamed to `path`
+// and the backup is removed. When `fresh` cannot take the place, the
+// previous `path` is put back. Returns the error, empty on success.
+std::error_code switch_into_place(const std::string& fresh, const std::string& path,
+                                  const std::string& backup);
+
 // True for a file name ending in ".yml" or ".yaml" (case-sensitive).
 bool is_yaml_name(std::string_view name);
 

@@ -45,10 +45,14 @@ std::vector<std::pair<std::string, std::string>> parquet_path_columns(
 // names); empty when it has none.
 std::vector<std::string> unique_key_columns(nb::handle unique_key);
 
+// Whether the cache holds a table of that name.
+bool table_exists(nb::handle conn, std::string_view table);
+
 // Adds the rows of the cache table `increment` to `table` the way an
 // incremental load adds them to its target: rows that match a new row on
 // every `keys` column are deleted first; without keys the rows are only
-// added. `conn` is the cache or its connection (anything with execute).
+// added. When `table` is missing, it is created from the new rows. `conn`
+// is the cache or its connection (anything with execute).
 void merge_increment(nb::handle conn, std::string_view table, std::string_view increment,
                      const std::vector<std::string>& keys);
 

@@ -1,15 +1,17 @@
 // What every execution strategy that runs a model through the local cache
-// reads from its context and how it ends a failed run: the run's project
-// directory, the elapsed time and the error run result with its logged
-// message.
+// shares: the run's project directory, the facts of its load plan and the
+// load that follows the plan, the elapsed time, the error run result with
+// its logged message, and the `execute` entry that wraps one run.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "quorix/core/files.hpp"
+#include "quorix/core/load_plan.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/logging.hpp"
@@ -36,14 +38,24 @@ struct CacheRun {
   std::string pending_result;
 };
 
-// How a model's result is loaded: append_stage.determine_sling_mode's
-// (mode, primary key, update key), read once.
-struct LoadMode {
-  nb::object mode, primary_key, update_key;
+// The framework args' FULL_REFRESH (false when missing).
+bool full_refresh_run(nb::handle run_config);
 
-  static LoadMode read(nb::handle answer);
-  bool full_refresh() const;
-};
+// The facts of a model's load plan that the model node and its target's
+// output config hold: materialisation, incremental strategy, unique key and
+// the target's kind. The run adds what it knows of the cache and the
+// watermark.
+core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool full_refresh);
+
+// The columns by which an incremental run's new rows replace rows of the
+// model's result: the plan's merge key for this strategy and unique key.
+std::vector<std::string> increment_merge_keys(nb::handle strategy, nb::handle unique_key);
+
+// Loads the exported result into the target as the plan says, through
+// result delivery's load_to_target (which removes the file).
+void load_planned_result(nb::handle result_delivery, const core::LoadPlan& plan,
+                         nb::handle result_path, nb::handle target_config, nb::handle target_table,
+                         nb::handle client, const std::string& model_name, nb::handle model_config);
 
 // How a strategy names itself in its failure messages.
 struct StrategyLabel {
@@ -79,6 +91,25 @@ nb::object guarded_cache_run(nb::handle self, nb::handle model, const StrategyLa
   }
   if (!run.pending_result.empty()) core::remove_quietly(run.pending_result);
   return failed_run_result(self, model, who, start, error_text);
+}
+
+// The `execute` of a strategy that runs a model through the cache: loads
+// the run's modules (a failure there is raised, not turned into a result),
+// reads the context and runs `run_model(mods, self, model, manifest, ctx,
+// resolution, start, state)` under guarded_cache_run.
+template <typename LoadModules, typename RunModel>
+nb::object execute_cache_run(nb::handle self, nb::handle model, nb::handle manifest,
+                             const StrategyLabel& who, LoadModules&& load_modules,
+                             RunModel&& run_model) {
+  auto mods = load_modules();
+  nb::object ctx = self.attr("ctx");
+  nb::object resolution = ctx.attr("resolution");
+  CacheRun state;
+  state.cache = ctx.attr("cache");
+  auto start = std::chrono::steady_clock::now();
+  return guarded_cache_run(self, model, who, state, start, [&] {
+    return run_model(mods, self, model, manifest, ctx, resolution, start, state);
+  });
 }
 
 }  // namespace quorix::py

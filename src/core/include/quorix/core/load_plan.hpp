@@ -1,0 +1,83 @@
+// The load plan of a model run through the cache: which rows the run
+// computes, how they enter the model's result in the cache, which rows are
+// exported and how they reach the target. Decided once from the facts of the
+// run; the strategies, the calc and Python model stages and result delivery
+// read it instead of comparing mode texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorix::core {
+
+enum class TargetKind { warehouse, bucket };
+
+// How the run's rows enter the model's result table in the cache.
+enum class CacheWrite {
+  replace,       // the rows are the whole result
+  append,        // new rows are added
+  merge_by_key,  // rows of the same unique key are replaced, new ones added
+};
+
+// How the exported rows reach the target.
+enum class TargetLoad {
+  swap,          // a temporary table put in the target's place
+  append,        // added to the target table
+  merge_by_key,  // merged into the target table by the unique key (Sling "incremental")
+  object,        // written whole as the bucket object, beside the previous one, then switched
+};
+
+// The strategy whose rows are only ever added ("append" exactly).
+inline bool is_append_strategy(std::string_view strategy) { return strategy == "append"; }
+
+struct LoadFacts {
+  bool incremental_materialization = false;  // materialized == "incremental"
+  std::string strategy;                      // incremental_strategy ("" when unset)
+  std::vector<std::string> unique_key;       // its columns; empty when none
+  bool previous_result = false;              // the cache holds the model's previous result
+  // The run can compute its new rows alone: a Python model reads its
+  // previous result in the cache, a SQL model needs the watermark read from
+  // its target.
+  bool new_rows_known = false;
+  bool full_refresh = false;
+  TargetKind target = TargetKind::warehouse;
+};
+
+struct LoadPlan {
+  bool incremental = false;      // the run computes its new rows alone
+  bool forget_previous = false;  // a full refresh drops the previous result first
+  CacheWrite cache_write = CacheWrite::replace;
+  bool export_new_rows = false;  // else the whole result in the cache is exported
+  TargetLoad load = TargetLoad::swap;
+  std::vector<std::string> keys;  // the unique key of a merge, else empty
+
+  // The same run, its whole result exported: what a bucket always gets.
+  LoadPlan exporting_whole_result() const;
+};
+
+// A full build unless every fact allows an incremental run. A bucket object
+// is always written whole, so an incremental run into a bucket needs the
+// model's previous result in the cache to merge its new rows into; so does
+// the "append" strategy, whose rows are only ever added.
+LoadPlan plan_load(const LoadFacts& facts);
+
+// Whether the facts allow an incremental run once its new rows are known:
+// a strategy reads its watermark only then.
+bool may_run_incrementally(LoadFacts facts);
+
+// The Sling load mode of a plan: "full-refresh" or "incremental", with the
+// unique key for a merge.
+struct SlingMode {
+  std::string_view mode;
+  bool keyed = false;
+};
+SlingMode sling_mode(const LoadPlan& plan);
+
+// The target load that a Sling mode text and its keys ask for (the form in
+// which result delivery receives it): "full-refresh" a swap, "incremental"
+// with a key a merge, without one an append; any other mode is handed to
+// the Sling engine as a keyed load.
+TargetLoad load_of_sling_mode(std::string_view mode, bool keyed);
+
+}  // namespace quorix::core
