@@ -6,10 +6,12 @@ import contextlib
 import dataclasses
 import glob
 import os
+import pickle
 import secrets
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 from pathlib import Path
@@ -260,3 +262,146 @@ def s3_server():
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
+
+
+# --- Paths that the code under test cannot write, root included -------------
+
+CAP_SETGID, CAP_SETUID, CAP_LINUX_IMMUTABLE = 6, 7, 9
+UNPRIVILEGED_ID = 65534  # nobody / nogroup
+
+# Runs `module.name(*args)` and writes back ("ok", result) or ("error", exc).
+_CALL_IN_CHILD = """
+import importlib, pickle, sys
+module, name, args = pickle.load(sys.stdin.buffer)
+try:
+    outcome = ("ok", getattr(importlib.import_module(module), name)(*args))
+except Exception as exc:
+    outcome = ("error", exc)
+sys.stdout.buffer.write(pickle.dumps(outcome))
+"""
+
+
+def _holds_capability(cap: int) -> bool:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("CapEff:"):
+            return bool(int(line.split()[1], 16) >> cap & 1)
+    return False
+
+
+def _chattr(flag: str, path: Path) -> str | None:
+    """Sets or clears the immutable attribute; the refusal's text, or None."""
+    try:
+        done = subprocess.run(["chattr", flag, str(path)], capture_output=True, text=True)
+    except FileNotFoundError:
+        return "chattr is not installed"
+    return None if done.returncode == 0 else (done.stderr.strip() or f"exit {done.returncode}")
+
+
+class ReadOnly:
+    """Paths made read-only for the code under test, root included.
+
+    Files get mode 0444 and directories 0555, which stop any user but root.
+    As root, `call` runs the code under test in a child process as the user
+    nobody (CAP_SETUID, and a checkout others can read), in a directory of
+    nobody's; where that cannot be had, each protected path also gets the
+    immutable attribute (`chattr +i`: CAP_LINUX_IMMUTABLE and a file system
+    that keeps it), which also refuses renaming over the path.
+    """
+
+    def __init__(self, base: Path, how: str):
+        self.dir = base  # where the test keeps its files
+        self.how = how  # "modes", "unprivileged" or "immutable"
+        self._immutable: list[Path] = []
+
+    def protect(self, *paths: Path) -> None:
+        for path in paths:
+            path.chmod(0o555 if path.is_dir() else 0o444)
+            if self.how == "immutable":
+                refused = _chattr("+i", path)
+                assert refused is None, f"chattr +i {path}: {refused}"
+                self._immutable.append(path)
+
+    def call(self, func, *args):
+        """func(*args), as nobody where that is how paths are read-only here."""
+        if self.how != "unprivileged":
+            return func(*args)
+        request = pickle.dumps((func.__module__, func.__name__, args))
+        child = subprocess.run([sys.executable, "-c", _CALL_IN_CHILD], input=request,
+                               capture_output=True, cwd=self.dir, user=UNPRIVILEGED_ID,
+                               group=UNPRIVILEGED_ID, extra_groups=[],
+                               env=dict(os.environ, HOME=str(self.dir)))
+        assert child.returncode == 0, child.stderr.decode(errors="backslashreplace")
+        kind, value = pickle.loads(child.stdout)
+        if kind == "error":
+            raise value
+        return value
+
+    def close(self) -> None:
+        for path in reversed(self._immutable):
+            _chattr("-i", path)
+        for path in self.dir.rglob("*"):
+            if path.is_dir() and not path.is_symlink():
+                path.chmod(0o755)
+
+
+def _readable_by_others(path: Path) -> bool:
+    """Whether the user nobody can reach `path` (every directory above it
+    searchable by others, the path itself readable)."""
+    for part in [*reversed(path.parents), path]:
+        mode = part.stat().st_mode
+        if not mode & (0o001 if part != path else 0o004):
+            return False
+    return True
+
+
+def _unprivileged_refusal() -> str | None:
+    """Why a child process cannot run the engine as nobody here, or None."""
+    if not (_holds_capability(CAP_SETUID) and _holds_capability(CAP_SETGID)):
+        return "no CAP_SETUID/CAP_SETGID to run a child as nobody"
+    import quorix
+
+    interpreter = Path(os.path.realpath(sys.executable))
+    for needed in (interpreter, Path(quorix.__path__[0]) / "__init__.py"):
+        if not _readable_by_others(needed):
+            return f"the user nobody cannot read {needed}"
+    return None
+
+
+@pytest.fixture
+def read_only(tmp_path):
+    """A `ReadOnly` for the test; skips, naming why, where this machine has no
+    way to keep root from writing (under CI it fails instead where the
+    process holds CAP_LINUX_IMMUTABLE)."""
+    probe = tmp_path / "probe"
+    probe.write_text("")
+    probe.chmod(0o444)
+    if not os.access(probe, os.W_OK):
+        how = "modes"
+    elif (setuid_refusal := _unprivileged_refusal()) is None:
+        how = "unprivileged"
+    elif (chattr_refusal := _chattr("+i", probe)) is None:
+        _chattr("-i", probe)
+        how = "immutable"
+    else:
+        reason = (f"root writes read-only files here: {setuid_refusal}; "
+                  f"chattr +i refused ({chattr_refusal})")
+        # A process that holds the capability should be able to set the
+        # attribute: under CI its refusal is a fault of the machine to look
+        # at, not a reason to leave the test out.
+        if IN_CI and _holds_capability(CAP_LINUX_IMMUTABLE):
+            pytest.fail(reason, pytrace=False)
+        pytest.skip(reason)
+    probe.unlink()
+    if how == "unprivileged":
+        # The test's own tmp_path sits under a directory only root can enter.
+        base = Path(tempfile.mkdtemp(prefix="quorix-ro-"))
+        os.chown(base, UNPRIVILEGED_ID, UNPRIVILEGED_ID)
+    else:
+        base = tmp_path
+    guard = ReadOnly(base, how)
+    try:
+        yield guard
+    finally:
+        guard.close()
+        if base != tmp_path:
+            shutil.rmtree(base, ignore_errors=True)

@@ -84,7 +84,7 @@ def test_odd_arguments_never_crash(module, tmp_path):
     failures = [line for line in child.stdout.splitlines() if line.startswith("FAIL ")]
     assert child.returncode == 0, (
         f"{module}: child ended with {child.returncode}; last call: {_last_call(child.stderr)}\n"
-        + child.stderr[-3000:])
+        + _crash_report(child.stderr))
     assert failures == []
     assert "calls" in child.stdout
 
@@ -121,9 +121,16 @@ def test_missing_or_none_members_never_crash(class_path, tmp_path):
                            timeout=FUZZ_TIMEOUT_SECONDS)
     assert child.returncode == 0, (
         f"{class_path}: child ended with {child.returncode}; last call: "
-        f"{_last_call(child.stderr)}\n" + child.stderr[-3000:])
+        f"{_last_call(child.stderr)}\n" + _crash_report(child.stderr))
     assert [line for line in child.stdout.splitlines() if line.startswith("FAIL ")] == []
     assert "calls" in child.stdout
+
+
+def _crash_report(stderr: str) -> str:
+    """The end of the child's error output, or, after a sanitizer's finding
+    (scripts/sanitize-tests.sh), the finding and its first frames."""
+    starts = [at for at in (stderr.find("==ERROR: "), stderr.find("runtime error: ")) if at >= 0]
+    return stderr[min(starts):][:3000] if starts else stderr[-3000:]
 
 
 def _last_call(stderr: str) -> str:

@@ -133,26 +133,22 @@ def test_state_directory_that_is_a_file_raises(tmp_path):
     assert (tmp_path / ".quorix").read_text() == "x"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes read-only files")
-def test_unwritable_state_is_left_alone(tmp_path):
-    assert sl.check_target_changes(str(tmp_path), "dev", PG) == []
-    state = tmp_path / ".quorix" / "state.json"
-    state.chmod(0o444)
-    (tmp_path / ".quorix").chmod(0o555)
-    try:
-        # The check still reports; the old state stays and is compared again.
-        for _ in range(2):
-            assert len(sl.check_target_changes(str(tmp_path), "dev", {**PG, "host": "x"})) == 1
-        assert json.loads(state.read_text())["hostname"] == "db1:5432"
-    finally:
-        (tmp_path / ".quorix").chmod(0o755)
+def test_unwritable_state_is_left_alone(read_only):
+    project = read_only.dir
+    assert read_only.call(sl.check_target_changes, str(project), "dev", PG) == []
+    state = project / ".quorix" / "state.json"
+    read_only.protect(state, state.parent)
+    # The check still reports; the old state stays and is compared again.
+    for _ in range(2):
+        changes = read_only.call(sl.check_target_changes, str(project), "dev", {**PG, "host": "x"})
+        assert len(changes) == 1
+    assert json.loads(state.read_text())["hostname"] == "db1:5432"
 
 
-def test_read_only_state_file_is_not_replaced(tmp_path):
-    sl.save_snapshot_ledger(str(tmp_path), "dev", "postgres", "a")
-    state = tmp_path / ".quorix" / "state.json"
-    state.chmod(0o444)
-    if os.access(state, os.W_OK):
-        pytest.skip("this user writes read-only files")
-    sl.save_snapshot_ledger(str(tmp_path), "dev", "postgres", "b")
+def test_read_only_state_file_is_not_replaced(read_only):
+    project = read_only.dir
+    read_only.call(sl.save_snapshot_ledger, str(project), "dev", "postgres", "a")
+    state = project / ".quorix" / "state.json"
+    read_only.protect(state)
+    read_only.call(sl.save_snapshot_ledger, str(project), "dev", "postgres", "b")
     assert json.loads(state.read_text())["hostname"] == "a"
