@@ -255,6 +255,15 @@ def warehouse_outputs(root: Path, pg, pg_schema: str) -> dict:
     }
 
 
+def outputs_with_lake(root: Path, pg, pg_schema: str) -> tuple[dict, Path]:
+    """The warehouse outputs and `lake`, a directory bucket beside the project."""
+    lake = root.parent / "lake"
+    lake.mkdir()
+    outputs = warehouse_outputs(root, pg, pg_schema)
+    outputs["lake"] = {"type": "filesystem", "path": str(lake)}
+    return outputs, lake
+
+
 def write_project(root: Path, name: str, outputs: dict, sources_yml: str, models: dict) -> None:
     """A dbt project whose profile (in the project directory) has these outputs."""
     (root / "models").mkdir(parents=True)

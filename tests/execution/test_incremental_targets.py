@@ -11,7 +11,7 @@ import types
 import duckdb
 import pytest
 
-from .conftest import close_project, open_project, warehouse_outputs, write_project
+from .conftest import close_project, open_project, outputs_with_lake, write_project
 from .test_federated_engine import lock_is_free
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
@@ -59,10 +59,7 @@ def name_of(road, target, strategy):
 @pytest.fixture(scope="module")
 def project(postgres_server, tmp_path_factory):
     root = tmp_path_factory.mktemp("inc") / "project"
-    lake = root.parent / "lake"
-    lake.mkdir()
-    outputs = warehouse_outputs(root, postgres_server, OUT)
-    outputs["lake"] = {"type": "filesystem", "path": str(lake)}
+    outputs, lake = outputs_with_lake(root, postgres_server, OUT)
     tables = "\n".join(f"      - name: {name_of(*case)}" for case in CASES)
     sources = f"version: 2\nsources:\n  - name: src\n    schema: {SRC}\n" \
               f"    meta: {{connection: pg}}\n    tables:\n{tables}\n"

@@ -17,7 +17,7 @@ import pytest
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
 from .conftest import (QUOTED_ROWS, close_project, load_quoted_sources, open_project,
-                       quoted_sources_yml, run_in_threads, warehouse_outputs, write_project)
+                       quoted_sources_yml, run_in_threads, outputs_with_lake, write_project)
 from .test_federated_engine import assert_success, lock_is_free
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
@@ -194,10 +194,7 @@ def reset_events(pg) -> None:
 @pytest.fixture(scope="module")
 def py_project(postgres_server, tmp_path_factory):
     root = tmp_path_factory.mktemp("py") / "project"
-    lake = root.parent / "lake"
-    lake.mkdir()
-    outputs = warehouse_outputs(root, postgres_server, OUT)
-    outputs["lake"] = {"type": "filesystem", "path": str(lake)}
+    outputs, lake = outputs_with_lake(root, postgres_server, OUT)
     write_project(root, "pyproj", outputs, SOURCES_YML, SQL_MODELS)
     for name, code in PY_MODELS.items():
         (root / "models" / f"{name}.py").write_text(textwrap.dedent(code))
