@@ -11,6 +11,7 @@ names the module and the call in progress instead of ending the test run.
 
 from __future__ import annotations
 
+import faulthandler
 import importlib
 import importlib.machinery
 import importlib.util
@@ -76,11 +77,7 @@ def test_odd_arguments_never_crash(module, tmp_path):
                                capture_output=True, text=True, errors="backslashreplace",
                                timeout=FUZZ_TIMEOUT_SECONDS)
     except subprocess.TimeoutExpired as exc:
-        progress = (exc.stderr or b"")
-        if isinstance(progress, bytes):
-            progress = progress.decode("utf-8", "backslashreplace")
-        pytest.fail(f"{module}: no end after {FUZZ_TIMEOUT_SECONDS}s; "
-                    f"last call: {_last_call(progress)}")
+        _fail_on_timeout(module, exc)
     failures = [line for line in child.stdout.splitlines() if line.startswith("FAIL ")]
     assert child.returncode == 0, (
         f"{module}: child ended with {child.returncode}; last call: {_last_call(child.stderr)}\n"
@@ -116,9 +113,12 @@ def test_missing_or_none_members_never_crash(class_path, tmp_path):
     run fails as an ordinary error (the federated, object-store, remote and
     Python paths as their error result), never by ending the interpreter."""
     env = dict(os.environ, HOME=str(tmp_path), PYTHONFAULTHANDLER="1")
-    child = subprocess.run([sys.executable, __file__, "--members", class_path], cwd=tmp_path,
-                           env=env, capture_output=True, text=True, errors="backslashreplace",
-                           timeout=FUZZ_TIMEOUT_SECONDS)
+    try:
+        child = subprocess.run([sys.executable, __file__, "--members", class_path], cwd=tmp_path,
+                               env=env, capture_output=True, text=True, errors="backslashreplace",
+                               timeout=FUZZ_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired as exc:
+        _fail_on_timeout(class_path, exc)
     assert child.returncode == 0, (
         f"{class_path}: child ended with {child.returncode}; last call: "
         f"{_last_call(child.stderr)}\n" + _crash_report(child.stderr))
@@ -131,6 +131,16 @@ def _crash_report(stderr: str) -> str:
     (scripts/sanitize-tests.sh), the finding and its first frames."""
     starts = [at for at in (stderr.find("==ERROR: "), stderr.find("runtime error: ")) if at >= 0]
     return stderr[min(starts):][:3000] if starts else stderr[-3000:]
+
+
+def _fail_on_timeout(what: str, exc: subprocess.TimeoutExpired) -> None:
+    """Fails naming the call the child was in when it was ended, with the end
+    of its error output."""
+    progress = exc.stderr or b""
+    if isinstance(progress, bytes):
+        progress = progress.decode("utf-8", "backslashreplace")
+    pytest.fail(f"{what}: no end after {FUZZ_TIMEOUT_SECONDS}s; last call: "
+                f"{_last_call(progress)}\n" + progress[-3000:])
 
 
 def _last_call(stderr: str) -> str:
@@ -382,6 +392,8 @@ if __name__ == "__main__":
     from quorix import runtime_env
 
     runtime_env.apply()
+    # The stacks of a child that hangs, written before the parent ends it.
+    faulthandler.dump_traceback_later(FUZZ_TIMEOUT_SECONDS - 10)
     if sys.argv[1] == "--members":
         fuzz_members(sys.argv[2])
     else:
