@@ -314,6 +314,11 @@ def _odd_members():
             resolution=Record(target=None, execution_path=None, remote_sources=None,
                               name=None, unique_id=None),
             credential_catalog=_Catalog(), config=run_config)),
+        # A remote source without its connection.
+        _Label("remote-source-without-connection", ExecutionContext(
+            resolution=Record(target="dev", execution_path=None, name="m", unique_id="model.p.m",
+                              remote_sources=[Record(source_unique_id="source.p.s.t")]),
+            credential_catalog=_Catalog(), config=run_config)),
     ]
     code = "def model(dbt, session):\n    return session.sql('select 1 as a')\n"
     models = [

@@ -175,7 +175,10 @@ NB_MODULE(credential_catalog, m) {
   // The profiles reader is part of this module's load; its functions are
   // module attributes here.
   nb::module_ reader = quorix::py::modules::profiles_reader.get();
-  for (const char* name : kReaderFunctions) m.attr(name) = reader.attr(name);
+  for (const char* name : kReaderFunctions) {
+    nb::object function = reader.attr(name);
+    m.attr(name) = function;
+  }
 
   nb::class_<CredentialCatalog>(m, "CredentialCatalog", nb::type_slots(kSlots),
                                 "Read-only index of the project's connections in profiles.yml.")

@@ -262,7 +262,9 @@ SourceConnections source_connections(const Run& run) {
   nb::object remote_sources = attr_or_none(run.resolution, "remote_sources");
   if (is_set(remote_sources)) {
     for (nb::handle remote : remote_sources) {
-      connections.resolved[remote.attr("source_unique_id")] = remote.attr("connection");
+      nb::object unique_id = remote.attr("source_unique_id");
+      nb::object connection = remote.attr("connection");
+      connections.resolved[unique_id] = connection;
     }
   }
   return connections;

@@ -53,9 +53,10 @@ const qpy::Logger kLog("quorix.execution.remote_delegate");
 nb::dict clean_config(nb::handle output_config) {
   nb::dict clean;
   for (nb::handle item : nb::iter(output_config.attr("items")())) {
-    nb::handle key = item[0];
+    nb::object key = item[0];
     if (text_form(key).starts_with("_")) continue;
-    clean[key] = item[1];
+    nb::object value = item[1];
+    clean[key] = value;
   }
   return clean;
 }

@@ -34,7 +34,8 @@ void init_url_forms(nb::module_& m) {
   nb::dict mappers;
   for (const auto& entry : core::kUrlForms) {
     std::string name(entry.form_name);
-    mappers[quorix::py::py_text(entry.adapter_type)] = m.attr(name.c_str());
+    nb::object mapper = m.attr(name.c_str());
+    mappers[quorix::py::py_text(entry.adapter_type)] = mapper;
   }
   m.attr("_MAPPERS") = mappers;
 

@@ -143,8 +143,10 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
 
 NB_MODULE(node_executor, m) {
   nb::module_ planner = quorix::py::modules::placement_planner.get();
-  m.attr("ExecutionPath") = planner.attr("ExecutionPath");
-  m.attr("ResolvedModel") = planner.attr("ResolvedModel");
+  nb::object execution_path = planner.attr("ExecutionPath");
+  nb::object resolved_model = planner.attr("ResolvedModel");
+  m.attr("ExecutionPath") = execution_path;
+  m.attr("ResolvedModel") = resolved_model;
 
   nb::class_<CompatProvider>(m, "_CompatProvider",
                              "Stand-by credential lookup over the raw profiles map.")

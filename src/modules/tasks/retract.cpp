@@ -334,7 +334,8 @@ nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fm
     for (nb::handle page : pages) {
       for (nb::handle entry : page.attr("get")("Contents", nb::list())) {
         nb::dict key;
-        key["Key"] = entry["Key"];
+        nb::object name = entry["Key"];
+        key["Key"] = name;
         keys.push_back(key);
       }
     }
@@ -671,7 +672,10 @@ nb::dict config_map(nb::handle config_obj) {
   if (!qpy::is_set(config_obj)) return copy;
   try {
     if (qpy::is_map(config_obj)) return plain_dict(config_obj);
-    for (nb::handle key : config_obj) copy[key] = config_obj[key];
+    for (nb::handle key : config_obj) {
+      nb::object value = config_obj[key];
+      copy[key] = value;
+    }
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError) &&
         !error.matches(PyExc_KeyError))

@@ -8,7 +8,8 @@ nb::object define_class(nb::module_& module, const char* name, nb::handle base,
                         const Namespace& members, const char* doc) {
   nb::dict ns;
   for (const auto& [key, value] : members) ns[key.c_str()] = value;
-  ns["__module__"] = module.attr("__name__");
+  nb::object module_name = module.attr("__name__");
+  ns["__module__"] = module_name;
   ns["__qualname__"] = name;
   if (doc) ns["__doc__"] = doc;
   nb::object metaclass = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
