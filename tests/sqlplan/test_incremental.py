@@ -127,10 +127,10 @@ KEYS = ["a", "b"]
         ({"unique_key": "id", "incremental_strategy": "delete+insert"}, True, ("incremental", ["id"], None)),
         ({"unique_key": "id", "incremental_strategy": "append"}, True, ("full-refresh", None, None)),
         ({"unique_key": "id", "incremental_strategy": "Append"}, True, ("incremental", ["id"], None)),
-        # A watermark-filtered result without a key is appended, never a full refresh.
-        ({}, True, ("incremental", None, None)),
-        ({"unique_key": ""}, True, ("incremental", None, None)),
-        ({"unique_key": []}, True, ("incremental", None, None)),
+        # A keyless incremental model's whole result replaces its table.
+        ({}, True, ("full-refresh", None, None)),
+        ({"unique_key": ""}, True, ("full-refresh", None, None)),
+        ({"unique_key": []}, True, ("full-refresh", None, None)),
         ({"incremental_strategy": "append"}, True, ("full-refresh", None, None)),
     ],
 )
@@ -145,6 +145,8 @@ def test_determine_sling_mode(config, incremental, expected):
     # An "append" run's new rows alone are added to the target.
     ({"unique_key": "id", "incremental_strategy": "append"}, True, ("incremental", None, None)),
     ({"unique_key": "id"}, True, ("incremental", ["id"], None)),
+    # Without a unique key new rows are appended, never a full refresh.
+    ({}, True, ("incremental", None, None)),
     ({"incremental_strategy": "append"}, False, ("full-refresh", None, None)),
 ])
 def test_sling_mode_of_new_rows_alone(config, incremental, expected):

@@ -102,17 +102,34 @@ nb::tuple resolve_watermark_from_target(nb::handle compiled_sql, nb::handle targ
   return no_watermark();
 }
 
-// The Sling load mode of the load plan of an incremental run whose new rows
-// are known: an "append" model's result is loaded as a whole, unless
-// `new_rows` says that the file holds the run's new rows alone (those are
-// added). Without a unique key new rows are appended: loading them as a full
-// refresh would replace the target with the new rows alone.
+// The primary key of a unique key: the config's own list, or a text made a
+// list of one.
+nb::object primary_key_of(nb::handle unique_key) {
+  if (!PyUnicode_Check(unique_key.ptr())) return nb::borrow(unique_key);
+  nb::list single;
+  single.append(unique_key);
+  return single;
+}
+
+// The Sling load mode of a result. Without `new_rows` (the result is the
+// model's whole table): "incremental" with the unique key as the primary key
+// when the run is incremental, its strategy is not "append" and it has a key;
+// "full-refresh" otherwise. With `new_rows` (the file holds the run's new
+// rows alone) the load plan decides: an "append" model's rows are added, and
+// so are new rows without a unique key (a full refresh would replace the
+// target with the new rows alone).
 nb::tuple determine_sling_mode(nb::handle model_config, nb::handle is_incremental,
                                nb::handle new_rows) {
   if (!is_set(is_incremental)) return nb::make_tuple("full-refresh", nb::none(), nb::none());
   nb::object get = model_config.attr("get");
   nb::object unique_key = get("unique_key", nb::none());
   nb::object strategy = get("incremental_strategy", "");
+  if (!is_set(new_rows)) {
+    bool append = PyUnicode_Check(strategy.ptr()) && text_form(strategy) == "append";
+    if (append || !is_set(unique_key))
+      return nb::make_tuple("full-refresh", nb::none(), nb::none());
+    return nb::make_tuple("incremental", primary_key_of(unique_key), nb::none());
+  }
   core::LoadFacts facts;
   facts.incremental_materialization = facts.previous_result = facts.new_rows_known = true;
   if (PyUnicode_Check(strategy.ptr())) facts.strategy = text_form(strategy);
@@ -123,14 +140,7 @@ nb::tuple determine_sling_mode(nb::handle model_config, nb::handle is_incrementa
   core::SlingMode mode = core::sling_mode(plan);
   nb::str mode_text(mode.mode.data(), mode.mode.size());
   if (!mode.keyed) return nb::make_tuple(mode_text, nb::none(), nb::none());
-  // The primary key is the config's own list, or a text made a list of one.
-  nb::object primary_key = unique_key;
-  if (PyUnicode_Check(unique_key.ptr())) {
-    nb::list single;
-    single.append(unique_key);
-    primary_key = single;
-  }
-  return nb::make_tuple(mode_text, primary_key, nb::none());
+  return nb::make_tuple(mode_text, primary_key_of(unique_key), nb::none());
 }
 
 // The query wrapped as a derived table, for text that SQLGlot cannot handle.
