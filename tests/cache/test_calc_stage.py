@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import types
+import uuid
 
 import duckdb
 import pytest
@@ -116,7 +117,7 @@ def test_export(vault, reshaper_calls, cache_log):
         assert duckdb.sql(f"SELECT count(*) FROM read_parquet('{path}')").fetchone() == (10,)
     assert first != second
     version = os.path.basename(first)[7:39]
-    assert version[12] == "4" and version[16] in "89ab"
+    assert version[:8] == f"{os.getpid():08x}" and version[12] == "8" and version[16] in "89ab"
     assert cache_log("quorix.federation.local_vault")[-1] == (
         f"QUORIX cache: exported __model__m → {second} (10 rows)")
     assert cache_log(LOG) == ["QUORIX [m]: DuckDB SQL: SELECT range AS id FROM range(10)..."]
@@ -129,24 +130,38 @@ def test_export_of_a_missing_result(tmp_path, vault):
     assert os.listdir(tmp_path / ".quorix" / "tmp") == []
 
 
-def test_export_removes_results_of_runs_whose_process_is_gone(vault):
+def test_export_removes_scratch_files_of_runs_whose_process_is_gone(vault):
+    """Only files this engine named on this host, whose writer is gone: a
+    random UUID with a gone process id in front (another writer's file) and
+    a name made on another host stay."""
     gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
                           capture_output=True, text=True, check=True)
+    gone_pid = f"{int(gone.stdout):08x}"
     tmp = vault.tmp_dir
+    execute_model_sql("SELECT 1 AS id", "m", vault)
+    own = os.path.basename(export_result_to_parquet("m", vault))[7:39]
+    ours = own[8:31]  # host, version and mark, random digits but the last
+    other_host = f"{int(own[8:12], 16) ^ 1:04x}" + own[12:31]
     names = {
-        "gone_file": f"result_{int(gone.stdout):08x}{'0' * 24}.parquet",
-        "gone_parts": f"result_{int(gone.stdout):08x}{'1' * 24}.parquet",
-        "running": f"result_{os.getpid():08x}{'2' * 24}.parquet",
+        "gone_file": f"result_{gone_pid}{ours}0.parquet",
+        "gone_parts": f"result_{gone_pid}{ours}1.parquet",
+        "gone_extract": f"extract_src_orders_{gone_pid}{ours}2.parquet",
+        "gone_extract_ranges": f"extract_t_{gone_pid}{ours}3.parquet",
+        "running": f"result_{os.getpid():08x}{ours}5.parquet",
+        "random_uuid": f"result_{gone_pid}{uuid.uuid4().hex[8:]}.parquet",
+        "random_extract": f"extract_t_{gone_pid}{uuid.uuid4().hex[8:]}.parquet",
+        "other_host": f"result_{gone_pid}{other_host}6.parquet",
         "not_a_result": "result_of_something.parquet",
     }
     for key, name in names.items():
-        if key == "gone_parts":
+        if key in ("gone_parts", "gone_extract_ranges"):
             os.mkdir(os.path.join(tmp, name))
-            open(os.path.join(tmp, name, "data_001.parquet"), "wb").close()
+            open(os.path.join(tmp, name, "range_000.parquet"), "wb").close()
         else:
             open(os.path.join(tmp, name), "wb").close()
-    execute_model_sql("SELECT 1 AS id", "m", vault)
+    before = set(os.listdir(tmp))
     path = export_result_to_parquet("m", vault)
-    assert os.path.basename(path).startswith(f"result_{os.getpid():08x}")
-    assert sorted(os.listdir(tmp)) == sorted(
-        [names["running"], names["not_a_result"], os.path.basename(path)])
+    kept = {"running", "random_uuid", "random_extract", "other_host", "not_a_result"}
+    assert set(os.listdir(tmp)) == (
+        {name for key, name in names.items() if key in kept}
+        | (before - set(names.values())) | {os.path.basename(path)})

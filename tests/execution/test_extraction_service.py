@@ -4,8 +4,12 @@ filter, file names, and a failed task's clean-up (with a recording driver)."""
 from __future__ import annotations
 
 import datetime as dt
+import os
 import re
+import subprocess
+import sys
 import threading
+import uuid
 from pathlib import Path
 
 import pytest
@@ -47,6 +51,24 @@ def test_queries_follow_the_plan_in_the_source_dialect(tmp_path):
     again = build_source_extraction_tasks([ORDERS], plans, str(tmp_path), False, None, None, "m")
     assert again[0].parquet_path not in {t.parquet_path for t in tasks}
     assert "hunter2" not in repr(tasks)
+
+
+def test_extraction_files_of_killed_runs_are_removed(tmp_path):
+    """A file a killed run of this engine left goes when the next extraction
+    is planned; another writer's file of the same form stays."""
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)
+    gone_pid = f"{int(gone.stdout):08x}"
+    [task] = build_source_extraction_tasks([ORDERS], {}, str(tmp_path), False, None, None, "m")
+    name = Path(task.parquet_path).name
+    assert re.fullmatch(rf"extract_shop__orders_{os.getpid():08x}[0-9a-f]{{24}}\.parquet", name)
+    left = tmp_path / name.replace(f"{os.getpid():08x}", gone_pid)
+    left.mkdir()
+    (left / "range_000.parquet").write_bytes(b"PAR1")
+    foreign = tmp_path / f"extract_shop__orders_{gone_pid}{uuid.uuid4().hex[8:]}.parquet"
+    foreign.write_bytes(b"PAR1")
+    build_source_extraction_tasks([ORDERS], {}, str(tmp_path), False, None, None, "m")
+    assert not left.exists() and foreign.exists()
 
 
 @pytest.mark.parametrize("adapter_type, plan, query", [

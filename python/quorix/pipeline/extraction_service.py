@@ -23,7 +23,6 @@ import math
 import os
 import re
 import shutil
-import uuid
 from typing import Any, Callable, Iterable, Sequence
 
 logger = logging.getLogger("quorix.pipeline.extraction_service")
@@ -59,9 +58,18 @@ class ExtractionTask:
 
 
 def _scratch_path(tmp_dir, cache_table: str) -> str:
-    # Unique per call: every run of the invocation shares the scratch directory.
-    stem = re.sub(r"[^A-Za-z0-9_]+", "_", cache_table)[:60]
-    return os.path.join(os.fspath(tmp_dir), f"extract_{stem}_{uuid.uuid4().hex}.parquet")
+    # Unique per call: every run of the invocation shares the scratch
+    # directory. The name carries this process, so that the next run removes
+    # what a killed run left.
+    from quorix.pipeline.calc_stage import extraction_file_path
+
+    return extraction_file_path(tmp_dir, cache_table)
+
+
+def _sweep_scratch(tmp_dir) -> None:
+    from quorix.pipeline.calc_stage import remove_stale_scratch_files
+
+    remove_stale_scratch_files(tmp_dir)
 
 
 def _dialect(adapter_type: str) -> str:
@@ -89,6 +97,8 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
     from quorix.federation.optimizer import OptimizedExtraction
 
     filter_sources = bool(is_incremental) and watermark_column and len(source_meta) == 1
+    if source_meta:
+        _sweep_scratch(tmp_dir)
     tasks = []
     for record in source_meta:
         (_uid, source_name, table_name, _schema, _identifier, _connection, output_config,
@@ -125,6 +135,8 @@ def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, targ
     from quorix.pipeline.append_stage import resolve_model_table_name
 
     tasks, ref_nodes = [], []
+    if remote_refs:
+        _sweep_scratch(tmp_dir)
     for unique_id in remote_refs or ():
         node = manifest.nodes.get(unique_id)
         if not node:

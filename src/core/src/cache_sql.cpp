@@ -197,46 +197,122 @@ std::string threads_sql(std::int64_t threads) { return "SET threads = " + std::t
 
 namespace {
 constexpr std::string_view kResultPrefix = "result_";
-constexpr std::string_view kResultSuffix = ".parquet";
-constexpr std::size_t kResultDigits = 32;
-constexpr std::size_t kPidDigits = 8;
-}  // namespace
+constexpr std::string_view kExtractPrefix = "extract_";
+constexpr std::string_view kScratchSuffix = ".parquet";
+constexpr std::size_t kIdDigits = 32;
+constexpr std::size_t kStemLimit = 60;
+constexpr std::string_view kHex = "0123456789abcdef";
+// Digit 12 is the UUID version, digit 16 the variant (8, 9, a or b); the
+// engine's mark follows the variant.
+constexpr char kVersion = '8';
+constexpr std::string_view kMark = "9c5";
 
-std::string result_file_name(long pid) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device device;  // the kernel's random source on Linux
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    auto word = static_cast<std::uint32_t>(device());
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
-  // The UUID's first field carries the writer's process id.
-  auto owner = static_cast<std::uint32_t>(pid);
-  for (std::size_t j = 0; j < 4; ++j) bytes[j] = static_cast<unsigned char>(owner >> (8 * (3 - j)));
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string name(kResultPrefix);
-  for (unsigned char byte : bytes) {
-    name.push_back(kHex[byte >> 4]);
-    name.push_back(kHex[byte & 0x0F]);
-  }
-  return name.append(kResultSuffix);
+// 28 bits of the host name and the PID namespace: process ids name the
+// same process only where both are the same.
+std::uint32_t host_tag() {
+  static const std::uint32_t tag = [] {
+    std::string identity(256, '\0');
+    if (::gethostname(identity.data(), identity.size()) != 0) identity.clear();
+    identity.resize(identity.find('\0') == std::string::npos ? identity.size()
+                                                             : identity.find('\0'));
+    std::error_code ignored;
+    identity += '\n' + std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string();
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (unsigned char ch : identity) hash = (hash ^ ch) * 1099511628211ULL;
+    return static_cast<std::uint32_t>((hash ^ (hash >> 32)) & 0x0FFFFFFF);
+  }();
+  return tag;
 }
 
-void remove_stale_result_files(const std::string& dir) {
+void put_hex(std::string& out, std::uint64_t value, std::size_t digits) {
+  for (std::size_t i = digits; i-- > 0;) out.push_back(kHex[(value >> (4 * i)) & 0xF]);
+}
+
+std::optional<std::uint64_t> read_hex(std::string_view digits) {
+  std::uint64_t value = 0;
+  for (char ch : digits) {
+    std::size_t at = kHex.find(ch);
+    if (at == std::string_view::npos) return std::nullopt;
+    value = value * 16 + at;
+  }
+  return value;
+}
+
+// The id of a scratch file's name with `prefix`, or empty text.
+std::string_view id_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(kScratchSuffix)) return {};
+  name.remove_suffix(kScratchSuffix.size());
+  if (name.size() < prefix.size() + kIdDigits) return {};
+  std::string_view id = name.substr(name.size() - kIdDigits);
+  if (prefix == kResultPrefix) return name.size() == prefix.size() + kIdDigits ? id : "";
+  // extract_<table>_<id>
+  if (name.size() < prefix.size() + kIdDigits + 1 || name[name.size() - kIdDigits - 1] != '_')
+    return {};
+  return id;
+}
+}  // namespace
+
+std::string scratch_file_id(long pid) {
+  std::random_device device;  // the kernel's random source on Linux
+  std::uint64_t random = (static_cast<std::uint64_t>(device()) << 32) | device();
+  std::uint32_t tag = host_tag();
+  std::string id;
+  id.reserve(kIdDigits);
+  put_hex(id, static_cast<std::uint32_t>(pid), 8);
+  put_hex(id, tag >> 12, 4);
+  id.push_back(kVersion);
+  put_hex(id, tag & 0xFFF, 3);
+  id.push_back(kHex[8 | (random & 0x3)]);  // RFC 4122 variant
+  id.append(kMark);
+  put_hex(id, random >> 2, 12);
+  return id;
+}
+
+std::optional<long> scratch_file_owner(std::string_view id) {
+  if (id.size() != kIdDigits || id[12] != kVersion || id.substr(17, kMark.size()) != kMark)
+    return std::nullopt;
+  auto pid = read_hex(id.substr(0, 8));
+  auto tag_high = read_hex(id.substr(8, 4));
+  auto tag_low = read_hex(id.substr(13, 3));
+  auto rest = read_hex(id.substr(16));
+  if (!pid || !tag_high || !tag_low || !rest || (*tag_high << 12 | *tag_low) != host_tag())
+    return std::nullopt;
+  return static_cast<long>(*pid);
+}
+
+std::string result_file_name(long pid) {
+  return std::string(kResultPrefix) + scratch_file_id(pid) + std::string(kScratchSuffix);
+}
+
+std::string extract_file_name(std::string_view table, long pid) {
+  std::string stem;
+  bool in_run = false;
+  for (char ch : table) {
+    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                 ch == '_';
+    if (plain) {
+      stem.push_back(ch);
+    } else if (!in_run) {
+      stem.push_back('_');
+    }
+    in_run = !plain;
+  }
+  stem.resize(std::min(stem.size(), kStemLimit));
+  return std::string(kExtractPrefix) + stem + "_" + scratch_file_id(pid) +
+         std::string(kScratchSuffix);
+}
+
+void remove_stale_scratch_files(const std::string& dir) {
   std::error_code ignored;
   std::filesystem::directory_iterator entries(dir, ignored);
   if (ignored) return;
   for (const auto& entry : entries) {
     std::string name = entry.path().filename().string();
-    if (name.size() != kResultPrefix.size() + kResultDigits + kResultSuffix.size() ||
-        !name.starts_with(kResultPrefix) || !name.ends_with(kResultSuffix)) {
-      continue;
-    }
-    std::string_view digits = std::string_view(name).substr(kResultPrefix.size(), kResultDigits);
-    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
-    long pid = std::stol(std::string(digits.substr(0, kPidDigits)), nullptr, 16);
-    if (!process_gone(pid) || !owned_by_user(entry.path().string())) continue;
+    std::string_view id = id_of(name, kResultPrefix);
+    if (id.empty()) id = id_of(name, kExtractPrefix);
+    if (id.empty()) continue;
+    std::optional<long> pid = scratch_file_owner(id);
+    if (!pid || !process_gone(*pid) || !owned_by_user(entry.path().string())) continue;
     remove_quietly(entry.path().string());
   }
 }

@@ -66,7 +66,7 @@ std::string export_result_to_parquet(const std::string& model_name, nb::handle c
       qpy::is_set(increment) ? increment_table : cache.attr("model_table_name")(model_name);
   nb::object cache_tmp_dir = cache.attr("tmp_dir");
   std::string tmp_dir = qpy::path_text(cache_tmp_dir);
-  core::remove_stale_result_files(tmp_dir);
+  core::remove_stale_scratch_files(tmp_dir);
   std::string path = core::join_path(tmp_dir, core::result_file_name(::getpid()));
   cache.attr("export_to_parquet")(table, path);
   cache.attr("drop_table")(increment_table);
@@ -87,4 +87,18 @@ NB_MODULE(calc_stage, m) {
         "Writes the model's result table (with increment, the last incremental run's new rows) "
         "to a new Parquet file in the cache's scratch directory and returns its path; the new "
         "rows' table is dropped.");
+  m.def(
+      "extraction_file_path",
+      [](nb::handle tmp_dir, const std::string& table) {
+        return core::join_path(qpy::path_text(tmp_dir), core::extract_file_name(table, ::getpid()));
+      },
+      "tmp_dir"_a, "table"_a,
+      "A new path in the scratch directory for the extraction of a table, named so that a "
+      "later run removes it once this process is gone.");
+  m.def(
+      "remove_stale_scratch_files",
+      [](nb::handle tmp_dir) { core::remove_stale_scratch_files(qpy::path_text(tmp_dir)); },
+      "tmp_dir"_a,
+      "Removes the exported results and extraction files that runs no longer running left in "
+      "the scratch directory.");
 }

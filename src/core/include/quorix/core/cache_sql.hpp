@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,16 +80,33 @@ std::string drop_view_sql(std::string_view view);
 std::string memory_limit_sql(std::string_view memory_limit);
 std::string threads_sql(std::int64_t threads);
 
-// "result_" + 32 lower-case hexadecimal digits of a version-4 UUID +
-// ".parquet": the name of an exported result in the scratch directory. The
-// UUID's first 8 digits are the process id of the run that writes it (so
-// that a later run can tell a file whose run was killed), the rest random.
+// The 32 lower-case hexadecimal digits (a UUID without dashes) that name a
+// scratch file of this engine: the writer's process id (8 digits), a tag of
+// the host and PID namespace it runs in, the UUID version 8 (which a random,
+// version-4 UUID never has) with the engine's mark after the variant, and 12
+// random digits. A later run on the same host tells by them a file whose
+// writer was killed; a file named by anyone else (a random UUID, an older
+// engine, another host or container) never looks like one.
+std::string scratch_file_id(long pid);
+
+// The process id in an id of the form above when it was made on this host
+// and namespace; nothing for any other 32 digits.
+std::optional<long> scratch_file_owner(std::string_view id);
+
+// "result_" + scratch_file_id + ".parquet": the name of an exported result
+// in the scratch directory.
 std::string result_file_name(long pid);
 
-// Removes the exported results in the scratch directory `dir` whose process
-// is gone (a run that was interrupted or killed before it could remove its
-// file): files and part-file directories named as above, owned by this
-// user. Results of running processes are left alone; failures are ignored.
-void remove_stale_result_files(const std::string& dir);
+// "extract_" + the table's name (characters outside [A-Za-z0-9_] made "_",
+// at most 60) + "_" + scratch_file_id + ".parquet": the file (or directory
+// of key-range files) one extraction writes in the scratch directory.
+std::string extract_file_name(std::string_view table, long pid);
+
+// Removes what killed runs left in the scratch directory `dir`: exported
+// results and extraction files (files and part-file directories) named as
+// above, owned by this user, whose writer is gone. Files of running
+// processes and files this engine did not name are left alone; failures
+// are ignored.
+void remove_stale_scratch_files(const std::string& dir);
 
 }  // namespace quorix::core
