@@ -10,9 +10,13 @@ import subprocess
 import sys
 import threading
 import uuid
+from dataclasses import dataclass, field
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
+from dbt.adapters.base.relation import BaseRelation
+from dbt.adapters.contracts.relation import Policy
 
 from quorix.pipeline.extraction_service import (
     build_source_extraction_tasks,
@@ -85,6 +89,56 @@ def test_quoted_table_names_in_each_dialect(tmp_path, adapter_type, plan, query)
     plans = {source[7]: OptimizedExtraction(source[7], [], plan, None)} if plan else {}
     (task,) = build_source_extraction_tasks([source], plans, str(tmp_path), False, None, None, "m")
     assert task.query == query
+
+
+@pytest.fixture
+def folding_adapter(monkeypatch):
+    """An adapter type whose Relation quotes nothing by default, as on a
+    database that folds unquoted names to upper case (Snowflake)."""
+    from dbt.adapters.factory import FACTORY
+
+    @dataclass(frozen=True, eq=False, repr=False)
+    class FoldingRelation(BaseRelation):
+        quote_policy: Policy = field(default_factory=lambda: Policy(False, False, False))
+
+    plugin = SimpleNamespace(adapter=SimpleNamespace(Relation=FoldingRelation))
+    monkeypatch.setitem(FACTORY.plugins, "folding", plugin)
+    return "folding"
+
+
+def _source(schema, table, quoting=None):
+    quoting = {"database": None, "schema": None, "identifier": None, **(quoting or {})}
+    return SimpleNamespace(schema=schema, identifier=table, name=table,
+                           quoting=SimpleNamespace(**quoting))
+
+
+@pytest.mark.parametrize("adapter_type, table, quoting, project, want", [
+    # Quoting off by default: a declared name resolves as the database folds it.
+    ("folding", "Orders", None, None, "Sales.Orders"),
+    ("folding", "Orders", {"identifier": True}, None, 'Sales."Orders"'),
+    ("folding", "Orders", None, {"identifier": True, "schema": True}, '"Sales"."Orders"'),
+    ("folding", "Orders", {"identifier": False}, {"identifier": True}, "Sales.Orders"),
+    ("folding", "Weird Src", None, None, 'Sales."Weird Src"'),
+    # Quoting on by default (dbt's BaseRelation, PostgreSQL).
+    ("postgres", "Orders", None, None, '"Sales"."Orders"'),
+    ("postgres", "Orders", {"schema": False}, None, 'Sales."Orders"'),
+    # No plugin of the type: only plain lower-case names stay bare.
+    ("no_such_adapter", "Orders", None, None, '"Sales"."Orders"'),
+    ("no_such_adapter", "orders", None, None, '"Sales".orders'),
+])
+def test_source_tables_are_quoted_as_dbt_renders_them(folding_adapter, adapter_type, table,
+                                                       quoting, project, want):
+    from quorix.federation.optimizer import source_table_sql
+
+    assert source_table_sql(_source("Sales", table, quoting), adapter_type, project) == want
+
+
+def test_a_mixed_case_source_on_a_folding_database_is_read_unquoted(folding_adapter):
+    from quorix.federation.optimizer import source_table_sql
+
+    table = source_table_sql(_source("Sales", "Orders"), folding_adapter)
+    query = OptimizedExtraction("c", [], [], None).build_query(None, table, "snowflake")
+    assert query == "SELECT * FROM Sales.Orders"
 
 
 @pytest.mark.parametrize("sources, filtered", [

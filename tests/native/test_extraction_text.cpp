@@ -1,5 +1,7 @@
 // Texts of extraction and loading: source table names, the shape of a seed's
 // CSV file, and which warehouse errors are the data's.
+#include <optional>
+
 #include "check.hpp"
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/csv_shape.hpp"
@@ -12,22 +14,31 @@ namespace core = quorix::core;
 CHECK_CASE(extraction_names_quote_what_a_database_would_fold) {
   struct Row {
     const char* schema;
-    bool quote_schema;
+    std::optional<bool> quote_schema;
     const char* table;
-    bool quote_table;
+    std::optional<bool> quote_table;
     const char* want;
   };
+  const auto unknown = std::nullopt;  // the source adapter's default quoting is not known
   const Row rows[] = {
+      // Quoting off (Snowflake's default): a plain name stays bare, whatever its case.
       {"public", false, "orders", false, "public.orders"},
+      {"Sales", false, "Orders", false, "Sales.Orders"},
       {"public", false, "orders", true, "public.\"orders\""},
       {"public", true, "orders", false, "\"public\".orders"},
-      {"public", false, "Orders", false, "public.\"Orders\""},
-      {"Sales", false, "weird src", false, "\"Sales\".\"weird src\""},
+      {"Sales", false, "weird src", false, "Sales.\"weird src\""},
       {"", false, "a\"b", false, "\"a\"\"b\""},
       {"", false, "_t1", false, "_t1"},
       {"s", false, "1t", false, "s.\"1t\""},
       {"s", false, "t$x", false, "s.\"t$x\""},
       {"s", false, "tä", false, "s.\"tä\""},
+      // Quoting on (PostgreSQL's default): every part quoted.
+      {"public", true, "orders", true, "\"public\".\"orders\""},
+      {"Sales", true, "Orders", true, "\"Sales\".\"Orders\""},
+      // Unknown default: only a plain lower-case name stays bare.
+      {"public", unknown, "orders", unknown, "public.orders"},
+      {"public", unknown, "Orders", unknown, "public.\"Orders\""},
+      {"Sales", unknown, "weird src", unknown, "\"Sales\".\"weird src\""},
   };
   for (const Row& row : rows) {
     check::equal(

@@ -35,14 +35,22 @@ bool plain_lower_case(std::string_view part) {
                      [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
 }
 
-std::string extraction_part(std::string_view part, bool quote) {
-  return quote || !plain_lower_case(part) ? quote_identifier(part) : std::string(part);
+bool plain_identifier(std::string_view part) {
+  auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  return !part.empty() && head(part.front()) &&
+         std::all_of(part.begin() + 1, part.end(),
+                     [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
+}
+
+std::string extraction_part(std::string_view part, std::optional<bool> quote) {
+  bool bare = quote ? !*quote && plain_identifier(part) : plain_lower_case(part);
+  return bare ? std::string(part) : quote_identifier(part);
 }
 
 }  // namespace
 
-std::string extraction_table_name(std::string_view schema, bool quote_schema,
-                                  std::string_view table, bool quote_table) {
+std::string extraction_table_name(std::string_view schema, std::optional<bool> quote_schema,
+                                  std::string_view table, std::optional<bool> quote_table) {
   std::string name = extraction_part(table, quote_table);
   return schema.empty() ? name : extraction_part(schema, quote_schema) + "." + name;
 }

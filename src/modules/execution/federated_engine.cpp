@@ -273,10 +273,10 @@ SourceConnections source_connections(const Run& run) {
 // The model's sources, in the order of its dependencies.
 std::vector<Source> read_sources(const Run& run, const SourceConnections& connections) {
   std::vector<Source> sources;
+  nb::object project_quoting = attr_or_none(run.config, "quoting");
   for (quorix::py::SourceNode& node : quorix::py::model_sources(run.model, run.manifest)) {
     Source source;
     source.node = std::move(node);
-    source.extraction_table = quorix::py::extraction_table(source.node.record);
     source.connection = connections.resolved.attr("get")(source.node.unique_id);
     if (!is_set(source.connection)) {
       source.connection =
@@ -284,6 +284,9 @@ std::vector<Source> read_sources(const Run& run, const SourceConnections& connec
       if (!is_set(source.connection)) source.connection = py_text(run.target);
     }
     source.output_config = run.get_output_config(source.connection);
+    nb::object source_type = py_text(config_type(source.output_config));
+    source.extraction_table =
+        quorix::py::extraction_table(source.node.record, source_type, project_quoting);
     source.cache_table = run.cache.attr("source_table_name")(py_text(source.node.source_name),
                                                              py_text(source.node.table_name));
     sources.push_back(std::move(source));

@@ -24,6 +24,7 @@
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
+#include "quorix/py/warehouse_names.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -573,6 +574,15 @@ NB_MODULE(optimizer, m) {
         "source_table_map"_a.none(),
         "One extraction plan per cache table of the source-table map: the conditions and the row "
         "limit that its source can apply without changing the model's result.");
+  m.def(
+      "source_table_sql",
+      [](nb::handle source_node, nb::handle adapter_type, nb::handle project_quoting) {
+        return quorix::py::extraction_table(source_node, adapter_type, project_quoting);
+      },
+      "source_node"_a.none(), "adapter_type"_a.none(), "project_quoting"_a.none() = nb::none(),
+      "The source node's table as an extraction query names it (DuckDB SQL), quoted as dbt "
+      "renders the source relation: the source's quoting, else the project's, else the default "
+      "of the source adapter type's Relation class; a name that is no plain identifier always.");
   m.def("_build_alias_map", &build_alias_map, "parsed"_a, "source_table_map"_a);
   m.def("_extract_predicates", &extract_predicates, "parsed"_a, "alias_to_cache"_a);
   m.def("_extract_limit", &extract_limit, "parsed"_a);

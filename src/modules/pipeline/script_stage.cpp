@@ -70,7 +70,8 @@ void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_conf
 // Every row of a source table, in its database's dialect: rendered as a
 // federated model's extraction query is.
 std::string select_all(nb::handle source, nb::handle source_config, nb::handle cache_table) {
-  nb::str table = py_text(qpy::extraction_table(source));
+  nb::object source_type = py_text(qpy::config_type(source_config));
+  nb::str table = py_text(qpy::extraction_table(source, source_type, nb::none()));
   std::string_view dialect = core::sqlglot_dialect(qpy::config_type(source_config));
   nb::str dialect_name =
       dialect.empty() ? nb::str("duckdb") : nb::str(dialect.data(), dialect.size());

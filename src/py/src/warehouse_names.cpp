@@ -6,6 +6,8 @@
 
 #include "quorix/core/relation_text.hpp"
 #include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
@@ -36,6 +38,38 @@ std::string render(nb::handle adapter, Part database, Part schema, std::string_v
   return text_form(relation.attr("render")());
 }
 
+// The default quote policy of the Relation class of an adapter type, or None
+// when no plugin of that type can be had.
+nb::object default_quote_policy(nb::handle adapter_type) {
+  if (!is_set(adapter_type)) return nb::none();
+  nb::object factory = modules::dbt_adapter_factory.attr("FACTORY");
+  auto relation_class = [&]() -> nb::object {
+    try {
+      return factory.attr("get_relation_class_by_name")(adapter_type);
+    } catch (nb::python_error& error) {
+      if (!is_ordinary(error)) throw;
+    }
+    try {
+      // No plugin installed: dbt would report its import failure as an event.
+      nb::object plugin_module = nb::str("dbt.adapters.") + nb::str(adapter_type);
+      if (modules::importlib_util.attr("find_spec")(plugin_module).is_none()) return nb::none();
+      factory.attr("load_plugin")(adapter_type);
+      return factory.attr("get_relation_class_by_name")(adapter_type);
+    } catch (nb::python_error& error) {
+      if (!is_ordinary(error)) throw;
+    }
+    return nb::none();
+  };
+  nb::object relation = relation_class();
+  if (relation.is_none()) return relation;
+  try {
+    return relation.attr("get_default_quote_policy")();
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+  }
+  return nb::none();
+}
+
 }  // namespace
 
 std::string render_table(nb::handle adapter, std::string_view dotted) {
@@ -59,13 +93,27 @@ std::string render_table(nb::handle adapter, std::string_view schema, std::strin
   return render(adapter, std::nullopt, schema.empty() ? Part() : Part(schema), identifier);
 }
 
-std::string extraction_table(nb::handle source_node) {
+std::string extraction_table(nb::handle source_node, nb::handle adapter_type,
+                             nb::handle project_quoting) {
   std::string identifier = attr_text(source_node, "identifier");
   if (identifier.empty()) identifier = attr_text(source_node, "name");
   nb::object quoting = attr_or_none(source_node, "quoting");
-  return core::extraction_table_name(attr_text(source_node, "schema"),
-                                     is_set(attr_or_none(quoting, "schema")), identifier,
-                                     is_set(attr_or_none(quoting, "identifier")));
+  nb::object defaults = default_quote_policy(adapter_type);
+  auto quoted = [&](const char* part) -> std::optional<bool> {
+    nb::object own = attr_or_none(quoting, part);
+    if (!own.is_none()) return is_set(own);
+    if (is_map(project_quoting)) {
+      nb::object project = project_quoting.attr("get")(part);
+      if (!project.is_none()) return is_set(project);
+    }
+    if (defaults.is_none()) return std::nullopt;
+    nb::object by_default = attr_or_none(defaults, part);
+    return by_default.is_none() ? std::nullopt : std::optional<bool>(is_set(by_default));
+  };
+  std::optional<bool> quote_schema = quoted("schema");
+  std::optional<bool> quote_identifier = quoted("identifier");
+  return core::extraction_table_name(attr_text(source_node, "schema"), quote_schema, identifier,
+                                     quote_identifier);
 }
 
 }  // namespace quorix::py

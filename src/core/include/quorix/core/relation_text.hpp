@@ -43,13 +43,16 @@ class WholeNameIndex {
 
 // A source table as an extraction query names it, in DuckDB SQL (which the
 // extraction renders into the source database's dialect): the schema, when
-// not empty, a dot and the table. A part stands in double quotes when the
-// source's quoting asks for it, and always when it is not a plain lower-case
-// identifier: unquoted, a database would fold its case (reading `orders` for
-// `Orders`) or stop at a blank. A plain lower-case part without quoting
-// stands as it is.
-std::string extraction_table_name(std::string_view schema, bool quote_schema,
-                                  std::string_view table, bool quote_table);
+// not empty, a dot and the table, each part as dbt renders the source
+// relation. A part's flag is its quoting (the source's, else the project's,
+// else the source adapter's default): true stands it in double quotes;
+// false leaves a plain identifier ([A-Za-z_][A-Za-z0-9_]*) bare, so that a
+// database that folds unquoted names reads `Orders` as it always did (ORDERS
+// on Snowflake); no flag (the adapter's default is not known) leaves only a
+// plain lower-case identifier bare. Anything else (a blank, a quote, a
+// letter outside ASCII) is always quoted.
+std::string extraction_table_name(std::string_view schema, std::optional<bool> quote_schema,
+                                  std::string_view table, std::optional<bool> quote_table);
 
 using Replacements = std::vector<std::pair<std::string, std::string>>;
 

@@ -125,6 +125,7 @@ inline constexpr ModuleEntry dataclasses{"dataclasses"};
 inline constexpr ModuleEntry decimal{"decimal"};
 inline constexpr ModuleEntry enum_{"enum"};
 inline constexpr ModuleEntry hashlib{"hashlib"};
+inline constexpr ModuleEntry importlib_util{"importlib.util"};
 inline constexpr ModuleEntry io{"io"};
 inline constexpr ModuleEntry json{"json"};
 inline constexpr ModuleEntry logging{"logging"};

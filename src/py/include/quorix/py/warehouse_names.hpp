@@ -29,7 +29,12 @@ std::string render_table(nb::handle adapter, std::string_view schema, std::strin
 // A source node's table as an extraction query names it on the source
 // database, in DuckDB SQL, which the extraction renders into the source's
 // dialect: core::extraction_table_name with the node's schema, its
-// identifier (else its name) and its quoting.
-std::string extraction_table(nb::handle source_node);
+// identifier (else its name) and each part's quoting as dbt renders the
+// source relation: the source's `quoting`, else the project's `quoting:`
+// config (`project_quoting`, a map or None), else the default quote policy
+// of the Relation class of the source's adapter type (`adapter_type`, the
+// type of the output the source is read from).
+std::string extraction_table(nb::handle source_node, nb::handle adapter_type,
+                             nb::handle project_quoting);
 
 }  // namespace quorix::py
