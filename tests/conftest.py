@@ -171,8 +171,9 @@ def postgres_server():
 
 
 @pytest.fixture
-def silent_port():
-    """A loopback port that accepts connections and never answers."""
+def silent_listener():
+    """A loopback port that accepts connections and never answers, and the
+    connections it accepted: (port, list of sockets)."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
@@ -189,12 +190,18 @@ def silent_port():
 
     thread = threading.Thread(target=accept, daemon=True)
     thread.start()
-    yield listener.getsockname()[1]
+    yield listener.getsockname()[1], accepted
     done.set()
     thread.join()
     for sock in accepted:
         sock.close()
     listener.close()
+
+
+@pytest.fixture
+def silent_port(silent_listener):
+    """A loopback port that accepts connections and never answers."""
+    return silent_listener[0]
 
 
 # What boto3 and Sling need against a local S3 server: no checksums the

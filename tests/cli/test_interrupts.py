@@ -129,14 +129,29 @@ def test_interrupt_during_a_load_changes_nothing_and_exits_2(project, target):
 
 
 def test_a_source_that_never_answers_fails_its_model_soon_naming_host_and_port(project,
-                                                                            silent_port):
+                                                                            silent_listener):
+    """The model tries the silent host once (one connect_timeout), not once
+    per probe, retry and engine run."""
     root, pg = project
+    silent_port, accepted = silent_listener
+    # Settings that make whole dbt credentials (a port as a number, a
+    # schema): the probes of the source (column types, key ranges) then try
+    # the host too.
+    profiles = root / "profiles.yml"
+    written = profiles.read_text()
+    parsed = yaml.safe_load(written)
+    parsed["intr"]["outputs"]["dead"].update(port=silent_port, schema="public")
+    profiles.write_text(yaml.safe_dump(parsed))
     start = time.monotonic()
-    done = quorix(root, "run", "-s", "from_dead",
-                  env={PASSWORD_VAR: pg.password, "INT_DEAD_PORT": str(silent_port),
-                       "QUORIX_SLING_STALL_SECONDS": "300"})
+    try:
+        done = quorix(root, "run", "-s", "from_dead",
+                      env={PASSWORD_VAR: pg.password, "QUORIX_SLING_STALL_SECONDS": "300"})
+    finally:
+        profiles.write_text(written)
     assert time.monotonic() - start < 90, done.out[-3000:]
     assert done.code == 1, done.out[-3000:] + done.err
+    assert len(accepted) == 1, done.out[-3000:]
     message = run_results(root)["from_dead"]["message"]
-    assert f"127.0.0.1:{silent_port}" in message and "i/o timeout" in message, message
+    assert f"127.0.0.1:{silent_port} did not answer within connect_timeout (2 s)" in message, (
+        message)
     assert "dead-secret" not in done.out + done.err + (root / "logs" / "quorix.log").read_text()

@@ -191,9 +191,7 @@ def _key_ranges(task: ExtractionTask, max_ranges: int) -> list[str]:
         return []
     if str(task.source_config.get("type") or "") != "postgres":
         return []
-    from quorix.tasks.docs import output_adapter
-
-    adapter = output_adapter(task.source_config)
+    adapter = _probe_adapter(task.source_config)
     relation = _literal(task.whole_table)
     found = _pg_rows(adapter, (
         "SELECT a.attname, t.typname, pg_relation_size(c.oid) FROM pg_class c"
@@ -323,10 +321,36 @@ def _duckdb_as_text(type_name: str) -> tuple[str, str] | None:
             "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')")
 
 
-def _pg_types(source_config: dict, query: str) -> list[tuple[str, str]]:
+class SourceUnreachable(RuntimeError):
+    """The source's database could not be connected to: the extraction
+    gives up on it instead of trying again with the transfer engine."""
+
+
+def _probe_adapter(source_config: dict):
+    """The adapter the probes of a source (its column types, its key ranges)
+    run on: one connect attempt unless the output asks for retries, so that
+    a host that never answers costs one connect_timeout."""
     from quorix.tasks.docs import output_adapter
 
-    return _pg_column_types(output_adapter(source_config), query)
+    return output_adapter({**source_config, "retries": source_config.get("retries", 0)})
+
+
+def _unreachable(source_config: dict, exc: BaseException) -> SourceUnreachable | None:
+    """The error to report when ``exc`` is a failed connect to the source."""
+    from dbt.adapters.exceptions.connection import FailedToConnectError
+
+    if not isinstance(exc, FailedToConnectError):
+        return None
+    where = f"{source_config.get('host') or 'localhost'}:{source_config.get('port') or 5432}"
+    text = " ".join(str(getattr(exc, "msg", "") or exc).split())
+    if "timeout expired" in text or "timed out" in text:
+        seconds = source_config.get("connect_timeout") or 10
+        return SourceUnreachable(f"{where} did not answer within connect_timeout ({seconds} s)")
+    return SourceUnreachable(f"cannot connect to {where}: {text}")
+
+
+def _pg_types(source_config: dict, query: str) -> list[tuple[str, str]]:
+    return _pg_column_types(_probe_adapter(source_config), query)
 
 
 # Source type -> (column types of a query, how a column of a type travels).
@@ -348,6 +372,9 @@ def query_with_text_columns(source_config: dict, query: str, what: str) -> tuple
     try:
         columns = column_types(source_config, query)
     except Exception as exc:  # the engine then reads the columns as they are
+        unreachable = _unreachable(source_config, exc)
+        if unreachable is not None:  # ... unless it could not connect either
+            raise unreachable from None
         logger.debug("QUORIX: column types of %s not read: %s", what, type(exc).__name__)
         return query, ()
     select, as_text = [], []
@@ -473,7 +500,14 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     tasks = list(tasks)
     if not tasks:
         return {}
-    tasks = [_with_text_columns(task) for task in tasks]
+    typed = []
+    for task in tasks:
+        try:
+            typed.append(_with_text_columns(task))
+        except SourceUnreachable as exc:
+            raise RuntimeError(
+                f"Extraction of {task.what} for model '{model_name}' failed: {exc}") from None
+    tasks = typed
     tasks = _split(tasks, int(max_workers or 1), model_name)
     workers = max(1, min(int(max_workers or 1), len(tasks)))
     for task in tasks:

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "quorix/core/errors.hpp"
+#include "quorix/core/sql_dialects.hpp"
 #include "quorix/core/text.hpp"
 
 namespace quorix::core {
@@ -286,9 +287,7 @@ std::string map_to_url(const ConfigView& c) {
 
 std::string with_connect_timeout(std::string url, const ConfigView& c, long default_seconds) {
   auto type = c.get("type");
-  if (!type || !type->is_text() || (type->text != "postgres" && type->text != "redshift")) {
-    return url;
-  }
+  if (!type || !type->is_text() || !dialect_of(type->text).connect_timeout) return url;
   std::string seconds = std::to_string(default_seconds);
   if (auto given = c.get("connect_timeout"); given && !given->is_null()) {
     bool whole = (given->kind == Kind::Number || given->kind == Kind::Text) &&

@@ -15,6 +15,7 @@ constexpr bool kNational = true, kPlainText = false;
 constexpr bool kBackslash = true, kNoBackslash = false;
 constexpr bool kCatalog = true, kNoCatalog = false;
 constexpr bool kSqlstate = true, kNoSqlstate = false;
+constexpr bool kTimeout = true, kNoTimeout = false;
 
 }  // namespace
 
@@ -23,58 +24,58 @@ constexpr bool kSqlstate = true, kNoSqlstate = false;
 const std::array<Dialect, 22> kDialects = {{
     // clang-format off
     // type         limit cascade     rename       drop          create         retract
-    //              literals       text        backslashes   sqlglot       catalog     sqlstate
+    //              literals       text        backslashes   sqlglot       catalog     sqlstate     connect_timeout
     {"postgres",    63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate},
+                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate,   kTimeout},
     {"redshift",    127,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate},
+                    L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout},
     {"mysql",       64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate},
+                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"mariadb",     64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate},
+                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate, kNoTimeout},
     // The same engine as "mysql", without literal forms of its own.
     {"mysql5",      64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate},
+                    L::Fallback,   kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"sqlserver",   128,  kNoCascade, SpRename,    ObjectIdTest, SelectInto,    Plain,
-                    L::Sqlserver,  kNational,  kNoBackslash, "tsql",       kCatalog,   kNoSqlstate},
+                    L::Sqlserver,  kNational,  kNoBackslash, "tsql",       kCatalog,   kNoSqlstate, kNoTimeout},
     {"oracle",      128,  kNoCascade, AlterTable,  Oracle,       CreateTableAs, OracleBlock,
-                    L::Oracle,     kPlainText, kNoBackslash, "oracle",     kNoCatalog, kNoSqlstate},
+                    L::Oracle,     kPlainText, kNoBackslash, "oracle",     kNoCatalog, kNoSqlstate, kNoTimeout},
     {"snowflake",   255,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Snowflake,  kPlainText, kBackslash,   "snowflake",  kCatalog,   kSqlstate},
+                    L::Snowflake,  kPlainText, kBackslash,   "snowflake",  kCatalog,   kSqlstate,   kNoTimeout},
     {"bigquery",    1024, kNoCascade, CopyAndDrop, IfExists,     CreateTableAs, Plain,
-                    L::Bigquery,   kPlainText, kBackslash,   "bigquery",   kNoCatalog, kNoSqlstate},
+                    L::Bigquery,   kPlainText, kBackslash,   "bigquery",   kNoCatalog, kNoSqlstate, kNoTimeout},
     {"databricks",  255,  kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Databricks, kPlainText, kBackslash,   "databricks", kNoCatalog, kNoSqlstate},
+                    L::Databricks, kPlainText, kBackslash,   "databricks", kNoCatalog, kNoSqlstate, kNoTimeout},
     {"spark",       255,  kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "spark",      kNoCatalog, kNoSqlstate},
+                    L::Fallback,   kPlainText, kNoBackslash, "spark",      kNoCatalog, kNoSqlstate, kNoTimeout},
     {"clickhouse",  0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Clickhouse, kPlainText, kBackslash,   "clickhouse", kNoCatalog, kNoSqlstate},
+                    L::Clickhouse, kPlainText, kBackslash,   "clickhouse", kNoCatalog, kNoSqlstate, kNoTimeout},
     {"trino",       0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog,   kNoSqlstate},
+                    L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"duckdb",      0,    kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Duckdb,     kPlainText, kNoBackslash, "duckdb",     kCatalog,   kNoSqlstate},
+                    L::Duckdb,     kPlainText, kNoBackslash, "duckdb",     kCatalog,   kNoSqlstate, kNoTimeout},
     {"sqlite",      0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Sqlite,     kPlainText, kNoBackslash, "sqlite",     kNoCatalog, kNoSqlstate},
+                    L::Sqlite,     kPlainText, kNoBackslash, "sqlite",     kNoCatalog, kNoSqlstate, kNoTimeout},
     {"singlestore", 0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate},
+                    L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"athena",      0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog,   kNoSqlstate},
+                    L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"vertica",     0,    kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kNoCatalog, kNoSqlstate},
+                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kNoCatalog, kNoSqlstate, kNoTimeout},
     {"fabric",      128,  kNoCascade, SpRename,    ObjectIdTest, SelectInto,    Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "tsql",       kCatalog,   kNoSqlstate},
+                    L::Fallback,   kPlainText, kNoBackslash, "tsql",       kCatalog,   kNoSqlstate, kNoTimeout},
     {"greenplum",   63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate},
+                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate, kNoTimeout},
     {"materialize", 63,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "",           kNoCatalog, kNoSqlstate},
+                    L::Fallback,   kPlainText, kNoBackslash, "",           kNoCatalog, kNoSqlstate, kNoTimeout},
     {"synapse",     128,  kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate},
+                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate, kNoTimeout},
     // clang-format on
 }};
 
 const Dialect kGenericDialect = {
     "",          0,          kNoCascade,   AlterTable, IfExists,   CreateTableAs, Plain,
-    L::Fallback, kPlainText, kNoBackslash, "",         kNoCatalog, kNoSqlstate};
+    L::Fallback, kPlainText, kNoBackslash, "",         kNoCatalog, kNoSqlstate,   kNoTimeout};
 
 const Dialect& dialect_of(std::string_view adapter_type) {
   for (const auto& row : kDialects) {

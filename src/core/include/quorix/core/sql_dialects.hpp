@@ -69,6 +69,9 @@ struct Dialect {
   // Snowflake connector's sqlstate): classes 22 and 23 then mark a failure
   // on the data of the statement that ran (is_data_error).
   bool sqlstate;
+  // The engine's connection URL takes `connect_timeout` (libpq's setting):
+  // the output's, else the engine's default.
+  bool connect_timeout;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.
