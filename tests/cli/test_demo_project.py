@@ -83,6 +83,14 @@ def test_first_build_runs_every_node_on_its_road(shop):
     assert "QUORIX [dim_customers]: road" not in first.out
 
 
+def test_progress_lines_of_bucket_models_name_their_objects(shop):
+    project, first, _ = shop
+    for name, fmt in (("daily_sales", "parquet"), ("customer_export", "csv")):
+        described = f"sql table model {project / 'data' / 'lake' / name}.{fmt}"
+        assert f"START {described} " in first.out and f"OK created {described} " in first.out
+    assert "model main.daily_sales" not in first.out
+
+
 def test_remote_pushdown_builds_on_its_own_warehouse_only(shop):
     project, _, excluded = shop
     if "legacy_summary" in excluded:

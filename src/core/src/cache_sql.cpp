@@ -108,17 +108,24 @@ bool is_bounded_type(std::string_view duckdb_type) {
 
 std::string longest_row_query(std::string_view parquet_path,
                               const std::vector<std::pair<std::string, std::string>>& columns) {
-  std::string total = "0";
+  // The row's size is one list of the lengths of its unbounded values, summed,
+  // and a constant for the rest: no expression nests deeper with more
+  // columns (DuckDB refuses an expression nested 1,000 levels deep).
+  std::int64_t fixed = 0;
+  std::string lengths;
   std::string each;
   for (const auto& [name, type] : columns) {
     if (is_bounded_type(type)) {
-      total += " + 49";
+      fixed += 49;
       continue;
     }
     std::string length = "coalesce(strlen(CAST(" + quote_identifier(name) + " AS VARCHAR)), 0)";
-    total += " + " + length + " + 1";
+    fixed += 1;
+    lengths += (lengths.empty() ? "" : ", ") + length;
     each += ", max(" + length + ")";
   }
+  std::string total = std::to_string(fixed);
+  if (!lengths.empty()) total += " + CAST(list_sum([" + lengths + "]) AS BIGINT)";
   return "SELECT max(" + total + ")" + each + " FROM read_parquet(" +
          parquet_files_literal(parquet_path) + ")";
 }

@@ -660,8 +660,15 @@ class TransferDriver {
     add_if_set(stream, "primary_key", primary_key);
     add_if_set(stream, "update_key", update_key);
     refuse_long_rows(path);
+    if (is_bucket(target_config)) {
+      // An object keeps the result's column names as they are: the engine's
+      // default casing lower-cases a name without mixed case ("ID").
+      nb::dict options;
+      options["column_casing"] = "source";
+      stream["target_options"] = options;
+    }
     if (is_bucket(target_config) && is_parquet_object(target_table)) {
-      stream["target_options"] = part_file_options();
+      stream["target_options"] = part_file_options(stream["target_options"]);
       clear_local_object(target_config, target_table);
     }
     kLog.info("Parquet \xe2\x86\x92 Sling: " + file.name + kArrow + type_of(target_config) + " [" +

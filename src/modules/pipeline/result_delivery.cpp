@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/column_names.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/load_plan.hpp"
 #include "quorix/core/warehouse_sql.hpp"
@@ -242,6 +243,30 @@ void refuse_quoted_names(nb::handle parquet_path, const std::string& model) {
   }
 }
 
+// The result's column names, in order.
+std::vector<std::string> column_names(nb::handle parquet_path) {
+  std::vector<std::string> names;
+  for (auto& [name, type] : parquet_columns(parquet_path)) names.push_back(std::move(name));
+  return names;
+}
+
+// Refuses a result with a column name that the warehouse would cut.
+void refuse_long_names(nb::handle parquet_path, const std::string& model,
+                       const std::string& adapter_type) {
+  if (auto refusal = core::overlong_column(column_names(parquet_path), adapter_type)) {
+    qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal);
+  }
+}
+
+// Refuses a result whose column names or order an object of the format
+// would not keep.
+void refuse_object_names(nb::handle parquet_path, const std::string& model,
+                         const std::string& format) {
+  if (auto refusal = core::object_column_refusal(column_names(parquet_path), format)) {
+    qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal);
+  }
+}
+
 // Refuses binary columns where the Sling engine would write them as text:
 // it reads a BLOB from the result file as the text DuckDB prints for it
 // ("\x00\xFF"), which only a DuckDB target reads back as binary.
@@ -461,6 +486,7 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   if (qpy::text_form(object_path).ends_with(".parquet")) {
     refuse_binary(parquet_path, qpy::text_form(model_name), "a Parquet object");
   }
+  refuse_object_names(parquet_path, qpy::text_form(model_name), qpy::text_form(fmt));
   std::string model = qpy::text_form(model_name);
   std::string object = qpy::text_form(object_path);
   kLog.info("QUORIX [" + model + "]: bucket target \u2192 " + qpy::text_form(target_type) + "://" +
@@ -520,6 +546,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   if (!qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
     std::string mode = PyUnicode_Check(sling_mode.ptr()) ? qpy::text_form(sling_mode) : "";
     load = core::load_of_sling_mode(mode, qpy::is_set(primary_key) || qpy::is_set(update_key));
+    refuse_long_names(parquet_path, qpy::text_form(model_name), qpy::text_form(adapter_type));
     if (qpy::text_form(adapter_type) != "duckdb") {
       refuse_binary(parquet_path, qpy::text_form(model_name),
                     "a " + qpy::text_form(adapter_type) + " table");

@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "quorix/core/column_names.hpp"
 #include "quorix/core/csv_shape.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/warehouse_sql.hpp"
@@ -147,6 +149,26 @@ void refuse_carriage_returns(nb::handle csv_path, const std::string& seed) {
     }
     return nb::none();
   });
+}
+
+// Refuses a seed with a column name that the warehouse would cut, before
+// anything is loaded. The names are the file's header, as csv.reader reads
+// it.
+void refuse_long_names(nb::handle csv_path, const std::string& seed,
+                       const std::string& adapter_type) {
+  std::vector<std::string> names;
+  nb::object file = qpy::modules::io.attr("open")(csv_path, "r", "encoding"_a = "utf-8",
+                                                  "errors"_a = "replace", "newline"_a = "");
+  qpy::with_scope(file, [&](nb::handle opened) {
+    for (nb::handle row : qpy::modules::csv.attr("reader")(opened)) {
+      for (nb::handle name : row) names.push_back(qpy::text_form(name));
+      break;
+    }
+    return nb::none();
+  });
+  if (auto refusal = core::overlong_column(names, adapter_type)) {
+    qpy::raise_runtime("QUORIX [" + seed + "]: " + *refusal);
+  }
 }
 
 // ---------------------------------------------------------------- warehouse steps
@@ -279,6 +301,7 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
     std::string schema = qpy::attr_text(model, "schema");
     std::string target = schema.empty() ? seed.name : schema + "." + seed.name;
     core::FullLoadNames names = core::full_load_names(target, seed.adapter_type);
+    refuse_long_names(csv_path, seed.name, seed.adapter_type);
     nb::object target_table = qpy::py_text(target);
     nb::object tmp_fqn = qpy::py_text(names.tmp_fqn), bak_fqn = qpy::py_text(names.bak_fqn);
 

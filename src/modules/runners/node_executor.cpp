@@ -10,12 +10,16 @@
 // loaded at the first dispatch.
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/classes.hpp"
+#include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/profiles.hpp"
 #include "quorix/py/values.hpp"
 
@@ -35,6 +39,13 @@ nb::object stock_execute(nb::handle self) {
   nb::object super = quorix::py::modules::builtins.attr("super");
   nb::object executor_class = this_module().attr("QuorixNodeExecutor");
   return super(executor_class, self).attr("execute");
+}
+
+// The framework's own `get_node_representation` bound to this runner.
+nb::object stock_representation(nb::handle self) {
+  nb::object super = quorix::py::modules::builtins.attr("super");
+  nb::object executor_class = this_module().attr("QuorixNodeExecutor");
+  return super(executor_class, self).attr("get_node_representation");
 }
 
 // ---------------------------------------------------------------- stand-by catalog
@@ -125,6 +136,39 @@ void coerce_to_table(nb::handle model) {
   model.attr("config")["materialized"] = nb::str("table");
 }
 
+// The object a model whose target is a bucket writes, as result delivery
+// places it; nothing for a model of a warehouse.
+std::optional<nb::object> bucket_object(nb::handle self, nb::handle resolution) {
+  nb::object target = resolution.attr("target");
+  nb::object catalog = self.attr("_credential_catalog");
+  if (catalog.is_none()) catalog = self.attr("_build_compat_provider")();
+  nb::object target_config = catalog.attr("get_output_config")(target);
+  nb::object translator = quorix::py::modules::endpoint_translator.get();
+  nb::object type = qpy::py_text(qpy::config_type(target_config));
+  if (!qpy::is_set(translator.attr("is_bucket_type")(type))) return std::nullopt;
+  nb::object node = self.attr("node");
+  nb::object node_config = qpy::attr_or_none(node, "config");
+  nb::object format = qpy::bucket_format(node_config, target_config);
+  nb::object name = qpy::py_text(qpy::attr_text(node, "name"));
+  return translator.attr("build_bucket_object_path")(target_config, name, format);
+}
+
+// The model's place in the framework's progress lines: the object a bucket
+// model writes (its alias and schema name nothing there), else the
+// framework's relation. A target that cannot be read here is left to the
+// run, which reports it.
+nb::object node_representation(nb::handle self) {
+  nb::object resolution = self.attr("_resolution");
+  if (!resolution.is_none()) {
+    try {
+      if (auto object = bucket_object(self, resolution)) return *object;
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+    }
+  }
+  return stock_representation(self)();
+}
+
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   nb::object resolution = self.attr("_resolution");
   if (resolution.is_none()) return stock_execute(self)(model, manifest);
@@ -173,6 +217,7 @@ NB_MODULE(node_executor, m) {
                        "profiles"_a.none() = nb::none(), "cache"_a.none() = nb::none(),
                        "credential_catalog"_a.none() = nb::none())},
           {"execute", qpy::method("execute", &execute, "model"_a.none(), "manifest"_a.none())},
+          {"get_node_representation", qpy::method("get_node_representation", &node_representation)},
           {"_get_strategy", qpy::method("_get_strategy", &get_strategy, "path"_a.none())},
           {"_build_compat_provider", qpy::method("_build_compat_provider", &build_compat_provider)},
       },

@@ -1,0 +1,36 @@
+// What a target keeps of a result's column names, and the names it cannot
+// hold: a warehouse cuts a name past its identifier limit (sql_dialects.hpp),
+// the Sling engine rewrites a CSV object's header and writes the keys of a
+// JSON object in name order. Each check returns the sentence that refuses
+// the first such column, for the caller to put after the model's name;
+// nothing when every name arrives as it is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorix::core {
+
+// A column name longer, in bytes, than the identifier limit of the adapter
+// type's warehouse: PostgreSQL and its kin cut it without a word, and two
+// names that share their start would then be told apart by a suffix that
+// the engine makes up.
+std::optional<std::string> overlong_column(const std::vector<std::string>& columns,
+                                           std::string_view adapter_type);
+
+// Whether the Sling engine writes `name` unchanged into a CSV header: it
+// trims blanks, turns each run of characters other than ASCII letters,
+// digits and "_" into one "_", and puts "_" before a leading digit.
+bool csv_header_keeps(std::string_view name);
+
+// A column that an object of `format` ("csv", "json", "jsonlines",
+// "parquet", ...) would not hold by its name and in its place: a name the
+// CSV header rewrites, or, for JSON, a column that comes before one whose
+// name sorts first (the engine writes each record's keys in byte order of
+// their names).
+std::optional<std::string> object_column_refusal(const std::vector<std::string>& columns,
+                                                 std::string_view format);
+
+}  // namespace quorix::core
