@@ -1,6 +1,7 @@
 // The kinds of values a transfer checks, and the text escape that carries
 // carriage returns, backslashes and the engine's NULL marker through it.
 #include "check.hpp"
+#include "quorix/core/errors.hpp"
 #include "quorix/core/value_travel.hpp"
 
 namespace core = quorix::core;
@@ -56,4 +57,75 @@ CHECK_CASE(the_text_escape_reads_back_exactly) {
   check::equal(core::unescape_text_sql("\"c\"", core::SqlFlavour::Sqlite),
                "replace(replace(\"c\", '\\1', char(13)), '\\0', '\\')", "sqlite unescape");
   check::equal(core::sql_flavour("redshift").has_value() ? "yes" : "no", "no", "redshift");
+}
+
+CHECK_CASE(seed_fields_of_one_shape_are_read_alike) {
+  struct Row {
+    const char* text;
+    core::SeedShape shape;
+    std::size_t places;
+  };
+  using S = core::SeedShape;
+  const Row rows[] = {
+      {"0", S::Number, 0},
+      {"-12", S::Number, 0},
+      {"007", S::Number, 0},
+      {"3.50", S::Number, 2},
+      {"-0.125", S::Number, 3},
+      {"1,000", S::Other, 0},
+      {"12,5", S::Other, 0},
+      {" 1", S::Other, 0},
+      {"1.", S::Other, 0},
+      {".5", S::Other, 0},
+      {"-", S::Other, 0},
+      {"1e5", S::Other, 0},
+      {"+1", S::Other, 0},
+      {"2024-01-31", S::Date, 0},
+      {"2024-02-29", S::Date, 0},
+      {"2023-02-29", S::Other, 0},
+      {"1900-02-29", S::Other, 0},
+      {"2000-02-29", S::Date, 0},
+      {"0000-01-01", S::Other, 0},
+      {"2024-13-01", S::Other, 0},
+      {"2024-1-01", S::Other, 0},
+      {"2024-01-31 08:00:59", S::Timestamp, 0},
+      {"2024-01-31 24:00:00", S::Other, 0},
+      {"2024-01-31 23:59:60", S::Other, 0},
+      {"2024-01-31T08:00:00", S::Other, 0},
+      {"2024-01-31 08:00", S::Other, 0},
+      {"", S::Other, 0},
+      {"true", S::Other, 0},
+  };
+  for (const Row& row : rows) {
+    core::SeedField field = core::seed_field(row.text);
+    check::equal(std::to_string(static_cast<int>(field.shape)) + "/" + std::to_string(field.places),
+                 std::to_string(static_cast<int>(row.shape)) + "/" + std::to_string(row.places),
+                 std::string("shape and places of '") + row.text + "'");
+  }
+  for (const char* text : {"", " ", "null", " NULL ", "Null", "\tnull\n"}) {
+    check::equal(core::seed_null_text(text) ? "null" : "text", "null",
+                 std::string("'") + text + "'");
+  }
+  for (const char* text : {"\\N", "nul", "NULL x", "none"}) {
+    check::equal(core::seed_null_text(text) ? "null" : "text", "text",
+                 std::string("'") + text + "'");
+  }
+}
+
+CHECK_CASE(a_seed_table_is_cast_from_its_text) {
+  check::equal(core::seed_text_table("main.s__quorix_tmp"), "main.s__quorix_raw", "beside tmp");
+  std::vector<core::SeedColumnCast> columns = {{"\"id\"", "integer", false},
+                                               {"\"Note\"", "text", true}};
+  check::equal(core::seed_cast_statement("\"main\".\"t\"", "\"main\".\"r\"", columns,
+                                         core::SqlFlavour::Postgres),
+               "CREATE TABLE \"main\".\"t\" AS SELECT CAST(c1 AS integer) AS \"id\", "
+               "CAST(replace(replace(c2, '\\1', chr(13)), '\\0', '\\') AS text) AS \"Note\" "
+               "FROM \"main\".\"r\"",
+               "cast statement");
+  try {
+    core::seed_cast_statement("t", "r", columns, std::nullopt);
+    throw check::Failure{"an escaped column without a SQL flavour was accepted"};
+  } catch (const core::InvalidValue&) {
+  }
+  check::equal(core::csv_quoted("a \"b\",\n"), "\"a \"\"b\"\",\n\"", "quoted field");
 }

@@ -44,8 +44,8 @@ def test_csv_text_arrives_whole(seed_project, target):
 
 
 @pytest.mark.parametrize("target", ["wh", "pg", "lake"])
-def test_carriage_returns_between_rows_load_and_inside_values_are_refused(seed_project, target,
-                                                                        tmp_path):
+def test_carriage_returns_and_backslashes_arrive_exactly_or_are_refused_in_buckets(
+        seed_project, target, tmp_path):
     # Line ends between rows are not values: a file written with CR LF loads
     # byte for byte (tabs, quotes, non-ASCII text).
     loaded = seed_project.seed_from('id,label\r\n1,"tab\there ""q"" Zürich"\r\n2,plain\r\n',
@@ -58,19 +58,24 @@ def test_carriage_returns_between_rows_load_and_inside_values_are_refused(seed_p
     else:
         assert query(seed_project, target, "select id, label from main.crlf_rows") == [
             (1, 'tab\there "q" Zürich'), (2, "plain")]
-    # A carriage return inside a value would arrive changed: refused before
+    # A carriage return or a backslash inside a value: a warehouse reads the
+    # escape back in its temporary table; a bucket object is refused before
     # anything is written.
-    for n, value in enumerate(('"a\r\nb"', '"a\rb"')):
-        name = f"crlf_value_{n}"
-        refused = seed_project.seed_from(f"id,label\n1,{value}\n", tmp_path / name, name=name,
-                                         target=target)
-        assert refused.status == "error"
-        assert refused.message.startswith(
-            f"QUORIX [{name}]: column 'label' holds a carriage return (chr(13))"), refused.message
-        assert not list(seed_project.lake.glob(f"{name}*"))
-        if target != "lake":
-            assert query(seed_project, target, "select table_name from information_schema.tables"
-                         f" where table_name like 'crlf_value%'") == []
+    values = {1: "a\r\nb", 2: "a\rb", 3: "\\N", 4: "c:\\x\\01"}
+    csv_text = "id,label\n" + "".join(f'{k},"{v}"\n' for k, v in values.items())
+    folder = tmp_path / "values"
+    result = seed_project.seed_from(csv_text, folder, name="cr_values", target=target)
+    if target != "lake":
+        assert (result.status, result.message) == ("success", "INSERT 4"), result.message
+        assert query(seed_project, target, "select id, label from main.cr_values") == sorted(
+            values.items())
+        assert leftovers(seed_project, target) == []
+        return
+    assert result.status == "error"
+    assert result.message.startswith(
+        f"QUORIX [cr_values]: column 'label' of {folder / 'cr_values.csv'} holds a carriage return"
+        " (chr(13)) inside a value, which a bucket object cannot carry"), result.message
+    assert not list(seed_project.lake.glob("cr_values*"))
 
 
 @pytest.mark.parametrize("target", ["wh", "pg"])

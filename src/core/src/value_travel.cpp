@@ -4,6 +4,9 @@
 #include <cctype>
 #include <utility>
 
+#include "quorix/core/errors.hpp"
+#include "quorix/core/warehouse_sql.hpp"
+
 namespace quorix::core {
 
 namespace {
@@ -141,6 +144,123 @@ std::string unescape_text(std::string_view escaped) {
       out += escaped[i];
     }
   }
+  return out;
+}
+
+// ---------------------------------------------------------------- seeds
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number written by the digits of text[from, from + count), or -1.
+int digits_at(std::string_view text, std::size_t from, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (!is_digit(text[i])) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// YYYY-MM-DD at the start of `text`, a day of the calendar (year 1 to 9999).
+bool calendar_date(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
+  int year = digits_at(text, 0, 4), month = digits_at(text, 5, 2), day = digits_at(text, 8, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int last = kDays[static_cast<std::size_t>(month - 1)] + (month == 2 && leap ? 1 : 0);
+  return day <= last;
+}
+
+// HH:MM:SS at `from`, a time of day.
+bool clock_time(std::string_view text, std::size_t from) {
+  if (text.size() != from + 8 || text[from + 2] != ':' || text[from + 5] != ':') return false;
+  int hour = digits_at(text, from, 2), minute = digits_at(text, from + 3, 2),
+      second = digits_at(text, from + 6, 2);
+  return hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60;
+}
+
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+SeedField seed_field(std::string_view text) {
+  SeedField field;
+  if (text.size() == 10 && calendar_date(text)) {
+    field.shape = SeedShape::Date;
+    return field;
+  }
+  if (text.size() == 19 && text[10] == ' ' && calendar_date(text) && clock_time(text, 11)) {
+    field.shape = SeedShape::Timestamp;
+    return field;
+  }
+  std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+  std::size_t whole = 0;
+  while (at < text.size() && is_digit(text[at])) ++at, ++whole;
+  if (whole == 0) return field;
+  if (at < text.size()) {
+    if (text[at] != '.') return field;
+    std::size_t point = ++at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    if (at == point || at != text.size()) return field;
+    field.places = at - point;
+  }
+  field.shape = SeedShape::Number;
+  return field;
+}
+
+bool seed_null_text(std::string_view text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && blank(text[first])) ++first;
+  while (last > first && blank(text[last - 1])) --last;
+  std::string_view inner = text.substr(first, last - first);
+  if (inner.empty()) return true;
+  return upper(inner) == "NULL";
+}
+
+bool seed_values_as_written(std::string_view adapter_type) { return adapter_type == "duckdb"; }
+
+std::string seed_text_table(std::string_view tmp_fqn) {
+  std::string name(tmp_fqn);
+  if (name.ends_with(kTmpSuffix)) name.resize(name.size() - kTmpSuffix.size());
+  return name + "__quorix_raw";
+}
+
+std::string seed_text_column(std::size_t index) { return "c" + std::to_string(index + 1); }
+
+std::string seed_cast_statement(std::string_view table_sql, std::string_view text_table_sql,
+                                const std::vector<SeedColumnCast>& columns,
+                                std::optional<SqlFlavour> flavour) {
+  std::string sql = "CREATE TABLE ";
+  sql += table_sql;
+  sql += " AS SELECT ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const SeedColumnCast& column = columns[i];
+    std::string value = seed_text_column(i);
+    if (column.decode) {
+      if (!flavour) throw InvalidValue("an escaped seed column needs a SQL flavour");
+      value = unescape_text_sql(value, *flavour);
+    }
+    if (i > 0) sql += ", ";
+    sql += "CAST(" + value + " AS " + column.type + ") AS " + column.name_sql;
+  }
+  sql += " FROM ";
+  sql += text_table_sql;
+  return sql;
+}
+
+std::string csv_quoted(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
   return out;
 }
 

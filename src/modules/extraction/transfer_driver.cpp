@@ -681,14 +681,17 @@ class TransferDriver {
   }
 
   nb::dict load_seed(nb::handle csv_path, nb::handle target_config, nb::handle target_table,
-                     nb::handle mode, nb::handle env) {
+                     nb::handle mode, nb::handle env, nb::handle columns) {
     check_available();
     nb::object target = url_of(target_config);
     std::string path = qpy::text_form(csv_path);
     nb::dict stream = keywords(nb::handle(), target_table, mode);
+    // Declared column types ({"*": "string"}: every column as the text it is).
+    if (!columns.is_none()) stream["columns"] = columns;
     nb::dict source_options, target_options, defaults;
     source_options["flatten"] = true;
     source_options["empty_as_null"] = true;
+    source_options["delimiter"] = ",";  // not sniffed: a lone column would be misread
     target_options["column_casing"] = "snake";
     target_options["adjust_column_type"] = true;
     defaults["source_options"] = source_options;
@@ -926,7 +929,8 @@ NB_MODULE(transfer_driver, m) {
            "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
            "env"_a.none() = nb::none())
       .def("load_seed", &TransferDriver::load_seed, "csv_path"_a.none(), "target_config"_a.none(),
-           "target_table"_a.none(), "mode"_a.none() = "truncate", "env"_a.none() = nb::none())
+           "target_table"_a.none(), "mode"_a.none() = "truncate", "env"_a.none() = nb::none(),
+           "columns"_a.none() = nb::none())
       .def("load_cross_target", &TransferDriver::load_cross_target, "source_config"_a.none(),
            "target_config"_a.none(), "source_table"_a.none(), "target_table"_a.none(),
            "mode"_a.none() = "full-refresh", "target_options"_a.none() = nb::none())

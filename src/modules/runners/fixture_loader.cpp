@@ -13,16 +13,24 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quorix/core/column_names.hpp"
 #include "quorix/core/csv_shape.hpp"
 #include "quorix/core/redact.hpp"
+#include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/adapters.hpp"
 #include "quorix/py/buckets.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -99,74 +107,289 @@ nb::object find_seed_csv(nb::handle self, nb::handle model) {
   return nb::none();
 }
 
-// Refuses a file whose rows do not all have the header's number of fields,
-// before anything is loaded: the Sling engine would load it, inventing
-// columns for the fields past the header. A file that cannot be read is
-// left to the transfer.
-void check_rows(const std::string& csv_path) {
-  auto shape = core::csv_file_shape(csv_path);
-  if (!shape || !shape->first_ragged) return;
-  const core::CsvRow& row = *shape->first_ragged;
-  qpy::raise_invalid("Seed CSV " + csv_path + ": row " + std::to_string(row.row) + " (line " +
-                     std::to_string(row.line) + ") has " + std::to_string(row.fields) +
-                     " fields, but the header has " + std::to_string(shape->header_fields) +
-                     "; the seed was not loaded");
+// ---------------------------------------------------------------- reading it as dbt does
+
+// The seed's settings that decide how its file is read and its table made.
+struct SeedSettings {
+  std::string delimiter = ",";
+  nb::dict column_types;     // column name -> the type it is created with
+  nb::object quote_columns;  // None, True or False, as the seed's config says
+};
+
+SeedSettings read_settings(nb::handle model) {
+  SeedSettings settings;
+  nb::object config = qpy::attr_or_none(model, "config");
+  nb::object delimiter = qpy::attr_or_none(config, "delimiter");
+  if (qpy::is_set(delimiter)) settings.delimiter = qpy::text_form(delimiter);
+  nb::object column_types = qpy::attr_or_none(config, "column_types");
+  if (qpy::is_set(column_types)) settings.column_types = nb::cast<nb::dict>(column_types);
+  settings.quote_columns = qpy::attr_or_none(config, "quote_columns");
+  return settings;
 }
 
-// Refuses a seed with a carriage return inside a value: the Sling engine
-// reads the file with a CSV reader that turns CR LF into LF (and, once it
-// sees two carriage returns without a line feed between them, every carriage
-// return into a line break). Line ends between rows are not values: a file
-// with CR LF line ends loads unchanged.
-void refuse_carriage_returns(nb::handle csv_path, const std::string& seed) {
-  nb::object io = qpy::modules::io.get();
-  {
-    nb::object raw = io.attr("open")(csv_path, "rb");
-    nb::object data = qpy::with_scope(raw, [](nb::handle file) { return file.attr("read")(); });
-    if (!qpy::is_set(data.attr("__contains__")(nb::bytes("\r", 1)))) return;
-  }
-  nb::object file = io.attr("open")(csv_path, "r", "encoding"_a = "utf-8", "errors"_a = "replace",
-                                    "newline"_a = "");
-  qpy::with_scope(file, [&](nb::handle opened) {
-    nb::object header = nb::none();
-    for (nb::handle row : qpy::modules::csv.attr("reader")(opened)) {
-      if (header.is_none()) {
-        header = nb::borrow(row);
+// The file's header and data rows, read with the framework's CSV reader
+// (Python's, with the seed's delimiter). Line breaks inside quoted values
+// are kept as written, CR included; empty lines are no rows. A row whose
+// number of fields is not the header's is refused before anything is
+// loaded, naming the file and the row.
+struct SeedFile {
+  std::string path;
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+
+SeedFile read_seed_file(nb::handle csv_path, const std::string& delimiter) {
+  SeedFile file;
+  file.path = qpy::path_text(csv_path);
+  nb::object opened =
+      qpy::modules::io.attr("open")(csv_path, "r", "encoding"_a = "utf-8", "newline"_a = "");
+  qpy::with_scope(opened, [&](nb::handle handle) {
+    nb::object reader =
+        qpy::modules::csv.attr("reader")(handle, "delimiter"_a = qpy::py_text(delimiter));
+    std::size_t previous_line = 0, row_number = 0;
+    bool header = true;
+    for (nb::handle row : reader) {
+      nb::object line_num = reader.attr("line_num");
+      std::size_t first_line = previous_line + 1;
+      previous_line = nb::cast<std::size_t>(line_num);
+      std::size_t fields = nb::len(row);
+      if (fields == 0) continue;
+      std::vector<std::string> values;
+      values.reserve(fields);
+      for (nb::handle value : row) values.push_back(qpy::text_form(value));
+      if (header) {
+        // A byte order mark starts the file's first name only.
+        if (values[0].starts_with("\xEF\xBB\xBF")) values[0].erase(0, 3);
+        file.header = std::move(values);
+        header = false;
         continue;
       }
-      size_t at = 0;
-      for (nb::handle value : row) {
-        if (qpy::text_form(value).find('\r') != std::string::npos) {
-          std::string column = at < nb::len(header) ? qpy::text_form(header[at])
-                                                    : "number " + std::to_string(at + 1);
-          qpy::raise_runtime("QUORIX [" + seed + "]: column '" + column +
-                             "' holds a carriage return (chr(13)) inside a value, which the "
-                             "Sling engine would change (CR LF arrives as LF); remove it from "
-                             "the seed's file");
-        }
-        ++at;
+      ++row_number;
+      if (fields != file.header.size()) {
+        qpy::raise_invalid("Seed CSV " + file.path + ": row " + std::to_string(row_number) +
+                           " (line " + std::to_string(first_line) + ") has " +
+                           std::to_string(fields) + " fields, but the header has " +
+                           std::to_string(file.header.size()) + "; the seed was not loaded");
       }
+      file.rows.push_back(std::move(values));
     }
     return nb::none();
   });
+  return file;
+}
+
+// What the framework's reader decides for one column: its type (an agate
+// data type), the name it goes by and the type it is created with.
+struct SeedColumn {
+  std::string name;
+  nb::object agate_type;
+  std::string kind;  // "number", "date", "datetime", "boolean" or "text"
+  std::string type_sql;
+};
+
+// The distinct fields of a column that its type depends on: one field for
+// each shape that stands for all of its kind (the plain number with the
+// most digits after the point), and every other distinct field.
+std::vector<std::string> deciding_fields(const SeedFile& file, std::size_t column) {
+  std::optional<std::string> number, date, timestamp;
+  std::size_t places = 0;
+  std::vector<std::string> fields;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& row : file.rows) {
+    const std::string& text = row[column];
+    core::SeedField field = core::seed_field(text);
+    switch (field.shape) {
+      case core::SeedShape::Number:
+        if (!number || field.places > places) number = text, places = field.places;
+        break;
+      case core::SeedShape::Date:
+        if (!date) date = text;
+        break;
+      case core::SeedShape::Timestamp:
+        if (!timestamp) timestamp = text;
+        break;
+      case core::SeedShape::Other:
+        if (seen.insert(text).second) fields.push_back(text);
+        break;
+    }
+  }
+  for (const auto* stand_in : {&number, &date, &timestamp}) {
+    if (*stand_in) fields.push_back(**stand_in);
+  }
+  return fields;
+}
+
+// The columns of the seed as dbt's seed reads them (dbt_common's type tester
+// with the seed's `column_types` forced to text, agate's column names) and
+// the types it creates them with (`column_types`, else the adapter's
+// conversion of the agate type). The tester runs on the fields that decide
+// each column's type rather than on every row.
+std::vector<SeedColumn> seed_columns(const SeedFile& file, const SeedSettings& settings,
+                                     nb::handle adapter) {
+  nb::module_ agate = qpy::modules::agate.get();
+  nb::list header;
+  std::unordered_set<std::string> header_names;
+  for (const auto& name : file.header) {
+    header.append(qpy::py_text(name));
+    header_names.insert(name);
+  }
+  nb::list text_columns;
+  for (auto [key, value] : settings.column_types) {
+    if (header_names.count(qpy::text_form(key))) text_columns.append(key);
+  }
+  nb::object tester = qpy::modules::dbt_agate_helper.attr("build_type_tester")(text_columns);
+
+  nb::list rows;
+  if (!file.rows.empty()) {
+    std::vector<std::vector<std::string>> fields;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < file.header.size(); ++i) {
+      fields.push_back(deciding_fields(file, i));
+      longest = std::max(longest, fields.back().size());
+    }
+    for (std::size_t r = 0; r < longest; ++r) {
+      nb::list row;
+      for (const auto& column : fields) row.append(qpy::py_text(column[r % column.size()]));
+      rows.append(row);
+    }
+  }
+  nb::object table = agate.attr("Table")(rows, header, "column_types"_a = tester);
+  nb::object names = table.attr("column_names");
+  nb::object types = table.attr("column_types");
+
+  std::vector<SeedColumn> columns;
+  const std::pair<const char*, const char*> kinds[] = {
+      {"Number", "number"}, {"Date", "date"}, {"DateTime", "datetime"}, {"Boolean", "boolean"}};
+  nb::object isinstance = qpy::modules::builtins.attr("isinstance");
+  for (std::size_t i = 0; i < file.header.size(); ++i) {
+    SeedColumn column;
+    nb::object name = names[i];
+    column.name = qpy::text_form(name);
+    column.agate_type = types[i];
+    column.kind = "text";
+    for (const auto& [agate_class, kind] : kinds) {
+      nb::object type_class = agate.attr(agate_class);
+      if (qpy::is_set(isinstance(column.agate_type, type_class))) {
+        column.kind = kind;
+        break;
+      }
+    }
+    nb::object override_type = settings.column_types.attr("get")(name);
+    nb::object type =
+        qpy::is_set(override_type) ? override_type : adapter.attr("convert_type")(table, i);
+    column.type_sql = qpy::text_form(type);
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+// ---------------------------------------------------------------- the text the engine loads
+
+// The refusal of a value that cannot travel to the target unchanged.
+[[noreturn]] void refuse_value(const std::string& seed, const SeedFile& file,
+                               const std::string& column, const std::string& what,
+                               const std::string& why) {
+  qpy::raise_runtime("QUORIX [" + seed + "]: column '" + column + "' of " + file.path + " holds " +
+                     what + " inside a value, which " + why + "; remove it from the seed's file");
+}
+
+// The seed's values as text for the engine, in a CSV file of its own: every
+// value quoted, NULL an empty one (""). Into a warehouse the header names the
+// text table's columns (c1, c2, ...) and each value is what the target's
+// own seed would store, escaped where the target can read the escape back
+// (`decode` then marks the columns that hold one). Into a bucket, where
+// nothing decodes, the header is the file's and a value the engine would
+// change is refused.
+struct SeedText {
+  std::vector<bool> decode;
+};
+
+SeedText write_seed_text(const std::string& seed, const SeedFile& file,
+                         const std::vector<SeedColumn>* columns, const std::string& adapter_type,
+                         const std::string& out_path) {
+  const std::size_t width = file.header.size();
+  SeedText text;
+  text.decode.assign(width, false);
+  const bool as_written = columns == nullptr || core::seed_values_as_written(adapter_type);
+  const auto flavour = columns ? core::sql_flavour(adapter_type) : std::nullopt;
+  const std::string no_decode = columns ? "the '" + adapter_type + "' target cannot read back"
+                                        : "a bucket object cannot carry (the Sling engine "
+                                          "would change it)";
+  std::vector<std::unordered_map<std::string, std::string>> converted(width);
+  nb::object format = qpy::modules::builtins.attr("format");
+
+  // The value the framework's reader made of a field, as text the target
+  // casts back: numbers without exponent, dates and timestamps in ISO form.
+  auto reader_value = [&](std::size_t i, const std::string& field) -> std::string {
+    const SeedColumn& column = (*columns)[i];
+    core::SeedShape shape = core::seed_field(field).shape;
+    if (column.kind == "text" || (column.kind == "number" && shape == core::SeedShape::Number) ||
+        (column.kind == "date" && shape == core::SeedShape::Date) ||
+        (column.kind == "datetime" && shape == core::SeedShape::Timestamp)) {
+      return field;
+    }
+    auto known = converted[i].find(field);
+    if (known != converted[i].end()) return known->second;
+    nb::object value = column.agate_type.attr("cast")(qpy::py_text(field));
+    std::string out;
+    if (column.kind == "number") {
+      out = qpy::text_form(format(value, "f"));
+    } else if (column.kind == "boolean") {
+      out = qpy::is_set(value) ? "true" : "false";
+    } else {
+      out = qpy::text_form(value.attr("isoformat")());
+    }
+    converted[i].emplace(field, out);
+    return out;
+  };
+
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  if (!out) qpy::raise_runtime("QUORIX [" + seed + "]: cannot write " + out_path);
+  for (std::size_t i = 0; i < width; ++i) {
+    if (i > 0) out << ',';
+    out << core::csv_quoted(columns ? core::seed_text_column(i) : file.header[i]);
+  }
+  out << '\n';
+  for (const auto& row : file.rows) {
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i > 0) out << ',';
+      const std::string& field = row[i];
+      bool null = as_written ? field.empty() : core::seed_null_text(field);
+      if (null) {
+        out << "\"\"";  // the engine reads an empty field as NULL; quoted, no line is empty
+        continue;
+      }
+      std::string value = as_written ? field : reader_value(i, field);
+      const std::string& name = columns ? (*columns)[i].name : file.header[i];
+      if (value.find('\0') != std::string::npos) {
+        refuse_value(seed, file, name, "a NUL character (chr(0))",
+                     "the Sling engine cuts there and warehouses do not store");
+      }
+      if (value.find('\r') != std::string::npos || value.find('\\') != std::string::npos) {
+        if (!flavour) {
+          refuse_value(
+              seed, file, name,
+              value.find('\r') != std::string::npos ? "a carriage return (chr(13))" : "a backslash",
+              no_decode);
+        }
+        value = core::escape_text(value);
+        text.decode[i] = true;
+      }
+      out << core::csv_quoted(value);
+    }
+    out << '\n';
+  }
+  out.close();
+  if (!out) qpy::raise_runtime("QUORIX [" + seed + "]: cannot write " + out_path);
+  return text;
 }
 
 // Refuses a seed with a column name that the warehouse would cut, before
-// anything is loaded. The names are the file's header, as csv.reader reads
-// it.
-void refuse_long_names(nb::handle csv_path, const std::string& seed,
+// anything is loaded. The names are the file's header, read with the
+// seed's delimiter.
+void refuse_long_names(const std::vector<std::string>& header, const std::string& seed,
                        const std::string& adapter_type) {
-  std::vector<std::string> names;
-  nb::object file = qpy::modules::io.attr("open")(csv_path, "r", "encoding"_a = "utf-8",
-                                                  "errors"_a = "replace", "newline"_a = "");
-  qpy::with_scope(file, [&](nb::handle opened) {
-    for (nb::handle row : qpy::modules::csv.attr("reader")(opened)) {
-      for (nb::handle name : row) names.push_back(qpy::text_form(name));
-      break;
-    }
-    return nb::none();
-  });
-  if (auto refusal = core::overlong_column(names, adapter_type)) {
+  if (auto refusal = core::overlong_column(header, adapter_type)) {
     qpy::raise_runtime("QUORIX [" + seed + "]: " + *refusal);
   }
 }
@@ -223,14 +446,59 @@ void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle 
   at_debug_on_failure("QUORIX: seed pre-clean skipped: ", [&] {
     if (!target.empty()) {
       delivery.attr("_pre_clean")(*adapter, type, target_table, connection);
-      return;
     }
     qpy::with_scope(adapter->attr("connection_named")(connection), [&](nb::handle) {
-      std::string drop = core::drop_table_statement(adapter_type, qpy::render_table(*adapter, tmp));
-      delivery.attr("_exec_safe")(*adapter, type, drop);
+      std::vector<std::string> stale = {core::seed_text_table(tmp)};
+      if (target.empty()) stale.push_back(tmp);
+      for (const auto& table : stale) {
+        std::string drop =
+            core::drop_table_statement(adapter_type, qpy::render_table(*adapter, table));
+        delivery.attr("_exec_safe")(*adapter, type, drop);
+      }
       delivery.attr("_commit")(*adapter);
+      return nb::none();
     });
   });
+}
+
+// Builds the seed's temporary table from the text the engine loaded: each
+// column cast to the type dbt's seed gives it, under the name it quotes,
+// with escaped values read back; the text table is dropped. Values that do
+// not fit their types (which `dbt seed` would not load either) fail the
+// seed with the warehouse's message, and neither table is left behind.
+void cast_seed_table(nb::handle adapter, const std::string& adapter_type, const std::string& seed,
+                     const std::string& path, const core::FullLoadNames& names,
+                     const std::vector<core::SeedColumnCast>& casts) {
+  nb::module_ delivery = qpy::modules::result_delivery.get();
+  nb::object type = qpy::py_text(adapter_type);
+  std::string text_sql = qpy::render_table(adapter, core::seed_text_table(names.tmp_fqn));
+  std::string tmp_sql = qpy::render_table(adapter, names.tmp_fqn);
+  std::string statement =
+      core::seed_cast_statement(tmp_sql, text_sql, casts, core::sql_flavour(adapter_type));
+  std::optional<std::string> failure;
+  nb::object scope = adapter.attr("connection_named")("quorix_seed_cast_" + names.table_name);
+  qpy::with_scope(scope, [&](nb::handle) {
+    try {
+      adapter.attr("execute")(core::drop_table_statement(adapter_type, tmp_sql),
+                              "auto_begin"_a = true);
+      adapter.attr("execute")(statement, "auto_begin"_a = true);
+      qpy::commit_thread_connection(adapter);
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+      failure = qpy::driver_error(error).first_line;
+      kLog.debug("QUORIX [" + seed + "]: " + qpy::error_text(error));
+      at_debug_on_failure("QUORIX: seed rollback failed: ",
+                          [&] { adapter.attr("connections").attr("rollback_if_open")(); });
+      delivery.attr("_exec_safe")(adapter, type, core::drop_table_statement(adapter_type, tmp_sql));
+    }
+    delivery.attr("_exec_safe")(adapter, type, core::drop_table_statement(adapter_type, text_sql));
+    delivery.attr("_commit")(adapter);
+    return nb::none();
+  });
+  if (failure) {
+    qpy::raise_runtime("QUORIX [" + seed + "]: the values of " + path +
+                       " do not load into the types dbt gives its columns: " + *failure);
+  }
 }
 
 // Puts the loaded temporary table in the seed table's place. A failure
@@ -280,39 +548,97 @@ nb::object load_into_bucket(nb::handle driver, nb::handle csv_path, nb::handle t
                                   "env"_a = translator.attr("get_bucket_env_vars")(target_config));
 }
 
+// The seed's rows into a warehouse: its text into the text table (every
+// column as text), cast into the temporary table, swapped into place.
+nb::object load_into_warehouse(nb::handle self, nb::handle driver, nb::handle model,
+                               const SeedSettings& settings, const SeedFile& file,
+                               nb::handle csv_path, const std::string& text_path,
+                               nb::handle target_config, const SeedLoad& seed) {
+  std::string schema = qpy::attr_text(model, "schema");
+  std::string target = schema.empty() ? seed.name : schema + "." + seed.name;
+  core::FullLoadNames names = core::full_load_names(target, seed.adapter_type);
+  refuse_long_names(file.header, seed.name, seed.adapter_type);
+  nb::object target_table = qpy::py_text(target);
+  nb::object tmp_fqn = qpy::py_text(names.tmp_fqn), bak_fqn = qpy::py_text(names.bak_fqn);
+
+  self.attr("_adapter_pre_clean")(target_config, tmp_fqn, bak_fqn, "target_table"_a = target_table);
+  auto adapter = output_adapter(target_config, seed.adapter_type, "to load seed table " + target);
+  if (!adapter) {
+    // No adapter type: the transfer says what is wrong with the output.
+    return driver.attr("load_seed")("csv_path"_a = csv_path, "target_config"_a = target_config,
+                                    "target_table"_a = tmp_fqn, "mode"_a = "truncate");
+  }
+  std::vector<SeedColumn> columns = seed_columns(file, settings, *adapter);
+  SeedText text = write_seed_text(seed.name, file, &columns, seed.adapter_type, text_path);
+  std::vector<core::SeedColumnCast> casts;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    nb::object quoted =
+        adapter->attr("quote_seed_column")(qpy::py_text(columns[i].name), settings.quote_columns);
+    casts.push_back({qpy::text_form(quoted), columns[i].type_sql, text.decode[i]});
+  }
+  nb::dict every_column_as_text;  // named one by one: "*" loses a lone column's name
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    every_column_as_text[qpy::py_text(core::seed_text_column(i))] = "string";
+  }
+  nb::object result = driver.attr("load_seed")(
+      "csv_path"_a = qpy::py_text(text_path), "target_config"_a = target_config,
+      "target_table"_a = qpy::py_text(core::seed_text_table(names.tmp_fqn)),
+      "mode"_a = "full-refresh", "columns"_a = every_column_as_text);
+  cast_seed_table(*adapter, seed.adapter_type, seed.name, file.path, names, casts);
+  self.attr("_adapter_swap_seed")(target_config, target_table, tmp_fqn, bak_fqn,
+                                  qpy::py_text(names.tmp_name), qpy::py_text(names.bak_name),
+                                  qpy::py_text(names.table_name));
+  return result;
+}
+
+// A private directory of this process for the seed's text, removed with its
+// file when the load is over, whichever way.
+class TextDirectory {
+ public:
+  TextDirectory() {
+    nb::object pid = qpy::modules::os.attr("getpid")();
+    std::string prefix = "quorix-seed-" + qpy::text_form(pid) + "-";
+    nb::object path = qpy::modules::tempfile.attr("mkdtemp")("prefix"_a = prefix);
+    path_ = qpy::path_text(path);
+    file_ = path_ + "/seed.csv";
+  }
+  ~TextDirectory() {
+    try {
+      qpy::modules::shutil.attr("rmtree")(qpy::py_text(path_), "ignore_errors"_a = true);
+    } catch (nb::python_error&) {
+    }
+  }
+  TextDirectory(const TextDirectory&) = delete;
+  TextDirectory& operator=(const TextDirectory&) = delete;
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string path_, file_;
+};
+
 SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   SeedLoad seed;
   seed.name = qpy::attr_text(model, "name");
   nb::object csv_path = self.attr("_find_seed_csv")(model);
   if (!qpy::is_set(csv_path)) qpy::raise_runtime("Seed CSV not found for " + seed.name);
-  check_rows(qpy::path_text(csv_path));
-  refuse_carriage_returns(csv_path, seed.name);
+  SeedSettings settings = read_settings(model);
+  SeedFile file = read_seed_file(csv_path, settings.delimiter);
 
   nb::object target_name = self.attr("_target_name");
   if (!qpy::is_set(target_name)) target_name = nb::str("default");
   nb::object target_config = self.attr("_get_output_config")(target_name);
   seed.adapter_type = qpy::config_type(target_config);
 
+  TextDirectory directory;
   nb::object result;
   nb::object translator = qpy::modules::endpoint_translator.get();
   if (qpy::is_set(translator.attr("is_bucket_type")(qpy::py_text(seed.adapter_type)))) {
-    result = load_into_bucket(driver_class(), csv_path, target_config, seed.name);
-  } else {
-    std::string schema = qpy::attr_text(model, "schema");
-    std::string target = schema.empty() ? seed.name : schema + "." + seed.name;
-    core::FullLoadNames names = core::full_load_names(target, seed.adapter_type);
-    refuse_long_names(csv_path, seed.name, seed.adapter_type);
-    nb::object target_table = qpy::py_text(target);
-    nb::object tmp_fqn = qpy::py_text(names.tmp_fqn), bak_fqn = qpy::py_text(names.bak_fqn);
-
-    self.attr("_adapter_pre_clean")(target_config, tmp_fqn, bak_fqn,
-                                    "target_table"_a = target_table);
+    write_seed_text(seed.name, file, nullptr, seed.adapter_type, directory.file());
     result =
-        driver_class().attr("load_seed")("csv_path"_a = csv_path, "target_config"_a = target_config,
-                                         "target_table"_a = tmp_fqn, "mode"_a = "truncate");
-    self.attr("_adapter_swap_seed")(target_config, target_table, tmp_fqn, bak_fqn,
-                                    qpy::py_text(names.tmp_name), qpy::py_text(names.bak_name),
-                                    qpy::py_text(names.table_name));
+        load_into_bucket(driver_class(), qpy::py_text(directory.file()), target_config, seed.name);
+  } else {
+    result = load_into_warehouse(self, driver_class(), model, settings, file, csv_path,
+                                 directory.file(), target_config, seed);
   }
   auto rows = qpy::get_given(result, "rows");
   seed.rows = rows ? *rows : nb::int_(0);

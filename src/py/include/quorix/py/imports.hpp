@@ -105,8 +105,10 @@ inline constexpr ModuleEntry dbt_task_runnable{"dbt.task.runnable"};
 inline constexpr ModuleEntry dbt_task_seed{"dbt.task.seed"};
 inline constexpr ModuleEntry dbt_tracking{"dbt.tracking"};
 inline constexpr ModuleEntry dbt_common_exceptions{"dbt_common.exceptions"};
+inline constexpr ModuleEntry dbt_agate_helper{"dbt_common.clients.agate_helper"};
 
 // Libraries, optional ones among them.
+inline constexpr ModuleEntry agate{"agate"};
 inline constexpr ModuleEntry duckdb{"duckdb"};
 inline constexpr ModuleEntry duckdb_ext{"duckdb_ext"};
 inline constexpr ModuleEntry sling{"sling"};
