@@ -63,8 +63,9 @@ CASES = {
 }
 CHANGES = {"gain": GAIN, "lose": LOSE, "retype": RETYPE}
 TARGETS = ("wh", "pg")
-# Every setting into both targets on the federated road; the Python road,
-# whose result meets the new rows in a stage of its own, into one each.
+# Every setting into both targets on the federated road (merged by the key);
+# the Python road, whose result meets the new rows in a stage of its own and
+# whose rows are appended (no key), into one target each.
 ALL = [(setting, change, road, target) for (setting, change, road) in CASES for target in TARGETS
        if road == "sql" or (setting == "ignore") == (target == "wh")]
 
@@ -107,7 +108,7 @@ def project(postgres_server, tmp_path_factory):
             name = name_of(setting, change, road, target)
             (root / "models" / f"{name}.py").write_text(textwrap.dedent(PY_MODEL.format(
                 target=target, name=name,
-                extra=f", unique_key='id', on_schema_change='{setting}'")))
+                extra=f", on_schema_change='{setting}'")))
     postgres_server.execute(f"drop schema if exists {SRC} cascade; drop schema if exists {OUT} cascade;"
                             f" create schema {SRC}; create schema {OUT}")
     for case in ALL:
