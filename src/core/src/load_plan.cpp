@@ -38,6 +38,7 @@ LoadPlan plan_load(const LoadFacts& facts) {
   }
   LoadPlan plan;
   plan.incremental = true;
+  plan.on_schema_change = facts.on_schema_change;
   bool keyed = !append_strategy && !facts.unique_key.empty();
   plan.cache_write = keyed ? CacheWrite::merge_by_key : CacheWrite::append;
   if (keyed) plan.keys = facts.unique_key;

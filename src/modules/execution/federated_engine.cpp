@@ -366,8 +366,10 @@ Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
   nb::object unique_key =
       is_set(run.node_config) ? run.node_config.attr("get")("unique_key", nb::none()) : nb::none();
   Computed computed;
+  std::string_view setting = quorix::core::on_schema_change_name(plan.on_schema_change);
   computed.rows = mods::calc_stage.attr("execute_model_sql")(
-      sql, py_text(run.model_name), run.cache, plan.incremental, strategy, unique_key);
+      sql, py_text(run.model_name), run.cache, plan.incremental, strategy, unique_key,
+      nb::str(setting.data(), setting.size()));
   computed.result_path = mods::calc_stage.attr("export_result_to_parquet")(
       py_text(run.model_name), run.cache, "increment"_a = plan.export_new_rows);
   state.pending_result = text_form(computed.result_path);

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/errors.hpp"
 #include "quorix/core/paths.hpp"
+#include "quorix/core/schema_change.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/imports.hpp"
@@ -33,10 +35,15 @@ const qpy::Logger kLog("quorix.pipeline.calc_stage");
 // merges them into the model's result as the load plan says (a result that
 // is missing becomes the new rows). The result thus goes on holding the
 // whole model, which the next run's filter reads as `this`; a run without
-// new rows leaves it as it was.
+// new rows leaves it as it was. New rows with other columns than the result
+// meet it as `on_schema_change` says.
 nb::object execute_model_sql(const std::string& compiled_sql, const std::string& model_name,
                              nb::handle cache, nb::handle is_incremental,
-                             nb::handle incremental_strategy, nb::handle unique_key) {
+                             nb::handle incremental_strategy, nb::handle unique_key,
+                             const std::string& on_schema_change) {
+  auto setting = core::on_schema_change_of(on_schema_change);
+  if (!setting)
+    throw core::InvalidValue(core::on_schema_change_refusal(model_name, on_schema_change));
   nb::object table = cache.attr("model_table_name")(model_name);
   nb::object has_result = cache.attr("has_model_result")(model_name);
   nb::module_ reshaper = quorix::py::modules::query_reshaper.get();
@@ -52,7 +59,8 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
   std::string increment_table =
       qpy::text_form(cache.attr("model_table_name")(qpy::py_text(increment)));
   qpy::merge_increment(cache, qpy::text_form(table), increment_table,
-                       qpy::increment_merge_keys(incremental_strategy, unique_key));
+                       qpy::increment_merge_keys(incremental_strategy, unique_key), *setting,
+                       model_name);
   return rows;
 }
 
@@ -78,10 +86,11 @@ std::string export_result_to_parquet(const std::string& model_name, nb::handle c
 NB_MODULE(calc_stage, m) {
   m.def("execute_model_sql", &execute_model_sql, "compiled_sql"_a, "model_name"_a, "cache"_a.none(),
         "is_incremental"_a.none() = false, "incremental_strategy"_a.none() = "",
-        "unique_key"_a.none() = nb::none(),
+        "unique_key"_a.none() = nb::none(), "on_schema_change"_a = "ignore",
         "Computes the model's SQL in the cache into its result table; an incremental run keeps "
         "its new rows in a table of their own and adds them to the result (replacing rows of "
-        "the same unique key, unless the strategy is 'append'). Returns the rows computed.");
+        "the same unique key, unless the strategy is 'append'), their columns first brought "
+        "together with the result's as on_schema_change says. Returns the rows computed.");
   m.def("export_result_to_parquet", &export_result_to_parquet, "model_name"_a, "cache"_a.none(),
         "increment"_a.none() = false,
         "Writes the model's result table (with increment, the last incremental run's new rows) "

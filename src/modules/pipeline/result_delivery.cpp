@@ -13,7 +13,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "quorix/core/column_names.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/load_plan.hpp"
+#include "quorix/core/schema_change.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
 #include "quorix/py/buckets.hpp"
@@ -32,6 +35,7 @@
 #include "quorix/py/imports.hpp"
 #include "quorix/py/interrupts.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
 
@@ -530,6 +534,115 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   }
 }
 
+// ---------------------------------------------------------------- schema changes
+
+// The columns of the target table as its information_schema tells them;
+// none when there is no such table.
+std::vector<core::TableColumn> target_columns(nb::handle adapter, const std::string& target) {
+  std::size_t dot = target.rfind('.');
+  std::string table = dot == std::string::npos ? target : target.substr(dot + 1);
+  std::string schema = dot == std::string::npos ? "" : target.substr(0, dot);
+  schema = schema.substr(schema.rfind('.') + 1);  // "database.schema"
+  nb::object found = qpy::fetch_table(adapter, core::table_columns_query(schema, table));
+  nb::object rows = found.attr("rows");
+  std::vector<core::TableColumn> columns;
+  for (nb::handle row : rows) {
+    nb::object name = row[0];
+    nb::object type = row[1];
+    core::TableColumn column{qpy::text_form(name), qpy::text_form(type)};
+    column.family = core::warehouse_family(column.type);
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+// The new rows' columns: those of the result file, with their DuckDB types.
+std::vector<core::TableColumn> result_columns(nb::handle parquet_path) {
+  std::vector<core::TableColumn> columns;
+  for (auto& [name, type] : qpy::parquet_path_columns(qpy::path_text(parquet_path))) {
+    core::TableColumn column{name, type};
+    column.family = core::duckdb_family(type);
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+std::string quoted_name(nb::handle adapter, const std::string& name) {
+  return qpy::text_form(adapter.attr("quote")(qpy::py_text(name)));
+}
+
+// Writes the result file again without the columns `leave_out`.
+void leave_out_columns(nb::handle parquet_path, const std::vector<core::TableColumn>& columns,
+                       const std::vector<std::string>& leave_out) {
+  std::string kept;
+  for (const auto& column : columns) {
+    if (std::find(leave_out.begin(), leave_out.end(), column.name) != leave_out.end()) continue;
+    kept += (kept.empty() ? "" : ", ") + core::quote_identifier(column.name);
+  }
+  std::string path = qpy::path_text(parquet_path);
+  std::string written = core::beside_path(path, "__quorix_columns");
+  std::string copy = "COPY (SELECT " + kept + " FROM read_parquet(" +
+                     core::parquet_files_literal(path) + ")) TO " + core::quote_literal(written) +
+                     " (FORMAT PARQUET)";
+  try {
+    qpy::with_private_duckdb([&](nb::handle con) { return con.attr("execute")(copy); });
+  } catch (...) {
+    core::remove_quietly(written);
+    throw;
+  }
+  std::error_code failed;
+  std::filesystem::rename(written, path, failed);
+  if (failed) {
+    core::remove_quietly(written);
+    qpy::raise_runtime("could not write the result without its new columns: " + failed.message());
+  }
+}
+
+// An incremental load's new rows whose columns differ from the target
+// table's meet it as the model's on_schema_change says, as they met the
+// model's result in the cache: the table gets the new columns, loses those
+// the rows lack or changes a column's type, or the new columns are left out
+// of the rows, or the run fails before anything changes. A missing target
+// takes the rows as they are.
+void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
+                          nb::handle target_table, nb::handle model_name, nb::handle model_config) {
+  std::string model = qpy::text_form(model_name);
+  core::OnSchemaChange setting = qpy::on_schema_change_setting(model_config, model);
+  nb::module_ docs = docs_module();
+  nb::object ensure = docs.attr("_ensure_adapter_registered");
+  if (!adapter_usable(ensure, target_type, target_config)) return;
+  nb::object adapter = docs.attr("output_adapter")(target_config);
+  std::string target = qpy::text_form(target_table);
+  std::vector<core::TableColumn> columns = result_columns(parquet_path);
+  core::SchemaSteps steps;
+  nb::object scope =
+      adapter.attr("connection_named")("quorix_schema_" + target.substr(target.rfind('.') + 1));
+  qpy::with_scope(scope, [&](nb::handle) {
+    std::vector<core::TableColumn> existing = target_columns(adapter, target);
+    if (existing.empty()) return;
+    steps =
+        core::plan_schema_change(setting, core::compare_columns(columns, existing), model, target);
+    if (!steps.failure.empty()) return;
+    if (steps.add.empty() && steps.drop.empty() && steps.retype.empty()) return;
+    qpy::refuse_when_interrupted("QUORIX [" + model + "]: the column changes of " + target);
+    std::string table = qpy::render_table(adapter, target);
+    for (const auto& column : steps.add) {
+      execute(adapter, core::add_column_statement(table, quoted_name(adapter, column.name),
+                                                  core::target_column_type(column.type)));
+    }
+    for (const auto& name : steps.drop) {
+      execute(adapter, core::drop_column_statement(table, quoted_name(adapter, name)));
+    }
+    for (const auto& column : steps.retype) {
+      execute(adapter, core::alter_column_type_statement(table, quoted_name(adapter, column.name),
+                                                         core::target_column_type(column.type)));
+    }
+    commit(adapter);
+  });
+  if (!steps.failure.empty()) qpy::raise_runtime("QUORIX [" + model + "]: " + steps.failure);
+  if (!steps.leave_out.empty()) leave_out_columns(parquet_path, columns, steps.leave_out);
+}
+
 void remove_result_file(nb::handle parquet_path) {
   core::remove_quietly(qpy::fs_path(parquet_path));
 }
@@ -557,6 +670,10 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: no new rows, " +
               qpy::text_form(target_table) + " unchanged");
     return;
+  }
+  if (load == core::TargetLoad::append || load == core::TargetLoad::merge_by_key) {
+    align_target_columns(parquet_path, target_config, adapter_type, target_table, model_name,
+                         model_config);
   }
   switch (load) {
     case core::TargetLoad::object: {

@@ -188,8 +188,9 @@ void merge_increment(nb::handle cache, nb::handle model, const std::string& name
     nb::object unique_key = config.attr("get")("unique_key", nb::none());
     keys = qpy::increment_merge_keys(strategy, unique_key);
   }
+  core::OnSchemaChange on_schema_change = qpy::on_schema_change_setting(config, name);
   try {
-    qpy::merge_increment(cache, table, increment_table, keys);
+    qpy::merge_increment(cache, table, increment_table, keys, on_schema_change, name);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string message = "Python model '" + name +

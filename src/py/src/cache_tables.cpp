@@ -6,6 +6,7 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/values.hpp"
 
@@ -36,14 +37,60 @@ bool table_exists(nb::handle conn, std::string_view table) {
   return !row.is_none() && nb::cast<std::int64_t>(row[0]) > 0;
 }
 
+std::vector<core::TableColumn> cache_table_columns(nb::handle conn, std::string_view table) {
+  nb::object rows = run_sql(conn, "DESCRIBE " + core::quote_identifier(table)).attr("fetchall")();
+  std::vector<core::TableColumn> columns;
+  for (nb::handle row : rows) {
+    nb::object name = row[0];
+    nb::object type = row[1];
+    core::TableColumn column{text_form(name), text_form(type)};
+    column.family = core::duckdb_family(column.type);
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+namespace {
+
+// The schema-change steps on the result table and the new rows' table.
+void align_increment(nb::handle conn, std::string_view table, std::string_view increment,
+                     core::OnSchemaChange on_schema_change, std::string_view model) {
+  if (count_rows(conn, increment) == 0) return;  // nothing enters: the result stays as it was
+  core::SchemaSteps steps = core::plan_schema_change(
+      on_schema_change,
+      core::compare_columns(cache_table_columns(conn, increment), cache_table_columns(conn, table)),
+      model, "its previous result");
+  if (!steps.failure.empty()) raise_runtime(steps.failure);
+  std::string result = core::quote_identifier(table);
+  for (const auto& column : steps.add) {
+    run_sql(conn,
+            core::add_column_statement(result, core::quote_identifier(column.name), column.type));
+  }
+  for (const auto& name : steps.drop) {
+    run_sql(conn, core::drop_column_statement(result, core::quote_identifier(name)));
+  }
+  for (const auto& column : steps.retype) {
+    run_sql(conn, core::alter_column_type_statement(result, core::quote_identifier(column.name),
+                                                    column.type));
+  }
+  for (const auto& name : steps.leave_out) {
+    run_sql(conn, core::drop_column_statement(core::quote_identifier(increment),
+                                              core::quote_identifier(name)));
+  }
+}
+
+}  // namespace
+
 void merge_increment(nb::handle conn, std::string_view table, std::string_view increment,
-                     const std::vector<std::string>& keys) {
+                     const std::vector<std::string>& keys, core::OnSchemaChange on_schema_change,
+                     std::string_view model) {
   std::string new_rows = "SELECT * FROM " + core::quote_identifier(increment);
   if (!table_exists(conn, table)) {
     // Nothing to merge into: the new rows are the result.
     run_sql(conn, core::save_query_sql(table, new_rows, false));
     return;
   }
+  align_increment(conn, table, increment, on_schema_change, model);
   if (!keys.empty()) run_sql(conn, core::delete_matching_rows_sql(table, increment, keys));
   run_sql(conn, core::save_query_sql(table, new_rows, true));
 }

@@ -1,6 +1,7 @@
 #include "quorix/py/strategy_runs.hpp"
 
 #include "quorix/core/bucket_paths.hpp"
+#include "quorix/core/errors.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -37,10 +38,26 @@ core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool
     nb::object unique_key = config.attr("get")("unique_key", nb::none());
     facts.unique_key = unique_key_columns(unique_key);
   }
+  if (facts.incremental_materialization) {
+    facts.on_schema_change = on_schema_change_setting(config, attr_text(model, "name"));
+  }
   facts.full_refresh = full_refresh;
   facts.target = core::is_bucket_type(config_type(target_config)) ? core::TargetKind::bucket
                                                                   : core::TargetKind::warehouse;
   return facts;
+}
+
+core::OnSchemaChange on_schema_change_setting(nb::handle model_config,
+                                              const std::string& model_name) {
+  if (!is_set(model_config)) return core::OnSchemaChange::ignore;
+  nb::object value = model_config.attr("get")("on_schema_change", nb::none());
+  if (value.is_none()) return core::OnSchemaChange::ignore;
+  std::string text = PyUnicode_Check(value.ptr()) ? text_form(value) : text_form(nb::repr(value));
+  auto setting = core::on_schema_change_of(text);
+  if (!setting || !PyUnicode_Check(value.ptr())) {
+    throw core::InvalidValue(core::on_schema_change_refusal(model_name, text));
+  }
+  return *setting;
 }
 
 std::vector<std::string> increment_merge_keys(nb::handle strategy, nb::handle unique_key) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorix/core/schema_change.hpp"
+
 namespace quorix::core {
 
 enum class TargetKind { warehouse, bucket };
@@ -42,6 +44,7 @@ struct LoadFacts {
   bool new_rows_known = false;
   bool full_refresh = false;
   TargetKind target = TargetKind::warehouse;
+  OnSchemaChange on_schema_change = OnSchemaChange::ignore;
 };
 
 struct LoadPlan {
@@ -51,6 +54,9 @@ struct LoadPlan {
   bool export_new_rows = false;  // else the whole result in the cache is exported
   TargetLoad load = TargetLoad::swap;
   std::vector<std::string> keys;  // the unique key of a merge, else empty
+  // What new rows with other columns than the result and the target do
+  // (schema_change.hpp); an incremental run's only.
+  OnSchemaChange on_schema_change = OnSchemaChange::ignore;
 
   // The same run, its whole result exported: what a bucket always gets.
   LoadPlan exporting_whole_result() const;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/schema_change.hpp"
+
 namespace quorix::py {
 
 namespace nb = nanobind;
@@ -48,12 +50,21 @@ std::vector<std::string> unique_key_columns(nb::handle unique_key);
 // Whether the cache holds a table of that name.
 bool table_exists(nb::handle conn, std::string_view table);
 
+// The (name, DuckDB type, kind of value) of each column of a cache table.
+std::vector<core::TableColumn> cache_table_columns(nb::handle conn, std::string_view table);
+
 // Adds the rows of the cache table `increment` to `table` the way an
 // incremental load adds them to its target: rows that match a new row on
 // every `keys` column are deleted first; without keys the rows are only
 // added. When `table` is missing, it is created from the new rows. `conn`
 // is the cache or its connection (anything with execute).
+// New rows (at least one) whose columns differ from the table's are first
+// brought together with it as the model's on_schema_change says (the
+// columns added to, dropped from or retyped in `table`, the new columns
+// left out of `increment`, so that what is exported from `increment`
+// enters the target the same way); a failure raises naming `model`.
 void merge_increment(nb::handle conn, std::string_view table, std::string_view increment,
-                     const std::vector<std::string>& keys);
+                     const std::vector<std::string>& keys, core::OnSchemaChange on_schema_change,
+                     std::string_view model);
 
 }  // namespace quorix::py

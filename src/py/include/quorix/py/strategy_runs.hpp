@@ -44,10 +44,16 @@ struct CacheRun {
 bool full_refresh_run(nb::handle run_config);
 
 // The facts of a model's load plan that the model node and its target's
-// output config hold: materialisation, incremental strategy, unique key and
-// the target's kind. The run adds what it knows of the cache and the
-// watermark.
+// output config hold: materialisation, incremental strategy, unique key,
+// the target's kind and, for an incremental model, its on_schema_change. The run adds what it knows
+// of the cache and the watermark.
 core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool full_refresh);
+
+// The model config's on_schema_change ("ignore" when it is unset or None);
+// any other value than the four raises ValueError naming the model and the
+// setting.
+core::OnSchemaChange on_schema_change_setting(nb::handle model_config,
+                                              const std::string& model_name);
 
 // The columns by which an incremental run's new rows replace rows of the
 // model's result: the plan's merge key for this strategy and unique key.

@@ -1,0 +1,158 @@
+// What each on_schema_change setting does with new rows whose columns differ
+// from the table's, and how a table's column types are read.
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "quorix/core/load_plan.hpp"
+#include "quorix/core/schema_change.hpp"
+
+namespace core = quorix::core;
+
+namespace {
+
+core::TableColumn col(const char* name, const char* type) {
+  return {name, type, core::duckdb_family(type)};
+}
+
+std::string names(const std::vector<std::string>& list) {
+  std::string text;
+  for (const auto& name : list) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+std::string describe(const core::SchemaSteps& steps) {
+  if (!steps.failure.empty()) return "fail";
+  std::vector<std::string> add, retype;
+  for (const auto& column : steps.add) add.push_back(column.name + ":" + column.type);
+  for (const auto& column : steps.retype) retype.push_back(column.name + ":" + column.type);
+  return "add=" + names(add) + " drop=" + names(steps.drop) + " retype=" + names(retype) +
+         " leave_out=" + names(steps.leave_out);
+}
+
+}  // namespace
+
+CHECK_CASE(schema_change_steps_per_setting) {
+  using S = core::OnSchemaChange;
+  // The table had id, Payload, flag (INTEGER), gone; the new rows have id,
+  // payload (other case), flag as text and extra.
+  const std::vector<core::TableColumn> table = {col("id", "INTEGER"), col("Payload", "VARCHAR"),
+                                                col("flag", "INTEGER"), col("gone", "VARCHAR")};
+  const std::vector<core::TableColumn> changed = {col("id", "BIGINT"), col("payload", "VARCHAR"),
+                                                  col("flag", "VARCHAR"), col("extra", "DATE")};
+  const std::vector<core::TableColumn> gained = {col("id", "INTEGER"), col("payload", "VARCHAR"),
+                                                 col("flag", "INTEGER"), col("gone", "VARCHAR"),
+                                                 col("extra", "DATE")};
+  struct Row {
+    const char* name;
+    S setting;
+    const std::vector<core::TableColumn>& new_rows;
+    const char* steps;
+  };
+  const Row rows[] = {
+      {"ignore, gained", S::ignore, gained, "add= drop= retype= leave_out=extra"},
+      {"ignore, lost", S::ignore, changed, "fail"},
+      {"fail, gained", S::fail, gained, "fail"},
+      {"fail, same", S::fail, table, "add= drop= retype= leave_out="},
+      {"append, gained", S::append_new_columns, gained, "add=extra:DATE drop= retype= leave_out="},
+      {"append, lost and retyped", S::append_new_columns, changed,
+       "add=extra:DATE drop= retype= leave_out="},
+      {"sync", S::sync_all_columns, changed,
+       "add=extra:DATE drop=gone retype=flag:VARCHAR leave_out="},
+  };
+  for (const auto& row : rows) {
+    auto difference = core::compare_columns(row.new_rows, table);
+    check::equal(describe(core::plan_schema_change(row.setting, difference, "m", "t")), row.steps,
+                 row.name);
+  }
+
+  auto failure = core::plan_schema_change(S::fail, core::compare_columns(changed, table), "orders",
+                                          "main.orders")
+                     .failure;
+  check::equal(failure,
+               "The new rows of model 'orders' do not have the columns of main.orders "
+               "(on_schema_change: 'fail'): columns new in the model: extra; columns no longer "
+               "in the model: gone; columns of another type: flag (INTEGER to VARCHAR); set "
+               "on_schema_change to 'append_new_columns' or 'sync_all_columns', or rebuild the "
+               "model with --full-refresh",
+               "fail names the setting and the columns");
+  auto ignored =
+      core::plan_schema_change(S::ignore, core::compare_columns(changed, table), "m", "t");
+  check::equal(ignored.failure.find("on_schema_change 'ignore'") != std::string::npos &&
+                       ignored.failure.find("gone") != std::string::npos
+                   ? "named"
+                   : ignored.failure,
+               "named", "ignore names the lost column");
+}
+
+CHECK_CASE(schema_change_setting_values) {
+  struct Row {
+    const char* value;
+    const char* read;
+  };
+  const Row rows[] = {{"", "ignore"},
+                      {"ignore", "ignore"},
+                      {"fail", "fail"},
+                      {"append_new_columns", "append_new_columns"},
+                      {"sync_all_columns", "sync_all_columns"},
+                      {"Fail", "refused"},
+                      {"sync", "refused"}};
+  for (const auto& row : rows) {
+    auto setting = core::on_schema_change_of(row.value);
+    check::equal(setting ? std::string(core::on_schema_change_name(*setting)) : "refused", row.read,
+                 row.value);
+  }
+  check::equal(core::on_schema_change_refusal("orders", "sync"),
+               "Invalid value for on_schema_change of model 'orders': 'sync'; use one of "
+               "'ignore', 'fail', 'append_new_columns' or 'sync_all_columns'",
+               "refusal");
+
+  // Only an incremental run's plan carries the setting.
+  core::LoadFacts facts;
+  facts.incremental_materialization = facts.previous_result = facts.new_rows_known = true;
+  facts.on_schema_change = core::OnSchemaChange::sync_all_columns;
+  check::equal(std::string(core::on_schema_change_name(core::plan_load(facts).on_schema_change)),
+               "sync_all_columns", "incremental plan");
+  facts.full_refresh = true;
+  check::equal(std::string(core::on_schema_change_name(core::plan_load(facts).on_schema_change)),
+               "ignore", "full refresh");
+}
+
+CHECK_CASE(schema_change_warehouse_types) {
+  struct Row {
+    const char* type;
+    const char* family;
+  };
+  const Row rows[] = {
+      {"character varying", "text"},
+      {"text", "text"},
+      {"varchar(20)", "text"},
+      {"character(3)", "text"},
+      {"integer", "integer"},
+      {"int8", "integer"},
+      {"numeric", "decimal"},
+      {"numeric(18,3)", "decimal"},
+      {"double precision", "float"},
+      {"real", "float"},
+      {"boolean", "boolean"},
+      {"timestamp without time zone", "timestamp"},
+      {"timestamp with time zone", "timestamp"},
+      {"date", "date"},
+      {"bytea", "binary"},
+      {"jsonb", "json"},
+      {"DECIMAL(18,3)", "decimal"},
+      {"VARCHAR", "text"},
+      {"BIGINT", "integer"},
+  };
+  for (const auto& row : rows) {
+    check::equal(std::string(core::family_name(core::warehouse_family(row.type))), row.family,
+                 row.type);
+  }
+  check::equal(core::target_column_type("DECIMAL(18,3)"), "DECIMAL(18,3)", "decimal keeps scale");
+  check::equal(core::target_column_type("VARCHAR"), "TEXT", "text");
+  check::equal(core::table_columns_query("", "Orders"),
+               "SELECT column_name, data_type FROM information_schema.columns WHERE "
+               "lower(table_name) = lower('Orders') AND lower(table_schema) = current_schema() "
+               "ORDER BY ordinal_position",
+               "current schema");
+}
