@@ -242,6 +242,18 @@ def test_statement_the_warehouse_rejects_falls_back_with_its_first_error_line(pu
         " back to extraction"]
 
 
+def test_a_fallback_that_fails_too_reports_the_warehouse_error(push_project, logs):
+    from dbt.artifacts.schemas.results import RunStatus
+
+    result = push_project.run("b_no_column", strategy=strategy_class())
+    assert result.status == RunStatus.Error
+    assert result.message == (
+        "Model 'b_no_column' (target: pg_b, adapter: postgres): Database Error: column \"nope\""
+        " does not exist\n    Check logs/quorix.log for full details.")
+    assert any("the extraction fallback failed too: " in line and "nope" in line
+               for line in lines(logs, logging.DEBUG))
+
+
 class CommitRefused:
     def __init__(self, adapter):
         self._adapter = adapter

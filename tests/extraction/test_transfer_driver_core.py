@@ -212,10 +212,18 @@ ENGINE_FAILURES = [
      'pq: password authentication failed for user "etl"'),
     ("INF run\nfatal:\n--- x ---\n~ SQL Error\npq: relation \"t\" does not exist\x1b[0m",
      'SQL Error: pq: relation "t" does not exist'),
+    # The lines of a statement the error quotes stay one statement.
+    ("fatal:\n~ SQL Error\n~ could not run select a,\n  b\nfrom t\npq: syntax error\n",
+     "SQL Error: could not run select a, b from t; pq: syntax error"),
+    # A host that never answered is no matter of sslmode.
+    ("\x1b[31mfatal:\n~ failure running replication\n~ could not connect to database(try adding"
+     " `sslmode=require` or `sslmode=disable`)\nread tcp 127.0.0.1:60594->10.1.2.3:5432:"
+     " i/o timeout\x1b[0m", "10.1.2.3:5432 did not answer within connect_timeout"),
 ]
 
 
-@pytest.mark.parametrize("raw, message", ENGINE_FAILURES, ids=["no-qualifying-line", "sql-error"])
+@pytest.mark.parametrize("raw, message", ENGINE_FAILURES,
+                         ids=["no-qualifying-line", "sql-error", "sql-lines", "silent-host"])
 def test_engine_failure_message_names_the_cause(fake_driver, raw, message):
     FakeReplication.error = Exception(raw)
     with pytest.raises(RuntimeError) as caught:
@@ -223,7 +231,7 @@ def test_engine_failure_message_names_the_cause(fake_driver, raw, message):
     assert str(caught.value) == message
 
 
-def test_failed_run_gives_one_line_and_the_raw_warning(fake_driver, driver_log):
+def test_failed_run_gives_one_line_and_the_raw_text_in_the_debug_log(fake_driver, driver_log):
     raw = "INF Sling Replication | postgres://etl:pg-s3cret@db/shop\n" + "x" * 3000 + \
           "\nfatal:\n~ ERROR: connection to postgres://etl:pg-s3cret@db/shop refused\n"
     FakeReplication.error = Exception(raw)
@@ -232,10 +240,10 @@ def test_failed_run_gives_one_line_and_the_raw_warning(fake_driver, driver_log):
     message = str(caught.value)
     assert message == "ERROR: connection to postgres://etl:***@db/shop refused"
     assert caught.value.__cause__ is None and caught.value.__context__ is None
-    (_, _), (level, warning) = driver_log()
-    assert level == "WARNING" and warning.startswith("Sling raw error: INF Sling Replication")
-    assert len(warning) == len("Sling raw error: ") + 2000
-    assert "s3cret" not in warning
+    (_, _), (level, raw_line) = driver_log()
+    assert level == "DEBUG" and raw_line.startswith("Sling raw error: INF Sling Replication")
+    assert len(raw_line) == len("Sling raw error: ") + 2000
+    assert "s3cret" not in raw_line
 
 
 def test_unqualified_failure_keeps_the_start_of_the_raw_text(fake_driver):

@@ -243,12 +243,14 @@ def test_missing_table(pg, driver, tmp_path, driver_log, replication_files):
         driver.extract_to_parquet(pg.output(), "select * from public.no_such_table",
                                   str(tmp_path / "x.parquet"))
     message = str(caught.value)
-    # One line with the engine's cause; the whole text is in the warning.
+    # One line with the engine's cause; the whole text, without the engine's
+    # colours, is in the debug log and no warning repeats it.
     assert "\n" not in message and "\x1b" not in message
     assert message.endswith('relation "public.no_such_table" does not exist'), message
-    warnings = [line for level, line in driver_log() if level == "WARNING"]
-    assert len(warnings) == 1 and warnings[0].startswith("Sling raw error: ")
-    assert 'relation "public.no_such_table" does not exist' in warnings[0]
+    assert [line for level, line in driver_log() if level == "WARNING"] == []
+    raw = [line for level, line in driver_log() if line.startswith("Sling raw error: ")]
+    assert len(raw) == 1 and "\x1b" not in raw[0]
+    assert 'relation "public.no_such_table" does not exist' in raw[0]
     assert pg.password not in message
     assert not any(pg.password in line for _, line in driver_log())
     # The replication file is gone after a failure too; the driver stays usable.

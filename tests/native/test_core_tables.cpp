@@ -54,6 +54,26 @@ CHECK_CASE(a_run_stalled_while_connecting) {
   }
 }
 
+CHECK_CASE(an_engine_connect_that_timed_out_names_the_silent_host) {
+  struct Row {
+    const char* text;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"~ could not connect to database(try adding `sslmode=disable`)\n"
+       "read tcp 127.0.0.1:1->db.example:5432: i/o timeout",
+       "db.example:5432 did not answer within connect_timeout"},
+      {"could not connect: dial tcp 10.0.0.1:3306: i/o timeout",
+       "10.0.0.1:3306 did not answer within connect_timeout"},
+      // A read that times out once the connection is up is another matter.
+      {"~ SQL Error\nread tcp 127.0.0.1:1->db:5432: i/o timeout", "none"},
+      {"could not connect to database: password authentication failed", "none"},
+  };
+  for (const auto& row : rows) {
+    check::equal(core::silent_host_message(row.text).value_or("none"), row.want, row.text);
+  }
+}
+
 CHECK_CASE(engine_errors_and_file_locations) {
   check::equal(core::clean_engine_error(""), std::string(core::kExtractionFailed), "no error line");
   struct Split {

@@ -1,5 +1,7 @@
 #include "quorix/core/sling_output.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <vector>
 
@@ -128,6 +130,20 @@ namespace {
 // What the engine prints after its fatal marker: one cause per line, each
 // without its "~ " marker; the stream's separator line, banner lines and
 // the client's closing "Sling command failed" are not causes.
+// Whether a line starts a cause of its own: the engine's "~ " marker, or a
+// driver's "<name>: " prefix ("pq: …", "ERROR: …", "Binder Error: …"). Other
+// lines (the lines of a statement the error quotes) continue the cause
+// before them.
+bool starts_cause(std::string_view line, bool marked) {
+  if (marked) return true;
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '_';
+  };
+  return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), word);
+}
+
 std::vector<std::string> cause_lines(std::string_view error_text) {
   std::string text = strip_colours(error_text);
   std::vector<std::string> causes;
@@ -137,16 +153,25 @@ std::vector<std::string> cause_lines(std::string_view error_text) {
     size_t newline = rest.find('\n');
     std::string_view piece = strip_space(rest.substr(0, newline));
     std::string lowered = ascii_lower(piece);
+    bool marked = false;
     if (lowered.starts_with("fatal:")) {
       // A later marker starts the causes anew.
       causes.clear();
       after_marker = true;
       piece = strip_space(piece.substr(6));
+      marked = true;
     }
-    while (piece.starts_with("~ ")) piece = strip_space(piece.substr(2));
+    while (piece.starts_with("~ ")) {
+      piece = strip_space(piece.substr(2));
+      marked = true;
+    }
     if (after_marker && !piece.empty() && !is_banner(piece) && !piece.starts_with("---") &&
         piece != "Sling command failed") {
-      causes.emplace_back(piece);
+      if (causes.empty() || starts_cause(piece, marked)) {
+        causes.emplace_back(piece);
+      } else {
+        causes.back().append(" ").append(piece);
+      }
     }
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
@@ -165,8 +190,37 @@ std::string joined(const std::vector<std::string>& lines, size_t from) {
 
 }  // namespace
 
+std::string without_colours(std::string_view text) { return strip_colours(text); }
+
+std::optional<std::string> silent_host_message(std::string_view error_text) {
+  std::string text = strip_colours(error_text);
+  std::string lowered = ascii_lower(text);
+  if (!contains(lowered, "could not connect") && !contains(lowered, "dial tcp ")) {
+    return std::nullopt;
+  }
+  size_t at = text.find(": i/o timeout");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view head = std::string_view(text).substr(0, at);
+  size_t line_start = head.rfind('\n');
+  if (line_start != std::string_view::npos) head.remove_prefix(line_start + 1);
+  size_t arrow = head.rfind("->");
+  size_t dial = head.rfind("dial tcp ");
+  std::string_view address;
+  if (arrow != std::string_view::npos) {
+    address = head.substr(arrow + 2);
+  } else if (dial != std::string_view::npos) {
+    address = head.substr(dial + 9);
+  } else {
+    return std::nullopt;
+  }
+  address = strip_space(address);
+  if (address.empty() || address.find(' ') != std::string_view::npos) return std::nullopt;
+  return std::string(address) + " did not answer within connect_timeout";
+}
+
 std::string engine_failure_message(std::string_view error_text) {
   constexpr size_t kLongest = 1000;
+  if (auto silent = silent_host_message(error_text)) return *silent;
   std::string message = clean_engine_error(error_text);
   std::vector<std::string> causes = cause_lines(error_text);
   if (message == kExtractionFailed) {

@@ -234,7 +234,20 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   }
   // Outside the guarded block: what the fallback raises is not followed by
   // a second fallback.
-  return self.attr("_fallback_to_extraction")(model, manifest);
+  nb::object result = self.attr("_fallback_to_extraction")(model, manifest);
+  if (!failure) return result;
+  // When the fallback fails as well (mostly: the cache cannot parse the
+  // warehouse's SQL), the model failed on the warehouse's error; what the
+  // fallback said goes to the debug log.
+  nb::object status = attr_or_none(result, "status");
+  nb::object run_status = mods::remote_delegate.attr("RunStatus");
+  nb::object error_status = run_status.attr("Error");
+  if (!status.equal(error_status)) return result;
+  nb::object fallback_message = attr_or_none(result, "message");
+  kLog.debug("QUORIX [" + model_name + "]: the extraction fallback failed too: " +
+             (qpy::is_set(fallback_message) ? text_form(fallback_message) : std::string()));
+  return qpy::failed_run_result(self, model, {"Model", mods::remote_delegate, kLog}, start,
+                                "Database Error: " + *failure);
 }
 
 }  // namespace

@@ -403,7 +403,9 @@ nb::str output_text(const std::string& raw) {
 [[noreturn]] void raise_engine_failure(const std::string& raw) {
   // `raw` is already redacted: cutting it first could leave part of a secret
   // that the redaction no longer recognises.
-  kLog.warning("Sling raw error: " + std::string(core::utf8_prefix(raw, 2000)));
+  // The raw text (several lines, the engine's colours taken out) is for the
+  // log file; the error raised says what happened in one line.
+  kLog.debug("Sling raw error: " + core::without_colours(core::utf8_prefix(raw, 2000)));
   qpy::raise_runtime(core::engine_failure_message(raw));
 }
 
@@ -836,8 +838,9 @@ class TransferDriver {
       throw EngineEnded(core::children_stopped() ? kInterrupted : "the transfer was stopped");
     }
     if (outcome.stalled) {
-      kLog.warning("Sling raw output before it stalled: " +
-                   core::redact_secrets(std::string(core::utf8_prefix(outcome.output, 2000))));
+      kLog.debug("Sling raw output before it stalled: " +
+                 core::without_colours(
+                     core::redact_secrets(std::string(core::utf8_prefix(outcome.output, 2000)))));
       throw EngineEnded("the Sling engine stalled: no output and no data moved for " +
                         decimal(watch.stall_seconds) + " s (" + kStallVariable + ")" +
                         (core::stalled_while_connecting(outcome.output)

@@ -37,7 +37,16 @@ std::string clean_engine_error(std::string_view error_text);
 // "extraction failed: " and the cause lines after the fatal marker (without
 // banner lines, separators, timestamps and colour codes), or the first 500
 // characters of the text when the engine printed no fatal marker.
+// A run that could not connect because the database's host never answered
+// ("… could not connect …; read tcp a->host:port: i/o timeout"): the message
+// gives "host:port did not answer within connect_timeout" instead.
 std::string engine_failure_message(std::string_view error_text);
+
+// The message of a connect that timed out, or nothing.
+std::optional<std::string> silent_host_message(std::string_view error_text);
+
+// The engine's text without its colour codes, for a log line.
+std::string without_colours(std::string_view text);
 
 // A file path split like os.path.dirname / os.path.basename: the directory
 // keeps a root made only of slashes, and loses its trailing slashes otherwise.
