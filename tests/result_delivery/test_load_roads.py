@@ -5,7 +5,9 @@ order, what it logs, and that the result file is always removed."""
 from __future__ import annotations
 
 import logging
+import os
 
+import duckdb
 import pytest
 
 from quorix.pipeline.result_delivery import load_to_target
@@ -51,6 +53,10 @@ def test_bucket_incremental_is_one_full_refresh_object(result_file, route_adapte
 ], ids=["model-wins", "output", "default", "empty-model-format"])
 def test_bucket_format(tmp_path, result_file, model_config, output_format, suffix):
     # A local object is written beside its place and then switched into it.
+    # The columns stand in name order, which a JSON object keeps.
+    duckdb.sql(f"copy (select amount, id, name from '{result_file}') to '{result_file}.sorted'"
+               " (format parquet)")
+    os.replace(f"{result_file}.sorted", result_file)
     out = tmp_path / "out"
     out.mkdir()
     config = {"type": "filesystem", "path": str(out)}
