@@ -164,8 +164,8 @@ def test_duckdb_seed_equals_dbt_seed(compared, name):
 
 # A carriage return inside a value: dbt's reader (universal newlines) turns
 # it into a line feed where the adapter inserts its values; the loader keeps
-# the file's text.
-PG_CR_KEPT = {"crlf": [(1, "a\r\nb"), (2, "c\rd"), (3, "e\nf"), (4, "\r")]}
+# the file's text. A value of blanks alone is NULL to that reader.
+PG_CR_KEPT = {"crlf": [(1, "a\r\nb"), (2, "c\rd"), (3, "e\nf"), (4, None)]}
 
 
 @pytest.mark.parametrize("name", sorted(SEEDS))
