@@ -694,6 +694,9 @@ class TransferDriver {
     source_options["flatten"] = true;
     source_options["empty_as_null"] = true;
     source_options["delimiter"] = ",";  // not sniffed: a lone column would be misread
+    // Only the engine's own marker reads as NULL, never the text NULL (the
+    // loader writes NULL as an empty field and escapes a value that is \N).
+    source_options["null_if"] = "\\N";
     target_options["column_casing"] = "snake";
     target_options["adjust_column_type"] = true;
     defaults["source_options"] = source_options;

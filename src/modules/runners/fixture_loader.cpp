@@ -129,7 +129,8 @@ SeedSettings read_settings(nb::handle model) {
 
 // The file's header and data rows, read with the framework's CSV reader
 // (Python's, with the seed's delimiter). Line breaks inside quoted values
-// are kept as written, CR included; empty lines are no rows. A row whose
+// are kept as written, CR included; empty lines are no rows (but the empty
+// value of a one-column file). A row whose
 // number of fields is not the header's is refused before anything is
 // loaded, naming the file and the row.
 struct SeedFile {
@@ -153,8 +154,14 @@ SeedFile read_seed_file(nb::handle csv_path, const std::string& delimiter) {
       std::size_t first_line = previous_line + 1;
       previous_line = nb::cast<std::size_t>(line_num);
       std::size_t fields = nb::len(row);
-      if (fields == 0) continue;
       std::vector<std::string> values;
+      if (fields == 0) {
+        // An empty line: the empty value of a file of one column, as dbt's
+        // seed reads it, and no row otherwise.
+        if (header || file.header.size() != 1) continue;
+        fields = 1;
+        values.emplace_back();
+      }
       values.reserve(fields);
       for (nb::handle value : row) values.push_back(qpy::text_form(value));
       if (header) {
