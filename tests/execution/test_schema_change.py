@@ -80,7 +80,7 @@ def expected_rows(setting, change, columns):
     """The rows dbt leaves: old rows NULL in added columns, a new row NULL in
     the columns its source lost; a retyped column's old values cast to text."""
     new = {"id": 4, "payload": "d", "flag": 4, "extra": "x4"}
-    if change == "gain":
+    if change in ("gain", "uncached"):
         new["gone"] = "g4"
     if change == "retype":
         new["flag"] = "f9"
