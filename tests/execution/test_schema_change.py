@@ -22,7 +22,7 @@ select * from {{{{ source('src', '{name}') }}}}
 {{% if is_incremental() %}}
 where updated_at > (select max(updated_at) from {{{{ this }}}})
 {{% endif %}}
--- new rows by updated_at, on every target
+-- updated_at names the watermark also where the branch above compiles false
 """
 
 PY_MODEL = """
@@ -58,16 +58,18 @@ CASES = {
     ("append_new_columns", "lose", "sql"): ["id", "payload", "flag", "gone", "extra"],
     ("sync_all_columns", "retype", "sql"): ["id", "payload", "flag", "extra"],
     ("sometimes", "gain", "sql"): ("Invalid value for on_schema_change", "'sometimes'"),
+    # The cache lost the model's result: the target alone meets the new rows.
+    ("ignore", "uncached", "sql"): ["id", "payload", "flag", "gone"],
     ("ignore", "gain", "py"): ["id", "payload", "flag", "gone"],
     ("sync_all_columns", "retype", "py"): ["id", "payload", "flag", "extra"],
 }
-CHANGES = {"gain": GAIN, "lose": LOSE, "retype": RETYPE}
+CHANGES = {"gain": GAIN, "uncached": GAIN, "lose": LOSE, "retype": RETYPE}
 TARGETS = ("wh", "pg")
 # Every setting into both targets on the federated road (merged by the key);
 # the Python road, whose result meets the new rows in a stage of its own and
 # whose rows are appended (no key), into one target each.
 ALL = [(setting, change, road, target) for (setting, change, road) in CASES for target in TARGETS
-       if road == "sql" or (setting == "ignore") == (target == "wh")]
+       if (road == "sql" and change != "uncached") or (setting == "ignore") == (target == "wh")]
 
 
 def name_of(setting, change, road, target):
@@ -78,7 +80,7 @@ def expected_rows(setting, change, columns):
     """The rows dbt leaves: old rows NULL in added columns, a new row NULL in
     the columns its source lost; a retyped column's old values cast to text."""
     new = {"id": 4, "payload": "d", "flag": 4, "extra": "x4"}
-    if change == "gain":
+    if change in ("gain", "uncached"):
         new["gone"] = "g4"
     if change == "retype":
         new["flag"] = "f9"
@@ -123,6 +125,8 @@ def project(postgres_server, tmp_path_factory):
     for case in ALL:
         for statement in CHANGES[case[1]]:
             postgres_server.execute(statement.format(t=f"{SRC}.{name_of(*case)}"))
+        if case[1] == "uncached":
+            project.cache.drop_table(project.cache.model_table_name(name_of(*case)))
     # An invalid setting is refused on every run: it needs no second one.
     second = run_all(project, [case for case in ALL if case[0] in SETTINGS])
     yield project, first, second
@@ -207,4 +211,5 @@ def test_second_run_meets_the_changed_columns_as_dbt_does(project, case):
     assert second[case].status == "success", second[case].message
     assert sorted(columns) == sorted(expected)
     assert rows == expected_rows(setting, change, expected)
-    assert sorted(cache_result(project, name)[0]) == sorted(expected + ["updated_at"])
+    if change != "uncached":
+        assert sorted(cache_result(project, name)[0]) == sorted(expected + ["updated_at"])
