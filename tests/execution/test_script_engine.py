@@ -408,6 +408,13 @@ BROKEN = [
                  id="returns-none"),
     pytest.param(_code("def model(dbt, session):\n    return [1, 2]\n"),
                  "QUORIX122: Python model returned unsupported type (list)", id="returns-list"),
+    # A way out that is no Exception fails the model alone.
+    pytest.param(_code("import sys\nsys.exit(0)\n"),
+                 HEAD + "tried to end the run (SystemExit: 0): a model's code returns its result"
+                 " or raises an Exception", id="top-level-exits"),
+    pytest.param(_code("class Stop(BaseException):\n    pass\n"
+                       "def model(dbt, session):\n    raise Stop('enough')\n"),
+                 HEAD + "tried to end the run (Stop: enough)", id="base-exception-subclass"),
 ]
 
 
@@ -426,6 +433,54 @@ def test_broken_models_end_with_an_error_result(py_project, caplog, make_node, e
     assert list(USAGE_RECORDS) == []
     assert lock_is_free()
     assert py_project.scratch_files() == []
+
+
+# Leaves with a half-read reader on the cache's connection, held by the
+# model's namespace (the model function's globals refer back to it).
+HALF_READ_EXIT = """
+import sys
+reader = None
+def model(dbt, session):
+    global reader
+    reader = session.sql("select * from range(1000000)").fetch_record_batch(1000)
+    reader.read_next_batch()
+    sys.exit(0)
+"""
+
+
+def _on_a_worker(call, timeout: float = 120):
+    import threading
+
+    done = {}
+    worker = threading.Thread(target=lambda: done.update(result=call()), daemon=True)
+    worker.start()
+    worker.join(timeout)
+    assert not worker.is_alive(), "the call did not end"
+    return done.get("result")
+
+
+@pytest.mark.parametrize("code, shown", [
+    (HALF_READ_EXIT, "(SystemExit: 0)"),
+    ("def model(dbt, session):\n    raise KeyboardInterrupt\n", "(KeyboardInterrupt)"),
+], ids=["exit-holding-a-reader", "keyboard-interrupt"])
+def test_a_model_that_exits_on_a_worker_thread_fails_and_frees_the_cache(py_project, code, shown):
+    model = _code(code)(py_project.node("py_plain"))
+    result = _on_a_worker(lambda: py_project.run("py_plain", model=model))
+    assert result is not None and result.status == "error"
+    assert HEAD + "tried to end the run " + shown in result.message, result.message
+    assert lock_is_free()
+    # Nothing of the model's keeps the cache file from being opened again.
+    _on_a_worker(lambda: (py_project.cache.close_and_release(), py_project.cache.reopen()),
+                 timeout=60)
+
+
+def test_a_keyboard_interrupt_on_the_main_thread_passes(py_project):
+    # There it is the user's Ctrl-C.
+    model = _code("def model(dbt, session):\n    raise KeyboardInterrupt\n")(
+        py_project.node("py_plain"))
+    with pytest.raises(KeyboardInterrupt):
+        py_project.run("py_plain", model=model)
+    assert lock_is_free()
 
 
 @pytest.mark.parametrize("model, adapter_type, error", [

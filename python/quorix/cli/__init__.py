@@ -10,9 +10,15 @@ from __future__ import annotations
 
 
 def main(argv: list[str] | None = None) -> None:
-    from quorix import runtime_env
+    try:
+        from quorix import runtime_env
 
-    runtime_env.apply()
-    from quorix.cli.commands import quorix
+        runtime_env.apply()
+        from quorix.cli.commands import quorix
+    except KeyboardInterrupt:
+        # Ctrl-C while dbt is being imported: one line, as later (commands.py).
+        import sys
 
+        print("Error: the command was interrupted", file=sys.stderr)
+        sys.exit(2)
     quorix.main(args=argv, prog_name="quorix")

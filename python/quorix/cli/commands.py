@@ -29,6 +29,7 @@ from quorix.cli.logs import EngineLog, secret_values
 
 _BAD_INPUT = "quorix_bad_input"
 _INTERRUPTED = "quorix_interrupted"
+INTERRUPTED_LINE = "Error: the command was interrupted"
 
 
 def _version() -> str:
@@ -39,6 +40,14 @@ def _version() -> str:
             return "unknown"
 
     return f"quorix {of('quorix')} (dbt-core {of('dbt-core')})"
+
+
+def interrupted_exit() -> Exit:
+    """Ctrl-C before dbt's task runs (dbt's task reports its own): one line
+    and exit code 2, dbt's code for an interrupt."""
+    logging.getLogger("quorix.cli").debug("QUORIX: the command was interrupted")
+    click.echo(INTERRUPTED_LINE, err=True)
+    return Exit(2)
 
 
 def _fail(message: str) -> Exit:
@@ -54,6 +63,12 @@ def guarded(profile: bool = True, plugin: bool = True):
     def decorator(func):
         @functools.wraps(func)
         def wrapper(ctx: click.Context, **kwargs):
+            try:
+                return run_guarded(ctx, func, kwargs)
+            except KeyboardInterrupt:
+                raise interrupted_exit() from None
+
+        def run_guarded(ctx: click.Context, func, kwargs):
             params = ctx.params
             try:
                 project_dir = inputs.project_dir_of(params.get("project_dir"))
@@ -76,6 +91,8 @@ def guarded(profile: bool = True, plugin: bool = True):
                 message = (ctx.obj or {}).get(_BAD_INPUT)
                 if message:
                     raise _fail(message) from None
+                if ctx.meta.get(_INTERRUPTED):
+                    raise interrupted_exit() from None
                 if (ctx.obj or {}).get(_INTERRUPTED):
                     raise Exit(2) from None  # dbt's code for an interrupt
                 raise
@@ -107,10 +124,29 @@ def reports_bad_input(func):
     return wrapper
 
 
+def interruptible_steps(func):
+    """Ctrl-C while dbt's steps load the project: dbt's postflight would print
+    it with its stack trace. The command ends quietly instead (dbt's own lines
+    stop there), and the guard above says so in one line."""
+
+    @functools.wraps(func)
+    def wrapper(ctx: click.Context, **kwargs):
+        try:
+            return func(ctx, **kwargs)
+        except KeyboardInterrupt:
+            from dbt_common.events.event_manager_client import cleanup_event_logger
+
+            ctx.meta[_INTERRUPTED] = True
+            cleanup_event_logger()
+            return None, False
+
+    return wrapper
+
+
 def dbt_steps(func):
     """dbt's steps up to the parsed manifest, below the input checks."""
     for step in (requires.manifest, requires.runtime_config, requires.project, requires.profile,
-                 requires.preflight, requires.postflight):
+                 requires.preflight, interruptible_steps, requires.postflight):
         func = step(func)
     return func
 

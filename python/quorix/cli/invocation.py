@@ -13,7 +13,11 @@ from __future__ import annotations
 
 import importlib
 import logging
+import os
+import sys
 from typing import Any
+
+import click
 
 from dbt.node_types import NodeType
 from dbt.task.build import BuildTask
@@ -28,6 +32,11 @@ logger = logging.getLogger("quorix.cli")
 NODE_EXECUTOR = ("quorix.runners.node_executor", "QuorixNodeExecutor")
 FIXTURE_LOADER = ("quorix.runners.fixture_loader", "QuorixFixtureLoader")
 RETRACT_TASK = ("quorix.tasks.retract", "QuorixRetractTask")
+SCRIPT_STAGE = "quorix.pipeline.script_stage"
+
+# How long an interruption waits for the Python models whose code is running
+# to stop before the command ends without them.
+PYTHON_MODEL_GRACE_SECONDS = 5.0
 
 
 def engine_class(module_name: str, class_name: str) -> type:
@@ -119,6 +128,30 @@ def _transfer_driver():
         return None
 
 
+def _stop_python_models() -> None:
+    """Interrupts the code of the Python models under way. dbt's cancel waits
+    for every runner thread, so a model that does not stop (its code catches
+    the interrupt, or waits in a call that cannot be interrupted) would keep
+    the command from ending: then the command ends at once, without it. The
+    model loads nothing, and its process's locks go with the process."""
+    try:
+        stage = importlib.import_module(SCRIPT_STAGE)
+    except ImportError:
+        return
+    left = stage.stop_python_models(PYTHON_MODEL_GRACE_SECONDS)
+    if not left:
+        return
+    interrupted = isinstance(sys.exc_info()[1], KeyboardInterrupt)
+    message = (f"{left} Python model(s) did not stop within {PYTHON_MODEL_GRACE_SECONDS:g} s of "
+               "the interruption; the command ends without waiting for them")
+    logger.error("QUORIX: %s", message)
+    click.echo(f"Error: {message}", err=True)
+    logging.shutdown()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(2 if interrupted else 1)
+
+
 class _QuorixRunners:
     """Hands every runner that dbt's task builds the invocation's context."""
 
@@ -135,9 +168,11 @@ class _QuorixRunners:
         # the command waits for them; dbt's cancel then opens the targets'
         # connections, which a running engine may hold (a DuckDB file's lock),
         # and waits for the runners. Nothing is swapped or appended after this.
+        # The Python models' code under way is interrupted too.
         driver = _transfer_driver()
         if driver is not None:
             driver.interrupt_transfers()
+            _stop_python_models()
         super()._cancel_connections(pool)
 
 

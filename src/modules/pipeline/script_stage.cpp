@@ -4,12 +4,22 @@
 // straight into the cache file through the Sling engine;
 // `execute_python_model` runs the model's `model(dbt, session)` on the
 // cache's DuckDB connection and stores what it returns as the model's result
-// table. The caller holds the cache lock around both; nothing here locks,
-// keeps state or logs.
+// table. The caller holds the cache lock around both; nothing here logs.
+//
+// The model's code runs on a worker thread of the framework's pool, where an
+// exception that is no Exception (SystemExit, KeyboardInterrupt,
+// GeneratorExit, ...) would end the thread and leave the run waiting for it
+// for ever: such an exit fails the model instead. The threads running a
+// model's code are known (`stop_python_models`), so that an interruption of
+// the run reaches them.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +29,7 @@
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
+#include "quorix/py/interrupts.hpp"
 #include "quorix/py/nodes.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
@@ -204,6 +215,149 @@ void merge_increment(nb::handle cache, nb::handle model, const std::string& name
 // The error's own message, as str() renders it.
 std::string own_text(const nb::python_error& error) { return text_form(nb::str(error.value())); }
 
+// --- the threads running a model's own code
+
+struct RunningModel {
+  unsigned long thread;
+  nb::object session;  // the connection the model works on
+};
+
+std::mutex running_mutex;
+
+// Never freed: an entry left at exit must not be released after the
+// interpreter is gone.
+std::vector<RunningModel>& running_models() {
+  static auto* models = new std::vector<RunningModel>();
+  return *models;
+}
+
+// Registers the calling thread as running a model's code for its scope.
+class ModelCodeScope {
+ public:
+  explicit ModelCodeScope(nb::handle session) : thread_(PyThread_get_thread_ident()) {
+    std::lock_guard<std::mutex> held(running_mutex);
+    running_models().push_back({thread_, nb::borrow(session)});
+  }
+  ModelCodeScope(const ModelCodeScope&) = delete;
+  ModelCodeScope& operator=(const ModelCodeScope&) = delete;
+  ~ModelCodeScope() {
+    nb::object session;  // released after the mutex
+    std::lock_guard<std::mutex> held(running_mutex);
+    auto& models = running_models();
+    for (auto it = models.begin(); it != models.end(); ++it) {
+      if (it->thread != thread_) continue;
+      session = std::move(it->session);
+      models.erase(it);
+      break;
+    }
+  }
+
+ private:
+  unsigned long thread_;
+};
+
+bool on_main_thread() {
+  nb::module_ threading = qpy::modules::threading.get();
+  nb::object main = threading.attr("main_thread")();
+  nb::object main_id = main.attr("ident");
+  nb::object own_id = threading.attr("get_ident")();
+  return main_id.equal(own_id);
+}
+
+[[noreturn]] void raise_stopped(const std::string& name) {
+  qpy::raise_runtime("Python model '" + name + "' was stopped: the run is being interrupted");
+}
+
+// Runs a piece of the model's own code (its module body, its model()
+// function) and returns what it returns; an Exception it raises passes as it
+// is. When the run is being interrupted the model is stopped, whatever its
+// code did (an interrupt sent to it may still be pending: it is dropped).
+// Any other way out of the code (sys.exit(), a KeyboardInterrupt or another
+// BaseException of its own) fails the model; only a KeyboardInterrupt on the
+// main thread passes, since that is the user's Ctrl-C. What the code left
+// (its frames, the relations they hold on the cache's connection) is
+// collected before the cache can be closed.
+template <typename Code>
+nb::object run_model_code(const std::string& name, nb::handle session, Code&& code) {
+  if (qpy::interrupted()) raise_stopped(name);
+  std::optional<nb::python_error> failure;
+  nb::object out;
+  {
+    ModelCodeScope scope(session);
+    try {
+      out = code();
+    } catch (nb::python_error& error) {
+      failure.emplace(std::move(error));
+    }
+  }
+  if (qpy::interrupted()) {
+    if (PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr) < 0) {
+      throw nb::python_error();
+    }
+    failure.reset();
+    out.reset();
+    PyGC_Collect();
+    raise_stopped(name);
+  }
+  if (!failure) return out;
+  if (qpy::is_ordinary(*failure)) throw nb::python_error(std::move(*failure));
+  if (failure->matches(PyExc_KeyboardInterrupt) && on_main_thread()) {
+    throw nb::python_error(std::move(*failure));
+  }
+  std::string kind = qpy::error_kind(*failure);
+  std::string text = own_text(*failure);
+  failure.reset();
+  PyGC_Collect();
+  raise_model_error("QuorixPythonRuntimeError",
+                    "Python model '" + name + "' tried to end the run (" + kind +
+                        (text.empty() ? "" : ": " + text) +
+                        "): a model's code returns its result or raises an Exception");
+}
+
+// Interrupts every model's code under way, again every few tenths of a
+// second, until none runs or `grace_seconds` have passed; the DuckDB query
+// a model waits on is interrupted too. Returns how many still run.
+size_t stop_python_models(double grace_seconds) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kResend = std::chrono::milliseconds(250);
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                     std::chrono::duration<double>(grace_seconds));
+  auto next_send = clock::now();
+  for (;;) {
+    std::vector<RunningModel> targets;
+    {
+      std::lock_guard<std::mutex> held(running_mutex);
+      for (const RunningModel& model : running_models()) {
+        targets.push_back({model.thread, model.session});
+      }
+    }
+    if (targets.empty()) return 0;
+    auto now = clock::now();
+    if (now >= deadline) return targets.size();
+    if (now >= next_send) {
+      next_send = now + kResend;
+      for (const RunningModel& model : targets) {
+        nb::object interrupt_query = model.session.attr("interrupt");
+        try {
+          interrupt_query();
+        } catch (nb::python_error& error) {
+          if (!qpy::is_ordinary(error)) throw;  // a connection already closed has no query
+        }
+        std::lock_guard<std::mutex> held(running_mutex);
+        for (const RunningModel& running : running_models()) {
+          if (running.thread != model.thread) continue;
+          PyThreadState_SetAsyncExc(model.thread, PyExc_KeyboardInterrupt);
+          break;
+        }
+      }
+    }
+    targets.clear();
+    nb::gil_scoped_release unlocked;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
 nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle source_map,
                                nb::handle ref_map, nb::handle is_incremental) {
   nb::object dbt_object_type = qpy::modules::python_context.attr("QuorixDbtObject");
@@ -223,9 +377,17 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
   namespace_["__builtins__"] = builtins;
   std::string file_name = attr_text(model, "original_file_path");
   if (file_name.empty()) file_name = "<python model " + name + ">";
+  // The namespace refers to itself through its functions' globals, and may
+  // hold relations on the cache's connection: it is emptied on every way
+  // out, so that none outlives the cache.
+  struct Emptied {
+    nb::dict& names;
+    ~Emptied() { names.clear(); }
+  } emptied{namespace_};
   try {
     nb::object compiled = builtins.attr("compile")(code, py_text(file_name), "exec");
-    builtins.attr("exec")(compiled, namespace_, namespace_);
+    run_model_code(name, session,
+                   [&] { return builtins.attr("exec")(compiled, namespace_, namespace_); });
   } catch (nb::python_error& error) {
     if (error.matches(PyExc_ImportError)) {
       nb::object missing = qpy::attr_or_none(error.value(), "name");
@@ -246,17 +408,20 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
         "QuorixPythonRuntimeError",
         "Python model '" + name + "' must define a 'def model(dbt, session)' function");
   }
-  nb::object result;
-  try {
-    result = function(dbt, session);
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;
-    std::string type_name = qpy::error_kind(error);
-    if (type_name.find("QUORIX") != std::string::npos) throw;
-    raise_model_error(
-        error, "QuorixPythonRuntimeError",
-        "Python model '" + name + "' raised an error: " + type_name + ": " + own_text(error));
-  }
+  // An Exception of the model's own becomes the model's error here, inside
+  // the model's code (its text may run the model's code too).
+  nb::object result = run_model_code(name, session, [&] {
+    try {
+      return function(dbt, session);
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+      std::string type_name = qpy::error_kind(error);
+      if (type_name.find("QUORIX") != std::string::npos) throw;
+      raise_model_error(
+          error, "QuorixPythonRuntimeError",
+          "Python model '" + name + "' raised an error: " + type_name + ": " + own_text(error));
+    }
+  });
   if (result.is_none()) {
     raise_model_error(
         "QuorixPythonBadReturnType",
@@ -290,4 +455,7 @@ NB_MODULE(script_stage, m) {
   m.def("execute_python_model", &execute_python_model, "model"_a.none(), "cache"_a.none(),
         "source_map"_a.none(), "ref_map"_a.none(), "is_incremental"_a.none(),
         "Runs the model's model(dbt, session) on the cache; returns (result, row count).");
+  m.def("stop_python_models", &stop_python_models, "grace_seconds"_a,
+        "Interrupts the Python models whose code is running, until none runs or grace_seconds "
+        "have passed; returns how many still run.");
 }

@@ -1,0 +1,159 @@
+"""Python models that try to end the run (sys.exit, KeyboardInterrupt, any
+BaseException), Python models that never return while the user presses
+Ctrl-C, and Ctrl-C while dbt loads the project: the command always ends, with
+dbt's exit codes (1 a model failed, 2 interrupted)."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import time
+
+import duckdb
+import pytest
+import yaml
+
+from .conftest import QUORIX, RUNNERS, quorix, require, run_results
+
+# Each writes a marker file when its code starts, so that a test signals
+# while it runs; QUORIX_TEST_MARKS names their directory.
+MARK = "import os, time\nopen(os.path.join(os.environ['QUORIX_TEST_MARKS'], '{name}'), 'w').close()\n"
+# dbt's parser wants one return of a frame in every model function.
+RETURN = "    return session.sql('select 1 as x')\n"
+PY_MODELS = {
+    "py_ok": "def model(dbt, session):\n    return session.sql('select 42 as answer')\n",
+    "py_exit_top": "import sys\nsys.exit(0)\ndef model(dbt, session):\n" + RETURN,
+    "py_exit": "import sys\ndef model(dbt, session):\n    sys.exit(3)\n" + RETURN,
+    "py_keyboard": "def model(dbt, session):\n    raise KeyboardInterrupt\n" + RETURN,
+    "py_generator_exit": "def model(dbt, session):\n    raise GeneratorExit('closed')\n" + RETURN,
+    # Holds a relation on the cache's connection when it leaves: it must not
+    # keep the cache from being closed and opened again.
+    "py_base": ("class Stop(BaseException):\n    pass\n"
+                "def model(dbt, session):\n    held = session.sql('select * from range(10)')\n"
+                "    raise Stop('stopped by the model')\n" + RETURN),
+    "py_loop": MARK.format(name="py_loop")
+    + "def model(dbt, session):\n    while True:\n        time.sleep(0.01)\n" + RETURN,
+    # Swallows every interrupt it gets.
+    "py_stubborn": MARK.format(name="py_stubborn")
+    + ("def model(dbt, session):\n    while True:\n        try:\n"
+       "            time.sleep(0.01)\n        except BaseException:\n            pass\n" + RETURN),
+}
+EXITING = {
+    "py_exit_top": "(SystemExit: 0)",
+    "py_exit": "(SystemExit: 3)",
+    "py_keyboard": "(KeyboardInterrupt)",
+    "py_generator_exit": "(GeneratorExit: closed)",
+    "py_base": "(Stop: stopped by the model)",
+}
+LONG_RUNNING = ["py_loop", "py_stubborn"]
+
+
+def _default_sigint():
+    # A suite started as a background job has SIGINT ignored, and a child
+    # inherits that: the command must see the user's Ctrl-C.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def _environ(root, extra=None) -> dict:
+    environ = {**os.environ, "DBT_USE_COLORS": "false", "QUORIX_TEST_MARKS": str(root / "marks"),
+               **(extra or {})}
+    environ.pop("DBT_PROFILES_DIR", None)
+    return environ
+
+
+def interrupted(root, args, ready, timeout: float = 120):
+    """`quorix ARGS` in a process group of its own, SIGINT to that group once
+    `ready()` holds; (exit code, output, seconds from the signal to the end)."""
+    proc = subprocess.Popen([str(QUORIX), *args], cwd=root, env=_environ(root), text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True, preexec_fn=_default_sigint)
+    try:
+        deadline = time.monotonic() + timeout
+        while not ready() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert proc.poll() is None and ready(), "not ready to signal: " + proc.communicate(
+            timeout=30)[0][-4000:]
+        os.killpg(proc.pid, signal.SIGINT)
+        signalled = time.monotonic()
+        out, _ = proc.communicate(timeout=60)
+        return proc.returncode, out, time.monotonic() - signalled
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=30)
+
+
+def tables_in(root) -> set[str]:
+    with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
+        return {r[0] for r in con.execute("select table_name from information_schema.tables").fetchall()}
+
+
+def write_project(root):
+    (root / "models").mkdir(parents=True)
+    (root / "marks").mkdir()
+    (root / "dbt_project.yml").write_text(
+        "name: pyhang\nversion: '1.0'\nprofile: pyhang\nmodels: {pyhang: {+materialized: table}}\n")
+    outputs = {"wh": {"type": "duckdb", "path": "wh.duckdb", "schema": "main",
+                      "keep_open": False}}
+    (root / "profiles.yml").write_text(
+        yaml.safe_dump({"pyhang": {"target": "wh", "outputs": outputs}}))
+    for name, code in PY_MODELS.items():
+        (root / "models" / f"{name}.py").write_text(code)
+    for i in range(3):
+        (root / "models" / f"sql_{i}.sql").write_text(f"select {i} as n")
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    require(*RUNNERS, "quorix.execution.script_engine")
+    root = tmp_path_factory.mktemp("pyhang") / "proj"
+    write_project(root)
+    return root
+
+
+def test_a_model_that_tries_to_end_the_run_fails_alone(project):
+    done = quorix(project, "run", "--threads", "4", "--exclude", *LONG_RUNNING,
+                  env={"QUORIX_TEST_MARKS": str(project / "marks")})
+    output = done.out + done.err
+    assert done.code == 1, output[-4000:]
+    results = run_results(project)
+    for name, shown in EXITING.items():
+        assert results[name]["status"] == "error", name
+        assert f"Python model '{name}' " in results[name]["message"]
+        assert f"tried to end the run {shown}" in results[name]["message"], results[name]
+    assert {n for n, r in results.items() if r["status"] == "success"} == {
+        "py_ok", "sql_0", "sql_1", "sql_2"}
+    assert "Unhandled error" not in output and "Traceback" not in output, output[-4000:]
+    assert "py_ok" in tables_in(project) and not set(EXITING) & tables_in(project)
+    with duckdb.connect(str(project / "wh.duckdb"), read_only=True) as con:
+        assert con.execute("select answer from main.py_ok").fetchall() == [(42,)]
+    # The cache was closed and is free for the next command.
+    assert quorix(project, "run", "-s", "py_ok").code == 0
+
+
+@pytest.mark.parametrize("model", LONG_RUNNING)
+def test_ctrl_c_stops_a_python_model_that_never_returns(project, model):
+    mark = project / "marks" / model
+    mark.unlink(missing_ok=True)
+    code, out, took = interrupted(project, ["run", "-s", model], mark.exists)
+    assert code == 2, out[-4000:]
+    assert took < 30, out[-4000:]
+    assert "Traceback" not in out, out[-4000:]
+    assert model not in tables_in(project)
+    assert list((project / ".quorix" / "tmp").glob("result_*")) == []
+
+
+def test_ctrl_c_while_dbt_loads_the_project_is_one_line(tmp_path):
+    root = tmp_path / "proj"
+    write_project(root)
+    # dbt reads packages.yml while it loads the project: a pipe that nobody
+    # writes holds it there until the signal.
+    os.mkfifo(root / "packages.yml")
+    log = root / "logs" / "quorix.log"
+    code, out, took = interrupted(
+        root, ["run"], lambda: log.exists() and "quorix run started" in log.read_text())
+    assert code == 2, out[-4000:]
+    assert took < 30
+    assert "Traceback" not in out, out
+    assert out.strip().splitlines() == ["Error: the command was interrupted"], out
