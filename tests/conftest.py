@@ -9,6 +9,7 @@ import os
 import pickle
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -28,6 +29,57 @@ os.environ.setdefault("QUORIX_SLING_STALL_SECONDS", "120")
 
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
+
+
+# --- Signals and waits -------------------------------------------------------
+# A suite started as a background job of a non-interactive shell starts with
+# SIGINT ignored, and Python installs no KeyboardInterrupt handler then; its
+# children inherit the ignored signal. A test that relies on SIGINT sets the
+# handler itself, and every wait of a test is bounded.
+
+
+@contextlib.contextmanager
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt in this process while the block runs;
+    the handler before it afterwards."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def default_sigint() -> None:
+    """preexec_fn of a child that must be interruptible: SIGINT at its
+    default (a Python child then installs its KeyboardInterrupt handler)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def start_group(argv, **popen) -> subprocess.Popen:
+    """A child in a process group of its own, SIGINT at its default."""
+    return subprocess.Popen(argv, start_new_session=True, preexec_fn=default_sigint, **popen)
+
+
+def kill_group(proc: subprocess.Popen, seconds: float = 30) -> None:
+    """Kills the process group of `proc` (started by `start_group`) and reaps
+    it, waiting at most `seconds`."""
+    if proc.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=seconds)
+
+
+def wait_or_kill(proc: subprocess.Popen, seconds: float, what: str = "the child"):
+    """`proc.communicate()` bounded by `seconds`: on time-out the child's
+    group is killed and the test fails with what the child wrote."""
+    try:
+        return proc.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        kill_group(proc)
+        written = "".join(text if isinstance(text, str) else text.decode(errors="replace")
+                          for text in proc.communicate(timeout=30) if text)
+        pytest.fail(f"{what} did not end within {seconds} s; its output:\n{written[-8000:]}",
+                    pytrace=False)
 
 @dataclasses.dataclass(frozen=True)
 class PostgresServer:
