@@ -69,6 +69,19 @@ def kill_group(proc: subprocess.Popen, seconds: float = 30) -> None:
     proc.wait(timeout=seconds)
 
 
+def join_all(threads, seconds: float) -> None:
+    """Joins `threads` within `seconds` in all; fails naming those still running."""
+    import time
+
+    deadline = time.monotonic() + seconds
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    running = [thread.name for thread in threads if thread.is_alive()]
+    if running:
+        pytest.fail(f"threads still running after {seconds} s: {', '.join(running)}",
+                    pytrace=False)
+
+
 def wait_or_kill(proc: subprocess.Popen, seconds: float, what: str = "the child"):
     """`proc.communicate()` bounded by `seconds`: on time-out the child's
     group is killed and the test fails with what the child wrote."""
@@ -188,7 +201,7 @@ def postgres_cluster():
     port = _free_port()
 
     def run(*cmd: str) -> None:
-        subprocess.run([*as_owner, *cmd], check=True, capture_output=True, text=True)
+        subprocess.run([*as_owner, *cmd], check=True, capture_output=True, text=True, timeout=120)
 
     try:
         run(str(bindir / "initdb"), "-D", str(data), "-U", "postgres", "-E", "UTF8",
@@ -208,7 +221,7 @@ def postgres_cluster():
         yield PostgresServer(host="127.0.0.1", port=port, user="postgres", password=password)
     finally:
         subprocess.run([*as_owner, str(bindir / "pg_ctl"), "-D", str(data), "-m", "immediate",
-                        "-w", "stop"], capture_output=True)
+                        "-w", "stop"], capture_output=True, timeout=120)
         shutil.rmtree(base, ignore_errors=True)
 
 
@@ -243,7 +256,7 @@ def silent_port():
     thread.start()
     yield listener.getsockname()[1]
     done.set()
-    thread.join()
+    join_all([thread], 30)
     for sock in accepted:
         sock.close()
     listener.close()
@@ -343,7 +356,8 @@ def _holds_capability(cap: int) -> bool:
 def _chattr(flag: str, path: Path) -> str | None:
     """Sets or clears the immutable attribute; the refusal's text, or None."""
     try:
-        done = subprocess.run(["chattr", flag, str(path)], capture_output=True, text=True)
+        done = subprocess.run(["chattr", flag, str(path)], capture_output=True, text=True,
+                              timeout=120)
     except FileNotFoundError:
         return "chattr is not installed"
     return None if done.returncode == 0 else (done.stderr.strip() or f"exit {done.returncode}")
@@ -381,7 +395,7 @@ class ReadOnly:
         child = subprocess.run([sys.executable, "-c", _CALL_IN_CHILD], input=request,
                                capture_output=True, cwd=self.dir, user=UNPRIVILEGED_ID,
                                group=UNPRIVILEGED_ID, extra_groups=[],
-                               env=dict(os.environ, HOME=str(self.dir)))
+                               env=dict(os.environ, HOME=str(self.dir)), timeout=120)
         assert child.returncode == 0, child.stderr.decode(errors="backslashreplace")
         kind, value = pickle.loads(child.stdout)
         if kind == "error":

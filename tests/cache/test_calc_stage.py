@@ -98,7 +98,6 @@ def test_failing_sql_propagates_after_the_preview(vault, reshaper_calls, cache_l
 
 
 def test_stale_incremental_filter_is_removed_when_the_result_is_missing(vault):
-    pytest.importorskip("quorix.pipeline.query_reshaper")
     vault.execute("CREATE TABLE src AS SELECT range AS id FROM range(5)")
     sql = "SELECT id FROM src\nWHERE id > (SELECT max(id) FROM __model__m)"
     assert execute_model_sql(sql, "m", vault, True, "append") == 5
@@ -131,7 +130,7 @@ def test_export_of_a_missing_result(tmp_path, vault):
 
 def test_export_removes_results_of_runs_whose_process_is_gone(vault):
     gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                          capture_output=True, text=True, check=True)
+                          capture_output=True, text=True, check=True, timeout=120)
     tmp = vault.tmp_dir
     names = {
         "gone_file": f"result_{int(gone.stdout):08x}{'0' * 24}.parquet",
