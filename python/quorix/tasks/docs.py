@@ -138,13 +138,14 @@ def _build_adapter(output_config: Mapping) -> Any:
 
 
 _file_use_classes: dict[type, type] = {}
+_file_use_lock = threading.Lock()  # output_adapter builds adapters under _lock
 
 
 def _file_use_adapter(base: type) -> type:
     """`base` (a DuckDB adapter class) whose every connection scope is a use
     of its database file: an engine run on the file waits for the scope to
     end (its connection released), and the scope waits for the run."""
-    with _lock:
+    with _file_use_lock:
         found = _file_use_classes.get(base)
         if found is not None:
             return found
