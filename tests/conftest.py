@@ -9,6 +9,7 @@ import os
 import pickle
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -28,6 +29,70 @@ os.environ.setdefault("QUORIX_SLING_STALL_SECONDS", "120")
 
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
+
+
+# --- Signals and waits -------------------------------------------------------
+# A suite started as a background job of a non-interactive shell starts with
+# SIGINT ignored, and Python installs no KeyboardInterrupt handler then; its
+# children inherit the ignored signal. A test that relies on SIGINT sets the
+# handler itself, and every wait of a test is bounded.
+
+
+@contextlib.contextmanager
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt in this process while the block runs;
+    the handler before it afterwards."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def default_sigint() -> None:
+    """preexec_fn of a child that must be interruptible: SIGINT at its
+    default (a Python child then installs its KeyboardInterrupt handler)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def start_group(argv, **popen) -> subprocess.Popen:
+    """A child in a process group of its own, SIGINT at its default."""
+    return subprocess.Popen(argv, start_new_session=True, preexec_fn=default_sigint, **popen)
+
+
+def kill_group(proc: subprocess.Popen, seconds: float = 30) -> None:
+    """Kills the process group of `proc` (started by `start_group`) and reaps
+    it, waiting at most `seconds`."""
+    if proc.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=seconds)
+
+
+def join_all(threads, seconds: float) -> None:
+    """Joins `threads` within `seconds` in all; fails naming those still running."""
+    import time
+
+    deadline = time.monotonic() + seconds
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    running = [thread.name for thread in threads if thread.is_alive()]
+    if running:
+        pytest.fail(f"threads still running after {seconds} s: {', '.join(running)}",
+                    pytrace=False)
+
+
+def wait_or_kill(proc: subprocess.Popen, seconds: float, what: str = "the child"):
+    """`proc.communicate()` bounded by `seconds`: on time-out the child's
+    group is killed and the test fails with what the child wrote."""
+    try:
+        return proc.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        kill_group(proc)
+        written = "".join(text if isinstance(text, str) else text.decode(errors="replace")
+                          for text in proc.communicate(timeout=30) if text)
+        pytest.fail(f"{what} did not end within {seconds} s; its output:\n{written[-8000:]}",
+                    pytrace=False)
 
 @dataclasses.dataclass(frozen=True)
 class PostgresServer:
@@ -136,7 +201,7 @@ def postgres_cluster():
     port = _free_port()
 
     def run(*cmd: str) -> None:
-        subprocess.run([*as_owner, *cmd], check=True, capture_output=True, text=True)
+        subprocess.run([*as_owner, *cmd], check=True, capture_output=True, text=True, timeout=120)
 
     try:
         run(str(bindir / "initdb"), "-D", str(data), "-U", "postgres", "-E", "UTF8",
@@ -156,7 +221,7 @@ def postgres_cluster():
         yield PostgresServer(host="127.0.0.1", port=port, user="postgres", password=password)
     finally:
         subprocess.run([*as_owner, str(bindir / "pg_ctl"), "-D", str(data), "-m", "immediate",
-                        "-w", "stop"], capture_output=True)
+                        "-w", "stop"], capture_output=True, timeout=120)
         shutil.rmtree(base, ignore_errors=True)
 
 
@@ -192,7 +257,7 @@ def silent_listener():
     thread.start()
     yield listener.getsockname()[1], accepted
     done.set()
-    thread.join()
+    join_all([thread], 30)
     for sock in accepted:
         sock.close()
     listener.close()
@@ -298,7 +363,8 @@ def _holds_capability(cap: int) -> bool:
 def _chattr(flag: str, path: Path) -> str | None:
     """Sets or clears the immutable attribute; the refusal's text, or None."""
     try:
-        done = subprocess.run(["chattr", flag, str(path)], capture_output=True, text=True)
+        done = subprocess.run(["chattr", flag, str(path)], capture_output=True, text=True,
+                              timeout=120)
     except FileNotFoundError:
         return "chattr is not installed"
     return None if done.returncode == 0 else (done.stderr.strip() or f"exit {done.returncode}")
@@ -336,7 +402,7 @@ class ReadOnly:
         child = subprocess.run([sys.executable, "-c", _CALL_IN_CHILD], input=request,
                                capture_output=True, cwd=self.dir, user=UNPRIVILEGED_ID,
                                group=UNPRIVILEGED_ID, extra_groups=[],
-                               env=dict(os.environ, HOME=str(self.dir)))
+                               env=dict(os.environ, HOME=str(self.dir)), timeout=120)
         assert child.returncode == 0, child.stderr.decode(errors="backslashreplace")
         kind, value = pickle.loads(child.stdout)
         if kind == "error":

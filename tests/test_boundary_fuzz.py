@@ -64,11 +64,20 @@ def extension_modules() -> list[str]:
     return sorted(names)
 
 
+def declared_modules() -> list[str]:
+    """The modules the build declares: src/modules/CMakeLists.txt makes one
+    of each src/modules/<subpackage>/<module>.cpp."""
+    modules = Path(__file__).resolve().parents[1] / "src" / "modules"
+    assert "${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp" in (modules / "CMakeLists.txt").read_text()
+    return sorted(f"quorix.{path.parent.name}.{path.stem}" for path in modules.glob("*/*.cpp"))
+
+
 def test_extension_modules_are_found():
-    assert {"quorix.extraction.endpoint_translator", "quorix.federation.optimizer",
-            "quorix.pipeline.result_delivery"} <= set(extension_modules())
+    assert extension_modules() == declared_modules()
 
 
+# Above the child's own bound, which names the call in progress.
+@pytest.mark.timeout(FUZZ_TIMEOUT_SECONDS + 60)
 @pytest.mark.parametrize("module", extension_modules())
 def test_odd_arguments_never_crash(module, tmp_path):
     env = dict(os.environ, HOME=str(tmp_path), PYTHONFAULTHANDLER="1")
@@ -107,6 +116,7 @@ def test_strategies_and_runners_are_found():
             "quorix.runners.node_executor.QuorixNodeExecutor"} <= set(strategy_and_runner_classes())
 
 
+@pytest.mark.timeout(FUZZ_TIMEOUT_SECONDS + 60)
 @pytest.mark.parametrize("class_path", strategy_and_runner_classes())
 def test_missing_or_none_members_never_crash(class_path, tmp_path):
     """Contexts, models and manifests whose members are missing or None: the

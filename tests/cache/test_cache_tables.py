@@ -117,8 +117,9 @@ def test_export_reads_back(vault, tmp_path, cache_log):
 
 
 def _frames(vault):
-    pd = pytest.importorskip("pandas")
-    pa = pytest.importorskip("pyarrow")
+    import pandas as pd
+    import pyarrow as pa
+
     return {
         "pandas": pd.DataFrame({"id": [1, 2, 3], "name": ["a", "b", None]}),
         "pyarrow": pa.table({"id": [1, 2, 3], "name": ["a", "b", None]}),

@@ -99,7 +99,6 @@ def test_failing_sql_propagates_after_the_preview(vault, reshaper_calls, cache_l
 
 
 def test_stale_incremental_filter_is_removed_when_the_result_is_missing(vault):
-    pytest.importorskip("quorix.pipeline.query_reshaper")
     vault.execute("CREATE TABLE src AS SELECT range AS id FROM range(5)")
     sql = "SELECT id FROM src\nWHERE id > (SELECT max(id) FROM __model__m)"
     assert execute_model_sql(sql, "m", vault, True, "append") == 5
@@ -135,7 +134,7 @@ def test_export_removes_scratch_files_of_runs_whose_process_is_gone(vault):
     random UUID with a gone process id in front (another writer's file) and
     a name made on another host stay."""
     gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                          capture_output=True, text=True, check=True)
+                          capture_output=True, text=True, check=True, timeout=120)
     gone_pid = f"{int(gone.stdout):08x}"
     tmp = vault.tmp_dir
     execute_model_sql("SELECT 1 AS id", "m", vault)

@@ -236,5 +236,6 @@ def test_import_loads_neither_duckdb_nor_the_configuration():
         "quorix.pipeline.calc_stage\n"
         "print(sorted(m for m in ('duckdb', 'quorix.config.quorix_config', "
         "'quorix.pipeline.query_reshaper') if m in sys.modules))\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         timeout=120)
     assert out.stdout.strip() == "[]"

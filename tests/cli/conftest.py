@@ -4,7 +4,7 @@ subprocess, on copies of the demo project and on small projects."""
 from __future__ import annotations
 
 import dataclasses
-import importlib.util
+import importlib
 import json
 import os
 import re
@@ -22,18 +22,11 @@ RUNNERS = ["quorix.runners.node_executor", "quorix.runners.fixture_loader"]
 ROAD_LINE = re.compile(r"QUORIX \[(?P<name>[^\]]+)\]: road (?P<road>\S+), target (?P<target>\S+)")
 
 
-def has_module(name: str) -> bool:
-    try:
-        return importlib.util.find_spec(name) is not None
-    except ImportError:
-        return False
-
-
 def require(*modules: str) -> None:
-    """Skips the test until the engine modules it drives are built."""
-    missing = [m for m in modules if not has_module(m)]
-    if missing:
-        pytest.skip(f"engine module(s) not built yet: {', '.join(missing)}")
+    """Imports the engine modules that the test drives in a child process: a
+    module missing from the build fails the test here, naming it."""
+    for module in modules:
+        importlib.import_module(module)
 
 
 @dataclasses.dataclass
@@ -49,7 +42,7 @@ def quorix(project: Path, *args: str, env: dict | None = None) -> Outcome:
     environ.pop("DBT_PROFILES_DIR", None)
     environ.update(env or {})
     done = subprocess.run([str(QUORIX), *args], cwd=project, env=environ, capture_output=True,
-                          text=True, timeout=900)
+                          text=True, timeout=270)  # under the suite's per-test bound
     return Outcome(done.returncode, done.stdout, done.stderr)
 
 
@@ -70,5 +63,5 @@ def copy_demo(dest: Path) -> Path:
     project = dest / "shop"
     shutil.copytree(DEMO, project, ignore=shutil.ignore_patterns("data", "target", "logs",
                                                                   ".quorix"))
-    subprocess.run([sys.executable, "make_data.py"], cwd=project, check=True)
+    subprocess.run([sys.executable, "make_data.py"], cwd=project, check=True, timeout=120)
     return project

@@ -13,13 +13,7 @@ import sys
 import duckdb
 import pytest
 
-from .conftest import RUNNERS, copy_demo, has_module, quorix, require, roads, run_results
-
-# Models whose road needs an engine module of its own.
-ROAD_MODULES = {
-    "legacy_summary": "quorix.execution.remote_delegate",
-    "customer_value": "quorix.execution.script_engine",
-}
+from .conftest import RUNNERS, copy_demo, quorix, require, roads, run_results
 
 # name -> (road, target, rows in the target after the first build)
 EXPECTED = {
@@ -49,14 +43,10 @@ def rows_in(project, target: str, name: str) -> int:
 
 @pytest.fixture(scope="module")
 def shop(tmp_path_factory):
-    """The demo project after one `quorix build` (models whose road module is
-    not built yet are excluded)."""
-    require(*RUNNERS)
+    """The demo project after one `quorix build`."""
+    require(*RUNNERS, "quorix.execution.remote_delegate", "quorix.execution.script_engine")
     project = copy_demo(tmp_path_factory.mktemp("demo"))
-    excluded = [name for name, module in ROAD_MODULES.items() if not has_module(module)]
-    args = ["build", "--exclude", *excluded] if excluded else ["build"]
-    first = quorix(project, *args)
-    return project, first, excluded
+    return project, quorix(project, "build"), []
 
 
 def test_first_build_runs_every_node_on_its_road(shop):
@@ -120,7 +110,8 @@ def test_select_and_exclude(shop):
 
 def test_incremental_run_then_full_refresh(shop):
     project, _, _ = shop
-    subprocess.run([sys.executable, "make_data.py", "--add", "500"], cwd=project, check=True)
+    subprocess.run([sys.executable, "make_data.py", "--add", "500"], cwd=project, check=True,
+                   timeout=120)
     done = quorix(project, "run", "-s", "fct_orders")
     assert done.code == 0, done.out[-3000:]
     assert run_results(project)["fct_orders"]["message"] == "SELECT 500 (incremental)"

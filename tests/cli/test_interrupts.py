@@ -14,6 +14,7 @@ import duckdb
 import pytest
 import yaml
 
+from ..conftest import kill_group, start_group
 from .conftest import QUORIX, RUNNERS, quorix, require, run_results
 
 PASSWORD_VAR = "QUORIX_INT_PG_PASSWORD"
@@ -71,9 +72,9 @@ def interrupted_run(root, env: dict, after: float = 2.0):
     start = log.stat().st_size if log.exists() else 0
     environ = {**os.environ, "DBT_USE_COLORS": "false", **env}
     environ.pop("DBT_PROFILES_DIR", None)
-    proc = subprocess.Popen([str(QUORIX), "run", "-s", "big"], cwd=root, env=environ, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            start_new_session=True)
+    # SIGINT at its default in the command, whatever this process ignores.
+    proc = start_group([str(QUORIX), "run", "-s", "big"], cwd=root, env=environ, text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + 240
         while time.monotonic() < deadline and proc.poll() is None:
@@ -88,9 +89,7 @@ def interrupted_run(root, env: dict, after: float = 2.0):
         took = time.monotonic() - signalled
         return proc.returncode, out, took, engine_processes(proc.pid)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        kill_group(proc)
 
 
 def engine_processes(command_pid: int) -> list[str]:

@@ -17,21 +17,7 @@ from typing import Any
 import pytest
 import yaml
 
-# The modules a federated run loads; the tests below run only where all are built.
-RUN_MODULES = [
-    "quorix.config.placement_planner",
-    "quorix.config.credential_catalog",
-    "quorix.config.origin_links",
-    "quorix.config.quorix_config",
-    "quorix.extraction.transfer_driver",
-    "quorix.federation.optimizer",
-    "quorix.federation.local_vault",
-    "quorix.pipeline.query_reshaper",
-    "quorix.pipeline.append_stage",
-    "quorix.pipeline.ingest_stage",
-    "quorix.pipeline.calc_stage",
-    "quorix.pipeline.result_delivery",
-]
+from ..conftest import join_all
 
 SRC_SCHEMA = "fed_src"  # PostgreSQL schema of the sources
 OUT_SCHEMA = "fed_out"  # schema of the PostgreSQL output (models written there)
@@ -240,8 +226,7 @@ def run_in_threads(calls: dict) -> dict:
     workers = [threading.Thread(target=run, args=(name,)) for name in calls]
     for worker in workers:
         worker.start()
-    for worker in workers:
-        worker.join()
+    join_all(workers, 240)
     return results
 
 
@@ -390,8 +375,6 @@ def close_project(project: FedProject) -> None:
 
 @pytest.fixture(scope="module")
 def fed_project(postgres_server, tmp_path_factory, request):
-    for module in RUN_MODULES:
-        pytest.importorskip(module)
     root = tmp_path_factory.mktemp("fed") / "project"
     lake = root.parent / "lake"
     lake.mkdir()
@@ -533,7 +516,8 @@ def _load_push_sources(root: Path, pg) -> None:
             f" create table {PUSH_SRC}.orders as"
             " select g as id, (g * 10)::numeric(10,2) as amount from generate_series(1, 10) g",
             dbname=database)
-    duckdb = pytest.importorskip("duckdb")
+    import duckdb
+
     with duckdb.connect(str(root / "second.duckdb")) as con:
         con.execute("create table items as select range + 1 as id, 'item ' || (range + 1) as label"
                     " from range(4)")
@@ -547,8 +531,6 @@ def _load_push_sources(root: Path, pg) -> None:
 
 @pytest.fixture(scope="module")
 def push_project(postgres_server, tmp_path_factory):
-    for module in RUN_MODULES:
-        pytest.importorskip(module)
     root = tmp_path_factory.mktemp("push") / "project"
     write_project(root, "push", push_outputs(root, postgres_server), PUSH_SOURCES_YML,
                   PUSH_MODELS)

@@ -18,16 +18,11 @@ import pytest
 from dbt.adapters.base.relation import BaseRelation
 from dbt.adapters.contracts.relation import Policy
 
+from quorix.federation.optimizer import OptimizedExtraction
 from quorix.pipeline.extraction_service import (
     build_source_extraction_tasks,
     run_parallel_extractions,
 )
-
-pytest.importorskip("quorix.federation.optimizer")
-pytest.importorskip("quorix.pipeline.append_stage")
-pytest.importorskip("quorix.extraction.cursor_literal")
-
-from quorix.federation.optimizer import OptimizedExtraction  # noqa: E402
 
 WATERMARK = dt.datetime(2024, 1, 2, 3, 4, 5)
 

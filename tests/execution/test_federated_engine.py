@@ -14,6 +14,7 @@ import pytest
 
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
+from ..conftest import join_all
 from .conftest import QUOTED_ROWS, run_in_threads
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
@@ -55,7 +56,7 @@ def lock_is_free() -> bool:
 
     worker = threading.Thread(target=take)
     worker.start()
-    worker.join()
+    join_all([worker], 30)
     return taken == [True]
 
 

@@ -75,7 +75,8 @@ def test_loading_the_module_loads_no_strategy():
             "from dbt.task.run import ModelRunner;"
             "assert m.QuorixNodeExecutor.__bases__ == (ModelRunner,);"
             "print(sorted(n for n in sys.modules if n.startswith('quorix.')))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         timeout=120)
     assert out.stdout.strip() == str(["quorix.config", "quorix.config.placement_planner",
                                       "quorix.runners", "quorix.runners.node_executor"])
 

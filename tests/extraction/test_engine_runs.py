@@ -14,10 +14,11 @@ from pathlib import Path
 
 import duckdb
 import pytest
+import sling
 
-sling = pytest.importorskip("sling")
+from quorix.extraction.transfer_driver import TransferDriver
 
-from quorix.extraction.transfer_driver import TransferDriver  # noqa: E402
+from ..conftest import sigint_raises
 
 pytestmark = pytest.mark.sling
 
@@ -127,14 +128,16 @@ def extract_in_parallel(server, db, tmp_path):
                          ids=["driver", "extraction-service"])
 def test_an_interrupt_ends_the_engine(postgres_server, long_value_db, engine_pids, monkeypatch,
                                       tmp_path, transfer):
-    monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "0")  # it would wait for ever
+    # The engine would wait for ever; the stall limit only bounds the test.
+    monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "30")
     timer = threading.Timer(2, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            transfer(postgres_server, long_value_db, tmp_path)
-    finally:
-        timer.cancel()
+    with sigint_raises():
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                transfer(postgres_server, long_value_db, tmp_path)
+        finally:
+            timer.cancel()
     assert engine_pids() and wait_gone(engine_pids(), 1)
 
 
@@ -151,7 +154,7 @@ def test_the_engine_dies_with_its_caller(postgres_server, long_value_db, tmp_pat
         TransferDriver().load_from_duckdb({str(long_value_db)!r}, {postgres_server.output()!r},
                                           "select * from t", "public.never")
     """)
-    env = {**os.environ, "QUORIX_SLING_STALL_SECONDS": "0"}
+    env = {**os.environ, "QUORIX_SLING_STALL_SECONDS": "120"}
     caller = subprocess.Popen([sys.executable, "-c", script], env=env)
     try:
         deadline = time.monotonic() + 60
@@ -162,7 +165,7 @@ def test_the_engine_dies_with_its_caller(postgres_server, long_value_db, tmp_pat
         assert alive(engine)
     finally:
         caller.kill()
-        caller.wait()
+        caller.wait(timeout=30)
     assert wait_gone([engine])
 
 

@@ -14,6 +14,7 @@ import pytest
 
 from quorix.extraction.transfer_driver import TransferDriver
 
+from ..conftest import join_all
 from .conftest import FakeReplication
 
 PG = {"type": "postgres", "host": "db.internal", "port": 5432, "user": "etl",
@@ -326,8 +327,7 @@ def test_concurrent_first_uses_wait_for_the_one_load(monkeypatch):
     threads = [threading.Thread(target=lambda: seen.append(driver.available)) for _ in range(6)]
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join()
+    join_all(threads, 60)
     assert seen == [True] * 6
     assert attempts == ["Replication", "ReplicationStream"]
 
@@ -336,5 +336,6 @@ def test_importing_the_modules_loads_no_client():
     code = ("import sys, quorix.extraction.transfer_driver, quorix.extraction.cursor_literal;"
             "print(sorted(m for m in ('sling', 'duckdb', 'quorix.extraction.endpoint_translator')"
             " if m in sys.modules))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         timeout=120)
     assert out.stdout.strip() == "[]"

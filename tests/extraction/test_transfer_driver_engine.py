@@ -20,6 +20,8 @@ import sling
 from quorix.extraction.endpoint_translator import get_bucket_env_vars
 from quorix.extraction.transfer_driver import TransferDriver
 
+from ..conftest import join_all
+
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
 
 ORDERS_ROWS = 1234
@@ -231,8 +233,7 @@ def test_parallel_extractions_share_one_driver(pg, driver, tmp_path):
     threads = [threading.Thread(target=extract, args=(n,)) for n in range(4)]
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join()
+    join_all(threads, 240)
     assert errors == []
     ids = sorted(row[0] for n in range(4) for row in parquet_rows(tmp_path / f"part_{n}.parquet"))
     assert ids == list(range(1, ORDERS_ROWS + 1))
@@ -317,7 +318,7 @@ def test_a_connect_timeout_that_is_no_whole_number_is_refused(driver, timeout, t
 def test_replication_files_of_killed_runs_are_removed(driver, tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                          capture_output=True, text=True, check=True)
+                          capture_output=True, text=True, check=True, timeout=120)
     dead_pid = int(gone.stdout)
     stale = tmp_path / f"quorix-sling-{dead_pid}-a1b2c3"
     live = tmp_path / f"quorix-sling-{os.getpid()}-d4e5f6"

@@ -10,10 +10,10 @@ import threading
 import duckdb
 import pytest
 
+from quorix.extraction import transfer_driver
 from quorix.pipeline.result_delivery import load_to_target
 
-
-transfer_driver = pytest.importorskip("quorix.extraction.transfer_driver")
+from ..conftest import join_all
 
 pytestmark = pytest.mark.sling
 T = "analytics.orders"
@@ -311,8 +311,7 @@ def test_models_load_at_the_same_time_into_one_output(pg_databases, make_result)
     threads = [threading.Thread(target=run_model, args=(i,)) for i in files]
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join()
+    join_all(threads, 240)
     assert errors == []
     assert wh.tables() == {f"analytics.m{i}" for i in files}
     for i in files:

@@ -11,10 +11,9 @@ from types import SimpleNamespace
 import duckdb
 import pytest
 
+from quorix.extraction import transfer_driver
 from quorix.pipeline.ingest_stage import _ingest_and_normalize
 from quorix.pipeline.result_delivery import load_to_target
-
-transfer_driver = pytest.importorskip("quorix.extraction.transfer_driver")
 
 pytestmark = [pytest.mark.sling, pytest.mark.postgres]
 

@@ -100,7 +100,6 @@ def write_seed_project(root: Path, outputs: dict) -> None:
 
 @pytest.fixture(scope="module")
 def seed_project(postgres_server, tmp_path_factory):
-    pytest.importorskip("quorix.runners.fixture_loader")
     root = tmp_path_factory.mktemp("seeds") / "project"
     lake = root.parent / "lake"
     lake.mkdir()

@@ -225,7 +225,9 @@ def test_model_table_name_is_one_rule(model, target, output, expected):
 
 @pytest.fixture
 def literals():
-    return pytest.importorskip("quorix.extraction.cursor_literal")
+    import quorix.extraction.cursor_literal
+
+    return quorix.extraction.cursor_literal
 
 
 STAMP = dt.datetime(2024, 1, 2, 3, 4, 5, 6)

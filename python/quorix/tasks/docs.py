@@ -27,7 +27,10 @@ output's own credentials and kept for the invocation:
 
 A DuckDB output's adapter releases the database file when its last
 connection closes (unless the output sets ``keep_open``), so that the Sling
-engine can write into the file between statements.
+engine can write into the file between statements; each ``connection_named``
+scope of such an adapter is a use of the file (``DuckdbFileUse`` of the
+transfer driver), so that no engine run on the file overlaps it, whatever
+the number of threads.
 
 An output is identified by its settings (type and every key and value, apart
 from the engine's own "_" keys): two output names with identical settings
@@ -37,6 +40,7 @@ into dbt's factory, which keeps serving the run's own adapter by type.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import logging
@@ -129,7 +133,35 @@ def _build_adapter(output_config: Mapping) -> Any:
             f"credentials ({type(exc).__name__})"
         ) from None
     config = _OutputAdapterConfig(credentials, adapter_type)
-    return plugin.adapter(config, multiprocessing.get_context("spawn"))
+    adapter_class = _file_use_adapter(plugin.adapter) if adapter_type == "duckdb" else plugin.adapter
+    return adapter_class(config, multiprocessing.get_context("spawn"))
+
+
+_file_use_classes: dict[type, type] = {}
+_file_use_lock = threading.Lock()  # output_adapter builds adapters under _lock
+
+
+def _file_use_adapter(base: type) -> type:
+    """`base` (a DuckDB adapter class) whose every connection scope is a use
+    of its database file: an engine run on the file waits for the scope to
+    end (its connection released), and the scope waits for the run."""
+    with _file_use_lock:
+        found = _file_use_classes.get(base)
+        if found is not None:
+            return found
+
+        @contextlib.contextmanager
+        def connection_named(self, name, *args, **kwargs):
+            from quorix.extraction.transfer_driver import DuckdbFileUse
+
+            with DuckdbFileUse(getattr(self.config.credentials, "path", None)):
+                with base.connection_named(self, name, *args, **kwargs) as entered:
+                    yield entered
+
+        found = type(base)(base.__name__, (base,), {"connection_named": connection_named,
+                                                    "__module__": __name__})
+        _file_use_classes[base] = found
+        return found
 
 
 def find_output_adapter(output_config: Mapping) -> Any | None:

@@ -4,6 +4,10 @@
 // runs it; the output is logged at debug level and read for a row count, and
 // a failure becomes a one-line RuntimeError.
 //
+// Each engine run gets a home directory of its own, and the runs on one
+// DuckDB file take turns with each other and with this process's own
+// connections to the file (DuckdbFileUse), whatever the number of threads.
+//
 // The engine runs as a watched child process: it is killed with its caller,
 // ended on an interruption, and ended with an error when it stalls (no
 // output and no data moved for QUORIX_SLING_STALL_SECONDS, 600 by default).
@@ -26,11 +30,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,6 +126,7 @@ nb::dict base_env_with(nb::handle extra) {
 }
 
 constexpr const char* kPrivateDirPrefix = "quorix-sling-";
+constexpr const char* kHomeVariable = "SLING_HOME_DIR";
 
 std::string temp_dir() {
   return qpy::text_form(quorix::py::modules::tempfile.attr("gettempdir")());
@@ -163,6 +175,8 @@ class PrivateReplicationFile {
   PrivateReplicationFile& operator=(const PrivateReplicationFile&) = delete;
 
   const std::string& path() const { return path_; }
+  // The run's private directory, also the engine's home directory.
+  const std::string& dir() const { return dir_; }
   // The variables that the engine's process needs beside the file.
   const nb::dict& engine_env() const { return engine_env_; }
 
@@ -226,7 +240,8 @@ class PrivateReplicationFile {
 
   void remove() {
     if (!path_.empty()) core::remove_quietly(path_);
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    // With the engine's state files, when it ran with this home directory.
+    if (!dir_.empty()) core::remove_quietly(dir_);
     path_.clear();
     dir_.clear();
   }
@@ -470,10 +485,222 @@ nb::dict result(std::initializer_list<std::pair<const char*, nb::handle>> entrie
 
 constexpr const char* kArrow = " \xe2\x86\x92 ";  // " → "
 
+// ---------------------------------------------------------------- DuckDB file use
+
+// DuckDB lets one process at a time open a database file for writing, and
+// the engine opens every DuckDB file of a run (source or target) through the
+// DuckDB command-line tool, in a process of its own. So the runs on one file
+// take turns, and none runs while the file is open in this process (a dbt
+// connection to it, announced through DuckdbFileUse): each file, keyed on its
+// real path, is used either by any number of threads of this process or by
+// one engine run. A thread that waits for or holds an engine run on a file
+// does not count as a user of it in this process: it has closed its own
+// connections to the file before it starts the engine.
+class DuckdbFileUses {
+ public:
+  // Whether a wait ended with the file granted.
+  enum class Outcome { granted, stopped, timed_out };
+
+  static DuckdbFileUses& instance() {
+    static auto* uses = new DuckdbFileUses();  // never destroyed: threads may outlive exit
+    return *uses;
+  }
+
+  // Waits (the GIL released by the caller) until this thread may run the
+  // engine on `key`; `should_stop` is asked between waits, without the lock.
+  Outcome take_for_engine(const std::string& key, double seconds,
+                          const std::function<bool()>& should_stop) {
+    auto self = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      files_[key].engine_waiting.insert(self);
+    }
+    changed_.notify_all();  // this thread's own uses no longer count
+    Outcome outcome = wait(
+        seconds, should_stop,
+        [&] {
+          File& file = files_[key];
+          if (file.engine) return false;
+          for (const auto& [thread, count] : file.in_process) {
+            if (thread != self && !file.engine_waiting.contains(thread)) return false;
+          }
+          file.engine = true;
+          return true;
+        },
+        [&] { files_[key].engine_waiting.erase(self); });
+    if (outcome != Outcome::granted) changed_.notify_all();
+    return outcome;
+  }
+
+  void release_engine(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      files_[key].engine = false;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits (the GIL released by the caller) until no engine run is on `key`,
+  // then counts this thread as a user of it.
+  Outcome take_in_process(const std::string& key, double seconds,
+                          const std::function<bool()>& should_stop) {
+    auto self = std::this_thread::get_id();
+    return wait(
+        seconds, should_stop,
+        [&] {
+          File& file = files_[key];
+          if (file.engine) return false;
+          ++file.in_process[self];
+          return true;
+        },
+        [] {});
+  }
+
+  void release_in_process(const std::string& key, std::thread::id thread) {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      File& file = files_[key];
+      auto found = file.in_process.find(thread);
+      if (found != file.in_process.end() && --found->second <= 0) file.in_process.erase(found);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct File {
+    bool engine = false;                        // an engine run holds the file
+    std::map<std::thread::id, int> in_process;  // threads using it here, and how often
+    std::set<std::thread::id> engine_waiting;   // threads waiting for an engine run on it
+  };
+
+  // `try_take` and `done` run under the lock; `should_stop` between waits,
+  // without it (it may take the GIL). `done` runs whatever the outcome.
+  template <class TryTake, class Done>
+  Outcome wait(double seconds, const std::function<bool()>& should_stop, TryTake try_take,
+               Done done) {
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> held(mutex_);
+        if (changed_.wait_for(held, std::chrono::milliseconds(100), try_take)) {
+          done();
+          return Outcome::granted;
+        }
+      }
+      Outcome end = Outcome::granted;
+      if (should_stop()) {
+        end = Outcome::stopped;
+      } else if (seconds > 0 &&
+                 std::chrono::duration<double>(Clock::now() - start).count() >= seconds) {
+        end = Outcome::timed_out;
+      } else {
+        continue;
+      }
+      std::lock_guard<std::mutex> held(mutex_);
+      done();
+      return end;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, File> files_;
+};
+
+// The key of a DuckDB file: its real path (the file itself may not exist
+// yet), or nothing for an in-memory database.
+std::optional<std::string> duckdb_file_key(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("md:") ||
+      path.starts_with("motherduck:")) {
+    return std::nullopt;
+  }
+  std::error_code failed;
+  std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  if (failed) return path;
+  std::filesystem::path real = std::filesystem::weakly_canonical(absolute, failed);
+  return failed ? absolute.lexically_normal().string() : real.string();
+}
+
+// The DuckDB file of an engine location ("duckdb://<path>"), by its key.
+std::optional<std::string> duckdb_file_of_url(const std::string& url) {
+  constexpr std::string_view kScheme = "duckdb://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  return duckdb_file_key(url.substr(kScheme.size()));
+}
+
+std::string waited_too_long(const std::string& key, double seconds) {
+  return "the DuckDB file " + key + " stayed in use by another transfer or by this process's " +
+         "connections for " + decimal(seconds) + " s (" + kStallVariable + ")";
+}
+
+// A use of a DuckDB file in this process (a dbt connection to it) for the
+// length of a `with` block: no engine run starts on the file meanwhile, and
+// the block waits for the one under way. Uses of one file by threads of this
+// process do not wait for each other.
+class DuckdbFileUse {
+ public:
+  explicit DuckdbFileUse(nb::handle path) {
+    if (!path.is_none()) key_ = duckdb_file_key(qpy::path_text(path));
+  }
+
+  DuckdbFileUse& enter() {
+    if (!key_ || holder_) return *this;
+    double seconds = stall_seconds();
+    std::optional<nb::python_error> interruption;
+    auto should_stop = [&] {
+      nb::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      interruption.emplace();
+      return true;
+    };
+    DuckdbFileUses::Outcome outcome;
+    {
+      nb::gil_scoped_release unlocked;
+      outcome = DuckdbFileUses::instance().take_in_process(*key_, seconds, should_stop);
+    }
+    if (interruption) throw *interruption;
+    if (outcome != DuckdbFileUses::Outcome::granted) {
+      throw core::RuntimeFailure(waited_too_long(*key_, seconds) + "; its statements were not run");
+    }
+    holder_ = std::this_thread::get_id();
+    return *this;
+  }
+
+  bool exit(nb::args) {
+    if (key_ && holder_) DuckdbFileUses::instance().release_in_process(*key_, *holder_);
+    holder_.reset();
+    return false;
+  }
+
+  nb::object file() const { return key_ ? nb::object(qpy::py_text(*key_)) : nb::none(); }
+
+ private:
+  std::optional<std::string> key_;
+  std::optional<std::thread::id> holder_;
+};
+
+// The engine runs on the DuckDB files of a run, taken in the plan's order and
+// given back when the run is over.
+class EngineFileHold {
+ public:
+  EngineFileHold() = default;
+  EngineFileHold(const EngineFileHold&) = delete;
+  EngineFileHold& operator=(const EngineFileHold&) = delete;
+  ~EngineFileHold() {
+    for (const auto& key : held_) DuckdbFileUses::instance().release_engine(key);
+  }
+  void add(const std::string& key) { held_.push_back(key); }
+
+ private:
+  std::vector<std::string> held_;
+};
+
 // How a run is watched beyond the stall limit.
 struct RunPlan {
-  bool local = false;       // every end a local file or DuckDB database
-  bool repeatable = false;  // a repeat writes the same rows: replace, or merge by key
+  bool local = false;                     // every end a local file or DuckDB database
+  bool repeatable = false;                // a repeat writes the same rows: replace, or merge by key
+  std::vector<std::string> duckdb_files;  // the DuckDB files it opens, by real path, sorted
 };
 
 bool is_local_end(nb::handle url) {
@@ -488,6 +715,13 @@ RunPlan plan_for(nb::handle source, nb::handle target, const nb::dict& stream) {
   std::string mode_text = mode.is_none() ? "" : qpy::text_form(mode);
   plan.repeatable = mode_text == "full-refresh" || mode_text == "truncate" ||
                     (mode_text == "incremental" && stream.contains("primary_key"));
+  for (nb::handle end : {source, target}) {
+    if (!end.is_valid() || !PyUnicode_Check(end.ptr())) continue;
+    if (auto key = duckdb_file_of_url(qpy::text_form(end))) plan.duckdb_files.push_back(*key);
+  }
+  std::sort(plan.duckdb_files.begin(), plan.duckdb_files.end());
+  plan.duckdb_files.erase(std::unique(plan.duckdb_files.begin(), plan.duckdb_files.end()),
+                          plan.duckdb_files.end());
   return plan;
 }
 
@@ -783,6 +1017,10 @@ class TransferDriver {
     std::vector<std::string> argv = {qpy::text_form(executable), "run", "-r", file.path()};
     nb::dict run_env = base_env();
     run_env.attr("update")(file.engine_env());
+    // The engine keeps a state database (SQLite) in its home directory; a
+    // home shared by concurrent runs (~/.sling by default) lets one run wait
+    // on another's hold of that file. Each run gets its own.
+    run_env[kHomeVariable] = file.dir();
     std::vector<std::string> env = child_environment(run_env);
     core::ChildWatch watch;
     watch.stall_seconds = stall_seconds();
@@ -795,6 +1033,28 @@ class TransferDriver {
       return true;
     };
     if (plan.local) watch.deadlock_seconds = std::min(kDeadlockSeconds, watch.stall_seconds);
+    EngineFileHold files;
+    for (const auto& key : plan.duckdb_files) {
+      DuckdbFileUses::Outcome taken;
+      {
+        nb::gil_scoped_release unlocked;
+        taken =
+            DuckdbFileUses::instance().take_for_engine(key, watch.stall_seconds, watch.should_stop);
+      }
+      if (taken == DuckdbFileUses::Outcome::granted) {
+        files.add(key);
+        continue;
+      }
+      if (interruption) {
+        stop_transfers();  // the other runs of this driver end too
+        throw *interruption;
+      }
+      if (taken == DuckdbFileUses::Outcome::stopped) {
+        throw EngineEnded(core::children_stopped() ? kInterrupted : "the transfer was stopped");
+      }
+      throw EngineEnded(waited_too_long(key, watch.stall_seconds) +
+                        "; the transfer was not started");
+    }
     core::ChildOutcome outcome;
     for (int attempt = 1;; ++attempt) {
       {
@@ -898,6 +1158,16 @@ NB_MODULE(transfer_driver, m) {
         "Lets engine runs start again after interrupt_transfers.");
   m.def("transfers_interrupted", &core::children_stopped,
         "Whether interrupt_transfers holds engine runs back.");
+
+  nb::class_<DuckdbFileUse>(m, "DuckdbFileUse",
+                            "A use of a DuckDB file by this process (a connection to it) for the "
+                            "length of a with block: engine runs on the file wait for it to end, "
+                            "and it waits for the engine run under way. Threads of this process "
+                            "share a file. None or ':memory:' names no file.")
+      .def(nb::init<nb::handle>(), "path"_a.none())
+      .def("__enter__", &DuckdbFileUse::enter, nb::rv_policy::reference_internal)
+      .def("__exit__", &DuckdbFileUse::exit)
+      .def_prop_ro("file", &DuckdbFileUse::file, "The file's real path, or None.");
 
   nb::class_<TransferDriver>(m, "TransferDriver",
                              "Runs transfers between connections, files and DuckDB databases as "
