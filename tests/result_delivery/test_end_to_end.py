@@ -174,11 +174,10 @@ def test_table_names_that_fill_or_pass_the_identifier_limit(pg_databases, make_r
     for rows in ([(1, "a")], [(2, "b")]):
         load_to_target(make_result(rows), wh.output, target, client, full)
         assert table_rows(wh, target) == rows and wh.tables() == {target}
-    # The Sling engine's staging table would be cut back to the target's name.
-    with pytest.raises(ValueError, match=f"'{full}' fills the 63-byte identifier limit"):
-        load_to_target(make_result([(3, "c")]), wh.output, target, client, full,
-                       sling_mode="incremental", primary_key=["id"])
-    assert table_rows(wh, target) == [(2, "b")]
+    # A merge goes through a temporary table of ours, named within the limit.
+    load_to_target(make_result([(3, "c")]), wh.output, target, client, full,
+                   sling_mode="incremental", primary_key=["id"])
+    assert table_rows(wh, target) == [(2, "b"), (3, "c")] and wh.tables() == {target}
 
     past = "t" * 64
     with pytest.raises(ValueError, match=f"'{past}' is longer than the 63-byte identifier limit"):
