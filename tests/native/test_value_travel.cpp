@@ -67,17 +67,17 @@ CHECK_CASE(result_columns_travel_as_text_and_come_back_typed) {
       {"t", "VARCHAR"}, {"b", "BLOB"}, {"l", "INTEGER[]"}, {"d", "DECIMAL(10,2)"}};
   check::equal(
       core::travel_copy_statement("/r.parquet", "/t.parquet", columns, core::SqlFlavour::Postgres),
-      "COPY (SELECT replace(replace(CAST(\"t\" AS VARCHAR), '\\', '\\0'), chr(13), '\\1') "
-      "AS \"t\", hex(\"b\") AS \"b\", replace(replace(CAST(to_json(\"l\") AS VARCHAR), "
-      "'\\', '\\0'), chr(13), '\\1') AS \"l\", CAST(\"d\" AS VARCHAR) AS \"d\" FROM "
-      "read_parquet('/r.parquet')) TO '/t.parquet' (FORMAT parquet)",
+      "COPY (SELECT '~' || replace(replace(CAST(\"t\" AS VARCHAR), '\\', '\\0'), chr(13), "
+      "'\\1') AS \"t\", hex(\"b\") AS \"b\", '~' || replace(replace(CAST(to_json(\"l\") AS "
+      "VARCHAR), '\\', '\\0'), chr(13), '\\1') AS \"l\", CAST(\"d\" AS VARCHAR) AS \"d\" "
+      "FROM read_parquet('/r.parquet')) TO '/t.parquet' (FORMAT parquet)",
       "travel form");
   check::equal(
       core::decode_table_statement("s.x", "s.raw", columns, core::SqlFlavour::Postgres),
-      "CREATE TABLE s.x AS SELECT CAST(replace(replace(\"t\", '\\1', chr(13)), '\\0', "
-      "'\\') AS text) AS \"t\", decode(\"b\", 'hex') AS \"b\", CAST(replace(replace(\"l\", "
-      "'\\1', chr(13)), '\\0', '\\') AS json) AS \"l\", CAST(\"d\" AS numeric(10,2)) AS "
-      "\"d\" FROM s.raw",
+      "CREATE TABLE s.x AS SELECT CAST(replace(replace(substr(\"t\", 2), '\\1', chr(13)), "
+      "'\\0', '\\') AS text) AS \"t\", decode(\"b\", 'hex') AS \"b\", "
+      "CAST(replace(replace(substr(\"l\", 2), '\\1', chr(13)), '\\0', '\\') AS json) AS \"l\", "
+      "CAST(\"d\" AS numeric(10,2)) AS \"d\" FROM s.raw",
       "decode in PostgreSQL");
   check::equal(core::measures_query("s.x", columns, core::SqlFlavour::Postgres),
                "SELECT count(\"t\"), coalesce(sum(length(CAST(\"t\" AS text))), 0), count(\"b\"), "

@@ -171,6 +171,19 @@ std::string cast(std::string_view expression, std::string_view type) {
   return out;
 }
 
+// Escaped text travels behind this mark: the Sling engine reads some text
+// as JSON and writes it back changed ("[]" arrives as "[] "), which text
+// that starts with the mark never is.
+constexpr std::string_view kTextMark = "'~'";
+
+std::string marked(std::string_view escaped) {
+  return std::string(kTextMark) + " || " + std::string(escaped);
+}
+
+std::string unmarked(std::string_view column_sql) {
+  return "substr(" + std::string(column_sql) + ", 2)";
+}
+
 // The text of a DuckDB value of the column, as DuckDB prints it.
 std::string as_text(std::string_view column_sql) { return cast(column_sql, "VARCHAR"); }
 
@@ -353,14 +366,14 @@ std::string travel_copy_statement(std::string_view result_path, std::string_view
         encoded = "hex(" + q + ")";
         break;
       case TypeFamily::Nested:
-        encoded =
+        encoded = marked(
             escape_text_sql(as_text(flavour == SqlFlavour::Postgres ? "to_json(" + q + ")" : q),
-                            SqlFlavour::Duckdb);
+                            SqlFlavour::Duckdb));
         break;
       case TypeFamily::Text:
       case TypeFamily::Json:
       case TypeFamily::Other:
-        encoded = escape_text_sql(as_text(q), SqlFlavour::Duckdb);
+        encoded = marked(escape_text_sql(as_text(q), SqlFlavour::Duckdb));
         break;
       default:
         encoded = as_text(q);
@@ -388,7 +401,7 @@ std::string decode_table_statement(std::string_view table, std::string_view raw_
       case TypeFamily::Text:
       case TypeFamily::Json:
       case TypeFamily::Other:
-        decoded = cast(unescape_text_sql(q, flavour), type);
+        decoded = cast(unescape_text_sql(unmarked(q), flavour), type);
         break;
       default:
         decoded = cast(q, type);

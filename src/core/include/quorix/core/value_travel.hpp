@@ -123,7 +123,7 @@ TypeFamily target_family(std::string_view catalog_type, SqlFlavour flavour);
 TypeFamily expected_target_family(std::string_view duckdb_type, SqlFlavour flavour);
 
 // DuckDB statement that writes the travel form of a result: every column as
-// text the Sling engine carries unchanged (text escaped, binary as hex,
+// text the Sling engine carries unchanged (text escaped behind a mark, binary as hex,
 // floats and other values as their text, nested values as their text or
 // JSON), into `travel_path`, for a warehouse of `flavour`.
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
