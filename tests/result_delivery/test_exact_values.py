@@ -39,11 +39,10 @@ def write_result(tmp_path, sql, n=[0]):
 
 
 def values(wh, table=T):
-    """(id, md5 of txt, txt is null, f as text, hex of bin, l as text, d) per row."""
-    text = "varchar" if wh.type == "duckdb" else "text"
+    """(id, md5 of txt, txt is null, f, hex of bin, l as text, d) per row, as text."""
     hex_of = "hex(bin)" if wh.type == "duckdb" else "upper(encode(bin, 'hex'))"
     nested = "l::varchar" if wh.type == "duckdb" else "l::text"
-    rows = wh.run(f"select id, md5(txt), txt is null, lower(f::{text}), {hex_of}, {nested}, d"
+    rows = wh.run(f"select id, md5(txt), txt is null, f, {hex_of}, {nested}, d"
                   f" from {table} order by id")
     if wh.type != "duckdb":  # PostgreSQL holds the list as JSON
         rows = [r[:5] + ((r[5].replace(",", ", ") if r[5] else r[5]),) + r[6:] for r in rows]
@@ -51,7 +50,7 @@ def values(wh, table=T):
 
 
 def expected_values(path):
-    rows = duckdb.sql(f"select id, md5(txt), txt is null, lower(f::varchar), hex(bin),"
+    rows = duckdb.sql(f"select id, md5(txt), txt is null, f, hex(bin),"
                       f" replace(l::varchar, 'NULL', 'null'), d from '{path}' order by id")
     return [tuple(str(v) if v is not None else None for v in r) for r in rows.fetchall()]
 
