@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -382,6 +384,33 @@ std::int64_t as_count(nb::handle value) {
   return value.is_none() ? 0 : nb::cast<std::int64_t>(nb::int_(value));
 }
 
+// Columns measured by one query: PostgreSQL takes at most 1,664 entries in
+// a SELECT list, and a column has up to two measures.
+constexpr size_t kMeasuredColumns = 500;
+
+// The first measure (core::measures_query) on which the result (`want_of`)
+// and what arrived (`got_of`) differ, each read for a part of the columns
+// at a time; nothing when all agree.
+template <typename Want, typename Got>
+std::optional<std::string> measure_mismatch(const std::vector<core::ResultColumn>& columns,
+                                            Want&& want_of, Got&& got_of) {
+  for (size_t at = 0; at < columns.size(); at += kMeasuredColumns) {
+    auto end = columns.begin() +
+               static_cast<std::ptrdiff_t>(std::min(columns.size(), at + kMeasuredColumns));
+    std::vector<core::ResultColumn> part(columns.begin() + static_cast<std::ptrdiff_t>(at), end);
+    nb::object want = want_of(part);
+    nb::object got = got_of(part);
+    auto labels = core::measure_labels(part);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      std::int64_t a = as_count(want[i]), b = as_count(got[i]);
+      if (a == b) continue;
+      return "column '" + labels[i].first + "': " + labels[i].second + " " + std::to_string(a) +
+             " in the result, " + std::to_string(b) + " arrived";
+    }
+  }
+  return std::nullopt;
+}
+
 // What differs between the result and the temporary table, column by
 // column: the family of each column's type, then its non-null values and the
 // length of its text or binary. Nothing when they agree.
@@ -417,23 +446,20 @@ std::optional<std::string> column_mismatch(nb::handle adapter, nb::handle parque
   }
   std::string from =
       "read_parquet(" + core::parquet_files_literal(qpy::path_text(parquet_path)) + ")";
-  nb::object expected = qpy::with_private_duckdb([&](nb::handle con) {
-    return con.attr("sql")(core::measures_query(from, columns, core::SqlFlavour::Duckdb))
-        .attr("fetchone")();
-  });
-  nb::object arrived_rows =
-      qpy::fetch_table(adapter, core::measures_query(qpy::render_table(adapter, names.tmp_fqn),
-                                                     columns, flavour))
-          .attr("rows");
-  nb::object arrived = arrived_rows[0];
-  auto labels = core::measure_labels(columns);
-  for (size_t i = 0; i < labels.size(); ++i) {
-    std::int64_t want = as_count(expected[i]), got = as_count(arrived[i]);
-    if (want == got) continue;
-    return "column '" + labels[i].first + "': " + labels[i].second + " " + std::to_string(want) +
-           " in the result, " + std::to_string(got) + " arrived";
-  }
-  return std::nullopt;
+  std::string table = qpy::render_table(adapter, names.tmp_fqn);
+  return measure_mismatch(
+      columns,
+      [&](const std::vector<core::ResultColumn>& part) {
+        return qpy::with_private_duckdb([&](nb::handle con) {
+          return con.attr("sql")(core::measures_query(from, part, core::SqlFlavour::Duckdb))
+              .attr("fetchone")();
+        });
+      },
+      [&](const std::vector<core::ResultColumn>& part) {
+        nb::object rows =
+            qpy::fetch_table(adapter, core::measures_query(table, part, flavour)).attr("rows");
+        return nb::object(rows[0]);
+      });
 }
 
 // Compares the decoded temporary table with the result before it replaces
@@ -668,25 +694,18 @@ std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::s
              arrived_types[i].first + "' of type " + arrived_types[i].second;
     }
   }
-  std::string result = qpy::path_text(parquet_path);
-  nb::object measured = qpy::with_private_duckdb([&](nb::handle con) {
-    auto query = [&](const std::string& path) {
-      return core::measures_query("read_parquet(" + core::parquet_files_literal(path) + ")",
-                                  columns, core::SqlFlavour::Duckdb);
+  auto measured = [&](const std::string& path) {
+    return [&, path](const std::vector<core::ResultColumn>& part) {
+      return qpy::with_private_duckdb([&](nb::handle con) {
+        return con
+            .attr("sql")(
+                core::measures_query("read_parquet(" + core::parquet_files_literal(path) + ")",
+                                     part, core::SqlFlavour::Duckdb))
+            .attr("fetchone")();
+      });
     };
-    nb::object want = con.attr("sql")(query(result)).attr("fetchone")();
-    nb::object got = con.attr("sql")(query(written)).attr("fetchone")();
-    return nb::make_tuple(want, got);
-  });
-  nb::object want = measured[0], got = measured[1];
-  auto labels = core::measure_labels(columns);
-  for (size_t i = 0; i < labels.size(); ++i) {
-    std::int64_t a = as_count(want[i]), b = as_count(got[i]);
-    if (a == b) continue;
-    return "column '" + labels[i].first + "': " + labels[i].second + " " + std::to_string(a) +
-           " in the result, " + std::to_string(b) + " arrived";
-  }
-  return std::nullopt;
+  };
+  return measure_mismatch(columns, measured(qpy::path_text(parquet_path)), measured(written));
 }
 
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
