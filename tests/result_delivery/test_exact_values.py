@@ -49,16 +49,17 @@ def values(wh, table=T):
     return [tuple(str(v) if v is not None else None for v in r) for r in rows]
 
 
-def expected_values(path):
-    rows = duckdb.sql(f"select id, md5(txt), txt is null, f, hex(bin),"
-                      f" replace(l::varchar, 'NULL', 'null'), d from '{path}' order by id")
+def expected_values(path, wh):
+    nested = "l::varchar" if wh.type == "duckdb" else "replace(l::varchar, 'NULL', 'null')"
+    rows = duckdb.sql(f"select id, md5(txt), txt is null, f, hex(bin), {nested}, d"
+                      f" from '{path}' order by id")
     return [tuple(str(v) if v is not None else None for v in r) for r in rows.fetchall()]
 
 
 def test_awkward_values_arrive_exactly_on_every_road(two_warehouses, tmp_path, client):
     wh = two_warehouses[0]
     path = write_result(tmp_path, AWKWARD)
-    expected = expected_values(path)
+    expected = expected_values(path, wh)
     load_to_target(path, wh.output, T, client, "orders")
     assert values(wh) == expected
     # A merge by key replaces every row with itself; an append adds them again.
@@ -86,7 +87,7 @@ class ChangingDriver:
 
     def load_from_parquet(self, target_table, **kwargs):
         result = self.driver.load_from_parquet(target_table=target_table, **kwargs)
-        self.wh.run(f"update {target_table} set txt = txt || 'x' where id = 4")
+        self.wh.run(f"update {target_table} set txt = txt || 'x' where cast(id as varchar) = '4'")
         return result
 
 
@@ -102,7 +103,7 @@ def test_a_changed_value_fails_the_load_and_keeps_the_previous_table(two_warehou
                        "orders", sling_mode=mode, primary_key=key)
     assert str(changed.value) == (
         f"QUORIX [orders]: the load into {T} did not arrive as the result holds it: column"
-        f" 'txt': characters of text 9 in the result, 10 arrived; {T} keeps its previous rows")
+        f" 'txt': characters of text 15 in the result, 16 arrived; {T} keeps its previous rows")
     assert wh.run(f"select id, txt from {T}") == [(9, "old")]
     assert wh.tables() == {T}
 
@@ -119,7 +120,7 @@ def test_an_empty_result_creates_its_schema_and_typed_table(two_warehouses, tmp_
 
 def test_a_dotted_column_name_fails_naming_the_column(two_warehouses, tmp_path, client):
     wh = two_warehouses[0]
-    with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: .*'x\.y'"):
+    with pytest.raises(RuntimeError, match=r'QUORIX \[orders\]: column name "x\.y" holds a dot'):
         load_to_target(write_result(tmp_path, "select 1 as id, 'a' as \"x.y\""), wh.output, T,
                        client, "orders")
     assert T not in wh.tables()

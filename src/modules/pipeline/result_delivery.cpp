@@ -236,12 +236,19 @@ void refuse_case_twins(const std::vector<core::ResultColumn>& columns, const std
 // Refuses a result with a quote in a column name: the Sling engine writes
 // column names into its statements without doubling a quote in them (a
 // syntax error, or a DuckDB process left waiting for the rest of a literal).
+// A dot it writes as an underscore (x.y arrives as x_y).
 void refuse_quoted_names(nb::handle parquet_path, const std::string& model) {
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
     if (name.find_first_of("'\"") == std::string::npos) continue;
     qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
                        " holds a quote, which the Sling engine cannot write into its "
                        "statements; rename the column in the model without quotes");
+  }
+  for (const auto& [name, type] : parquet_columns(parquet_path)) {
+    if (name.find('.') == std::string::npos) continue;
+    qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
+                       " holds a dot, which the Sling engine writes as an underscore; rename "
+                       "the column in the model without dots");
   }
 }
 
