@@ -104,7 +104,8 @@ def model(dbt, session):
         "id": [1, 2, 3, 4, 5],
         "txt": ["a\\r\\nb", "x\\ry\\rz", "\\\\N", "", None],
         "f": [math.nan, math.inf, -math.inf, 0.1, None],
-        "ts": pandas.to_datetime(["2024-01-02 03:04:05.123456", None, "1970-01-01", None, None]),
+        "ts": pandas.to_datetime(["2024-01-02 03:04:05.123456", None, "1970-01-01 00:00:00.000001",
+                                  None, None]),
         "b": [True, False, True, False, True],
         "raw": [b"\\x00\\xff", b"", None, b"\\r\\n", None],
     })
