@@ -6,6 +6,7 @@ bucket and PostgreSQL."""
 from __future__ import annotations
 
 import dataclasses
+import re
 import logging
 import sqlite3
 import textwrap
@@ -63,6 +64,51 @@ def model(dbt, session):
     if dbt.is_incremental:
         events = events.filter(f"updated_at > (select max(updated_at) from {{dbt.this}})")
     return events.df()
+"""
+
+# One result holding every awkward value, per target: text with CR LF, a lone
+# CR, the engine's NULL marker \N, backslashes, '' beside NULL; NaN and
+# infinities; binary; JSON whose keys repeat; LIST, STRUCT, MAP; nanosecond
+# timestamps, times, decimals, booleans. The SQL model computes it in the
+# cache, the Python model returns it as a DuckDB relation; the pandas model
+# holds what a frame holds (datetime64 among them).
+AWKWARD_SELECT = r"""c.id,
+    case c.id when 1 then 'a' || chr(13) || chr(10) || 'b'
+              when 2 then 'x' || chr(13) || 'y' || chr(13) || 'z'
+              when 3 then '\N' when 4 then 'back\slash \0\1' when 5 then '' end as txt,
+    case c.id when 1 then 'nan'::double when 2 then 'inf'::double when 3 then '-inf'::double
+              when 4 then 0.1 end as f,
+    case c.id when 1 then '\x00\xFF\x0D\x0A'::blob when 2 then ''::blob end as bin,
+    case c.id when 1 then '{"b": 1, "a": "\\N", "b": 2}'::json when 2 then '[]'::json end as j,
+    case c.id when 1 then [1, null, 3] when 2 then [] end as l,
+    case c.id when 1 then {'a': 'x, ''y''' || chr(13), 'b': 1} end as s,
+    case c.id when 1 then map {'k': 1, 'l': null} end as m,
+    case c.id when 1 then '2024-01-02 03:04:05.123456'::timestamp_ns end as ts,
+    case c.id when 1 then '12:34:56.789'::time end as t,
+    case c.id when 1 then 12345678.91::decimal(10,2) when 2 then -0.01 end as d,
+    case c.id when 1 then true when 2 then false end as b"""
+AWKWARD_TARGETS = ("wh", "pg", "lake")
+AWKWARD_SQL = ("{{ config(target='TARGET') }}\nselect " + AWKWARD_SELECT
+               + "\nfrom {{ source('crm', 'customers') }} c")
+AWKWARD_PY = """
+def model(dbt, session):
+    dbt.config(target="TARGET")
+    return dbt.source("crm", "customers").set_alias("c").project(SELECT)
+""".replace("SELECT", repr(AWKWARD_SELECT))
+AWKWARD_PANDAS = """
+def model(dbt, session):
+    import math
+    import pandas
+    dbt.config(target="TARGET")
+    return pandas.DataFrame({
+        "id": [1, 2, 3, 4, 5],
+        "txt": ["a\\r\\nb", "x\\ry\\rz", "\\\\N", "", None],
+        "f": [math.nan, math.inf, -math.inf, 0.1, None],
+        "ts": pandas.to_datetime(["2024-01-02 03:04:05.123456", None, "1970-01-01 00:00:00.000001",
+                                  None, None]),
+        "b": [True, False, True, False, True],
+        "raw": [b"\\x00\\xff", b"", None, b"\\r\\n", None],
+    })
 """
 
 PY_MODELS = {
@@ -127,10 +173,13 @@ PY_MODELS = {
         def model(dbt, session):
             return dbt.source("crm", "readings").project("id, typeof(r) as r_type, r")
     """,
-    "py_crlf": """
+    **{f"py_awkward_{t}": AWKWARD_PY.replace("TARGET", t) for t in AWKWARD_TARGETS},
+    **{f"pd_awkward_{t}": AWKWARD_PANDAS.replace("TARGET", t) for t in AWKWARD_TARGETS},
+    "py_cased_twins": """
         def model(dbt, session):
             import pandas
-            return pandas.DataFrame({"id": [1, 2], "body": ["plain", "a\\r\\nb"]})
+            dbt.config(target="pg")
+            return pandas.DataFrame({"id": [1], "ID": [2]})
     """,
     "py_lost": """
         def model(dbt, session):
@@ -141,6 +190,9 @@ PY_MODELS = {
 
 SQL_MODELS = {
     "sql_upstream": "select id, amount from {{ source('shop', 'orders') }}",
+    **{f"sql_awkward_{t}": AWKWARD_SQL.replace("TARGET", t) for t in AWKWARD_TARGETS},
+    "sql_cased_twins": "{{ config(target='pg') }}\nselect c.id, c.id + 1 as \"ID\""
+                       " from {{ source('crm', 'customers') }} c",
 }
 
 
@@ -276,11 +328,74 @@ def test_source_columns_of_every_type_arrive_exactly(py_project):
         (1, "DOUBLE", "DOUBLE", "1e+20"), (2, "DOUBLE", "DOUBLE", "0.000123456789")]
 
 
-def test_a_carriage_return_in_a_frame_is_refused(py_project):
-    result = py_project.run("py_crlf")
-    assert "QUORIX [py_crlf]: column 'body' holds a carriage return (chr(13))" in result.message
-    assert py_project.warehouse("select count(*) from information_schema.tables"
-                                " where table_name like 'py_crlf%'") == [(0,)]
+def awkward_rows(run, table, columns, text_type):
+    """The rows of `table`, each value as Python compares it: floats by their
+    text (NaN), binary as bytes, JSON and timestamps by their text, nested
+    values as the lists and dicts they hold (PostgreSQL holds them as json)."""
+    casts = {"j": f"j::{text_type}", "ts": f"ts::{text_type}"}
+    rows = run(f"select {', '.join(casts.get(c, c) for c in columns)} from {table} order by id")
+    return [tuple(repr(v) if isinstance(v, float) else bytes(v) if isinstance(v, memoryview)
+                  else v for v in row) for row in rows]
+
+
+PG_TYPES = {"id": "bigint", "txt": "text", "f": "double precision", "bin": "bytea", "j": "json",
+            "l": "json", "s": "json", "m": "json", "ts": "timestamp without time zone",
+            "t": "time without time zone", "d": "numeric(10,2)", "b": "boolean", "raw": "bytea"}
+
+
+@pytest.mark.parametrize("kind", ["sql", "py", "pd"])
+def test_every_awkward_value_arrives_exactly_or_is_refused(py_project, kind):
+    """Each model's result in the cache against what its targets hold: values
+    (md5 of the text, exact numbers, NULL beside ''), and types."""
+    from dbt.artifacts.schemas.results import RunStatus
+
+    run = py_project.project.run if kind == "sql" else py_project.run
+    for target in AWKWARD_TARGETS:
+        name = f"{kind}_awkward_{target}"
+        result = run(name)
+        if target == "lake":
+            assert re.search(rf"QUORIX \[{name}\]: column '\w+' holds ", result.message)
+            assert not list(py_project.lake.glob(f"{name}*"))
+            continue
+        assert result.status == RunStatus.Success, result.message
+        cached = py_project.cache.model_table_name(name)
+        described = py_project.cache.execute(f"describe {cached}").fetchall()
+        columns = [c[0] for c in described]
+
+        def in_cache(sql):
+            return py_project.cache.execute(sql).fetchall()
+
+        expected = awkward_rows(in_cache, cached, columns, "varchar")
+        md5 = f"select md5(string_agg(coalesce(txt, '<null>'), '|' order by id)) from {cached}"
+        if target == "wh":
+            table = f"main.{name}"
+            with duckdb.connect(str(py_project.root / "wh.duckdb"), read_only=True) as con:
+                def in_wh(sql):
+                    return con.execute(sql).fetchall()
+
+                assert awkward_rows(in_wh, table, columns, "varchar") == expected
+                assert in_wh(f"describe {table}") == described
+                assert in_wh(md5.replace(cached, table)) == in_cache(md5)
+        else:
+            table = f"{OUT}.{name}"
+            assert awkward_rows(py_project.pg.execute, table, columns, "text") == expected
+            types = py_project.pg.execute(
+                "select column_name, case when data_type = 'numeric' then format('numeric(%s,%s)',"
+                " numeric_precision, numeric_scale) else data_type end from"
+                f" information_schema.columns where table_schema = '{OUT}' and table_name ="
+                f" '{name}' order by ordinal_position")
+            assert dict(types) == {c: PG_TYPES[c] for c in columns}
+            assert py_project.pg.execute(md5.replace(cached, table)) == in_cache(md5)
+
+
+def test_columns_differing_only_in_case_are_refused_naming_both(py_project):
+    for name, run in (("sql_cased_twins", py_project.project.run),
+                      ("py_cased_twins", py_project.run)):
+        result = run(name)
+        assert f"QUORIX [{name}]: columns 'id' and 'ID' differ only in case" in result.message
+    assert py_project.pg.execute(
+        f"select count(*) from information_schema.tables where table_schema = '{OUT}'"
+        " and table_name like '%cased_twins%'") == [(0,)]
 
 
 def test_context_without_a_cache_opens_the_projects_cache(py_project):

@@ -4,6 +4,10 @@
 #include "quorix/core/errors.hpp"
 #include "quorix/core/value_travel.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace core = quorix::core;
 
 CHECK_CASE(duckdb_types_fall_into_their_families) {
@@ -128,4 +132,99 @@ CHECK_CASE(a_seed_table_is_cast_from_its_text) {
   } catch (const core::InvalidValue&) {
   }
   check::equal(core::csv_quoted("a \"b\",\n"), "\"a \"\"b\"\",\n\"", "quoted field");
+}
+
+CHECK_CASE(result_columns_travel_as_text_and_come_back_typed) {
+  const std::vector<core::ResultColumn> columns = {
+      {"t", "VARCHAR"}, {"b", "BLOB"}, {"l", "INTEGER[]"}, {"d", "DECIMAL(10,2)"}};
+  check::equal(
+      core::travel_copy_statement("/r.parquet", "/t.parquet", columns, core::SqlFlavour::Postgres),
+      "COPY (SELECT '~' || replace(replace(CAST(\"t\" AS VARCHAR), '\\', '\\0'), chr(13), "
+      "'\\1') AS \"t\", hex(\"b\") AS \"b\", '~' || replace(replace(CAST(to_json(\"l\") AS "
+      "VARCHAR), '\\', '\\0'), chr(13), '\\1') AS \"l\", CAST(\"d\" AS VARCHAR) AS \"d\" "
+      "FROM read_parquet('/r.parquet')) TO '/t.parquet' (FORMAT parquet)",
+      "travel form");
+  check::equal(
+      core::decode_table_statement("s.x", "s.raw", columns, core::SqlFlavour::Postgres),
+      "CREATE TABLE s.x AS SELECT CAST(replace(replace(substr(\"t\", 2), '\\1', chr(13)), "
+      "'\\0', '\\') AS text) AS \"t\", decode(\"b\", 'hex') AS \"b\", "
+      "CAST(replace(replace(substr(\"l\", 2), '\\1', chr(13)), '\\0', '\\') AS json) AS \"l\", "
+      "CAST(\"d\" AS numeric(10,2)) AS \"d\" FROM s.raw",
+      "decode in PostgreSQL");
+  check::equal(core::measures_query("s.x", columns, core::SqlFlavour::Postgres),
+               "SELECT count(\"t\"), coalesce(sum(length(CAST(\"t\" AS text))), 0), count(\"b\"), "
+               "coalesce(sum(octet_length(\"b\")), 0), count(\"l\"), count(\"d\") FROM s.x",
+               "measures");
+  check::equal(std::to_string(core::measure_labels(columns).size()), "6", "a label per measure");
+}
+
+CHECK_CASE(target_types_keep_their_family) {
+  struct Row {
+    const char* duckdb;
+    const char* postgres;
+    const char* catalog;  // as information_schema names the PostgreSQL type
+  };
+  const Row rows[] = {
+      {"VARCHAR", "text", "text"},
+      {"DECIMAL(10,2)", "numeric(10,2)", "numeric"},
+      {"HUGEINT", "numeric(39,0)", "numeric"},
+      {"DOUBLE", "double precision", "double precision"},
+      {"TIME", "time", "time without time zone"},
+      {"TIMESTAMP_NS", "timestamp", "timestamp without time zone"},
+      {"TIMESTAMP WITH TIME ZONE", "timestamp with time zone", "timestamp with time zone"},
+      {"BLOB", "bytea", "bytea"},
+      {"JSON", "json", "json"},
+      {"STRUCT(a INTEGER)", "json", "json"},
+      {"UUID", "uuid", "uuid"},
+      {"ENUM('a', 'b')", "text", "text"},
+      {"BOOLEAN", "boolean", "boolean"},
+  };
+  for (const Row& row : rows) {
+    check::equal(core::target_column_type(row.duckdb, core::SqlFlavour::Postgres), row.postgres,
+                 row.duckdb);
+    check::equal(std::string(core::family_name(
+                     core::target_family(row.catalog, core::SqlFlavour::Postgres))),
+                 std::string(core::family_name(
+                     core::expected_target_family(row.duckdb, core::SqlFlavour::Postgres))),
+                 std::string("family of ") + row.duckdb);
+    check::equal(core::target_column_type(row.duckdb, core::SqlFlavour::Duckdb), row.duckdb,
+                 std::string("duckdb keeps ") + row.duckdb);
+  }
+}
+
+CHECK_CASE(what_cannot_travel_is_refused_only_where_nothing_decodes) {
+  const std::vector<core::ResultColumn> columns = {{"t", "VARCHAR"},
+                                                   {"f", "DOUBLE"},
+                                                   {"b", "BLOB"},
+                                                   {"m", "MAP(VARCHAR, INTEGER)"},
+                                                   {"ns", "TIMESTAMP_NS"}};
+  auto described = [&](std::optional<core::SqlFlavour> flavour) {
+    std::string out;
+    for (const auto& check : core::refused_column_checks(columns, flavour)) {
+      out += check.column + ":" + (check.condition.empty() ? "type" : "value") + " ";
+    }
+    return out;
+  };
+  check::equal(described(std::nullopt), "t:value t:value t:value f:value f:value b:type m:type ",
+               "object");
+  check::equal(described(core::SqlFlavour::Duckdb), "t:value ", "duckdb: only NUL");
+  check::equal(described(core::SqlFlavour::Postgres), "t:value ns:value ",
+               "postgres: NUL and nanoseconds");
+  check::equal(described(core::SqlFlavour::Sqlite), described(std::nullopt), "sqlite decodes none");
+
+  auto twins = core::case_twin_columns({{"id", "INTEGER"}, {"name", "VARCHAR"}, {"ID", "INTEGER"}});
+  check::equal(twins ? twins->first + "/" + twins->second : "none", "id/ID", "case twins");
+  check::equal(core::case_twin_columns(columns) ? "twins" : "none", "none", "no twins");
+}
+
+CHECK_CASE(merges_delete_matching_rows_then_insert) {
+  auto sql = core::merge_statements("t", "n", {"\"id\"", "\"v\""}, {"\"id\""});
+  check::equal(std::to_string(sql.size()), "2", "two statements");
+  check::equal(sql[0],
+               "DELETE FROM t AS _quorix_old WHERE EXISTS (SELECT 1 FROM n AS _quorix_new WHERE "
+               "_quorix_old.\"id\" = _quorix_new.\"id\")",
+               "delete");
+  check::equal(sql[1], "INSERT INTO t (\"id\", \"v\") SELECT \"id\", \"v\" FROM n", "insert");
+  check::equal(core::merge_statements("t", "n", {"\"id\""}, {}).size() == 1 ? "append" : "no",
+               "append", "no key");
 }

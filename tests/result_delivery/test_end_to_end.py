@@ -174,11 +174,10 @@ def test_table_names_that_fill_or_pass_the_identifier_limit(pg_databases, make_r
     for rows in ([(1, "a")], [(2, "b")]):
         load_to_target(make_result(rows), wh.output, target, client, full)
         assert table_rows(wh, target) == rows and wh.tables() == {target}
-    # The Sling engine's staging table would be cut back to the target's name.
-    with pytest.raises(ValueError, match=f"'{full}' fills the 63-byte identifier limit"):
-        load_to_target(make_result([(3, "c")]), wh.output, target, client, full,
-                       sling_mode="incremental", primary_key=["id"])
-    assert table_rows(wh, target) == [(2, "b")]
+    # A merge goes through a temporary table of ours, named within the limit.
+    load_to_target(make_result([(3, "c")]), wh.output, target, client, full,
+                   sling_mode="incremental", primary_key=["id"])
+    assert table_rows(wh, target) == [(2, "b"), (3, "c")] and wh.tables() == {target}
 
     past = "t" * 64
     with pytest.raises(ValueError, match=f"'{past}' is longer than the 63-byte identifier limit"):
@@ -207,29 +206,39 @@ def test_view_on_the_target_does_not_keep_the_old_rows(two_warehouses, make_resu
     assert table_rows(wh) == [(3, "c")] and wh.tables() == remaining
 
 
-REFUSED_RESULTS = [
-    # The Sling engine cuts a text value at a NUL character, into any target.
+# Refused on every road: the Sling engine cuts a text value at a NUL
+# character, and writes column names into its statements without doubling
+# quotes.
+REFUSED_EVERYWHERE = [
     pytest.param("'a' || chr(0) || 'b' as name", r"column 'name' holds a NUL character", id="nul"),
-    # It reads the result as CSV text whose reader turns CR LF into LF (and,
-    # after two carriage returns without a line feed, every one into a
-    # line break).
-    pytest.param("'a' || chr(13) || chr(10) || 'b' as name",
-                 r"column 'name' holds a carriage return \(chr\(13\)\)", id="crlf"),
-    pytest.param("'x' || chr(13) || 'y' || chr(13) || 'z' as name",
-                 r"column 'name' holds a carriage return", id="lone-cr"),
-    # It writes NaN as NULL.
-    pytest.param("'NaN'::double as amount",
-                 r"column 'amount' holds NaN, which the Sling engine would write as NULL",
-                 id="nan"),
-    # It writes column names into its statements without doubling quotes.
     pytest.param("'a' as \"it's\"", r"column name \"it's\" holds a quote", id="apostrophe"),
     pytest.param("'a' as \"say \"\"hi\"\"\"", r'column name "say ""hi""" holds a quote',
                  id="double-quote"),
 ]
 
+# Refused where nothing decodes (a bucket object): the engine reads the result
+# as CSV text whose reader turns CR LF into LF (and, after two carriage
+# returns without a line feed, every one into a line break), reads \N as
+# NULL, writes NaN as NULL and binary and nested values as text. Warehouses
+# that decode get them exactly (test_exact_values.py).
+REFUSED_IN_OBJECTS = [
+    pytest.param("'a' || chr(13) || chr(10) || 'b' as name",
+                 r"column 'name' holds a carriage return \(chr\(13\)\)", id="crlf"),
+    pytest.param("'x' || chr(13) || 'y' || chr(13) || 'z' as name",
+                 r"column 'name' holds a carriage return", id="lone-cr"),
+    pytest.param("'\\N' as name", r"column 'name' holds the text \\N", id="null-marker"),
+    pytest.param("'NaN'::double as amount",
+                 r"column 'amount' holds NaN, which the Sling engine would write as NULL",
+                 id="nan"),
+    pytest.param("'-Infinity'::double as amount", r"column 'amount' holds an infinite value",
+                 id="infinity"),
+    pytest.param("'\\x00\\xFF'::blob as b", r"column 'b' holds binary data \(BLOB\)", id="blob"),
+    pytest.param("[1, 2] as l", r"column 'l' holds nested values", id="list"),
+]
+
 
 @pytest.mark.postgres
-@pytest.mark.parametrize("column, message", REFUSED_RESULTS)
+@pytest.mark.parametrize("column, message", REFUSED_EVERYWHERE)
 @pytest.mark.parametrize("mode, key", [("full-refresh", None), ("incremental", ["id"]),
                                        ("incremental", None)], ids=["full", "merge", "append"])
 def test_what_would_not_arrive_unchanged_is_refused(two_warehouses, tmp_path, client, mode, key,
@@ -246,26 +255,17 @@ def test_what_would_not_arrive_unchanged_is_refused(two_warehouses, tmp_path, cl
     assert wh.tables() == set() and not lake.exists()
 
 
-@pytest.mark.postgres
-def test_binary_arrives_in_duckdb_and_is_refused_where_it_would_become_text(two_warehouses,
-                                                                            tmp_path, client):
-    wh = two_warehouses[0]
+@pytest.mark.parametrize("fmt", ["parquet", "json"])
+@pytest.mark.parametrize("column, message", REFUSED_IN_OBJECTS)
+def test_what_an_object_cannot_hold_is_refused_before_the_transfer(tmp_path, client, column,
+                                                                   message, fmt):
     lake = tmp_path / "lake"
-    for output in (wh.output, {"type": "filesystem", "path": str(lake)}):
-        path = tmp_path / f"result_{2:032x}.parquet"
-        duckdb.sql(f"copy (select 1::bigint as id, '\\x00\\xFF\\x0D\\x0A'::blob as b) to '{path}'"
-                   " (format parquet)")
-        if output is wh.output and wh.type == "duckdb":
-            load_to_target(path, output, T, client, "orders")
-            assert wh.run(f"select typeof(b), hex(b) from {T}") == [("BLOB", "00FF0D0A")]
-            continue
-        where = "a Parquet object" if output is not wh.output else "a postgres table"
-        with pytest.raises(RuntimeError, match=(
-                rf"QUORIX \[orders\]: column 'b' holds binary data \(BLOB\), which the Sling"
-                rf" engine would write into {where} as text")):
-            load_to_target(path, output, T, client, "orders")
-        assert not path.exists()
-    assert not lake.exists()
+    path = tmp_path / f"result_{0:032x}.parquet"
+    duckdb.sql(f"copy (select 1::bigint as id, {column}) to '{path}' (format parquet)")
+    with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: " + message):
+        load_to_target(path, {"type": "filesystem", "path": str(lake)}, T, client, "orders",
+                       {"format": fmt})
+    assert not path.exists() and not lake.exists()
 
 
 # Text the engine carries byte for byte on every road: tabs, quotes, commas,

@@ -15,13 +15,15 @@ from quorix.pipeline.result_delivery import load_to_target
 from .conftest import RecordingAdapter, RecordingClient
 
 LOGGER = "quorix.pipeline.result_delivery"
-PG = {"type": "postgres", "host": "h", "user": "u", "password": "pw", "dbname": "d"}
+# A warehouse that rows reach as the Sling engine writes them (no decoding in
+# a temporary table): the roads' own statements, without the decoding step.
+WH = {"type": "redshift", "host": "h", "user": "u", "password": "pw", "dbname": "d"}
 S3 = {"type": "s3", "bucket": "lake", "path": "out/", "access_key_id": "AK",
       "secret_access_key": "SK", "region": "eu-west-1"}
 T, TMP, BAK = "analytics.orders", "analytics.orders__quorix_tmp", "analytics.orders__quorix_bak"
 
 
-def transfer(target_table, mode, primary_key=None, config=PG, **extra):
+def transfer(target_table, mode, primary_key=None, config=WH, **extra):
     return dict(target_config=config, target_table=target_table, mode=mode,
                 primary_key=primary_key, update_key=None, **extra)
 
@@ -98,7 +100,7 @@ def test_full_load_cleans_loads_and_swaps(result_file, route_adapter):
     events = adapter.log
     client = RecordingClient(on_load=lambda kw: (events.append("LOAD " + kw["target_table"]),
                                                  adapter.tables.add(kw["target_table"])))
-    load_to_target(result_file, PG, T, client, "orders")
+    load_to_target(result_file, WH, T, client, "orders")
     assert calls(client) == [transfer(TMP, "truncate")]
     assert events == [
         "[open quorix_pre_orders]",
@@ -125,7 +127,7 @@ def test_temporary_table_sits_beside_the_target(result_file, route_adapter, targ
     adapter = RecordingAdapter(tables={target})
     route_adapter(adapter)
     client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
-    load_to_target(result_file, PG, target, client, "orders")
+    load_to_target(result_file, WH, target, client, "orders")
     assert client.calls[0]["target_table"] == tmp
     assert f"ALTER TABLE {tmp} RENAME TO orders" in adapter.log
     assert adapter.tables == {target}
@@ -138,7 +140,7 @@ def test_non_full_modes(result_file, route_adapter, mode, key):
     adapter = RecordingAdapter(tables={T})
     state = route_adapter(adapter)
     client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
-    load_to_target(result_file, PG, T, client, "orders", sling_mode=mode, primary_key=key)
+    load_to_target(result_file, WH, T, client, "orders", sling_mode=mode, primary_key=key)
     if key:
         # The engine writes straight into the target; no statement of ours.
         assert calls(client) == [transfer(T, mode, key)]
@@ -159,7 +161,7 @@ def test_append_to_a_missing_target_puts_the_new_table_in_place(result_file, rou
     adapter = RecordingAdapter()
     route_adapter(adapter)
     client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
-    load_to_target(result_file, PG, T, client, "orders", sling_mode="incremental")
+    load_to_target(result_file, WH, T, client, "orders", sling_mode="incremental")
     assert f"ALTER TABLE {TMP} RENAME TO orders" in adapter.log
     assert adapter.tables == {T}
 
@@ -170,7 +172,7 @@ def test_failed_append_names_model_and_target(result_file, route_adapter):
     client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
     with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: append to analytics\.orders failed"
                                            r".*new rows stay in analytics\.orders__quorix_tmp"):
-        load_to_target(result_file, PG, T, client, "orders", sling_mode="incremental")
+        load_to_target(result_file, WH, T, client, "orders", sling_mode="incremental")
     assert not result_file.exists()
 
 
@@ -183,8 +185,8 @@ def test_adapter_never_available_fails_the_load_after_loading_the_rows(result_fi
         with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: adapter not available for swap "
                                                r"into analytics\.orders, data loaded to temp table "
                                                r"analytics\.orders__quorix_tmp"):
-            load_to_target(result_file, PG, T, client, "orders")
-    assert state.asked == ["postgres", "postgres"]
+            load_to_target(result_file, WH, T, client, "orders")
+    assert state.asked == ["redshift", "redshift"]
     assert calls(client) == [transfer(TMP, "truncate")]
     assert adapter.log == []
     assert [r.getMessage() for r in caplog.records] == [
@@ -196,7 +198,7 @@ def test_adapter_available_only_after_the_load_skips_the_pre_clean(result_file, 
     adapter = RecordingAdapter(tables={T})
     route_adapter(adapter, available=[False, True])
     client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
-    load_to_target(result_file, PG, T, client, "orders")
+    load_to_target(result_file, WH, T, client, "orders")
     assert adapter.log[0] == "[open quorix_swap_orders]"
     assert adapter.tables == {T}
 
@@ -208,7 +210,7 @@ def test_pre_clean_that_cannot_connect_is_ignored(result_file, route_adapter, ca
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: adapter swap failed for "
                                                r"analytics\.orders: cannot connect"):
-            load_to_target(result_file, PG, T, client, "orders")
+            load_to_target(result_file, WH, T, client, "orders")
     assert len(client.calls) == 1  # the load still ran
     assert [r.getMessage() for r in caplog.records] == [
         f"QUORIX: adapter swap failed for {T}: cannot connect"]
@@ -221,7 +223,7 @@ def test_failed_swap_fails_the_load_and_keeps_the_previous_table(result_file, ro
     with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: adapter swap failed for "
                                            r"analytics\.orders: .*new rows stay in "
                                            r"analytics\.orders__quorix_tmp"):
-        load_to_target(result_file, PG, T, client, "orders")
+        load_to_target(result_file, WH, T, client, "orders")
     assert adapter.tables == {T, TMP}
     assert not result_file.exists()
 
@@ -237,13 +239,13 @@ def test_failed_transfer_reaches_the_caller_and_nothing_is_swapped(result_file, 
         raise error
 
     with pytest.raises(type(error)):
-        load_to_target(result_file, PG, T, RecordingClient(on_load=fail), "orders")
+        load_to_target(result_file, WH, T, RecordingClient(on_load=fail), "orders")
     assert not any("swap" in line for line in adapter.log)
     assert not result_file.exists()
 
 
 def test_missing_file_at_removal_is_ignored(result_file):
     client = RecordingClient(on_load=lambda kw: result_file.unlink())
-    load_to_target(result_file, PG, T, client, "orders", sling_mode="incremental",
+    load_to_target(result_file, WH, T, client, "orders", sling_mode="incremental",
                    primary_key=["id"])
     assert len(client.calls) == 1

@@ -1,9 +1,12 @@
 #include "quorix/core/value_travel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_map>
 #include <utility>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 
@@ -261,6 +264,349 @@ std::string csv_quoted(std::string_view text) {
     out += c;
   }
   out += '"';
+  return out;
+}
+
+}  // namespace quorix::core
+
+// ---------------------------------------------------------------- results
+
+namespace quorix::core {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string cast(std::string_view expression, std::string_view type) {
+  std::string out = "CAST(";
+  out += expression;
+  out += " AS ";
+  out += type;
+  out += ")";
+  return out;
+}
+
+// Escaped text travels behind this mark: the Sling engine reads some text
+// as JSON and writes it back changed ("[]" arrives as "[] "), which text
+// that starts with the mark never is.
+constexpr std::string_view kTextMark = "'~'";
+
+std::string marked(std::string_view escaped) {
+  return std::string(kTextMark) + " || " + std::string(escaped);
+}
+
+std::string unmarked(std::string_view column_sql) {
+  return "substr(" + std::string(column_sql) + ", 2)";
+}
+
+// The text of a DuckDB value of the column, as DuckDB prints it.
+std::string as_text(std::string_view column_sql) { return cast(column_sql, "VARCHAR"); }
+
+// PostgreSQL's name for a DuckDB type without parameters.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kPostgresTypes = {{
+    {"VARCHAR", "text"},
+    {"UUID", "uuid"},
+    {"BIT", "bit varying"},
+    {"TINYINT", "smallint"},
+    {"SMALLINT", "smallint"},
+    {"INTEGER", "integer"},
+    {"BIGINT", "bigint"},
+    {"HUGEINT", "numeric(39,0)"},
+    {"UTINYINT", "smallint"},
+    {"USMALLINT", "integer"},
+    {"UINTEGER", "bigint"},
+    {"UBIGINT", "numeric(20,0)"},
+    {"UHUGEINT", "numeric(39,0)"},
+    {"VARINT", "numeric"},
+    {"FLOAT", "real"},
+    {"DOUBLE", "double precision"},
+    {"BOOLEAN", "boolean"},
+    {"DATE", "date"},
+    {"TIME", "time"},
+    {"TIME WITH TIME ZONE", "time with time zone"},
+    {"TIMESTAMP WITH TIME ZONE", "timestamp with time zone"},
+    {"BLOB", "bytea"},
+    {"JSON", "json"},
+    {"INTERVAL", "interval"},
+}};
+
+// One measure of a column in the flavour's SQL, with its label.
+struct Measure {
+  std::string sql;
+  std::string_view label;
+};
+
+std::vector<Measure> column_measures(const ResultColumn& column, SqlFlavour flavour) {
+  const std::string q = quote_identifier(column.name);
+  std::vector<Measure> out{{"count(" + q + ")", "non-null values"}};
+  TypeFamily family = duckdb_family(column.type);
+  std::string_view text_type = flavour == SqlFlavour::Duckdb ? "VARCHAR" : "text";
+  if (family == TypeFamily::Text || family == TypeFamily::Json) {
+    out.push_back({"coalesce(sum(length(" + cast(q, text_type) + ")), 0)", "characters of text"});
+  } else if (family == TypeFamily::Binary) {
+    out.push_back({"coalesce(sum(octet_length(" + q + ")), 0)", "octets of binary"});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool decodes_results(std::optional<SqlFlavour> flavour) {
+  return flavour == SqlFlavour::Duckdb || flavour == SqlFlavour::Postgres;
+}
+
+bool is_local_bucket(std::string_view bucket_type) { return bucket_type == "filesystem"; }
+
+std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>& columns,
+                                                 std::optional<SqlFlavour> decoding) {
+  const bool decodes = decodes_results(decoding);
+  std::vector<RefusedColumn> out;
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    const TypeFamily family = duckdb_family(column.type);
+    if (family == TypeFamily::Text || family == TypeFamily::Json) {
+      const std::string text = as_text(q);
+      out.push_back({column.name, "contains(" + text + ", chr(0))",
+                     "a NUL character (chr(0)), which would not arrive whole",
+                     "remove it in the model, for instance with replace({c}, chr(0), '')"});
+      if (!decodes) {
+        out.push_back({column.name, "contains(" + text + ", chr(13))",
+                       "a carriage return (chr(13)), which the Sling engine would change "
+                       "(CR LF arrives as LF) and this target cannot restore",
+                       "remove it in the model, for instance with replace({c}, chr(13), '')"});
+        out.push_back({column.name, text + " = '\\N'",
+                       "the text \\N, which the Sling engine reads as NULL and this target "
+                       "cannot restore",
+                       "change it in the model"});
+      }
+    } else if (family == TypeFamily::Float && !decodes) {
+      out.push_back({column.name, "isnan(" + q + ")",
+                     "NaN, which the Sling engine would write as NULL",
+                     "replace it in the model, or cast the column to text"});
+      out.push_back({column.name, "isinf(" + q + ")",
+                     "an infinite value, which this target cannot hold as a number",
+                     "replace it in the model, or cast the column to text"});
+    } else if (family == TypeFamily::Binary && !decodes) {
+      out.push_back({column.name, "",
+                     "binary data (BLOB), which the Sling engine would write into this target "
+                     "as text",
+                     "convert it in the model, for instance with hex({c}) or to_base64({c})"});
+    } else if (family == TypeFamily::Nested && !decodes) {
+      out.push_back({column.name, "",
+                     "nested values (LIST, STRUCT or MAP), which the Sling engine would write "
+                     "into this target as text",
+                     "convert it in the model, for instance with to_json({c})"});
+    } else if (decoding == SqlFlavour::Postgres && upper(column.type) == "TIMESTAMP_NS") {
+      out.push_back({column.name, "epoch_ns(" + q + ") % 1000 <> 0",
+                     "nanoseconds, which a PostgreSQL timestamp does not hold",
+                     "round it in the model, for instance with {c}::TIMESTAMP"});
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> case_twin_columns(
+    const std::vector<ResultColumn>& columns) {
+  std::unordered_map<std::string, const std::string*> seen;
+  for (const auto& column : columns) {
+    auto [at, added] = seen.emplace(lower(column.name), &column.name);
+    if (!added) return std::pair{*at->second, column.name};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> case_twin_refusal(std::string_view model,
+                                             const std::vector<std::string>& names) {
+  std::vector<ResultColumn> columns;
+  for (const auto& name : names) columns.push_back({name, ""});
+  auto twins = case_twin_columns(columns);
+  if (!twins) return std::nullopt;
+  return "QUORIX [" + std::string(model) + "]: columns '" + twins->first + "' and '" +
+         twins->second +
+         "' differ only in case, which no cache or target holds apart; rename one of them in "
+         "the model";
+}
+
+std::string target_column_type(std::string_view duckdb_type, SqlFlavour flavour) {
+  if (flavour != SqlFlavour::Postgres) return std::string(duckdb_type);
+  const std::string type = upper(duckdb_type);
+  switch (duckdb_family(type)) {
+    case TypeFamily::Nested:
+      return "json";
+    case TypeFamily::Decimal:
+      return "numeric" + type.substr(std::min(type.find('('), type.size()));
+    case TypeFamily::Timestamp:
+      return type.find("TIME ZONE") != std::string::npos || type == "TIMESTAMPTZ"
+                 ? "timestamp with time zone"
+                 : "timestamp";
+    default:
+      break;
+  }
+  for (const auto& [name, pg] : kPostgresTypes) {
+    if (type == name) return std::string(pg);
+  }
+  return "text";  // ENUM and the types PostgreSQL has no counterpart for keep their text
+}
+
+TypeFamily target_family(std::string_view catalog_type, SqlFlavour flavour) {
+  if (flavour != SqlFlavour::Postgres) return duckdb_family(catalog_type);
+  const std::string type = lower(catalog_type);
+  const auto is = [&](std::string_view prefix) { return starts_with(type, prefix); };
+  if (is("timestamp")) return TypeFamily::Timestamp;
+  if (is("time")) return TypeFamily::Time;
+  if (is("numeric") || is("decimal")) return TypeFamily::Decimal;
+  if (is("json")) return TypeFamily::Json;
+  if (type == "smallint" || type == "integer" || type == "bigint") return TypeFamily::Integer;
+  if (type == "real" || type == "double precision") return TypeFamily::Float;
+  if (type == "boolean") return TypeFamily::Boolean;
+  if (type == "date") return TypeFamily::Date;
+  if (type == "bytea") return TypeFamily::Binary;
+  if (type == "array") return TypeFamily::Nested;
+  if (type == "text" || is("character") || type == "uuid" || is("bit")) return TypeFamily::Text;
+  return TypeFamily::Other;
+}
+
+TypeFamily expected_target_family(std::string_view duckdb_type, SqlFlavour flavour) {
+  return target_family(target_column_type(duckdb_type, flavour), flavour);
+}
+
+std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
+                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour) {
+  std::string list;
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    std::string encoded;
+    switch (duckdb_family(column.type)) {
+      case TypeFamily::Binary:
+        encoded = "hex(" + q + ")";
+        break;
+      case TypeFamily::Nested:
+        encoded = marked(
+            escape_text_sql(as_text(flavour == SqlFlavour::Postgres ? "to_json(" + q + ")" : q),
+                            SqlFlavour::Duckdb));
+        break;
+      case TypeFamily::Text:
+      case TypeFamily::Json:
+      case TypeFamily::Other:
+        encoded = marked(escape_text_sql(as_text(q), SqlFlavour::Duckdb));
+        break;
+      default:
+        encoded = as_text(q);
+        break;
+    }
+    if (!list.empty()) list += ", ";
+    list += encoded + " AS " + q;
+  }
+  return "COPY (SELECT " + list + " FROM read_parquet(" + parquet_files_literal(result_path) +
+         ")) TO " + quote_literal(travel_path) + " (FORMAT parquet)";
+}
+
+std::string decode_table_statement(std::string_view table, std::string_view raw_table,
+                                   const std::vector<ResultColumn>& columns, SqlFlavour flavour) {
+  std::string list;
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    const std::string type = target_column_type(column.type, flavour);
+    std::string decoded;
+    switch (duckdb_family(column.type)) {
+      case TypeFamily::Binary:
+        decoded = flavour == SqlFlavour::Postgres ? "decode(" + q + ", 'hex')" : "unhex(" + q + ")";
+        break;
+      case TypeFamily::Nested:
+      case TypeFamily::Text:
+      case TypeFamily::Json:
+      case TypeFamily::Other:
+        decoded = cast(unescape_text_sql(unmarked(q), flavour), type);
+        break;
+      default:
+        decoded = cast(q, type);
+        break;
+    }
+    if (!list.empty()) list += ", ";
+    list += decoded + " AS " + q;
+  }
+  std::string out = "CREATE TABLE ";
+  out += table;
+  out += " AS SELECT " + list + " FROM ";
+  out += raw_table;
+  return out;
+}
+
+std::string measures_query(std::string_view from, const std::vector<ResultColumn>& columns,
+                           SqlFlavour flavour) {
+  std::string list;
+  for (const auto& column : columns) {
+    for (const auto& measure : column_measures(column, flavour)) {
+      if (!list.empty()) list += ", ";
+      list += measure.sql;
+    }
+  }
+  std::string out = "SELECT " + list + " FROM ";
+  out += from;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> measure_labels(
+    const std::vector<ResultColumn>& columns) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& column : columns) {
+    for (const auto& measure : column_measures(column, SqlFlavour::Duckdb)) {
+      out.emplace_back(column.name, std::string(measure.label));
+    }
+  }
+  return out;
+}
+
+std::string catalog_columns_query(std::string_view catalog, std::string_view schema,
+                                  std::string_view table) {
+  std::string out =
+      "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = " +
+      quote_literal(table);
+  if (!schema.empty()) out += " AND table_schema = " + quote_literal(schema);
+  if (!catalog.empty()) out += " AND table_catalog = " + quote_literal(catalog);
+  return out + " ORDER BY ordinal_position";
+}
+
+std::string create_schema_statement(std::string_view schema) {
+  return "CREATE SCHEMA IF NOT EXISTS " + std::string(schema);
+}
+
+std::string create_typed_table_statement(std::string_view table,
+                                         const std::vector<ResultColumn>& columns,
+                                         SqlFlavour flavour) {
+  std::string list;
+  for (const auto& column : columns) {
+    if (!list.empty()) list += ", ";
+    list += quote_identifier(column.name) + " " + target_column_type(column.type, flavour);
+  }
+  return "CREATE TABLE " + std::string(table) + " (" + list + ")";
+}
+
+std::vector<std::string> merge_statements(std::string_view target, std::string_view source,
+                                          const std::vector<std::string>& columns,
+                                          const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  if (!keys.empty()) {
+    std::string match;
+    for (const auto& key : keys) {
+      if (!match.empty()) match += " AND ";
+      match += "_quorix_old." + key + " = _quorix_new." + key;
+    }
+    out.push_back("DELETE FROM " + std::string(target) +
+                  " AS _quorix_old WHERE EXISTS (SELECT 1 FROM " + std::string(source) +
+                  " AS _quorix_new WHERE " + match + ")");
+  }
+  std::string list;
+  for (const auto& column : columns) {
+    if (!list.empty()) list += ", ";
+    list += column;
+  }
+  out.push_back("INSERT INTO " + std::string(target) + " (" + list + ") SELECT " + list + " FROM " +
+                std::string(source));
   return out;
 }
 

@@ -8,13 +8,16 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <vector>
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/paths.hpp"
 #include "quorix/core/schema_change.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/core/value_travel.hpp"
 #include "quorix/py/cache_tables.hpp"
+#include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/strategy_runs.hpp"
@@ -30,6 +33,23 @@ namespace {
 constexpr std::size_t kPreviewLength = 200;
 
 const qpy::Logger kLog("quorix.pipeline.calc_stage");
+
+// Refuses a model whose result would hold two columns whose names differ
+// only in case: the cache would rename one of them (id, ID_1). A query that
+// cannot be described is left to fail on its own when it runs.
+void refuse_case_twins(nb::handle cache, const std::string& model_name, const std::string& sql) {
+  nb::object described;
+  try {
+    nb::object cursor = cache.attr("execute")("DESCRIBE " + sql);
+    described = cursor.attr("fetchall")();
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    return;
+  }
+  std::vector<std::string> names;
+  for (nb::handle row : nb::iter(described)) names.push_back(qpy::text_form(nb::str(row[0])));
+  if (auto refusal = core::case_twin_refusal(model_name, names)) qpy::raise_runtime(*refusal);
+}
 
 // An incremental run computes its new rows into a table of their own and
 // merges them into the model's result as the load plan says (a result that
@@ -52,6 +72,7 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
   std::string text = qpy::text_form(sql);
   kLog.info("QUORIX [" + model_name +
             "]: DuckDB SQL: " + std::string(core::utf8_prefix(text, kPreviewLength)) + "...");
+  refuse_case_twins(cache, model_name, text);
   if (!qpy::is_set(is_incremental)) return cache.attr("save_model_result")(model_name, sql);
 
   std::string increment = core::increment_model_name(model_name);

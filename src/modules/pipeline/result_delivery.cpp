@@ -13,7 +13,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "quorix/core/files.hpp"
 #include "quorix/core/load_plan.hpp"
 #include "quorix/core/schema_change.hpp"
+#include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
 #include "quorix/py/buckets.hpp"
@@ -179,71 +183,76 @@ bool parquet_is_empty(nb::handle parquet_path) {
   return qpy::parquet_path_rows(qpy::path_text(parquet_path)) == 0;
 }
 
-// Values that the Sling engine does not carry unchanged, whatever the
-// target. It reads a result file as the CSV text that DuckDB prints, with a
-// reader that turns every CR LF into LF and, once it sees two carriage
-// returns without a line feed between them, every carriage return into a
-// line break; it cuts text at a NUL character and writes NaN as NULL. No
-// setting of the engine keeps them.
-struct RefusedValue {
-  const char* type;  // of the columns that may hold it
-  int character;     // in text, or -1 for NaN
-  const char* name;
-  const char* fate;
-  const char* remedy;
-};
-constexpr RefusedValue kRefusedValues[] = {
-    {"VARCHAR", 0, "a NUL character (chr(0))", "would not arrive whole",
-     "remove it in the model, for instance with replace({c}, chr(0), '')"},
-    {"VARCHAR", 13, "a carriage return (chr(13))",
-     "the Sling engine would change (CR LF arrives as LF)",
-     "remove it in the model, for instance with replace({c}, chr(13), '')"},
-    {"DOUBLE", -1, "NaN", "the Sling engine would write as NULL",
-     "replace it in the model, or cast the column to text"},
-    {"FLOAT", -1, "NaN", "the Sling engine would write as NULL",
-     "replace it in the model, or cast the column to text"},
-};
+// The result's columns with their full DuckDB types (DECIMAL(10,2) stays so).
+std::vector<core::ResultColumn> result_columns(nb::handle parquet_path) {
+  std::vector<core::ResultColumn> out;
+  for (auto& [name, type] : qpy::parquet_path_columns(qpy::path_text(parquet_path))) {
+    out.push_back({std::move(name), std::move(type)});
+  }
+  return out;
+}
 
 std::string with_column(std::string text, const std::string& column) {
-  size_t at = text.find("{c}");
-  if (at != std::string::npos) text.replace(at, 3, column);
+  for (size_t at = text.find("{c}"); at != std::string::npos; at = text.find("{c}", at)) {
+    text.replace(at, 3, column);
+    at += column.size();
+  }
   return text;
 }
 
-// Refuses a result with a value that would not arrive as it is.
-void refuse_changed_values(nb::handle parquet_path, const std::string& model) {
-  std::vector<std::pair<std::string, const RefusedValue*>> checks;
+// Refuses a result with a value that would not arrive as it is: where the
+// target decodes what travels encoded (`decoding`), only what no encoding
+// carries; elsewhere everything the Sling engine would change.
+void refuse_changed_values(nb::handle parquet_path, const std::string& model,
+                           const std::vector<core::ResultColumn>& columns,
+                           std::optional<core::SqlFlavour> decoding) {
+  auto checks = core::refused_column_checks(columns, decoding);
+  auto refuse = [&](const core::RefusedColumn& check) {
+    qpy::raise_runtime("QUORIX [" + model + "]: column '" + check.column + "' holds " +
+                       std::string(check.what) + "; " +
+                       with_column(std::string(check.remedy), check.column));
+  };
+  std::vector<const core::RefusedColumn*> probed;
   std::vector<std::string> conditions;
-  for (const auto& [name, type] : parquet_columns(parquet_path)) {
-    for (const auto& refused : kRefusedValues) {
-      if (type != refused.type) continue;
-      checks.emplace_back(name, &refused);
-      conditions.push_back(refused.character < 0 ? core::holds_nan(name)
-                                                 : core::holds_character(name, refused.character));
-    }
+  for (const auto& check : checks) {
+    if (check.condition.empty()) refuse(check);
+    probed.push_back(&check);
+    conditions.push_back(check.condition);
   }
-  if (checks.empty()) return;
+  if (conditions.empty()) return;
   nb::object found = qpy::with_private_duckdb([&](nb::handle con) {
     return con.attr("sql")(core::parquet_value_probe(qpy::path_text(parquet_path), conditions))
         .attr("fetchone")();
   });
-  for (size_t i = 0; i < checks.size(); ++i) {
-    if (!qpy::is_set(found[i])) continue;
-    const auto& [column, refused] = checks[i];
-    qpy::raise_runtime("QUORIX [" + model + "]: column '" + column + "' holds " + refused->name +
-                       ", which " + refused->fate + "; " + with_column(refused->remedy, column));
+  for (size_t i = 0; i < probed.size(); ++i) {
+    if (qpy::is_set(found[i])) refuse(*probed[i]);
   }
+}
+
+// Refuses result columns whose names differ only in case: no cache or
+// warehouse holds both apart, and renaming one would change the result.
+void refuse_case_twins(const std::vector<core::ResultColumn>& columns, const std::string& model) {
+  std::vector<std::string> names;
+  for (const auto& column : columns) names.push_back(column.name);
+  if (auto refusal = core::case_twin_refusal(model, names)) qpy::raise_runtime(*refusal);
 }
 
 // Refuses a result with a quote in a column name: the Sling engine writes
 // column names into its statements without doubling a quote in them (a
 // syntax error, or a DuckDB process left waiting for the rest of a literal).
+// A dot it writes as an underscore (x.y arrives as x_y).
 void refuse_quoted_names(nb::handle parquet_path, const std::string& model) {
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
     if (name.find_first_of("'\"") == std::string::npos) continue;
     qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
                        " holds a quote, which the Sling engine cannot write into its "
                        "statements; rename the column in the model without quotes");
+  }
+  for (const auto& [name, type] : parquet_columns(parquet_path)) {
+    if (name.find('.') == std::string::npos) continue;
+    qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
+                       " holds a dot, which the Sling engine writes as an underscore; rename "
+                       "the column in the model without dots");
   }
 }
 
@@ -268,19 +277,6 @@ void refuse_object_names(nb::handle parquet_path, const std::string& model,
                          const std::string& format) {
   if (auto refusal = core::object_column_refusal(column_names(parquet_path), format)) {
     qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal);
-  }
-}
-
-// Refuses binary columns where the Sling engine would write them as text:
-// it reads a BLOB from the result file as the text DuckDB prints for it
-// ("\x00\xFF"), which only a DuckDB target reads back as binary.
-void refuse_binary(nb::handle parquet_path, const std::string& model, const std::string& where) {
-  for (const auto& [name, type] : parquet_columns(parquet_path)) {
-    if (type != "BLOB") continue;
-    qpy::raise_runtime("QUORIX [" + model + "]: column '" + name +
-                       "' holds binary data (BLOB), which the Sling engine would write into " +
-                       where + " as text; convert it in the model, for instance with hex(" + name +
-                       ") or to_base64(" + name + ")");
   }
 }
 
@@ -359,6 +355,191 @@ void verify_tmp(nb::handle adapter, std::string_view adapter_type, const std::st
   }
 }
 
+// ---------------------------------------------------------------- decoding
+
+// The travel form of a result (core::travel_copy_statement), written into a
+// new result file beside it; the caller removes it.
+std::string write_travel_file(nb::handle parquet_path,
+                              const std::vector<core::ResultColumn>& columns,
+                              core::SqlFlavour flavour) {
+  std::string result = qpy::path_text(parquet_path);
+  size_t slash = result.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
+  std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
+  qpy::with_private_duckdb([&](nb::handle con) {
+    con.attr("execute")(core::travel_copy_statement(result, travel, columns, flavour));
+    return nb::none();
+  });
+  return travel;
+}
+
+// Loads a result into the temporary table of `names`: in its travel form
+// where the warehouse decodes it, as it is elsewhere. Returns the rows the
+// engine reported.
+nb::object load_result_into_tmp(nb::handle client, nb::handle parquet_path,
+                                nb::handle target_config, const core::FullLoadNames& names,
+                                const std::vector<core::ResultColumn>& columns,
+                                std::optional<core::SqlFlavour> decoding) {
+  if (!core::decodes_results(decoding)) {
+    return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  }
+  std::string travel = write_travel_file(parquet_path, columns, *decoding);
+  try {
+    nb::object reported = load_into_tmp(client, qpy::py_text(travel), target_config, names.tmp_fqn);
+    core::remove_quietly(travel);
+    return reported;
+  } catch (...) {
+    core::remove_quietly(travel);
+    throw;
+  }
+}
+
+// Turns the travel form in the temporary table into the result's values and
+// types: a decoded copy takes the temporary table's place.
+void decode_tmp(nb::handle adapter, std::string_view adapter_type, const core::FullLoadNames& names,
+                const std::vector<core::ResultColumn>& columns, core::SqlFlavour flavour) {
+  // The engine's staging table is gone once its load is done: its name is free.
+  std::string decoded = names.tmp_fqn + std::string(core::kEngineStageSuffix);
+  std::string decoded_name = decoded.substr(decoded.rfind('.') + 1);
+  nb::object scope = adapter.attr("connection_named")("quorix_decode_" + names.table_name);
+  qpy::with_scope(scope, [&](nb::handle) {
+    drop_table(adapter, adapter_type, decoded);
+    commit(adapter);
+    execute(adapter, core::decode_table_statement(qpy::render_table(adapter, decoded),
+                                                  qpy::render_table(adapter, names.tmp_fqn),
+                                                  columns, flavour));
+    execute(adapter,
+            core::drop_table_statement(adapter_type, qpy::render_table(adapter, names.tmp_fqn)));
+    rename(adapter, adapter_type, decoded, names.tmp_name);
+    commit(adapter);
+  });
+}
+
+std::int64_t as_count(nb::handle value) {
+  return value.is_none() ? 0 : nb::cast<std::int64_t>(nb::int_(value));
+}
+
+// Columns measured by one query: PostgreSQL takes at most 1,664 entries in
+// a SELECT list, and a column has up to two measures.
+constexpr size_t kMeasuredColumns = 500;
+
+// The first measure (core::measures_query) on which the result (`want_of`)
+// and what arrived (`got_of`) differ, each read for a part of the columns
+// at a time; nothing when all agree.
+template <typename Want, typename Got>
+std::optional<std::string> measure_mismatch(const std::vector<core::ResultColumn>& columns,
+                                            Want&& want_of, Got&& got_of) {
+  for (size_t at = 0; at < columns.size(); at += kMeasuredColumns) {
+    auto end = columns.begin() +
+               static_cast<std::ptrdiff_t>(std::min(columns.size(), at + kMeasuredColumns));
+    std::vector<core::ResultColumn> part(columns.begin() + static_cast<std::ptrdiff_t>(at), end);
+    nb::object want = want_of(part);
+    nb::object got = got_of(part);
+    auto labels = core::measure_labels(part);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      std::int64_t a = as_count(want[i]), b = as_count(got[i]);
+      if (a == b) continue;
+      return "column '" + labels[i].first + "': " + labels[i].second + " " + std::to_string(a) +
+             " in the result, " + std::to_string(b) + " arrived";
+    }
+  }
+  return std::nullopt;
+}
+
+// What differs between the result and the temporary table, column by
+// column: the family of each column's type, then its non-null values and the
+// length of its text or binary. Nothing when they agree.
+std::optional<std::string> column_mismatch(nb::handle adapter, nb::handle parquet_path,
+                                           const core::FullLoadNames& names,
+                                           const std::vector<core::ResultColumn>& columns,
+                                           core::SqlFlavour flavour) {
+  std::string schema = names.qualifier, catalog;
+  if (size_t dot = schema.rfind('.'); dot != std::string::npos) {
+    catalog = schema.substr(0, dot);
+    schema = schema.substr(dot + 1);
+  }
+  nb::object catalog_rows =
+      qpy::fetch_table(adapter, core::catalog_columns_query(catalog, schema, names.tmp_name))
+          .attr("rows");
+  std::vector<std::pair<std::string, std::string>> arrived_types;
+  for (nb::handle row : nb::iter(catalog_rows)) {
+    arrived_types.emplace_back(qpy::text_form(nb::str(row[0])), qpy::text_form(nb::str(row[1])));
+  }
+  if (arrived_types.size() != columns.size()) {
+    return "the result has " + std::to_string(columns.size()) + " columns, " +
+           std::to_string(arrived_types.size()) + " arrived";
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto expected = core::expected_target_family(columns[i].type, flavour);
+    auto arrived = core::target_family(arrived_types[i].second, flavour);
+    if (arrived_types[i].first != columns[i].name || expected != arrived) {
+      return "column '" + columns[i].name + "' of type " + columns[i].type + " (" +
+             std::string(core::family_name(expected)) + ") arrived as '" + arrived_types[i].first +
+             "' of type " + arrived_types[i].second + " (" +
+             std::string(core::family_name(arrived)) + ")";
+    }
+  }
+  std::string from =
+      "read_parquet(" + core::parquet_files_literal(qpy::path_text(parquet_path)) + ")";
+  std::string table = qpy::render_table(adapter, names.tmp_fqn);
+  return measure_mismatch(
+      columns,
+      [&](const std::vector<core::ResultColumn>& part) {
+        return qpy::with_private_duckdb([&](nb::handle con) {
+          return con.attr("sql")(core::measures_query(from, part, core::SqlFlavour::Duckdb))
+              .attr("fetchone")();
+        });
+      },
+      [&](const std::vector<core::ResultColumn>& part) {
+        nb::object rows =
+            qpy::fetch_table(adapter, core::measures_query(table, part, flavour)).attr("rows");
+        return nb::object(rows[0]);
+      });
+}
+
+// Compares the decoded temporary table with the result before it replaces
+// or feeds the target; on a difference the temporary table is dropped and
+// the target is left alone.
+void verify_columns(nb::handle adapter, std::string_view adapter_type, const std::string& model,
+                    const std::string& target, const core::FullLoadNames& names,
+                    nb::handle parquet_path, const std::vector<core::ResultColumn>& columns,
+                    core::SqlFlavour flavour) {
+  std::optional<std::string> mismatch;
+  nb::object scope = adapter.attr("connection_named")("quorix_verify_" + names.table_name);
+  qpy::with_scope(scope, [&](nb::handle) {
+    mismatch = column_mismatch(adapter, parquet_path, names, columns, flavour);
+    if (mismatch) {
+      drop_table(adapter, adapter_type, names.tmp_fqn);
+      commit(adapter);
+    }
+  });
+  if (mismatch) {
+    qpy::raise_runtime("QUORIX [" + model + "]: the load into " + target +
+                       " did not arrive as the result holds it: " + *mismatch + "; " + target +
+                       " keeps its previous rows");
+  }
+}
+
+// Makes the rows in the temporary table the result's own (decoded, then
+// checked column by column) where the warehouse decodes; elsewhere counted.
+void settle_tmp(nb::handle adapter, std::string_view adapter_type, const std::string& model,
+                const std::string& target, const core::FullLoadNames& names,
+                nb::handle parquet_path, const std::vector<core::ResultColumn>& columns,
+                std::optional<core::SqlFlavour> decoding, std::int64_t expected,
+                nb::handle reported) {
+  verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
+  if (!core::decodes_results(decoding)) return;
+  try {
+    decode_tmp(adapter, adapter_type, names, columns, *decoding);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    qpy::raise_runtime("QUORIX [" + model + "]: decoding the rows in " + names.tmp_fqn +
+                       " failed: " + qpy::error_text(error) + "; " + target +
+                       " keeps its previous rows");
+  }
+  verify_columns(adapter, adapter_type, model, target, names, parquet_path, columns, *decoding);
+}
+
 // An empty table named `fqn` with the given (name, DuckDB type) columns;
 // warehouse failures raise.
 void create_from_parquet(nb::handle adapter, const std::string& type, const std::string& fqn,
@@ -378,6 +559,21 @@ bool adapter_usable(nb::handle ensure, nb::handle target_type, nb::handle target
   return qpy::is_set(ensure(target_type, target_config));
 }
 
+// Creates the schema of `qualifier` ("schema" or "database.schema") where
+// the warehouse decodes: an empty result gets its table where a loaded one
+// would (the Sling engine creates the schema of what it loads).
+void create_schema(nb::handle adapter, const std::string& qualifier, core::SqlFlavour flavour) {
+  if (qualifier.empty()) return;
+  std::string schema = qualifier;
+  // PostgreSQL names a schema within the connection's database only.
+  if (size_t dot = schema.rfind('.');
+      flavour == core::SqlFlavour::Postgres && dot != std::string::npos) {
+    schema = schema.substr(dot + 1);
+  }
+  std::string rendered = qpy::render_table(adapter, schema);
+  execute(adapter, core::create_schema_statement(rendered));
+}
+
 void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
                             nb::handle target_type, nb::handle target_table, nb::handle client,
                             nb::handle model_name) {
@@ -387,6 +583,8 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
   std::string target = qpy::text_form(target_table);
   std::string model = qpy::text_form(model_name);
   core::FullLoadNames names = core::full_load_names(target, adapter_type);
+  std::optional<core::SqlFlavour> flavour = core::sql_flavour(adapter_type);
+  std::vector<core::ResultColumn> columns = result_columns(parquet_path);
 
   if (adapter_usable(ensure, target_type, target_config)) {
     nb::object adapter = docs.attr("output_adapter")(target_config);
@@ -396,7 +594,9 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
   std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
   bool empty = expected == 0;
   nb::object reported = nb::none();
-  if (!empty) reported = load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  if (!empty) {
+    reported = load_result_into_tmp(client, parquet_path, target_config, names, columns, flavour);
+  }
 
   if (!adapter_usable(ensure, target_type, target_config)) {
     kLog.warning("QUORIX [" + model +
@@ -408,9 +608,21 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
   if (empty) {
     kLog.info("QUORIX [" + model + "]: empty result, creating " + names.tmp_fqn +
               " from the result's columns");
-    create_from_parquet(adapter, adapter_type, names.tmp_fqn, parquet_columns(parquet_path));
+    if (core::decodes_results(flavour)) {
+      nb::object scope = adapter.attr("connection_named")("quorix_create_" + names.tmp_name);
+      qpy::with_scope(scope, [&](nb::handle) {
+        create_schema(adapter, names.qualifier, *flavour);
+        drop_table(adapter, adapter_type, names.tmp_fqn);
+        execute(adapter, core::create_typed_table_statement(
+                             qpy::render_table(adapter, names.tmp_fqn), columns, *flavour));
+        commit(adapter);
+      });
+    } else {
+      create_from_parquet(adapter, adapter_type, names.tmp_fqn, parquet_columns(parquet_path));
+    }
   } else {
-    verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
+    settle_tmp(adapter, adapter_type, model, target, names, parquet_path, columns, flavour,
+               expected, reported);
   }
   qpy::refuse_when_interrupted("QUORIX [" + model + "]: the swap into " + target);
   auto failure = swap_into_place(adapter, adapter_type, target, names.tmp_fqn, names.bak_fqn,
@@ -437,9 +649,13 @@ std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view tab
 // An incremental load without a key: the Sling engine merges only by a key,
 // so the rows go to the temporary table and are appended from there. A
 // missing target simply becomes the temporary table.
+//
+// Where the warehouse decodes, an incremental merge by key takes this road
+// too: target rows that match a new row on every `keys` column are deleted
+// before the new rows are inserted, in one transaction.
 void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
                             nb::handle target_type, nb::handle target_table, nb::handle client,
-                            nb::handle model_name) {
+                            nb::handle model_name, const std::vector<std::string>& keys = {}) {
   nb::module_ docs = docs_module();
   std::string adapter_type = qpy::text_form(target_type);
   std::string target = qpy::text_form(target_table);
@@ -452,18 +668,36 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);
   pre_clean(adapter, adapter_type, target, names, "quorix_pre_" + names.table_name);
+  std::optional<core::SqlFlavour> flavour = core::sql_flavour(adapter_type);
+  std::vector<core::ResultColumn> columns = result_columns(parquet_path);
   std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
-  nb::object reported = load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
-  verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
+  nb::object reported =
+      load_result_into_tmp(client, parquet_path, target_config, names, columns, flavour);
+  settle_tmp(adapter, adapter_type, model, target, names, parquet_path, columns, flavour, expected,
+             reported);
   qpy::refuse_when_interrupted("QUORIX [" + model + "]: the append to " + target);
 
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_append_" + names.table_name);
     qpy::with_scope(scope, [&](nb::handle) {
       if (table_exists(adapter, target)) {
-        execute(adapter, core::append_statement(qpy::render_table(adapter, target),
-                                                qpy::render_table(adapter, names.tmp_fqn),
-                                                quoted_columns(adapter, names.tmp_fqn)));
+        std::string rendered_target = qpy::render_table(adapter, target);
+        std::string rendered_tmp = qpy::render_table(adapter, names.tmp_fqn);
+        if (keys.empty()) {
+          execute(adapter, core::append_statement(rendered_target, rendered_tmp,
+                                                  quoted_columns(adapter, names.tmp_fqn)));
+        } else {
+          std::vector<std::string> quoted_keys;
+          for (const auto& key : keys) {
+            nb::object quoted = adapter.attr("quote")(qpy::py_text(key));
+            quoted_keys.push_back(qpy::text_form(quoted));
+          }
+          for (const auto& sql :
+               core::merge_statements(rendered_target, rendered_tmp,
+                                      quoted_columns(adapter, names.tmp_fqn), quoted_keys)) {
+            execute(adapter, sql);
+          }
+        }
         commit(adapter);
         drop_table(adapter, adapter_type, names.tmp_fqn);
       } else {
@@ -478,6 +712,37 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   }
 }
 
+// What differs between the result and a Parquet object written from it,
+// column by column (as column_mismatch), or nothing.
+std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::string& written,
+                                           const std::vector<core::ResultColumn>& columns) {
+  auto arrived_types = qpy::parquet_path_columns(written);
+  if (arrived_types.size() != columns.size()) {
+    return "the result has " + std::to_string(columns.size()) + " columns, " +
+           std::to_string(arrived_types.size()) + " arrived";
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto expected = core::duckdb_family(columns[i].type);
+    auto arrived = core::duckdb_family(arrived_types[i].second);
+    if (arrived_types[i].first != columns[i].name || expected != arrived) {
+      return "column '" + columns[i].name + "' of type " + columns[i].type + " arrived as '" +
+             arrived_types[i].first + "' of type " + arrived_types[i].second;
+    }
+  }
+  auto measured = [&](const std::string& path) {
+    return [&, path](const std::vector<core::ResultColumn>& part) {
+      return qpy::with_private_duckdb([&](nb::handle con) {
+        return con
+            .attr("sql")(
+                core::measures_query("read_parquet(" + core::parquet_files_literal(path) + ")",
+                                     part, core::SqlFlavour::Duckdb))
+            .attr("fetchone")();
+      });
+    };
+  };
+  return measure_mismatch(columns, measured(qpy::path_text(parquet_path)), measured(written));
+}
+
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
                     nb::handle model_name, nb::handle model_config, nb::handle client) {
   nb::module_ translator = quorix::py::modules::endpoint_translator.get();
@@ -487,11 +752,11 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
       translator.attr("build_bucket_object_path")(target_config, model_name, fmt);
   // Refused rather than lose the rows.
   qpy::refuse_delta_write(qpy::text_form(model_name), object_path);
-  if (qpy::text_form(object_path).ends_with(".parquet")) {
-    refuse_binary(parquet_path, qpy::text_form(model_name), "a Parquet object");
-  }
   refuse_object_names(parquet_path, qpy::text_form(model_name), qpy::text_form(fmt));
   std::string model = qpy::text_form(model_name);
+  // Nothing decodes an object: what the Sling engine would change is refused.
+  std::vector<core::ResultColumn> columns = result_columns(parquet_path);
+  refuse_changed_values(parquet_path, model, columns, std::nullopt);
   std::string object = qpy::text_form(object_path);
   kLog.info("QUORIX [" + model + "]: bucket target \u2192 " + qpy::text_form(target_type) + "://" +
             object + " (format=" + qpy::text_form(fmt) + ")");
@@ -502,7 +767,7 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   }
   // A local object is written beside the previous one and switched into its
   // place when complete: a failed write leaves the previous object whole.
-  bool local = qpy::text_form(target_type) == "filesystem";
+  bool local = core::is_local_bucket(qpy::text_form(target_type));
   std::string written = local ? core::beside_path(object, "__quorix_tmp") : object;
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
   try {
@@ -518,6 +783,13 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
     if (auto mismatch = count_mismatch(expected, reported, arrived)) {
       qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
                          ": " + *mismatch);
+    }
+    if (arrived) {
+      if (auto mismatch = object_mismatch(parquet_path, written, columns)) {
+        qpy::raise_runtime("QUORIX [" + model + "]: " + object +
+                           " did not arrive as the result holds it: " + *mismatch + "; " + object +
+                           " keeps its previous content");
+      }
     }
     if (local) {
       qpy::refuse_when_interrupted("QUORIX [" + model + "]: the switch of " + object);
@@ -652,23 +924,27 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
              nb::handle sling_mode, nb::handle primary_key, nb::handle update_key) {
   nb::module_ translator = quorix::py::modules::endpoint_translator.get();
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
+  std::string model = qpy::text_form(model_name);
 
-  refuse_quoted_names(parquet_path, qpy::text_form(model_name));
-  refuse_changed_values(parquet_path, qpy::text_form(model_name));
+  std::vector<core::ResultColumn> columns = result_columns(parquet_path);
+  refuse_quoted_names(parquet_path, model);
+  refuse_case_twins(columns, model);
   core::TargetLoad load = core::TargetLoad::object;
+  std::string mode = PyUnicode_Check(sling_mode.ptr()) ? qpy::text_form(sling_mode) : "";
+  std::optional<core::SqlFlavour> decoding;
   if (!qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
-    std::string mode = PyUnicode_Check(sling_mode.ptr()) ? qpy::text_form(sling_mode) : "";
     load = core::load_of_sling_mode(mode, qpy::is_set(primary_key) || qpy::is_set(update_key));
-    refuse_long_names(parquet_path, qpy::text_form(model_name), qpy::text_form(adapter_type));
-    if (qpy::text_form(adapter_type) != "duckdb") {
-      refuse_binary(parquet_path, qpy::text_form(model_name),
-                    "a " + qpy::text_form(adapter_type) + " table");
-    }
+    refuse_long_names(parquet_path, model, qpy::text_form(adapter_type));
+    decoding = core::sql_flavour(qpy::text_form(adapter_type));
+    // The engine's own merges (and its other modes) load straight into the
+    // target: nothing decodes on that road.
+    if (load == core::TargetLoad::merge_by_key && mode != "incremental") decoding.reset();
+    refuse_changed_values(parquet_path, model, columns, decoding);
   }
   if (load != core::TargetLoad::object && load != core::TargetLoad::swap &&
       parquet_is_empty(parquet_path)) {
-    kLog.info("QUORIX [" + qpy::text_form(model_name) + "]: no new rows, " +
-              qpy::text_form(target_table) + " unchanged");
+    kLog.info("QUORIX [" + model + "]: no new rows, " + qpy::text_form(target_table) +
+              " unchanged");
     return;
   }
   if (load == core::TargetLoad::append || load == core::TargetLoad::merge_by_key) {
@@ -690,6 +966,12 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
                              model_name);
       return;
     case core::TargetLoad::merge_by_key:
+      if (core::decodes_results(decoding)) {
+        // Decoded in a temporary table of ours, then merged on the target.
+        append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
+                               model_name, qpy::unique_key_columns(primary_key));
+        return;
+      }
       break;
   }
   core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));

@@ -25,6 +25,7 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/sql_dialects.hpp"
+#include "quorix/core/value_travel.hpp"
 
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
@@ -210,6 +211,22 @@ void merge_increment(nb::handle cache, nb::handle model, const std::string& name
                           qpy::error_text(error);
     qpy::raise_from(error, PyExc_RuntimeError, message);
   }
+}
+
+// Refuses a result frame with two columns whose names differ only in case:
+// the cache would rename one of them (id, ID_1). A frame names its columns
+// in `column_names` (Arrow) or `columns` (pandas, polars, DuckDB).
+void refuse_case_twins(nb::handle result, const std::string& name) {
+  nb::object columns = nb::none();
+  if (nb::hasattr(result, "column_names")) {
+    columns = result.attr("column_names");
+  } else if (nb::hasattr(result, "columns")) {
+    columns = result.attr("columns");
+  }
+  if (columns.is_none()) return;
+  std::vector<std::string> names;
+  for (nb::handle column : nb::iter(columns)) names.push_back(text_form(nb::str(column)));
+  if (auto refusal = core::case_twin_refusal(name, names)) qpy::raise_runtime(*refusal);
 }
 
 // The error's own message, as str() renders it.
@@ -431,6 +448,7 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
   // the same connection, which registering on that connection cannot drain:
   // read it into a table first.
   if (is_record_batch_stream(result)) result = result.attr("read_all")();
+  refuse_case_twins(result, name);
   if (!is_set(is_incremental)) {
     return nb::make_tuple(result, cache.attr("register_dataframe")(py_text(name), result));
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorix::core {
@@ -120,5 +121,108 @@ std::string seed_cast_statement(std::string_view table_sql, std::string_view tex
 
 // A CSV field in double quotes, each quote doubled.
 std::string csv_quoted(std::string_view text);
+
+}  // namespace quorix::core
+
+// ---------------------------------------------------------------- results
+
+namespace quorix::core {
+
+// A column of a model's result: its name and its DuckDB type as DESCRIBE
+// prints it ("DECIMAL(10,2)", "STRUCT(a INTEGER)", ...).
+struct ResultColumn {
+  std::string name;
+  std::string type;
+};
+
+// Whether result rows can travel encoded into a warehouse of this flavour
+// and be decoded there before they reach the target (DuckDB, PostgreSQL).
+bool decodes_results(std::optional<SqlFlavour> flavour);
+
+// Whether a bucket of this type is a local directory, where an object is
+// written beside the previous one and switched into its place.
+bool is_local_bucket(std::string_view bucket_type);
+
+// A value of a result column that cannot reach a target as it is. `condition`
+// is a DuckDB boolean expression over the result's row that finds it, or empty
+// when the column's type alone is enough.
+struct RefusedColumn {
+  std::string column;
+  std::string condition;
+  std::string_view what;    // "a carriage return (chr(13))"
+  std::string_view remedy;  // with {c} for the column
+};
+
+// The checks a result needs before it travels to a target that decodes
+// (`decoding`: a warehouse of that flavour) or to one that cannot (a bucket
+// object, a warehouse without a flavour: nothing is given).
+std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>& columns,
+                                                 std::optional<SqlFlavour> decoding);
+
+// The first pair of result columns whose names differ only in case, or
+// nothing: no cache or warehouse holds both.
+std::optional<std::pair<std::string, std::string>> case_twin_columns(
+    const std::vector<ResultColumn>& columns);
+
+// The refusal of a model whose result columns `names` hold two that differ
+// only in case, naming both; nothing when there are none.
+std::optional<std::string> case_twin_refusal(std::string_view model,
+                                             const std::vector<std::string>& names);
+
+// The type a column of `duckdb_type` gets in a warehouse of `flavour`.
+std::string target_column_type(std::string_view duckdb_type, SqlFlavour flavour);
+
+// The family of a column type as the warehouse's catalog names it
+// (information_schema.columns.data_type).
+TypeFamily target_family(std::string_view catalog_type, SqlFlavour flavour);
+
+// The family the result column must have in the warehouse: the family of
+// its target_column_type there (nested values are json in PostgreSQL).
+TypeFamily expected_target_family(std::string_view duckdb_type, SqlFlavour flavour);
+
+// DuckDB statement that writes the travel form of a result: every column as
+// text the Sling engine carries unchanged (text escaped behind a mark, binary as hex,
+// floats and other values as their text, nested values as their text or
+// JSON), into `travel_path`, for a warehouse of `flavour`.
+std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
+                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour);
+
+// Statement in the warehouse's SQL that creates `table` (as rendered) from
+// the travel form loaded into `raw_table`: each column decoded and cast to
+// its target_column_type. One expression per column, side by side.
+std::string decode_table_statement(std::string_view table, std::string_view raw_table,
+                                   const std::vector<ResultColumn>& columns, SqlFlavour flavour);
+
+// The measures a load compares, per column: its non-null count, then the
+// total length in characters of text (json, text) or in octets of binary.
+// One SELECT of aggregates side by side over `from` ("read_parquet(...)" or
+// a rendered table) in the flavour's SQL.
+std::string measures_query(std::string_view from, const std::vector<ResultColumn>& columns,
+                           SqlFlavour flavour);
+
+// (column, what is measured) of each measure of measures_query, in order.
+std::vector<std::pair<std::string, std::string>> measure_labels(
+    const std::vector<ResultColumn>& columns);
+
+// The columns and types of a table in the warehouse's catalog, in order:
+// `schema` and `table` are bare names; `catalog` empty for any database.
+std::string catalog_columns_query(std::string_view catalog, std::string_view schema,
+                                  std::string_view table);
+
+// "CREATE SCHEMA IF NOT EXISTS " + the rendered schema.
+std::string create_schema_statement(std::string_view schema);
+
+// CREATE TABLE of the result's columns with their target types (an empty
+// result), every name quoted.
+std::string create_typed_table_statement(std::string_view table,
+                                         const std::vector<ResultColumn>& columns,
+                                         SqlFlavour flavour);
+
+// Adds the rows of `source` to `target` (both rendered): rows of the target
+// that match a new row on every key column are deleted first, then the new
+// rows are inserted by column name. Without keys only the insert.
+std::vector<std::string> merge_statements(std::string_view target, std::string_view source,
+                                          const std::vector<std::string>& columns,
+                                          const std::vector<std::string>& keys);
 
 }  // namespace quorix::core
