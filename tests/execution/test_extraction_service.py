@@ -312,3 +312,61 @@ def test_text_from_a_duckdb_file_arrives_byte_for_byte(tmp_path):
     relation = duckdb.sql(f"select * from read_parquet('{path}') order by id")
     assert [str(t) for t in relation.types] == ["INTEGER", "VARCHAR", "INTEGER"]
     assert relation.fetchall() == [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)]
+
+
+# --- values the engine would change, from every kind of source ----------------
+
+AWKWARD_SCHEMA = "awkward_src"
+
+
+@pytest.fixture(scope="module")
+def awkward(postgres_server, tmp_path_factory):
+    """Per source kind: (source config, schema, the digest the cache must show)."""
+    from quorix.tasks import docs
+
+    from .awkward_sources import (PG_EXPECTED, SQLITE_EXPECTED, create_duckdb, create_pg,
+                                  create_sqlite, duckdb_expected)
+
+    root = tmp_path_factory.mktemp("awkward")
+    postgres_server.execute(f"drop schema if exists {AWKWARD_SCHEMA} cascade;"
+                            f" create schema {AWKWARD_SCHEMA}")
+    create_pg(postgres_server, AWKWARD_SCHEMA)
+    create_sqlite(root / "src.sqlite")
+    create_duckdb(root / "src.duckdb")
+    yield {
+        "postgres": (postgres_server.output(), AWKWARD_SCHEMA, PG_EXPECTED),
+        "sqlite": ({"type": "sqlite", "path": str(root / "src.sqlite")}, "main", SQLITE_EXPECTED),
+        "duckdb": ({"type": "duckdb", "path": str(root / "src.duckdb")}, "main",
+                   duckdb_expected(root / "src.duckdb")),
+    }
+    docs.release_output_adapters()
+    postgres_server.execute(f"drop schema {AWKWARD_SCHEMA} cascade")
+
+
+@pytest.mark.parametrize("kind", ["postgres", "sqlite", "duckdb"])
+def test_every_value_arrives_in_the_cache_as_it_is_in_the_source(awkward, tmp_path, kind):
+    """One table of every awkward value per source kind, and an empty one,
+    extracted together and ingested: each value and each column's type in
+    the cache is the source's."""
+    import types
+
+    import duckdb
+
+    from quorix.extraction.transfer_driver import TransferDriver
+    from quorix.pipeline import ingest_stage
+
+    from .awkward_sources import digest_of_cache_table
+
+    config, schema, expected = awkward[kind]
+    tables = ("awkward", "awkward_empty")
+    records = [(f"source.p.src.{t}", "src", t, schema, t, "conn", config, f"src__{t}",
+                f"{schema}.{t}") for t in tables]
+    tasks = build_source_extraction_tasks(records, {}, str(tmp_path), False, None, None, "m")
+    files = run_parallel_extractions(tasks, TransferDriver(), "m", max_workers=2)
+    digest = set()
+    with duckdb.connect() as con:
+        for table in tables:
+            ingest_stage._ingest_and_normalize(types.SimpleNamespace(conn=con),
+                                               files[f"src__{table}"], table)
+            digest |= digest_of_cache_table(con, table)
+    assert (sorted(digest - expected), sorted(expected - digest)) == ([], [])
