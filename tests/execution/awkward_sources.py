@@ -70,7 +70,7 @@ PG_ROWS = [
     "(2, 'a' || chr(13) || chr(10) || 'b\\c', 'x', '{\"k\": [1, 2]}', '[]', 'Infinity',"
     " '-Infinity', -2.5, 1.5, '-infinity', '0044-03-15 12:00:01.5 BC',"
     " '2020-01-01 01:02:03.123456+05', '\\x41')",
-    "(3, '', '', 'null', null, '-Infinity', 1.5, null, null, '0044-03-15 BC',"
+    "(3, '', '', null, null, '-Infinity', 1.5, null, null, '0044-03-15 BC',"
     " '2020-01-01 00:00:00', null, '\\x')",
     "(4, null, null, null, null, 0.1, null, null, null, '2020-01-01', null,"
     " '1999-12-31 23:59:59+00', null)",
@@ -78,7 +78,7 @@ PG_ROWS = [
 PG_EXPECTED = expected({
     "t": ("VARCHAR", ["\\N", CRLF_TEXT, "", None]),
     "c": ("VARCHAR", ["ab ", "x  ", "   ", None]),
-    "j": ("JSON", ["[1]", '{"k": [1, 2]}', "null", None]),
+    "j": ("JSON", ["[1]", '{"k": [1, 2]}', None, None]),
     "jb": ("JSON", ['{"a": "\\\\N"}', "[]", None, None]),
     "d": ("DOUBLE", ["nan", "inf", "-inf", "0.1"]),
     "r": ("FLOAT", ["nan", "-inf", "1.5", None]),

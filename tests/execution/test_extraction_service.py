@@ -222,9 +222,22 @@ def extract_rows(server, tmp_path, table):
 
     tasks = build_source_extraction_tasks([pg_record(server, table)], {}, str(tmp_path), False,
                                           None, None, "m")
-    path = run_parallel_extractions(tasks, TransferDriver(), "m")[f"src__{table}"]
+    return ingested_rows(run_parallel_extractions(tasks, TransferDriver(), "m")[f"src__{table}"])
+
+
+def ingested_rows(path):
+    """Column types and rows of an extraction once the ingest has put it into
+    the cache (where the columns that travelled in another form are cast
+    back)."""
+    import types
+
+    import duckdb
+
+    from quorix.pipeline import ingest_stage
+
     with duckdb.connect() as con:
-        relation = con.sql(f"select * from read_parquet('{path}') order by id")
+        ingest_stage._ingest_and_normalize(types.SimpleNamespace(conn=con), path, "t")
+        relation = con.sql("select * from t order by id")
         return dict(zip(relation.columns, map(str, relation.types))), relation.fetchall()
 
 
@@ -246,7 +259,7 @@ def test_every_postgres_type_arrives_exactly(typed_source, tmp_path):
     # Names the engine would write into its statements without doubling
     # their quotes travel under plain names.
     types, rows = extract_rows(typed_source, tmp_path, "quoted")
-    assert types == {"id": "INTEGER", "it's": "VARCHAR", 'say "hi"': "TIME"}
+    assert types == {"id": "INTEGER", "it's": "VARCHAR", 'say_"hi"': "TIME"}  # as the cache names it
     assert [(row[0], row[1], str(row[2])) for row in rows] == [(1, "a", "01:02:03")]
 
     types, rows = extract_rows(typed_source, tmp_path, "specials")
@@ -255,11 +268,11 @@ def test_every_postgres_type_arrives_exactly(typed_source, tmp_path):
 
 
 def test_a_numeric_no_type_holds_exactly_is_refused(typed_source, tmp_path):
+    # Refused where the values are cast back: in the cache, by the ingest.
     with pytest.raises(RuntimeError, match=(
-            r"source 'src.too_wide' for model 'm' failed: column \"v\" \(numeric\) of source"
-            r" 'src.too_wide' holds NaN or Infinity beside values of up to 17 digits")):
+            r"^column \"v\" \(numeric\) of source 'src.too_wide' holds NaN or Infinity beside"
+            r" values of up to 17 digits, which neither DECIMAL\(38\) nor DOUBLE holds exactly")):
         extract_rows(typed_source, tmp_path, "too_wide")
-    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_sqlite_real_column_arrives_as_double(tmp_path):
@@ -281,10 +294,9 @@ def test_a_sqlite_real_column_arrives_as_double(tmp_path):
     tasks = build_source_extraction_tasks([sqlite_record], {}, str(tmp_path / "out"), False,
                                           None, None, "m")
     (tmp_path / "out").mkdir()
-    path = run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"]
-    relation = duckdb.sql(f"select * from read_parquet('{path}') order by id")
-    assert [str(t) for t in relation.types] == ["BIGINT", "DOUBLE", "VARCHAR"]
-    assert relation.fetchall() == [
+    types, rows = ingested_rows(run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"])
+    assert list(types.values()) == ["BIGINT", "DOUBLE", "VARCHAR"]
+    assert rows == [
         (1, 1e20, "a"), (2, 0.000123456789, "b"), (3, 0.1 + 0.2, "c"), (4, None, None),
         (5, -1.7976931348623157e308, "d"), (6, 5e-324, "e"), (7, 42.0, "f")]
 
@@ -308,10 +320,9 @@ def test_text_from_a_duckdb_file_arrives_byte_for_byte(tmp_path):
     (tmp_path / "out").mkdir()
     tasks = build_source_extraction_tasks([record], {}, str(tmp_path / "out"), False, None, None,
                                           "m")
-    path = run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"]
-    relation = duckdb.sql(f"select * from read_parquet('{path}') order by id")
-    assert [str(t) for t in relation.types] == ["INTEGER", "VARCHAR", "INTEGER"]
-    assert relation.fetchall() == [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)]
+    types, rows = ingested_rows(run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"])
+    assert list(types.values()) == ["INTEGER", "VARCHAR", "INTEGER"]
+    assert rows == [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)]
 
 
 # --- values the engine would change, from every kind of source ----------------

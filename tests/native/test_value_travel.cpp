@@ -113,11 +113,20 @@ CHECK_CASE(source_columns_travel_by_kind_and_type) {
        "VARCHAR[]))"},
       {"mysql", "text", "", ""},
   };
+  // A value that travels leads with a mark, which the cast back drops.
+  auto marked = [](std::string inner) { return inner.empty() ? inner : "'~' || (" + inner + ")"; };
+  auto unmarked = [](std::string cast) {
+    for (std::size_t at = cast.find("{c}"); at != std::string::npos;
+         at = cast.find("{c}", at + 14)) {
+      cast.replace(at, 3, "substr({c}, 2)");
+    }
+    return cast;
+  };
   for (const Row& row : rows) {
     auto travel = core::source_travel(row.kind, row.type);
     std::string what = std::string(row.kind) + " " + row.type;
-    check::equal(travel ? travel->source_sql : "", row.source_sql, what);
-    check::equal(travel ? travel->cast_back : "", row.cast_back, what);
+    check::equal(travel ? travel->source_sql : "", marked(row.source_sql), what);
+    check::equal(travel ? travel->cast_back : "", unmarked(row.cast_back), what);
   }
   // Dates and timestamps travel as numbers of days or microseconds; infinity
   // as its name.

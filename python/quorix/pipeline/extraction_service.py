@@ -356,9 +356,9 @@ def _numeric_cast(con, relation: str, column: str, type_name: str, what: str) ->
     """The cast back of a numeric that arrived as text, from what its values
     hold (the engine's rule: ingest_stage.numeric_cast_back); a column no
     DuckDB type holds exactly is refused."""
-    from quorix.pipeline.ingest_stage import numeric_cast_back
+    from quorix.pipeline.ingest_stage import numeric_cast_back, unmarked_sql
 
-    c = _quote(column)
+    c = unmarked_sql(_quote(column))
     digits = f"ltrim({c}, '-')"
     specials, whole, scale, significant = con.execute(
         f"SELECT bool_or({c} IN ('NaN', 'Infinity', '-Infinity')),"
@@ -370,7 +370,7 @@ def _numeric_cast(con, relation: str, column: str, type_name: str, what: str) ->
                                       int(scale or 0), int(significant or 0))
     if refusal:
         raise RuntimeError(
-            f"column {c} ({type_name}) of {what} {refusal}; read the table through a view that"
+            f"column {_quote(column)} ({type_name}) of {what} {refusal}; read the table through a view that"
             " casts the column to the type the model needs")
     return cast
 

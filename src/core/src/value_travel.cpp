@@ -208,6 +208,7 @@ std::string pg_timestamp_micros(std::string_view value) {
          "::date - DATE '1970-01-01')::bigint * 86400000000 + round(extract(epoch FROM " + v +
          "::time) * 1000000)::bigint)::text ELSE " + v + "::text END";
 }
+constexpr std::string_view kTravelMark = "'~'";
 constexpr std::string_view kInfinite = "{c} IN ('infinity', '-infinity')";
 
 std::optional<SourceTravel> postgres_travel(std::string_view type_name) {
@@ -321,10 +322,33 @@ std::optional<SourceTravel> duckdb_travel(std::string_view type_name) {
 
 std::optional<SourceTravel> source_travel(std::string_view adapter_type,
                                           std::string_view type_name) {
-  if (adapter_type == "postgres") return postgres_travel(type_name);
-  if (adapter_type == "sqlite") return sqlite_travel(type_name);
-  if (adapter_type == "duckdb") return duckdb_travel(type_name);
-  return std::nullopt;
+  std::optional<SourceTravel> travel;
+  if (adapter_type == "postgres") travel = postgres_travel(type_name);
+  if (adapter_type == "sqlite") travel = sqlite_travel(type_name);
+  if (adapter_type == "duckdb") travel = duckdb_travel(type_name);
+  if (!travel) return travel;
+  // Every value that travels in another form leads with a mark: the engine
+  // then reads none of them as JSON (which it rewrites) or as a number (it
+  // types a column without a declared type from its values, and '007' would
+  // become 7).
+  travel->source_sql = std::string(kTravelMark) + " || (" + travel->source_sql + ")";
+  std::string unmarked = "substr({c}, 2)";
+  std::string back;
+  std::string_view cast = travel->cast_back;
+  for (std::size_t at = 0; at < cast.size();) {
+    if (cast.substr(at, 3) == "{c}") {
+      back += unmarked;
+      at += 3;
+    } else {
+      back += cast[at++];
+    }
+  }
+  travel->cast_back = back;
+  return travel;
+}
+
+std::string unmarked_sql(std::string_view column_sql) {
+  return "substr(" + std::string(column_sql) + ", 2)";
 }
 
 NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type_name,

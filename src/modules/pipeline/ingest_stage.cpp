@@ -131,6 +131,10 @@ nb::object source_travel(const std::string& adapter_type, const std::string& typ
   return nb::make_tuple(qpy::py_text(travel->source_sql), qpy::py_text(travel->cast_back));
 }
 
+nb::str unmarked_sql(const std::string& column_sql) {
+  return qpy::py_text(core::unmarked_sql(column_sql));
+}
+
 nb::tuple numeric_cast_back(const std::string& column_sql, const std::string& type_name,
                             bool specials, int whole, int scale, int significant) {
   core::NumericCast cast =
@@ -151,6 +155,8 @@ NB_MODULE(ingest_stage, m) {
   m.def("source_travel", &source_travel, "adapter_type"_a, "type_name"_a,
         "How a source column of the type travels: (source expression, DuckDB cast back), "
         "'{c}' standing for the quoted column, or None when it travels as it is.");
+  m.def("unmarked_sql", &unmarked_sql, "column_sql"_a,
+        "What arrived in a column that travelled in another form, without its leading mark.");
   m.def("numeric_cast_back", &numeric_cast_back, "column_sql"_a, "type_name"_a, "specials"_a,
         "whole"_a, "scale"_a, "significant"_a,
         "The cast back of a numeric column that travelled as text, from what its values hold: "

@@ -79,8 +79,10 @@ namespace quorix::core {
 
 // A column's way through the engine: the expression the source computes in
 // its own SQL, and the DuckDB expression over what arrived that gives the
-// value back. "{c}" stands for the quoted column in both. An empty cast back
-// means that the values decide it (a numeric: numeric_cast_back).
+// value back. "{c}" stands for the quoted column in both. Each value that
+// travels so leads with a mark ('~'), which the cast back drops. An empty
+// cast back means that the values decide it (a numeric: numeric_cast_back,
+// over unmarked_sql of the column).
 struct SourceTravel {
   std::string source_sql;
   std::string cast_back;
@@ -91,6 +93,9 @@ struct SourceTravel {
 // `adapter_type`; nothing when the column travels as it is.
 std::optional<SourceTravel> source_travel(std::string_view adapter_type,
                                           std::string_view type_name);
+
+// What arrived in a column that travelled in another form, without its mark.
+std::string unmarked_sql(std::string_view column_sql);
 
 // What the cache read from the text of a numeric column that arrived.
 struct NumericValues {
