@@ -14,7 +14,7 @@ import duckdb
 def digest_sql(relation, columns, label):
     """(tbl, id, col, type, val) of every value of `relation` (DuckDB SQL):
     text, binary, JSON and nested values by their md5, the rest as DuckDB
-    prints them (a TIMESTAMPTZ in UTC), NULL as 'NULL'; and per column one
+    prints them (a TIMESTAMPTZ in UTC), NULL as '<null>'; and per column one
     row with id -1: its type and the relation's row count (so that an empty
     relation shows its columns)."""
     parts = []
@@ -31,7 +31,7 @@ def digest_sql(relation, columns, label):
         else:
             v = f"{q}::varchar"
         parts.append(f"SELECT '{label}' AS tbl, id, '{name}' AS col, typeof({q}) AS type,"
-                     f" coalesce({v}, 'NULL') AS val FROM {relation}")
+                     f" coalesce({v}, '<null>') AS val FROM {relation}")
         parts.append(f"SELECT '{label}', -1, '{name}', '{t}',"
                      f" (SELECT count(*) FROM {relation})::varchar")
     return " UNION ALL ".join(parts)
@@ -51,7 +51,7 @@ def expected(table: dict, empty_types: dict | None = None) -> set:
         out.add(("awkward_empty", -1, col, (empty_types or {}).get(col, type_), "0"))
         for n, value in enumerate(values, start=1):
             if value is None:
-                value = "NULL"
+                value = "<null>"
             elif type_ in ("VARCHAR", "BLOB", "JSON"):
                 value = md5(value)
             out.add(("awkward", n, col, type_, value))
