@@ -381,3 +381,18 @@ def test_every_value_arrives_in_the_cache_as_it_is_in_the_source(awkward, tmp_pa
                                                files[f"src__{table}"], table)
             digest |= digest_of_cache_table(con, table)
     assert (sorted(digest - expected), sorted(expected - digest)) == ([], [])
+
+
+def test_a_value_that_does_not_cast_back_names_its_column():
+    import duckdb
+
+    from quorix.pipeline.extraction_service import cast_back_table
+
+    with duckdb.connect() as con:
+        con.execute("create table t as select 1 as id, '~12' as ok, '~x1' as bad")
+        casts = ((1, "", "CAST(substr({c}, 2) AS INTEGER)", "integer"),
+                 (2, "", "CAST(substr({c}, 2) AS INTEGER)", "int4"))
+        with pytest.raises(RuntimeError, match=(
+                r"^column \"bad\" \(int4\) of source 'src.t' does not arrive as its own type: "
+                r"Conversion Error")):
+            cast_back_table(con, "t", casts, "source 'src.t'")

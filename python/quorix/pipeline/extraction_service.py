@@ -394,7 +394,27 @@ def cast_back_table(con, table: str, as_text: tuple, what: str) -> None:
     travelled as text back to their own types."""
     relation = _quote(table)
     select = cast_back_select(con, relation, as_text, what)
-    con.execute(f"CREATE OR REPLACE TABLE {relation} AS SELECT {select} FROM {relation}")
+    try:
+        con.execute(f"CREATE OR REPLACE TABLE {relation} AS SELECT {select} FROM {relation}")
+    except Exception as exc:
+        _name_failed_column(con, relation, as_text, what, exc)
+        raise
+
+
+def _name_failed_column(con, relation: str, as_text: tuple, what: str, error) -> None:
+    """Raises the error of a cast back that failed naming the column (and its
+    source type) whose values did not cast back."""
+    names = [row[0] for row in con.execute(f"DESCRIBE SELECT * FROM {relation}").fetchall()]
+    for position, own_name, cast, type_name in as_text:
+        if not cast:
+            continue
+        try:
+            con.execute(f"SELECT count({cast.replace('{c}', _quote(names[position]))})"
+                        f" FROM {relation}").fetchone()
+        except Exception:
+            raise RuntimeError(
+                f"column {_quote(own_name or names[position])} ({type_name}) of {what} does not"
+                f" arrive as its own type: {error}") from error
 
 
 class ExtractedPath(str):
