@@ -293,9 +293,22 @@ def extract_rows(server, tmp_path, table):
 
     tasks = build_source_extraction_tasks([pg_record(server, table)], {}, str(tmp_path), False,
                                           None, None, "m")
-    path = run_parallel_extractions(tasks, TransferDriver(), "m")[f"src__{table}"]
+    return ingested_rows(run_parallel_extractions(tasks, TransferDriver(), "m")[f"src__{table}"])
+
+
+def ingested_rows(path):
+    """Column types and rows of an extraction once the ingest has put it into
+    the cache (where the columns that travelled in another form are cast
+    back)."""
+    import types
+
+    import duckdb
+
+    from quorix.pipeline import ingest_stage
+
     with duckdb.connect() as con:
-        relation = con.sql(f"select * from read_parquet('{path}') order by id")
+        ingest_stage._ingest_and_normalize(types.SimpleNamespace(conn=con), path, "t")
+        relation = con.sql("select * from t order by id")
         return dict(zip(relation.columns, map(str, relation.types))), relation.fetchall()
 
 
@@ -317,7 +330,7 @@ def test_every_postgres_type_arrives_exactly(typed_source, tmp_path):
     # Names the engine would write into its statements without doubling
     # their quotes travel under plain names.
     types, rows = extract_rows(typed_source, tmp_path, "quoted")
-    assert types == {"id": "INTEGER", "it's": "VARCHAR", 'say "hi"': "TIME"}
+    assert types == {"id": "INTEGER", "it's": "VARCHAR", 'say_"hi"': "TIME"}  # as the cache names it
     assert [(row[0], row[1], str(row[2])) for row in rows] == [(1, "a", "01:02:03")]
 
     types, rows = extract_rows(typed_source, tmp_path, "specials")
@@ -326,11 +339,11 @@ def test_every_postgres_type_arrives_exactly(typed_source, tmp_path):
 
 
 def test_a_numeric_no_type_holds_exactly_is_refused(typed_source, tmp_path):
+    # Refused where the values are cast back: in the cache, by the ingest.
     with pytest.raises(RuntimeError, match=(
-            r"source 'src.too_wide' for model 'm' failed: column \"v\" \(numeric\) of source"
-            r" 'src.too_wide' holds NaN or Infinity beside values of up to 17 digits")):
+            r"^column \"v\" \(numeric\) of source 'src.too_wide' holds NaN or Infinity beside"
+            r" values of up to 17 digits, which neither DECIMAL\(38\) nor DOUBLE holds exactly")):
         extract_rows(typed_source, tmp_path, "too_wide")
-    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_sqlite_real_column_arrives_as_double(tmp_path):
@@ -352,10 +365,9 @@ def test_a_sqlite_real_column_arrives_as_double(tmp_path):
     tasks = build_source_extraction_tasks([sqlite_record], {}, str(tmp_path / "out"), False,
                                           None, None, "m")
     (tmp_path / "out").mkdir()
-    path = run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"]
-    relation = duckdb.sql(f"select * from read_parquet('{path}') order by id")
-    assert [str(t) for t in relation.types] == ["BIGINT", "DOUBLE", "VARCHAR"]
-    assert relation.fetchall() == [
+    types, rows = ingested_rows(run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"])
+    assert list(types.values()) == ["BIGINT", "DOUBLE", "VARCHAR"]
+    assert rows == [
         (1, 1e20, "a"), (2, 0.000123456789, "b"), (3, 0.1 + 0.2, "c"), (4, None, None),
         (5, -1.7976931348623157e308, "d"), (6, 5e-324, "e"), (7, 42.0, "f")]
 
@@ -379,7 +391,79 @@ def test_text_from_a_duckdb_file_arrives_byte_for_byte(tmp_path):
     (tmp_path / "out").mkdir()
     tasks = build_source_extraction_tasks([record], {}, str(tmp_path / "out"), False, None, None,
                                           "m")
-    path = run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"]
-    relation = duckdb.sql(f"select * from read_parquet('{path}') order by id")
-    assert [str(t) for t in relation.types] == ["INTEGER", "VARCHAR", "INTEGER"]
-    assert relation.fetchall() == [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)]
+    types, rows = ingested_rows(run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"])
+    assert list(types.values()) == ["INTEGER", "VARCHAR", "INTEGER"]
+    assert rows == [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)]
+
+
+# --- values the engine would change, from every kind of source ----------------
+
+AWKWARD_SCHEMA = "awkward_src"
+
+
+@pytest.fixture(scope="module")
+def awkward(postgres_server, tmp_path_factory):
+    """Per source kind: (source config, schema, the digest the cache must show)."""
+    from quorix.tasks import docs
+
+    from .awkward_sources import (PG_EXPECTED, SQLITE_EXPECTED, create_duckdb, create_pg,
+                                  create_sqlite, duckdb_expected)
+
+    root = tmp_path_factory.mktemp("awkward")
+    postgres_server.execute(f"drop schema if exists {AWKWARD_SCHEMA} cascade;"
+                            f" create schema {AWKWARD_SCHEMA}")
+    create_pg(postgres_server, AWKWARD_SCHEMA)
+    create_sqlite(root / "src.sqlite")
+    create_duckdb(root / "src.duckdb")
+    yield {
+        "postgres": (postgres_server.output(), AWKWARD_SCHEMA, PG_EXPECTED),
+        "sqlite": ({"type": "sqlite", "path": str(root / "src.sqlite")}, "main", SQLITE_EXPECTED),
+        "duckdb": ({"type": "duckdb", "path": str(root / "src.duckdb")}, "main",
+                   duckdb_expected(root / "src.duckdb")),
+    }
+    docs.release_output_adapters()
+    postgres_server.execute(f"drop schema {AWKWARD_SCHEMA} cascade")
+
+
+@pytest.mark.parametrize("kind", ["postgres", "sqlite", "duckdb"])
+def test_every_value_arrives_in_the_cache_as_it_is_in_the_source(awkward, tmp_path, kind):
+    """One table of every awkward value per source kind, and an empty one,
+    extracted together and ingested: each value and each column's type in
+    the cache is the source's."""
+    import types
+
+    import duckdb
+
+    from quorix.extraction.transfer_driver import TransferDriver
+    from quorix.pipeline import ingest_stage
+
+    from .awkward_sources import digest_of_cache_table
+
+    config, schema, expected = awkward[kind]
+    tables = ("awkward", "awkward_empty")
+    records = [(f"source.p.src.{t}", "src", t, schema, t, "conn", config, f"src__{t}",
+                f"{schema}.{t}") for t in tables]
+    tasks = build_source_extraction_tasks(records, {}, str(tmp_path), False, None, None, "m")
+    files = run_parallel_extractions(tasks, TransferDriver(), "m", max_workers=2)
+    digest = set()
+    with duckdb.connect() as con:
+        for table in tables:
+            ingest_stage._ingest_and_normalize(types.SimpleNamespace(conn=con),
+                                               files[f"src__{table}"], table)
+            digest |= digest_of_cache_table(con, table)
+    assert (sorted(digest - expected), sorted(expected - digest)) == ([], [])
+
+
+def test_a_value_that_does_not_cast_back_names_its_column():
+    import duckdb
+
+    from quorix.pipeline.extraction_service import cast_back_table
+
+    with duckdb.connect() as con:
+        con.execute("create table t as select 1 as id, '~12' as ok, '~x1' as bad")
+        casts = ((1, "", "CAST(substr({c}, 2) AS INTEGER)", "integer"),
+                 (2, "", "CAST(substr({c}, 2) AS INTEGER)", "int4"))
+        with pytest.raises(RuntimeError, match=(
+                r"^column \"bad\" \(int4\) of source 'src.t' does not arrive as its own type: "
+                r"Conversion Error")):
+            cast_back_table(con, "t", casts, "source 'src.t'")

@@ -6,8 +6,9 @@ bucket and PostgreSQL."""
 from __future__ import annotations
 
 import dataclasses
-import re
+import inspect
 import logging
+import re
 import sqlite3
 import textwrap
 import types
@@ -17,6 +18,7 @@ import pytest
 
 from quorix.execution.base import USAGE_RECORDS, ExecutionStrategy
 
+from . import awkward_sources
 from .conftest import (QUOTED_ROWS, close_project, load_quoted_sources, open_project,
                        quoted_sources_yml, run_in_threads, outputs_with_lake, write_project)
 from .test_federated_engine import assert_success, lock_is_free
@@ -38,12 +40,23 @@ sources:
       - name: events
       - name: ghost
       - name: typed
+      - name: awkward
+      - name: awkward_empty
   - name: crm
     schema: main
     meta: {{connection: lite}}
     tables:
       - name: customers
       - name: readings
+      - name: awkward
+      - name: awkward_empty
+  - name: duck
+    schema: main
+    meta: {{connection: duck}}
+    tables:
+      - name: awkward
+      - name: awkward_empty
+      - name: events
 {quoted_sources_yml(SRC)}"""
 
 JOIN = """
@@ -195,6 +208,33 @@ SQL_MODELS = {
                        " from {{ source('crm', 'customers') }} c",
 }
 
+# The digest of a source's awkward values, computed in the cache by the model
+# (what it returns is plain text, whatever the load keeps).
+AWKWARD_MODEL = inspect.getsource(awkward_sources.digest_sql) + """
+
+def digest(rel, table):
+    name = "digest_" + table  # one name per relation: a later query's name would hide it
+    return rel.query(name, digest_sql(name, list(zip(rel.columns, rel.types)), table))
+
+
+def model(dbt, session):
+    return digest(dbt.source("SOURCE", "awkward"), "awkward").union(
+        digest(dbt.source("SOURCE", "awkward_empty"), "awkward_empty"))
+"""
+AWKWARD_SOURCES = ("shop", "crm", "duck")
+
+# An incremental model on a DuckDB source: a run without new rows reads an
+# empty table from it.
+INCREMENTAL_ON_DUCKDB = """
+{{{{ config(materialized='incremental', target='{target}') }}}}
+select id, payload, updated_at from {{{{ source('duck', 'events') }}}}
+{{% if is_incremental() %}}
+where updated_at > (select max(updated_at) from {{{{ this }}}})
+{{% endif %}}
+"""
+for _target in ("wh", "pg"):
+    SQL_MODELS[f"inc_duck_{_target}"] = INCREMENTAL_ON_DUCKDB.format(target=_target)
+
 
 @dataclasses.dataclass
 class PyProject:
@@ -247,10 +287,21 @@ def reset_events(pg) -> None:
 def py_project(postgres_server, tmp_path_factory):
     root = tmp_path_factory.mktemp("py") / "project"
     outputs, lake = outputs_with_lake(root, postgres_server, OUT)
+    outputs["duck"] = {"type": "duckdb", "path": str(root / "src.duckdb"), "schema": "main"}
     write_project(root, "pyproj", outputs, SOURCES_YML, SQL_MODELS)
     for name, code in PY_MODELS.items():
         (root / "models" / f"{name}.py").write_text(textwrap.dedent(code))
+    for source in AWKWARD_SOURCES:
+        (root / "models" / f"py_awkward_{source}.py").write_text(
+            AWKWARD_MODEL.replace("SOURCE", source))
     _load_sources(root, postgres_server)
+    awkward_sources.create_pg(postgres_server, SRC)
+    awkward_sources.create_sqlite(root / "lite.db")
+    awkward_sources.create_duckdb(root / "src.duckdb")
+    with duckdb.connect(str(root / "src.duckdb")) as con:
+        con.execute("create table events as select range::int as id, 'v' || range as payload,"
+                    " timestamp '2024-01-01' + range * interval 1 hour as updated_at"
+                    " from range(1, 4)")
     project = open_project(root, postgres_server, lake)
     yield PyProject(project)
     close_project(project)
@@ -396,6 +447,39 @@ def test_columns_differing_only_in_case_are_refused_naming_both(py_project):
     assert py_project.pg.execute(
         f"select count(*) from information_schema.tables where table_schema = '{OUT}'"
         " and table_name like '%cased_twins%'") == [(0,)]
+@pytest.mark.parametrize("source", AWKWARD_SOURCES)
+def test_every_awkward_value_of_a_source_arrives_in_the_cache(py_project, source):
+    """PostgreSQL, SQLite and DuckDB sources copied for a Python model: the
+    cache holds each value and each column's type of the source, and the
+    empty table's columns."""
+    name = f"py_awkward_{source}"
+    result = py_project.run(name)
+    assert result.status == "success", result.message
+    expected = {"shop": awkward_sources.PG_EXPECTED, "crm": awkward_sources.SQLITE_EXPECTED,
+                "duck": awkward_sources.duckdb_expected(py_project.root / "src.duckdb")}[source]
+    arrived = set(py_project.warehouse(f"select tbl, id, col, type, val from main.{name}"))
+    assert (sorted(arrived - expected), sorted(expected - arrived)) == ([], [])
+
+
+@pytest.mark.parametrize("target", ["wh", "pg"])
+def test_incremental_model_on_a_duckdb_source_runs_without_new_rows(py_project, target):
+    from quorix.execution.federated_engine import FederatedEngineStrategy
+
+    name = f"inc_duck_{target}"
+    for step in ("first run", "no new rows"):
+        result = py_project.project.run(name, strategy=FederatedEngineStrategy)
+        assert result.status == "success", (step, result.message)
+    query = "select id, payload from {} order by id"
+    rows = (py_project.warehouse(query.format(f"main.{name}")) if target == "wh" else
+            [tuple(r) for r in py_project.pg.execute(query.format(f"{OUT}.{name}"))])
+    assert rows == [(1, "v1"), (2, "v2"), (3, "v3")]
+
+
+def test_a_carriage_return_in_a_frame_is_refused(py_project):
+    result = py_project.run("py_crlf")
+    assert "QUORIX [py_crlf]: column 'body' holds a carriage return (chr(13))" in result.message
+    assert py_project.warehouse("select count(*) from information_schema.tables"
+                                " where table_name like 'py_crlf%'") == [(0,)]
 
 
 def test_context_without_a_cache_opens_the_projects_cache(py_project):

@@ -51,6 +51,9 @@ class ExtractionTask:
     # Columns that travel as text or under another name: (position, name to
     # give back or "", DuckDB cast back, source type).
     as_text: tuple = ()
+    # The columns (name, DuckDB type) of a query known to return no rows,
+    # written without the engine; None otherwise.
+    empty: tuple | None = None
 
     @property
     def output(self) -> str:
@@ -222,18 +225,8 @@ def _key_ranges(task: ExtractionTask, max_ranges: int) -> list[str]:
     return conditions
 
 
-# Source types that the transfer engine does not carry as they are (of
-# PostgreSQL: a time fails its DuckDB load, a time with time zone arrives as
-# NULL, bytea arrives as text, an unbounded numeric becomes DECIMAL(24,6),
-# which fails on wider values and loses digits and NaN). Such a column
-# travels as text and is cast back once the file has arrived.
-_PG_AS_TEXT = {
-    "time without time zone": ("{c}::text", "CAST({c} AS TIME)"),
-    # In UTC: a Parquet file keeps a time's instant, not its offset.
-    "time with time zone": ("({c} AT TIME ZONE 'UTC')::text", "CAST({c} AS TIMETZ)"),
-    "bytea": ("encode({c}, 'hex')", "unhex({c})"),
-}
-_NUMERIC = re.compile(r"numeric(?:\((\d+),(\d+)\))?$")
+# How each source column travels (the expression its source computes, the
+# cast back in the cache) is the engine's table: ingest_stage.source_travel.
 
 
 def _quote(name: str) -> str:
@@ -255,20 +248,6 @@ def _pg_column_types(adapter, query: str) -> list[tuple[str, str]]:
     return [(str(row[0]), str(row[1])) for row in table.rows]
 
 
-def _pg_as_text(type_name: str) -> tuple[str, str] | None:
-    """(source expression, cast back) for a type that travels as text; the
-    cast back of an unbounded numeric is chosen from its values (""): a
-    wide decimal, or a double."""
-    if type_name in _PG_AS_TEXT:
-        return _PG_AS_TEXT[type_name]
-    numeric = _NUMERIC.match(type_name)
-    if not numeric:
-        return None
-    if numeric.group(1) is None or int(numeric.group(1)) > 38:
-        return "{c}::text", ""
-    return None
-
-
 def _sqlite_column_types(source_config: dict, query: str) -> list[tuple[str, str]]:
     """(name, declared type) of each column the query returns."""
     import sqlite3
@@ -285,19 +264,13 @@ def _sqlite_column_types(source_config: dict, query: str) -> list[tuple[str, str
         con.close()
 
 
-def _sqlite_as_text(type_name: str) -> tuple[str, str] | None:
-    """A column of REAL affinity: the engine types it from its values (a
-    DECIMAL that cannot hold both 1e20 and 0.000123456789), so it travels
-    as text of 17 significant digits, which a double reads back exactly."""
-    upper = type_name.upper()
-    if "INT" in upper or not any(part in upper for part in ("REAL", "FLOA", "DOUB")):
-        return None
-    return ("CASE WHEN typeof({c}) = 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END",
-            "CAST({c} AS DOUBLE)")
+class _Empty(list):
+    """The columns of a query known to return no rows."""
 
 
 def _duckdb_column_types(source_config: dict, query: str) -> list[tuple[str, str]]:
-    """(name, type) of each column the query returns on a DuckDB file."""
+    """(name, type) of each column the query returns on a DuckDB file; an
+    ``_Empty`` list when it returns no rows (which the engine cannot copy)."""
     import duckdb
 
     from quorix.extraction.endpoint_translator import map_to_sling_url
@@ -306,19 +279,10 @@ def _duckdb_column_types(source_config: dict, query: str) -> list[tuple[str, str
     if path == ":memory:" or path.startswith("md:"):
         return []
     with duckdb.connect(path, read_only=True) as con:
-        return [(str(row[0]), str(row[1])) for row in con.execute(f"DESCRIBE {query}").fetchall()]
-
-
-def _duckdb_as_text(type_name: str) -> tuple[str, str] | None:
-    """Text read from a DuckDB file: the engine reads what DuckDB prints as
-    CSV, with a reader that turns CR LF into LF (and, after two carriage
-    returns without a line feed between them, every one into a line break).
-    Text travels with each carriage return written as \\1 and each backslash
-    as \\0, and is read back exactly."""
-    if type_name != "VARCHAR":
-        return None
-    return ("replace(replace({c}, '\\', '\\0'), chr(13), '\\1')",
-            "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')")
+        columns = [(str(row[0]), str(row[1]))
+                   for row in con.execute(f"DESCRIBE {query}").fetchall()]
+        (has_rows,) = con.execute(f"SELECT EXISTS (SELECT 1 FROM ({query}))").fetchone()
+    return columns if has_rows else _Empty(columns)
 
 
 class SourceUnreachable(RuntimeError):
@@ -353,51 +317,87 @@ def _pg_types(source_config: dict, query: str) -> list[tuple[str, str]]:
     return _pg_column_types(_probe_adapter(source_config), query)
 
 
-# Source type -> (column types of a query, how a column of a type travels).
-_AS_TEXT = {"postgres": (_pg_types, _pg_as_text), "sqlite": (_sqlite_column_types, _sqlite_as_text),
-            "duckdb": (_duckdb_column_types, _duckdb_as_text)}
+# Source type -> the column types of a query.
+_COLUMN_TYPES = {"postgres": _pg_types, "sqlite": _sqlite_column_types,
+                 "duckdb": _duckdb_column_types}
 
 
-def query_with_text_columns(source_config: dict, query: str, what: str) -> tuple[str, tuple]:
-    """The query with the columns the engine cannot carry as they are read as
-    text, and those columns: (position, name to give back or "", cast back,
-    source type). A column whose name holds a quote (which the engine writes
-    into its statements without doubling it) travels under a plain name and
-    gets its own back. When the source's column types cannot be read, the
-    query is left as it is."""
+def extraction_plan(source_config: dict, query: str, what: str
+                    ) -> tuple[str, tuple, tuple | None]:
+    """The query with the columns the engine cannot carry as they are read in
+    the form the engine's travel table gives, those columns (position, name to
+    give back or "", cast back, source type), and, for a query known to
+    return no rows, its columns as they arrive ((name, DuckDB type), to be
+    written without the engine), else None. A column whose name holds a quote
+    (which the engine writes into its statements without doubling it) travels
+    under a plain name and gets its own back. When the source's column types
+    cannot be read, the query is left as it is."""
+    from quorix.pipeline.ingest_stage import source_travel
+
     source_type = str(source_config.get("type") or "")
-    if source_type not in _AS_TEXT:
-        return query, ()
-    column_types, as_text_of = _AS_TEXT[source_type]
+    if source_type not in _COLUMN_TYPES:
+        return query, (), None
     try:
-        columns = column_types(source_config, query)
+        columns = _COLUMN_TYPES[source_type](source_config, query)
     except Exception as exc:  # the engine then reads the columns as they are
         unreachable = _unreachable(source_config, exc)
         if unreachable is not None:  # ... unless it could not connect either
             raise unreachable from None
         logger.debug("QUORIX: column types of %s not read: %s", what, type(exc).__name__)
-        return query, ()
-    select, as_text = [], []
+        return query, (), None
+    select, as_text, arriving = [], [], []
     for position, (name, type_name) in enumerate(columns):
-        carried = as_text_of(type_name)
+        travel = source_travel(source_type, type_name)
         quoted = "'" in name or '"' in name
-        if carried is None and not quoted:
+        travelled = f"quorix_column_{position}" if quoted else name
+        arriving.append((travelled, "VARCHAR" if travel else type_name))
+        if travel is None and not quoted:
             select.append(_quote(name))
             continue
-        expression = carried[0].format(c=_quote(name)) if carried else _quote(name)
-        select.append(f"{expression} AS {_quote(f'quorix_column_{position}' if quoted else name)}")
-        as_text.append((position, name if quoted else "", carried[1] if carried else "{c}",
+        expression = travel[0].replace("{c}", _quote(name)) if travel else _quote(name)
+        select.append(f"{expression} AS {_quote(travelled)}")
+        as_text.append((position, name if quoted else "", travel[1] if travel else "{c}",
                         type_name))
+    empty = tuple(arriving) if isinstance(columns, _Empty) else None
     if not as_text:
-        return query, ()
-    return f"SELECT {', '.join(select)} FROM ({query}) AS quorix_typed", tuple(as_text)
+        return query, (), empty
+    return (f"SELECT {', '.join(select)} FROM ({query}) AS quorix_typed", tuple(as_text),
+            empty)
+
+
+def query_with_text_columns(source_config: dict, query: str, what: str) -> tuple[str, tuple]:
+    """The query and the columns that travel in another form (extraction_plan
+    without the empty case)."""
+    query, as_text, _empty = extraction_plan(source_config, query, what)
+    return query, as_text
+
+
+def write_empty_parquet(path: str, columns: Sequence[tuple[str, str]]) -> None:
+    """A Parquet file without rows, of the columns (name, DuckDB type) of an
+    extraction the engine did not run."""
+    import duckdb
+
+    select = ", ".join(f"CAST(NULL AS {type_name}) AS {_quote(name)}"
+                       for name, type_name in columns)
+    with duckdb.connect() as con:
+        con.execute(f"COPY (SELECT {select} LIMIT 0) TO {_literal(path)} (FORMAT PARQUET)")
+
+
+def create_empty_table(con, table: str, columns: Sequence[tuple[str, str]]) -> None:
+    """A table without rows on the DuckDB connection `con`, of the columns
+    (name, DuckDB type) of a copy the engine did not run."""
+    select = ", ".join(f"CAST(NULL AS {type_name}) AS {_quote(name)}"
+                       for name, type_name in columns)
+    con.execute(f"CREATE OR REPLACE TABLE {_quote(table)} AS SELECT {select} LIMIT 0")
 
 
 def _numeric_cast(con, relation: str, column: str, type_name: str, what: str) -> str:
-    """The cast back of an unbounded numeric that arrived as text: a decimal
-    of 38 digits when every value fits one, else a double when every value
-    has at most 15 significant digits; otherwise the column is refused."""
-    c = _quote(column)
+    """The cast back of a numeric that arrived as text, from what its values
+    hold (the engine's rule: ingest_stage.numeric_cast_back); a column no
+    DuckDB type holds exactly is refused."""
+    from quorix.pipeline.ingest_stage import numeric_cast_back, unmarked_sql
+
+    c = unmarked_sql(_quote(column))
     digits = f"ltrim({c}, '-')"
     specials, whole, scale, significant = con.execute(
         f"SELECT bool_or({c} IN ('NaN', 'Infinity', '-Infinity')),"
@@ -405,17 +405,13 @@ def _numeric_cast(con, relation: str, column: str, type_name: str, what: str) ->
         f" max(length(trim(replace({digits}, '.', ''), '0'))) FILTER"
         f" (WHERE {c} NOT IN ('NaN', 'Infinity', '-Infinity'))"
         f" FROM {relation}").fetchone()
-    whole, scale, significant = whole or 0, scale or 0, significant or 0
-    if not specials and whole + scale <= 38:
-        return f"CAST({c} AS DECIMAL(38,{scale}))"
-    if significant <= 15 and whole <= 308:
-        return f"CAST({c} AS DOUBLE)"
-    raise RuntimeError(
-        f"column {c} ({type_name}) of {what} holds "
-        + ("NaN or Infinity beside values" if specials else "values")
-        + f" of up to {max(significant, whole + scale)} digits, which neither DECIMAL(38) nor"
-        " DOUBLE holds exactly; read the table through a view that casts the column to the"
-        " type the model needs")
+    cast, refusal = numeric_cast_back(c, type_name, bool(specials), int(whole or 0),
+                                      int(scale or 0), int(significant or 0))
+    if refusal:
+        raise RuntimeError(
+            f"column {_quote(column)} ({type_name}) of {what} {refusal}; read the table through a view that"
+            " casts the column to the type the model needs")
+    return cast
 
 
 def cast_back_select(con, relation: str, as_text: tuple, what: str) -> str:
@@ -426,7 +422,7 @@ def cast_back_select(con, relation: str, as_text: tuple, what: str) -> str:
     select = [_quote(name) for name in names]
     for position, own_name, cast, type_name in as_text:
         name = names[position]
-        expression = cast.format(c=_quote(name)) if cast else _numeric_cast(
+        expression = cast.replace("{c}", _quote(name)) if cast else _numeric_cast(
             con, relation, name, type_name, what)
         select[position] = f"{expression} AS {_quote(own_name or name)}"
     return ", ".join(select)
@@ -437,31 +433,46 @@ def cast_back_table(con, table: str, as_text: tuple, what: str) -> None:
     travelled as text back to their own types."""
     relation = _quote(table)
     select = cast_back_select(con, relation, as_text, what)
-    con.execute(f"CREATE OR REPLACE TABLE {relation} AS SELECT {select} FROM {relation}")
+    try:
+        con.execute(f"CREATE OR REPLACE TABLE {relation} AS SELECT {select} FROM {relation}")
+    except Exception as exc:
+        _name_failed_column(con, relation, as_text, what, exc)
+        raise
+
+
+def _name_failed_column(con, relation: str, as_text: tuple, what: str, error) -> None:
+    """Raises the error of a cast back that failed naming the column (and its
+    source type) whose values did not cast back."""
+    names = [row[0] for row in con.execute(f"DESCRIBE SELECT * FROM {relation}").fetchall()]
+    for position, own_name, cast, type_name in as_text:
+        if not cast:
+            continue
+        try:
+            con.execute(f"SELECT count({cast.replace('{c}', _quote(names[position]))})"
+                        f" FROM {relation}").fetchone()
+        except Exception:
+            raise RuntimeError(
+                f"column {_quote(own_name or names[position])} ({type_name}) of {what} does not"
+                f" arrive as its own type: {error}") from error
+
+
+class ExtractedPath(str):
+    """The Parquet path of one cache table, and what the ingest casts back
+    once the table is in the cache (the cache holds every DuckDB type; a
+    Parquet file does not: HUGEINT would become DOUBLE)."""
+
+    as_text: tuple = ()
+    what: str = ""
+
+    def __new__(cls, path: str, as_text: tuple = (), what: str = ""):
+        self = super().__new__(cls, path)
+        self.as_text, self.what = as_text, what
+        return self
 
 
 def _with_text_columns(task: ExtractionTask) -> ExtractionTask:
-    query, as_text = query_with_text_columns(task.source_config, task.query, task.what)
-    return dataclasses.replace(task, query=query, as_text=as_text)
-
-
-def _cast_back(task: ExtractionTask) -> None:
-    """Rewrites the task's file with the columns that travelled as text cast
-    back to their own types."""
-    if not task.as_text:
-        return
-    import duckdb
-
-    path = task.output
-    files = _literal(os.path.join(path, "**", "*.parquet") if os.path.isdir(path) else path)
-    relation = f"read_parquet({files})"
-    typed = path + ".typed"
-    with duckdb.connect() as con:
-        select = cast_back_select(con, relation, task.as_text, task.what)
-        con.execute(f"COPY (SELECT {select} FROM {relation}) TO {_literal(typed)}"
-                    " (FORMAT PARQUET)")
-    _remove_quietly(path)
-    os.replace(typed, path)
+    query, as_text, empty = extraction_plan(task.source_config, task.query, task.what)
+    return dataclasses.replace(task, query=query, as_text=as_text, empty=empty)
 
 
 def _split(tasks: Sequence[ExtractionTask], max_ranges: int, model_name: str
@@ -493,7 +504,8 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
                              max_workers: int | None = None) -> dict[str, str]:
     """Run the tasks, at most ``max_workers`` at a time, through one driver.
 
-    Returns cache table -> Parquet path. When a task fails, the tasks not yet
+    Returns cache table -> Parquet path (an ``ExtractedPath``: the columns
+    that travelled in another form are cast back once ingested). When a task fails, the tasks not yet
     started are cancelled, every file of the call is removed and the error
     names the table and the model.
     """
@@ -516,8 +528,10 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
 
     def run(task: ExtractionTask) -> None:
         logger.debug("QUORIX [%s]: extracting %s: %s", model_name, task.what, task.query)
+        if task.empty is not None:
+            write_empty_parquet(task.output, task.empty)
+            return
         client.extract_to_parquet(task.source_config, task.query, task.output)
-        _cast_back(task)
 
     failure: tuple[ExtractionTask, BaseException] | None = None
     interrupted: BaseException | None = None
@@ -554,4 +568,5 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
             f"Extraction of {task.what} for model '{model_name}' failed: {error}") from error
     for task in tasks:
         logger.debug("QUORIX [%s]: extracted %s", model_name, task.what)
-    return {task.cache_table: task.parquet_path for task in tasks}
+    return {task.cache_table: ExtractedPath(task.parquet_path, task.as_text, task.what)
+            for task in tasks}

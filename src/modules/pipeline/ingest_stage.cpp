@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorix/core/files.hpp"
+#include "quorix/core/value_travel.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -49,10 +50,21 @@ void release_lock_safe() {
   }
 }
 
+// Columns that travelled in another form (the extraction's path says which)
+// are cast back to their own types once the table is in the cache, which
+// holds every DuckDB type (a Parquet file does not).
 std::int64_t ingest_and_normalize(nb::handle cache, nb::handle parquet_path,
                                   const std::string& table_name) {
   nb::object conn = cache.attr("conn");
-  return qpy::ingest_parquet_file(conn, qpy::path_text(parquet_path), table_name);
+  std::int64_t rows = qpy::ingest_parquet_file(conn, qpy::path_text(parquet_path), table_name);
+  nb::object as_text = qpy::attr_or_none(parquet_path, "as_text");
+  if (qpy::is_set(as_text)) {
+    nb::object what = qpy::attr_or_none(parquet_path, "what");
+    nb::str table = qpy::py_text(table_name);
+    qpy::modules::extraction_service.attr("cast_back_table")(conn, table, as_text, what);
+    qpy::snake_case_columns(conn, table_name);  // the names given back
+  }
+  return rows;
 }
 
 // ensure_created, up to five attempts while DuckDB reports the file lock of
@@ -111,6 +123,25 @@ void ingest_parquets_locked(nb::handle temp_files, nb::handle cache,
   held.hand_over();  // the caller releases it (release_lock)
 }
 
+// How a source column of `type_name` travels (source expression, DuckDB cast
+// back, "{c}" the quoted column in both), or None when it travels as it is.
+nb::object source_travel(const std::string& adapter_type, const std::string& type_name) {
+  auto travel = core::source_travel(adapter_type, type_name);
+  if (!travel) return nb::none();
+  return nb::make_tuple(qpy::py_text(travel->source_sql), qpy::py_text(travel->cast_back));
+}
+
+nb::str unmarked_sql(const std::string& column_sql) {
+  return qpy::py_text(core::unmarked_sql(column_sql));
+}
+
+nb::tuple numeric_cast_back(const std::string& column_sql, const std::string& type_name,
+                            bool specials, int whole, int scale, int significant) {
+  core::NumericCast cast =
+      core::numeric_cast_back(column_sql, type_name, {specials, whole, scale, significant});
+  return nb::make_tuple(qpy::py_text(cast.cast), qpy::py_text(cast.refusal));
+}
+
 }  // namespace
 
 NB_MODULE(ingest_stage, m) {
@@ -121,6 +152,15 @@ NB_MODULE(ingest_stage, m) {
         "on failure the lock is released and the error propagates.");
   m.def("_ingest_and_normalize", &ingest_and_normalize, "cache"_a.none(), "parquet_path"_a,
         "table_name"_a);
+  m.def("source_travel", &source_travel, "adapter_type"_a, "type_name"_a,
+        "How a source column of the type travels: (source expression, DuckDB cast back), "
+        "'{c}' standing for the quoted column, or None when it travels as it is.");
+  m.def("unmarked_sql", &unmarked_sql, "column_sql"_a,
+        "What arrived in a column that travelled in another form, without its leading mark.");
+  m.def("numeric_cast_back", &numeric_cast_back, "column_sql"_a, "type_name"_a, "specials"_a,
+        "whole"_a, "scale"_a, "significant"_a,
+        "The cast back of a numeric column that travelled as text, from what its values hold: "
+        "(cast, refusal), one of them empty.");
   m.def("release_lock", &release_lock, "Releases the cache lock; raises RuntimeError when free.");
   m.def("release_lock_safe", &release_lock_safe, "Releases the cache lock if it is held.");
 }

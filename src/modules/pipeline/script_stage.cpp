@@ -51,26 +51,38 @@ namespace {
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Copies the rows of `query` on the connection into `table` of the cache
-// file. The Sling engine writes the file from its own process, so this
-// process lets go of it first; the next use of the cache reconnects.
-// Columns of types the engine does not carry as they are travel as text and
-// are cast back in the cache.
+// file (`engine_table`: its name as the engine takes it). The Sling engine
+// writes the file from its own process, so this process lets go of it first;
+// the next use of the cache reconnects. Columns of types the engine does not
+// carry as they are travel in another form and are cast back in the cache; a
+// query known to return no rows (which the engine cannot copy from a DuckDB
+// file) gives its empty table without the engine.
 // A failed copy names what was copied, since the engine's own message may
 // not ("SQL Error").
 void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_config,
-                     const std::string& query, nb::handle table, const std::string& what) {
+                     const std::string& query, nb::handle engine_table, nb::handle table,
+                     const std::string& what) {
   nb::module_ service = qpy::modules::extraction_service.get();
-  auto [typed_query, as_text] = nb::cast<std::pair<nb::object, nb::object>>(
-      service.attr("query_with_text_columns")(source_config, py_text(query), py_text(what)));
-  nb::object db_path = cache.attr("db_path");
-  cache.attr("close_and_release")();
+  nb::tuple plan = nb::cast<nb::tuple>(
+      service.attr("extraction_plan")(source_config, py_text(query), py_text(what)));
+  nb::object typed_query = plan[0], as_text = plan[1], empty = plan[2];
   try {
-    client.attr("extract_to_duckdb")("source_config"_a = source_config, "duckdb_path"_a = db_path,
-                                     "source_query"_a = typed_query, "duckdb_table"_a = table);
-    cache.attr("reopen")();
+    if (empty.is_none()) {
+      nb::object db_path = cache.attr("db_path");
+      cache.attr("close_and_release")();
+      client.attr("extract_to_duckdb")("source_config"_a = source_config, "duckdb_path"_a = db_path,
+                                       "source_query"_a = typed_query,
+                                       "duckdb_table"_a = engine_table);
+      cache.attr("reopen")();
+    }
+    nb::object connection = cache.attr("conn");
+    if (!empty.is_none()) {
+      service.attr("create_empty_table")(connection, table, empty);
+      qpy::snake_case_columns(connection, text_form(table));
+    }
     if (is_set(as_text)) {
-      nb::object connection = cache.attr("conn");
       service.attr("cast_back_table")(connection, table, as_text, py_text(what));
+      qpy::snake_case_columns(connection, text_form(table));  // the names given back
     }
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
@@ -124,7 +136,7 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
     nb::str engine_table = py_text(core::cache_table_reference(text_form(cache_table)));
     copy_into_cache(cache, client, source_config,
                     select_all(source.record, source_config, cache_table), engine_table,
-                    "source '" + source.source_name + "." + source.table_name + "'");
+                    cache_table, "source '" + source.source_name + "." + source.table_name + "'");
     source_map[nb::make_tuple(py_text(source.source_name), py_text(source.table_name))] =
         cache_table;
   }
@@ -160,7 +172,8 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
     }
     std::string table =
         qpy::ModelTable::on_target(node, target, active_target, get_output_config).qualified();
-    copy_into_cache(cache, client, upstream_config, "SELECT * FROM " + table, py_text(name),
+    nb::str ref_table = py_text(name);
+    copy_into_cache(cache, client, upstream_config, "SELECT * FROM " + table, ref_table, ref_table,
                     "upstream model '" + name + "'");
     ref_map[py_text(name)] = py_text(name);
   }

@@ -98,6 +98,11 @@ void merge_increment(nb::handle conn, std::string_view table, std::string_view i
 std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
                                  std::string_view table) {
   run_sql(conn, core::create_from_parquet_sql(table, parquet_path));
+  snake_case_columns(conn, table);
+  return count_rows(conn, table);
+}
+
+void snake_case_columns(nb::handle conn, std::string_view table) {
   nb::object rows = run_sql(conn, core::column_names_sql(table)).attr("fetchall")();
   std::vector<std::string> names;
   for (nb::handle row : rows) names.push_back(text_form(row[0]));
@@ -105,7 +110,6 @@ std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
     std::string form = core::snake_case(name, unicode_lower);
     if (form != name) run_sql(conn, core::rename_column_sql(table, name, form));
   }
-  return count_rows(conn, table);
 }
 
 nb::object with_private_duckdb(const std::function<nb::object(nb::handle)>& body) {

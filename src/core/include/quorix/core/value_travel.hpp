@@ -226,3 +226,58 @@ std::vector<std::string> merge_statements(std::string_view target, std::string_v
                                           const std::vector<std::string>& keys);
 
 }  // namespace quorix::core
+
+// --- Source columns --------------------------------------------------------
+//
+// How a source's column leaves it and what the cache makes of it again, by
+// source kind and the column's declared type: a column the engine would
+// change (text it reads as NULL or whose carriage returns it rewrites,
+// binary it reads as text, NaN and infinities it reads as NULL, infinite and
+// BC dates that turn the column into text, JSON it pads, DuckDB's nested,
+// 128-bit and unsigned 64-bit integers and nanosecond timestamps) travels as
+// text in a form the engine keeps, and the cache casts it back to the
+// column's own type.
+
+namespace quorix::core {
+
+// A column's way through the engine: the expression the source computes in
+// its own SQL, and the DuckDB expression over what arrived that gives the
+// value back. "{c}" stands for the quoted column in both. Each value that
+// travels so leads with a mark ('~'), which the cast back drops. An empty
+// cast back means that the values decide it (a numeric: numeric_cast_back,
+// over unmarked_sql of the column).
+struct SourceTravel {
+  std::string source_sql;
+  std::string cast_back;
+};
+
+// The way of a column of `type_name` (as the source names it: PostgreSQL's
+// format_type, SQLite's declared type, DuckDB's DESCRIBE) from a source of
+// `adapter_type`; nothing when the column travels as it is.
+std::optional<SourceTravel> source_travel(std::string_view adapter_type,
+                                          std::string_view type_name);
+
+// What arrived in a column that travelled in another form, without its mark.
+std::string unmarked_sql(std::string_view column_sql);
+
+// What the cache read from the text of a numeric column that arrived.
+struct NumericValues {
+  bool specials = false;  // NaN, Infinity or -Infinity among them
+  int whole = 0;          // most digits before the point
+  int scale = 0;          // most digits after it
+  int significant = 0;    // most significant digits of a finite value
+};
+
+// The cast back of a numeric column that travelled as text: its own
+// DECIMAL(p,s) when it declares one of DuckDB's and holds no NaN or
+// infinity; an unbounded one a DECIMAL of 38 digits when every value fits;
+// otherwise a DOUBLE when every value has at most 15 significant digits.
+// `refusal` is set when no DuckDB type holds the values exactly.
+struct NumericCast {
+  std::string cast;
+  std::string refusal;
+};
+NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type_name,
+                              const NumericValues& values);
+
+}  // namespace quorix::core

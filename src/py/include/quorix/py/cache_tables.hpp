@@ -31,6 +31,10 @@ std::int64_t count_rows(nb::handle conn, std::string_view table);
 std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,
                                  std::string_view table);
 
+// Renames every column of `table` whose snake_case form differs from its
+// name to that form.
+void snake_case_columns(nb::handle conn, std::string_view table);
+
 // Runs `body(connection)` on a private in-memory DuckDB database (apart from
 // the cache), closed afterwards.
 nb::object with_private_duckdb(const std::function<nb::object(nb::handle)>& body);
