@@ -829,7 +829,7 @@ std::vector<core::TableColumn> target_columns(nb::handle adapter, const std::str
 }
 
 // The new rows' columns: those of the result file, with their DuckDB types.
-std::vector<core::TableColumn> result_columns(nb::handle parquet_path) {
+std::vector<core::TableColumn> new_row_columns(nb::handle parquet_path) {
   std::vector<core::TableColumn> columns;
   for (auto& [name, type] : qpy::parquet_path_columns(qpy::path_text(parquet_path))) {
     core::TableColumn column{name, type};
@@ -885,7 +885,7 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
   if (!adapter_usable(ensure, target_type, target_config)) return;
   nb::object adapter = docs.attr("output_adapter")(target_config);
   std::string target = qpy::text_form(target_table);
-  std::vector<core::TableColumn> columns = result_columns(parquet_path);
+  std::vector<core::TableColumn> columns = new_row_columns(parquet_path);
   core::SchemaSteps steps;
   nb::object scope =
       adapter.attr("connection_named")("quorix_schema_" + target.substr(target.rfind('.') + 1));
