@@ -901,11 +901,11 @@ class TransferDriver {
       // default casing lower-cases a name without mixed case ("ID").
       nb::dict options;
       options["column_casing"] = "source";
+      if (is_parquet_object(target_table)) {
+        options = part_file_options(options);
+        clear_local_object(target_config, target_table);
+      }
       stream["target_options"] = options;
-    }
-    if (is_bucket(target_config) && is_parquet_object(target_table)) {
-      stream["target_options"] = part_file_options(stream["target_options"]);
-      clear_local_object(target_config, target_table);
     }
     kLog.info("Parquet \xe2\x86\x92 Sling: " + file.name + kArrow + type_of(target_config) + " [" +
               qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
