@@ -120,6 +120,8 @@ class RecordingAdapter:
             self._need(m.group(2))
         elif m := re.fullmatch(r"CREATE TABLE (\S+) \(.*\)", text, re.S):
             self.tables.add(m.group(1))
+        if fetch:  # any other query (the target's columns) finds nothing
+            return SimpleNamespace(), SimpleNamespace(rows=[], column_names=[])
         return SimpleNamespace(), None
 
     def _rename(self, old, new):

@@ -138,13 +138,15 @@ def test_temporary_table_sits_beside_the_target(result_file, route_adapter, targ
                          ids=["merge-by-key", "other-mode", "no-key", "empty-key"])
 def test_non_full_modes(result_file, route_adapter, mode, key):
     adapter = RecordingAdapter(tables={T})
-    state = route_adapter(adapter)
+    route_adapter(adapter)
     client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
     load_to_target(result_file, WH, T, client, "orders", sling_mode=mode, primary_key=key)
     if key:
-        # The engine writes straight into the target; no statement of ours.
+        # The engine writes straight into the target; ours only read the
+        # target's columns first (its on_schema_change).
         assert calls(client) == [transfer(T, mode, key)]
-        assert state.asked == [] and adapter.log == []
+        assert [s for s in adapter.log
+                if not s.startswith("[") and "information_schema" not in s] == []
     else:
         # Without a key the rows are appended from the temporary table.
         assert calls(client) == [transfer(TMP, "truncate")]
