@@ -9,6 +9,7 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/errors.hpp"
+#include "quorix/core/text.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 
 namespace quorix::core {
@@ -276,12 +277,6 @@ namespace quorix::core {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string cast(std::string_view expression, std::string_view type) {
   std::string out = "CAST(";
   out += expression;
@@ -414,7 +409,7 @@ std::optional<std::pair<std::string, std::string>> case_twin_columns(
     const std::vector<ResultColumn>& columns) {
   std::unordered_map<std::string, const std::string*> seen;
   for (const auto& column : columns) {
-    auto [at, added] = seen.emplace(lower(column.name), &column.name);
+    auto [at, added] = seen.emplace(ascii_lower(column.name), &column.name);
     if (!added) return std::pair{*at->second, column.name};
   }
   return std::nullopt;
@@ -455,7 +450,7 @@ std::string target_column_type(std::string_view duckdb_type, SqlFlavour flavour)
 
 TypeFamily target_family(std::string_view catalog_type, SqlFlavour flavour) {
   if (flavour != SqlFlavour::Postgres) return duckdb_family(catalog_type);
-  const std::string type = lower(catalog_type);
+  const std::string type = ascii_lower(catalog_type);
   const auto is = [&](std::string_view prefix) { return starts_with(type, prefix); };
   if (is("timestamp")) return TypeFamily::Timestamp;
   if (is("time")) return TypeFamily::Time;
@@ -675,7 +670,7 @@ constexpr std::string_view kTravelMark = "'~'";
 constexpr std::string_view kInfinite = "{c} IN ('infinity', '-infinity')";
 
 std::optional<SourceTravel> postgres_travel(std::string_view type_name) {
-  const std::string type = lower(type_name);
+  const std::string type = ascii_lower(type_name);
   if (type == "text" || type == "name" || type == "\"char\"" || type == "citext" ||
       type.ends_with(".citext") || starts_with(type, "character varying")) {
     return escaped("{c}::text", SqlFlavour::Postgres);
@@ -817,7 +812,7 @@ std::string unmarked_sql(std::string_view column_sql) {
 NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type_name,
                               const NumericValues& values) {
   const std::string column(column_sql);
-  auto declared = precision_of(lower(type_name));
+  auto declared = precision_of(ascii_lower(type_name));
   if (declared && declared->precision <= 38) {
     if (!values.specials) return {"CAST(" + column + " AS " + decimal_type(*declared) + ")", ""};
   } else if (!values.specials && values.whole + values.scale <= 38) {
