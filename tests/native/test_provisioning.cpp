@@ -1,3 +1,9 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "check.hpp"
 #include "quorix/core/provisioning.hpp"
 
@@ -35,4 +41,32 @@ CHECK_CASE(extension_names_and_install_statements) {
   check::equal(install_statement("httpfs", ""), "INSTALL httpfs", "plain");
   check::equal(install_statement("delta", "/o'k/extensions"),
                "INSTALL delta FROM '/o''k/extensions'", "from a repository");
+}
+
+CHECK_CASE(the_client_console_script_is_not_the_engine) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("quorix-core-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Row {
+    const char* name;
+    const char* text;
+    bool script;
+  };
+  const Row rows[] = {
+      {"console", "#!/venv/bin/python\nimport re\nfrom sling import cli\n", true},
+      {"wrapper", "#!/bin/sh\nexec /opt/sling/bin/sling \"$@\"\n", false},
+      {"engine",
+       "\x7f"
+       "ELF\x02\x01\x01",
+       false},
+  };
+  for (const Row& row : rows) {
+    const std::string path = dir + "/" + row.name;
+    std::ofstream(path, std::ios::binary) << row.text;
+    check::equal(quorix::core::is_sling_client_script(path) ? "script" : "engine",
+                 row.script ? "script" : "engine", row.name);
+  }
+  check::equal(quorix::core::is_sling_client_script(dir + "/missing") ? "script" : "engine",
+               "engine", "missing");
+  std::filesystem::remove_all(dir);
 }

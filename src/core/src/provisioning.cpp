@@ -1,6 +1,7 @@
 #include "quorix/core/provisioning.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "quorix/core/cache_sql.hpp"
@@ -79,6 +80,14 @@ std::string install_statement(std::string_view name, std::string_view repository
   std::string sql = "INSTALL " + std::string(name);
   if (!repository.empty()) sql += " FROM " + quote_literal(repository);
   return sql;
+}
+
+bool is_sling_client_script(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string head(4096, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  return head.starts_with("#!") && head.find("from sling import") != std::string::npos;
 }
 
 }  // namespace quorix::core

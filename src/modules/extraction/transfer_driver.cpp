@@ -51,6 +51,7 @@
 #include "quorix/core/endpoint_urls.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/files.hpp"
+#include "quorix/core/provisioning.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/sling_output.hpp"
 #include "quorix/core/text.hpp"
@@ -1013,7 +1014,9 @@ class TransferDriver {
     if (stopping_.load()) throw EngineEnded("the transfer was stopped");
     if (core::children_stopped()) throw EngineEnded(kInterrupted);
     nb::object executable = client_module(replication).attr("SLING_BIN");
-    if (!qpy::is_set(executable)) throw core::RuntimeFailure(kSlingMissing);
+    if (!qpy::is_set(executable) || core::is_sling_client_script(qpy::text_form(executable))) {
+      throw core::RuntimeFailure(kSlingMissing);
+    }
     std::vector<std::string> argv = {qpy::text_form(executable), "run", "-r", file.path()};
     nb::dict run_env = base_env();
     run_env.attr("update")(file.engine_env());

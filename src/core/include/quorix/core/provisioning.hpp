@@ -41,4 +41,10 @@ bool is_extension_name(std::string_view name);
 // is given. `name` must pass is_extension_name.
 std::string install_statement(std::string_view name, std::string_view repository);
 
+// Whether the file at `path` is the Sling client package's own console
+// script rather than the engine: offline, without SLING_BINARY, the client
+// takes the first `sling` on PATH as its executable, which may be that
+// script, and each run of it starts the script again without end.
+bool is_sling_client_script(const std::string& path);
+
 }  // namespace quorix::core
