@@ -107,11 +107,10 @@ def test_text_and_every_column_type_arrive_byte_for_byte(fed_project, logs):
     assert rows == [(n, body, Decimal("123456789012345678901234567890.123"), "BLOB", "00FF0D0A")
                     for n, body in enumerate(NOTES) if "\r" not in body]
 
-    result = fed_project.run("notes_crlf")
-    assert ("QUORIX [notes_crlf]: column 'body' holds a carriage return (chr(13))"
-            in result.message), result.message
-    assert fed_project.warehouse("select count(*) from information_schema.tables"
-                                 " where table_name like 'notes_crlf%'") == [(0,)]
+    # Text with carriage returns travels escaped and is decoded before the swap.
+    assert_success(fed_project.run("notes_crlf"), f"SELECT {len(NOTES)}")
+    assert fed_project.warehouse("select id, body from main.notes_crlf order by id") == [
+        (n, body) for n, body in enumerate(NOTES)]
 
 
 def test_single_remote_source_extracts_only_the_filtered_rows(fed_project, logs):

@@ -475,13 +475,6 @@ def test_incremental_model_on_a_duckdb_source_runs_without_new_rows(py_project, 
     assert rows == [(1, "v1"), (2, "v2"), (3, "v3")]
 
 
-def test_a_carriage_return_in_a_frame_is_refused(py_project):
-    result = py_project.run("py_crlf")
-    assert "QUORIX [py_crlf]: column 'body' holds a carriage return (chr(13))" in result.message
-    assert py_project.warehouse("select count(*) from information_schema.tables"
-                                " where table_name like 'py_crlf%'") == [(0,)]
-
-
 def test_context_without_a_cache_opens_the_projects_cache(py_project):
     assert_success(py_project.run("py_plain", cache=None), "PYTHON 3 rows")
     assert py_project.cache.has_model_result("py_plain")

@@ -72,7 +72,8 @@ OPERATIONS = [
     pytest.param(
         lambda d: d.load_seed("seeds/Countries.csv", PG, "public.countries__quorix_tmp"),
         "file://.", PG_URL,
-        {"source_options": {"flatten": True, "empty_as_null": True},
+        {"source_options": {"flatten": True, "empty_as_null": True, "delimiter": ",",
+                            "null_if": "\\N"},
          "target_options": {"column_casing": "snake", "adjust_column_type": True}},
         "file://seeds/Countries.csv",
         {"object": "public.countries__quorix_tmp", "mode": "truncate"},

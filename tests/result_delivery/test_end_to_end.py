@@ -413,7 +413,7 @@ class LosingDriver:
         result = self.driver.load_from_parquet(parquet_path=parquet_path,
                                                target_table=target_table, **kwargs)
         if self.how == "rows-vanish":
-            self.wh.run(f"delete from {target_table} where id <= 2")
+            self.wh.run(f"delete from {target_table} where ctid in (select ctid from {target_table} limit 2)")
         return result
 
 

@@ -752,11 +752,11 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
       translator.attr("build_bucket_object_path")(target_config, model_name, fmt);
   // Refused rather than lose the rows.
   qpy::refuse_delta_write(qpy::text_form(model_name), object_path);
-  refuse_object_names(parquet_path, qpy::text_form(model_name), qpy::text_form(fmt));
   std::string model = qpy::text_form(model_name);
   // Nothing decodes an object: what the Sling engine would change is refused.
   std::vector<core::ResultColumn> columns = result_columns(parquet_path);
   refuse_changed_values(parquet_path, model, columns, std::nullopt);
+  refuse_object_names(parquet_path, model, qpy::text_form(fmt));
   std::string object = qpy::text_form(object_path);
   kLog.info("QUORIX [" + model + "]: bucket target \u2192 " + qpy::text_form(target_type) + "://" +
             object + " (format=" + qpy::text_form(fmt) + ")");
