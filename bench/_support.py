@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -32,8 +33,14 @@ def load_module(name: str, path: Path):
 
 
 def execution_fixtures():
-    """tests/execution/conftest.py: its tiny dbt project helpers."""
-    return load_module("quorix_execution_conftest", REPO / "tests" / "execution" / "conftest.py")
+    """tests/execution/conftest.py: its tiny dbt project helpers (in a
+    package of the tests' own layout, for its relative imports)."""
+    package = types.ModuleType("quorix_tests")
+    package.__path__ = [str(REPO / "tests")]
+    sys.modules.setdefault("quorix_tests", package)
+    load_module("quorix_tests.conftest", REPO / "tests" / "conftest.py")
+    return load_module("quorix_tests.execution.conftest",
+                       REPO / "tests" / "execution" / "conftest.py")
 
 
 def strategy_rows(strategy_class, project, model: str, node) -> int:
