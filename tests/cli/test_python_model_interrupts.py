@@ -14,6 +14,7 @@ import duckdb
 import pytest
 import yaml
 
+from ..conftest import kill_group, start_group
 from .conftest import QUORIX, RUNNERS, quorix, require, run_results
 
 # Each writes a marker file when its code starts, so that a test signals
@@ -49,12 +50,6 @@ EXITING = {
 LONG_RUNNING = ["py_loop", "py_stubborn"]
 
 
-def _default_sigint():
-    # A suite started as a background job has SIGINT ignored, and a child
-    # inherits that: the command must see the user's Ctrl-C.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
 def _environ(root, extra=None) -> dict:
     environ = {**os.environ, "DBT_USE_COLORS": "false", "QUORIX_TEST_MARKS": str(root / "marks"),
                **(extra or {})}
@@ -65,9 +60,10 @@ def _environ(root, extra=None) -> dict:
 def interrupted(root, args, ready, timeout: float = 120):
     """`quorix ARGS` in a process group of its own, SIGINT to that group once
     `ready()` holds; (exit code, output, seconds from the signal to the end)."""
-    proc = subprocess.Popen([str(QUORIX), *args], cwd=root, env=_environ(root), text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            start_new_session=True, preexec_fn=_default_sigint)
+    # SIGINT at its default in the child: a suite started as a background
+    # job has it ignored, and the command must see the user's Ctrl-C.
+    proc = start_group([str(QUORIX), *args], cwd=root, env=_environ(root), text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + timeout
         while not ready() and proc.poll() is None and time.monotonic() < deadline:
@@ -79,9 +75,7 @@ def interrupted(root, args, ready, timeout: float = 120):
         out, _ = proc.communicate(timeout=60)
         return proc.returncode, out, time.monotonic() - signalled
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=30)
+        kill_group(proc)
 
 
 def tables_in(root) -> set[str]:
