@@ -219,6 +219,9 @@ def run_graph(task_class, flags, config, manifest, catalogs: Any = None):
             engine_class(*NODE_EXECUTOR)
         if task_class is not QuorixRunTask:
             engine_class(*FIXTURE_LOADER)
+        from quorix.tasks.docs import release_file_between_scopes
+
+        release_file_between_scopes(getattr(config, "credentials", None))
         task = task_class(flags, config, manifest, catalogs=catalogs)
         task.quorix = invocation
         results = task.run()

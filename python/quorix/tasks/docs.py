@@ -24,6 +24,8 @@ output's own credentials and kept for the invocation:
   that output, or ``None``; it never builds one.
 - ``release_output_adapters()`` closes every connection of the adapters built
   so far and forgets them (end of the invocation, or between tests).
+- ``release_file_between_scopes(credentials)`` makes the run's own DuckDB
+  adapter release its file between connections too (before the run starts).
 
 A DuckDB output's adapter releases the database file when its last
 connection closes (unless the output sets ``keep_open``), so that the Sling
@@ -137,31 +139,54 @@ def _build_adapter(output_config: Mapping) -> Any:
     return adapter_class(config, multiprocessing.get_context("spawn"))
 
 
-_file_use_classes: dict[type, type] = {}
-_file_use_lock = threading.Lock()  # output_adapter builds adapters under _lock
-
-
 def _file_use_adapter(base: type) -> type:
-    """`base` (a DuckDB adapter class) whose every connection scope is a use
-    of its database file: an engine run on the file waits for the scope to
-    end (its connection released), and the scope waits for the run."""
-    with _file_use_lock:
-        found = _file_use_classes.get(base)
-        if found is not None:
-            return found
+    """A class of its own for one output's DuckDB adapter, on `base`.
 
-        @contextlib.contextmanager
-        def connection_named(self, name, *args, **kwargs):
-            from quorix.extraction.transfer_driver import DuckdbFileUse
+    - Every connection scope is a use of the output's database file: an
+      engine run on the file waits for the scope to end (its connection
+      released), and the scope waits for the run.
+    - It has a connection manager of its own. dbt-duckdb keeps the database
+      connection in one environment per connection-manager *class*, and
+      replaces it (closing every open cursor) whenever an adapter with other
+      credentials opens a connection; the run's own adapter and each output's
+      adapter would keep closing each other's connections mid-statement and
+      leave the file open while the engine writes into it.
+    """
+    manager_base = base.ConnectionManager
+    manager = type(manager_base)(manager_base.__name__, (manager_base,), {
+        "_ENV": None, "_LOCK": threading.RLock(), "__module__": __name__})
 
-            with DuckdbFileUse(getattr(self.config.credentials, "path", None)):
-                with base.connection_named(self, name, *args, **kwargs) as entered:
-                    yield entered
+    @contextlib.contextmanager
+    def connection_named(self, name, *args, **kwargs):
+        from quorix.extraction.transfer_driver import DuckdbFileUse
 
-        found = type(base)(base.__name__, (base,), {"connection_named": connection_named,
-                                                    "__module__": __name__})
-        _file_use_classes[base] = found
-        return found
+        with DuckdbFileUse(getattr(self.config.credentials, "path", None)):
+            with base.connection_named(self, name, *args, **kwargs) as entered:
+                yield entered
+
+    return type(base)(base.__name__, (base,), {
+        "connection_named": connection_named, "ConnectionManager": manager,
+        "__module__": __name__})
+
+
+def release_file_between_scopes(credentials: Any) -> None:
+    """Makes the run's own DuckDB adapter close its database file when its
+    last connection closes, as each output's adapter does.
+
+    dbt-duckdb keeps the file open (and locked) for the whole command by
+    default (``keep_open``); the Sling engine writes into that same file from
+    a process of its own between the run's statements, and could not open it
+    until the command ended. The models dbt runs on the file hold it for
+    their connection's lifetime (a ``DuckdbFileUse`` each).
+    """
+    if getattr(credentials, "type", None) != "duckdb":
+        return
+    path = str(getattr(credentials, "path", "") or "")
+    if not path or path == ":memory:" or path.startswith(("md:", "motherduck:")):
+        return
+    if getattr(credentials, "keep_open", False):
+        logger.debug("QUORIX: the run's DuckDB file is released between connections")
+        credentials.keep_open = False
 
 
 def find_output_adapter(output_config: Mapping) -> Any | None:
