@@ -744,11 +744,11 @@ constexpr std::string_view kSqliteNumberText =
 // Each value led by its storage class (i, r, t, b) in the form that class
 // travels in; storage_class_cast_back decides the column's type.
 SourceTravel sqlite_classed() {
-  return SourceTravel{"CASE typeof({c}) WHEN 'integer' THEN 'i' || CAST({c} AS TEXT) WHEN 'real' "
-                      "THEN 'r' || printf('%!.17g', {c}) WHEN 'text' THEN 't' || " +
-                          escape_text_sql("{c}", SqlFlavour::Sqlite) +
-                          " WHEN 'blob' THEN 'b' || hex({c}) END",
-                      "", CastRule::StorageClasses, ""};
+  return SourceTravel{
+      "CASE typeof({c}) WHEN 'integer' THEN 'i' || CAST({c} AS TEXT) WHEN 'real' "
+      "THEN 'r' || printf('%!.17g', {c}) WHEN 'text' THEN 't' || " +
+          escape_text_sql("{c}", SqlFlavour::Sqlite) + " WHEN 'blob' THEN 'b' || hex({c}) END",
+      "", CastRule::StorageClasses, ""};
 }
 
 // By SQLite's rules of affinity, in their order.
@@ -856,18 +856,20 @@ std::optional<SourceTravel> postgres_array_travel(std::string_view type_name) {
                       "that casts the column (to text[], or numeric(p,s)[] for a numeric)";
     return refused;
   }
-  std::string elements = "to_json(ARRAY(SELECT " + replace_all(each.source_sql, "{c}", "quorix_e.v") +
+  std::string elements = "to_json(ARRAY(SELECT " +
+                         replace_all(each.source_sql, "{c}", "quorix_e.v") +
                          " FROM unnest({c}) WITH ORDINALITY AS quorix_e(v, n) ORDER BY quorix_e.n))"
                          "::text";
-  std::string source = "CASE WHEN array_ndims({c}) > 1 OR array_lower({c}, 1) <> 1 THEN '!' || "
-                       "array_dims({c}) WHEN {c} IS NOT NULL THEN " +
-                       escape_text_sql(elements, SqlFlavour::Postgres) + " END";
-  std::string back = "CASE WHEN starts_with({c}, '!') THEN error('an array of dimensions ' || "
-                     "substr({c}, 2) || ', which no list holds (only arrays of one dimension "
-                     "from index 1 arrive)') ELSE list_transform(CAST(CAST(" +
-                     unescape_text_sql("{c}", SqlFlavour::Duckdb) +
-                     " AS JSON) AS VARCHAR[]), lambda quorix_x: " +
-                     replace_all(each.cast_back, "{c}", "quorix_x") + ") END";
+  std::string source =
+      "CASE WHEN array_ndims({c}) > 1 OR array_lower({c}, 1) <> 1 THEN '!' || "
+      "array_dims({c}) WHEN {c} IS NOT NULL THEN " +
+      escape_text_sql(elements, SqlFlavour::Postgres) + " END";
+  std::string back =
+      "CASE WHEN starts_with({c}, '!') THEN error('an array of dimensions ' || "
+      "substr({c}, 2) || ', which no list holds (only arrays of one dimension "
+      "from index 1 arrive)') ELSE list_transform(CAST(CAST(" +
+      unescape_text_sql("{c}", SqlFlavour::Duckdb) + " AS JSON) AS VARCHAR[]), lambda quorix_x: " +
+      replace_all(each.cast_back, "{c}", "quorix_x") + ") END";
   return SourceTravel{source, back};
 }
 
@@ -889,8 +891,8 @@ std::optional<SourceTravel> source_travel(std::string_view adapter_type,
                                           std::string_view type_name) {
   std::optional<SourceTravel> travel;
   if (adapter_type == "postgres") {
-    travel = type_name.ends_with("[]") ? postgres_array_travel(type_name)
-                                       : postgres_travel(type_name);
+    travel =
+        type_name.ends_with("[]") ? postgres_array_travel(type_name) : postgres_travel(type_name);
   }
   if (adapter_type == "sqlite") travel = sqlite_travel(type_name);
   if (adapter_type == "duckdb") travel = duckdb_travel(type_name);
@@ -939,27 +941,28 @@ NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type
                   digits + " digits, which neither " + decimal + " nor DOUBLE holds exactly"};
 }
 
-NumericCast storage_class_cast_back(std::string_view column_sql,
-                                    const StorageClasses& classes) {
+NumericCast storage_class_cast_back(std::string_view column_sql, const StorageClasses& classes) {
   const std::string c(column_sql);
   const std::string value = "substr(" + c + ", 2)";
-  const int count = int(classes.integer) + int(classes.real) + int(classes.text) +
-                    int(classes.blob);
+  const int count =
+      int(classes.integer) + int(classes.real) + int(classes.text) + int(classes.blob);
   if (classes.blob && count > 1) {
-    return {"", "holds binary values beside values of other storage classes (integer, real or "
-                "text), which no one DuckDB type holds; read the table through a view that "
-                "converts them, for instance with hex() or CAST(... AS TEXT)"};
+    return {"",
+            "holds binary values beside values of other storage classes (integer, real or "
+            "text), which no one DuckDB type holds; read the table through a view that "
+            "converts them, for instance with hex() or CAST(... AS TEXT)"};
   }
   if (classes.blob) return {"unhex(" + value + ")", ""};
   if (classes.text || count == 0) {
-    return {"CASE left(" + c + ", 1) WHEN 't' THEN " + unescape_text_sql(value, SqlFlavour::Duckdb) +
-                " WHEN 'r' THEN CAST(CAST(" + value + " AS DOUBLE) AS VARCHAR) ELSE " + value +
-                " END",
+    return {"CASE left(" + c + ", 1) WHEN 't' THEN " +
+                unescape_text_sql(value, SqlFlavour::Duckdb) + " WHEN 'r' THEN CAST(CAST(" + value +
+                " AS DOUBLE) AS VARCHAR) ELSE " + value + " END",
             ""};
   }
   if (classes.real && classes.integer && classes.wide_integer) {
-    return {"", "holds integers beyond 2^53 beside real values, which neither BIGINT nor DOUBLE "
-                "holds exactly; read the table through a view that casts the column"};
+    return {"",
+            "holds integers beyond 2^53 beside real values, which neither BIGINT nor DOUBLE "
+            "holds exactly; read the table through a view that casts the column"};
   }
   return {"CAST(" + value + (classes.real ? " AS DOUBLE)" : " AS BIGINT)"), ""};
 }

@@ -146,8 +146,8 @@ nb::tuple numeric_cast_back(const std::string& column_sql, const std::string& ty
   return nb::make_tuple(qpy::py_text(cast.cast), qpy::py_text(cast.refusal));
 }
 
-nb::tuple storage_class_cast_back(const std::string& column_sql, bool integer, bool real,
-                                  bool text, bool blob, bool wide_integer) {
+nb::tuple storage_class_cast_back(const std::string& column_sql, bool integer, bool real, bool text,
+                                  bool blob, bool wide_integer) {
   core::NumericCast cast =
       core::storage_class_cast_back(column_sql, {integer, real, text, blob, wide_integer});
   return nb::make_tuple(qpy::py_text(cast.cast), qpy::py_text(cast.refusal));
@@ -173,8 +173,8 @@ NB_MODULE(ingest_stage, m) {
         "whole"_a, "scale"_a, "significant"_a,
         "The cast back of a numeric column that travelled as text, from what its values hold: "
         "(cast, refusal), one of them empty.");
-  m.def("storage_class_cast_back", &storage_class_cast_back, "column_sql"_a, "integer"_a,
-        "real"_a, "text"_a, "blob"_a, "wide_integer"_a,
+  m.def("storage_class_cast_back", &storage_class_cast_back, "column_sql"_a, "integer"_a, "real"_a,
+        "text"_a, "blob"_a, "wide_integer"_a,
         "The cast back of a SQLite column whose values decide its type, from the storage "
         "classes among them: (cast, refusal), one of them empty.");
   m.def("release_lock", &release_lock, "Releases the cache lock; raises RuntimeError when free.");
