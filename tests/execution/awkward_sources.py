@@ -44,7 +44,9 @@ def md5(value) -> str:
 def list_md5(value: list, type_: str) -> str:
     """The digest of a list of Python values as a DuckDB list of `type_`."""
     with duckdb.connect() as con:
-        return con.execute(f"select md5(cast(cast(? as {type_}) as varchar))", [value]).fetchone()[0]
+        (digest,) = con.execute(f"select md5(cast(cast(? as {type_}) as varchar))",
+                                [value]).fetchone()
+    return digest
 
 
 def expected(table: dict, empty_types: dict | None = None) -> set:

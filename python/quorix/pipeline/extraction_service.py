@@ -436,7 +436,8 @@ def _numeric_cast(con, relation: str, column: str, type_name: str, what: str) ->
     cast, refusal = numeric_cast_back(c, type_name, bool(specials), int(whole or 0),
                                       int(scale or 0), int(significant or 0))
     if refusal:
-        refusal += "; read the table through a view that casts the column to the type the model needs"
+        refusal += ("; read the table through a view that casts the column to the type the"
+                    " model needs")
     return _decided(cast, refusal, column, type_name, what)
 
 
@@ -457,9 +458,14 @@ def _storage_class_cast(con, relation: str, column: str, type_name: str, what: s
     return _decided(cast, refusal, column, type_name, what)
 
 
+def _type_text(type_name: str) -> str:
+    return type_name or "no declared type"
+
+
 def _decided(cast: str, refusal: str, column: str, type_name: str, what: str) -> str:
     if refusal:
-        raise RuntimeError(f"column {_quote(column)} ({type_name or 'no declared type'}) of {what} {refusal}")
+        raise RuntimeError(f"column {_quote(column)} ({_type_text(type_name)}) of {what}"
+                           f" {refusal}")
     return cast
 
 
@@ -515,7 +521,7 @@ def _name_failed_column(con, relation: str, as_text: tuple, what: str, error) ->
                         f" FROM {relation}").fetchone()
         except Exception:
             raise RuntimeError(
-                f"column {_quote(own_name or names[position])} ({type_name or 'no declared type'}) of"
+                f"column {_quote(own_name or names[position])} ({_type_text(type_name)}) of"
                 f" {what} does not arrive as its own type: {error}") from error
 
 
