@@ -426,3 +426,16 @@ CHECK_CASE(a_numeric_is_cast_back_to_a_type_that_holds_its_values) {
     check::equal(cast.refusal, row.refusal, row.type);
   }
 }
+
+CHECK_CASE(intervals_a_parquet_file_would_change_are_checked_before_the_export) {
+  auto checks = core::export_column_checks(
+      {{"a", "INTERVAL"}, {"b", "VARCHAR"}, {"c", "INTERVAL[]"}, {"d", "STRUCT(i INTEGER)"}});
+  std::string columns;
+  for (const auto& check : checks) columns += check.column;
+  check::equal(columns, "ac", "checked columns");
+  check::equal(checks[0].condition.find("% 1000 <> 0") != std::string::npos &&
+                       checks[1].condition.starts_with("list_bool_or(list_transform(\"c\"")
+                   ? "yes"
+                   : "no",
+               "yes", "conditions");
+}

@@ -405,6 +405,43 @@ std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>
   return out;
 }
 
+namespace {
+
+// Whether the interval `x` is one a Parquet file does not hold as it is.
+std::string interval_changed_in_parquet(std::string_view x) {
+  const std::string v(x);
+  const std::string time = "(datepart('hour', " + v +
+                           ")::BIGINT * 3600000000 + datepart('minute', " + v +
+                           ") * 60000000 + datepart('microseconds', " + v + "))";
+  return "(datepart('year', " + v + ") * 12 + datepart('month', " + v +
+         ") < 0 OR datepart('day', " + v + ") < 0 OR " + time + " < 0 OR " + time +
+         " % 1000 <> 0 OR " + time + " > 4294967295000)";
+}
+
+}  // namespace
+
+std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>& columns) {
+  std::vector<RefusedColumn> out;
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    const std::string type = upper(column.type);
+    std::string condition;
+    if (type == "INTERVAL") {
+      condition = interval_changed_in_parquet(q);
+    } else if (type == "INTERVAL[]") {
+      condition = "list_bool_or(list_transform(" + q +
+                  ", lambda quorix_x: " + interval_changed_in_parquet("quorix_x") + "))";
+    } else {
+      continue;
+    }
+    out.push_back({column.name, condition,
+                   "an interval with a negative part, a part below a millisecond or a time of "
+                   "more than 1193 hours, which the result's Parquet file would change",
+                   "convert it in the model, for instance with CAST({c} AS VARCHAR)"});
+  }
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> case_twin_columns(
     const std::vector<ResultColumn>& columns) {
   std::unordered_map<std::string, const std::string*> seen;

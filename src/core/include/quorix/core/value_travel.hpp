@@ -159,6 +159,13 @@ struct RefusedColumn {
 std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>& columns,
                                                  std::optional<SqlFlavour> decoding);
 
+// The checks a result needs before it leaves the cache as a Parquet file
+// (the way to every target): a Parquet interval holds months, days and
+// milliseconds of at most 2^32, none negative, and DuckDB writes any other
+// interval changed without a word. Checks INTERVAL and INTERVAL[] columns
+// over the result table's rows.
+std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>& columns);
+
 // The first pair of result columns whose names differ only in case, or
 // nothing: no cache or warehouse holds both.
 std::optional<std::pair<std::string, std::string>> case_twin_columns(
