@@ -122,6 +122,34 @@ def test_export(vault, reshaper_calls, cache_log):
     assert cache_log(LOG) == ["QUORIX [m]: DuckDB SQL: SELECT range AS id FROM range(10)..."]
 
 
+# A Parquet interval holds months, days and milliseconds (at most 2^32), none
+# negative; DuckDB writes any other interval changed without a word.
+@pytest.mark.parametrize("value, refused", [
+    ("INTERVAL '1 year 2 months 3 days 04:05:06.007'", False),
+    ("INTERVAL '1193 hours'", False),
+    ("[INTERVAL '1 day', NULL]", False),
+    ("INTERVAL '04:05:06.000007'", True),
+    ("INTERVAL '1194 hours'", True),
+    ("INTERVAL '1 day -1 second'", True),
+    ("INTERVAL '-1 month'", True),
+    ("[INTERVAL '1 day', INTERVAL '-1 day']", True),
+], ids=["exact", "longest-time", "list", "microseconds", "beyond-2^32-ms", "negative-time",
+        "negative-months", "in-a-list"])
+def test_an_interval_a_parquet_file_would_change_is_refused(vault, reshaper_calls, value, refused):
+    execute_model_sql(f"SELECT 1 AS id, {value} AS iv", "m", vault)
+    if not refused:
+        path = export_result_to_parquet("m", vault)
+        (exported,) = duckdb.sql(f"SELECT iv::varchar FROM read_parquet('{path}')").fetchone()
+        assert exported == vault.execute(f"SELECT ({value})::varchar").fetchone()[0]
+        return
+    with pytest.raises(RuntimeError, match=(
+            r"^QUORIX \[m\]: column 'iv' holds an interval with a negative part, a part below a"
+            r" millisecond or a time of more than 1193 hours, which the result's Parquet file"
+            r" would change; convert it in the model, for instance with CAST\(iv AS VARCHAR\)$")):
+        export_result_to_parquet("m", vault)
+    assert not any(name.startswith("result_") for name in os.listdir(vault.tmp_dir))
+
+
 def test_export_of_a_missing_result(tmp_path, vault):
     with pytest.raises(duckdb.CatalogException):
         export_result_to_parquet("never_ran", vault)

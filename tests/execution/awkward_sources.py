@@ -41,10 +41,18 @@ def md5(value) -> str:
     return hashlib.md5(value if isinstance(value, bytes) else value.encode()).hexdigest()
 
 
+def list_md5(value: list, type_: str) -> str:
+    """The digest of a list of Python values as a DuckDB list of `type_`."""
+    with duckdb.connect() as con:
+        (digest,) = con.execute(f"select md5(cast(cast(? as {type_}) as varchar))",
+                                [value]).fetchone()
+    return digest
+
+
 def expected(table: dict, empty_types: dict | None = None) -> set:
     """The digest rows of `table` (column -> (type, [value of each row])) and
     of its empty twin, whose columns have the same types unless
-    `empty_types` says otherwise."""
+    `empty_types` says otherwise. A list is given as a Python list."""
     out = set()
     for col, (type_, values) in table.items():
         out.add(("awkward", -1, col, type_, str(len(values))))
@@ -52,6 +60,8 @@ def expected(table: dict, empty_types: dict | None = None) -> set:
         for n, value in enumerate(values, start=1):
             if value is None:
                 value = "<null>"
+            elif type_.endswith("]"):
+                value = list_md5(value, type_)
             elif type_ in ("VARCHAR", "BLOB", "JSON"):
                 value = md5(value)
             out.add(("awkward", n, col, type_, value))
@@ -62,18 +72,34 @@ CRLF_TEXT = "a\r\nb\\c"
 
 # --- PostgreSQL ----------------------------------------------------------------
 
+# Arrays (of integers, text, numerics, dates, binary), intervals, money and
+# domains (over an integer, a numeric, text, another domain; an array of
+# one) follow the scalar columns; {s} is the schema the domains live in.
 PG_COLUMNS = ("id int, t text, c char(3), j json, jb jsonb, d double precision, r real,"
-              " n numeric(10,2), nn numeric(10,2), dt date, ts timestamp, tz timestamptz, b bytea")
+              " n numeric(10,2), nn numeric(10,2), dt date, ts timestamp, tz timestamptz, b bytea,"
+              " ia int[], ta text[], na numeric(6,2)[], da date[], ba bytea[], iv interval,"
+              " mo money, dp {s}.posint, dn {s}.price, dl {s}.label, dd {s}.label2,"
+              " dpa {s}.posint[]")
 PG_ROWS = [
     "(1, '\\N', 'ab', '[1]', '{\"a\": \"\\\\N\"}', 'NaN', 'NaN', 1.25, 'NaN', 'infinity',"
-    " 'infinity', '-infinity', '\\xff')",
+    " 'infinity', '-infinity', '\\xff',"
+    " '{1,NULL,3}', array['a,b', 'q\"''', null, 'x' || chr(13) || chr(10) || 'y', '\\N', '{}',"
+    " '', 'back\\slash', 'NULL'], '{1.5,-0.01,NULL}',"
+    " array['0044-03-15 BC'::date, 'infinity', '2020-01-01', null],"
+    " array['\\xff00'::bytea, null], '1 year 2 months 3 days 04:05:06.000007', 1234.56, 5, 1.25,"
+    " '\\N', 'x' || chr(13), '{1,2}')",
     "(2, 'a' || chr(13) || chr(10) || 'b\\c', 'x', '{\"k\": [1, 2]}', '[]', 'Infinity',"
     " '-Infinity', -2.5, 1.5, '-infinity', '0044-03-15 12:00:01.5 BC',"
-    " '2020-01-01 01:02:03.123456+05', '\\x41')",
+    " '2020-01-01 01:02:03.123456+05', '\\x41',"
+    " '{}', '{}', '{}', '{}', array[''::bytea], '-1 year -2 months +3 days -00:00:01.5', -0.01,"
+    " null, -2.5, 'a' || chr(13) || chr(10) || 'b\\c', '', '{}')",
     "(3, '', '', null, null, '-Infinity', 1.5, null, null, '0044-03-15 BC',"
-    " '2020-01-01 00:00:00', null, '\\x')",
+    " '2020-01-01 00:00:00', null, '\\x',"
+    " null, '{\"\"}', null, null, null, '40 days 25:00:00', '92233720368547758.07', 1, null, '',"
+    " null, '{NULL}')",
     "(4, null, null, null, null, 0.1, null, null, null, '2020-01-01', null,"
-    " '1999-12-31 23:59:59+00', null)",
+    " '1999-12-31 23:59:59+00', null,"
+    " '{-2147483648}', null, null, null, null, null, null, null, null, null, null, null)",
 ]
 PG_EXPECTED = expected({
     "t": ("VARCHAR", ["\\N", CRLF_TEXT, "", None]),
@@ -90,31 +116,64 @@ PG_EXPECTED = expected({
     "tz": ("TIMESTAMP WITH TIME ZONE",
            ["-infinity", "2019-12-31 20:02:03.123456", None, "1999-12-31 23:59:59"]),
     "b": ("BLOB", [b"\xff", b"A", b"", None]),
+    "ia": ("INTEGER[]", [[1, None, 3], [], None, [-2147483648]]),
+    "ta": ("VARCHAR[]", [["a,b", "q\"'", None, "x\r\ny", "\\N", "{}", "", "back\\slash", "NULL"],
+                         [], [""], None]),
+    "na": ("DECIMAL(6,2)[]", [["1.5", "-0.01", None], [], None, None]),
+    "da": ("DATE[]", [["0044-03-15 (BC)", "infinity", "2020-01-01", None], [], None, None]),
+    "ba": ("BLOB[]", [[b"\xff\x00", None], [b""], None, None]),
+    "iv": ("INTERVAL", ["1 year 2 months 3 days 04:05:06.000007",
+                        "-1 year -2 months 3 days -00:00:01.5", "40 days 25:00:00", None]),
+    "mo": ("DECIMAL(19,2)", ["1234.56", "-0.01", "92233720368547758.07", None]),
+    "dp": ("INTEGER", ["5", None, "1", None]),
+    "dn": ("DECIMAL(10,2)", ["1.25", "-2.50", None, None]),
+    "dl": ("VARCHAR", ["\\N", CRLF_TEXT, "", None]),
+    "dd": ("VARCHAR", ["x\r", "", None, None]),
+    "dpa": ("INTEGER[]", [[1, 2], [], [None], None]),
 }, empty_types={"nn": "DECIMAL(10,2)"})
 
 
 def create_pg(pg, schema: str) -> None:
+    columns = PG_COLUMNS.replace("{s}", schema)
     pg.execute(f"drop table if exists {schema}.awkward; drop table if exists {schema}.awkward_empty;"
-               f" create table {schema}.awkward ({PG_COLUMNS});"
+               f" drop domain if exists {schema}.posint, {schema}.price, {schema}.label2;"
+               f" drop domain if exists {schema}.label;"
+               f" create domain {schema}.posint as int check (value > 0);"
+               f" create domain {schema}.price as numeric(10,2);"
+               f" create domain {schema}.label as text;"
+               f" create domain {schema}.label2 as {schema}.label;"
+               f" create table {schema}.awkward ({columns});"
                f" insert into {schema}.awkward values {', '.join(PG_ROWS)};"
-               f" create table {schema}.awkward_empty ({PG_COLUMNS})")
+               f" create table {schema}.awkward_empty ({columns})")
 
 
 # --- SQLite --------------------------------------------------------------------
 
-SQLITE_COLUMNS = "id integer, t text, b blob, r real, dec decimal(10,2)"
+# Columns without a type of their own (none declared, or a name of no
+# affinity but NUMERIC) follow: their values' storage classes decide.
+SQLITE_COLUMNS = ("id integer, t text, b blob, r real, dec decimal(10,2), u, ui, ur, ut, ub,"
+                  " n numeric, f foo")
 SQLITE_ROWS = [
-    (1, "\\N", b"\xff", 1e20, 1.25),
-    (2, CRLF_TEXT, b"A", 0.000123456789, 0.1),
-    (3, "", b"", float("inf"), None),
-    (4, None, None, float("-inf"), 3),
+    (1, "\\N", b"\xff", 1e20, 1.25, 7, 9007199254740993, 0.1, "007", b"\xff", 1, None),
+    (2, CRLF_TEXT, b"A", 0.000123456789, 0.1, 1e20, -5, 1e20, "\\N", b"", 2.5, None),
+    (3, "", b"", float("inf"), None, CRLF_TEXT, None, float("inf"), "", None, None, None),
+    (4, None, None, float("-inf"), 3, 0.1 + 0.2, 0, None, None, b"\x00A", -3, None),
 ]
 SQLITE_EXPECTED = expected({
     "t": ("VARCHAR", ["\\N", CRLF_TEXT, "", None]),
     "b": ("BLOB", [b"\xff", b"A", b"", None]),
     "r": ("DOUBLE", ["1e+20", "0.000123456789", "inf", "-inf"]),
     "dec": ("DECIMAL(10,2)", ["1.25", "0.10", None, "3.00"]),
-})
+    # Numbers beside text: the text of each (a real as the shortest text that
+    # reads back as the same double).
+    "u": ("VARCHAR", ["7", "1e+20", CRLF_TEXT, "0.30000000000000004"]),
+    "ui": ("BIGINT", ["9007199254740993", "-5", None, "0"]),
+    "ur": ("DOUBLE", ["0.1", "1e+20", "inf", None]),
+    "ut": ("VARCHAR", ["007", "\\N", "", None]),
+    "ub": ("BLOB", [b"\xff", b"", None, b"\x00A"]),
+    "n": ("DOUBLE", ["1.0", "2.5", None, "-3.0"]),
+    "f": ("VARCHAR", [None, None, None, None]),
+}, empty_types=dict.fromkeys(("u", "ui", "ur", "ut", "ub", "n", "f"), "VARCHAR"))
 
 
 def create_sqlite(path) -> None:
@@ -122,7 +181,8 @@ def create_sqlite(path) -> None:
         con.execute("drop table if exists awkward")
         con.execute("drop table if exists awkward_empty")
         con.execute(f"create table awkward ({SQLITE_COLUMNS})")
-        con.executemany("insert into awkward values (?, ?, ?, ?, ?)", SQLITE_ROWS)
+        marks = ", ".join("?" * len(SQLITE_ROWS[0]))
+        con.executemany(f"insert into awkward values ({marks})", SQLITE_ROWS)
         con.execute(f"create table awkward_empty ({SQLITE_COLUMNS})")
     con.close()
 

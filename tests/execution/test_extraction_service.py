@@ -346,6 +346,63 @@ def test_a_numeric_no_type_holds_exactly_is_refused(typed_source, tmp_path):
         extract_rows(typed_source, tmp_path, "too_wide")
 
 
+# An array whose element type the engine does not carry is refused before any
+# transfer; an array no list holds (more than one dimension, or indexed from
+# elsewhere than 1), where its values are cast back.
+@pytest.mark.parametrize("column_type, value, message, transferred", [
+    ("point[]", "array[point(1, 2)]",
+     r"^Extraction of source 'src.refused' for model 'm' failed: column \"v\" \(point\[\]\) of"
+     r" source 'src.refused' is an array of point, which the engine does not carry exactly",
+     False),
+    ("numeric[]", "'{1.5}'", r"column \"v\" \(numeric\[\]\) of source 'src.refused' is an array"
+     r" of numeric, which", False),
+    ("int[]", "'{{1,2},{3,4}}'",
+     r"^column \"v\" \(integer\[\]\) of source 'src.refused' does not arrive as its own type:"
+     r" .*an array of dimensions \[1:2\]\[1:2\], which no list holds", True),
+    ("text[]", "'[0:1]={a,b}'", r"an array of dimensions \[0:1\], which no list holds", True),
+], ids=["point", "unbounded-numeric", "two-dimensions", "from-zero"])
+def test_an_array_no_list_holds_is_refused_naming_its_column(typed_source, tmp_path, column_type,
+                                                              value, message, transferred):
+    typed_source.execute(f"drop table if exists {RANGES_SCHEMA}.refused;"
+                         f" create table {RANGES_SCHEMA}.refused (id int, v {column_type});"
+                         f" insert into {RANGES_SCHEMA}.refused values (1, null), (2, {value})")
+    driver = RecordingDriver("nothing")
+    tasks = build_source_extraction_tasks([pg_record(typed_source, "refused")], {}, str(tmp_path),
+                                          False, None, None, "m")
+    if not transferred:
+        with pytest.raises(RuntimeError, match=message):
+            run_parallel_extractions(tasks, driver, "m")
+        assert driver.queries == [] and list(tmp_path.iterdir()) == []
+        return
+    with pytest.raises(RuntimeError, match=message):
+        extract_rows(typed_source, tmp_path, "refused")
+
+
+@pytest.mark.parametrize("values, message", [
+    ([b"\x01", "text"], r"holds binary values beside values of other storage classes"),
+    ([2**53 + 1, 0.5], r"holds integers beyond 2\^53 beside real values, which neither BIGINT"
+                       r" nor DOUBLE holds exactly"),
+], ids=["binary-beside-text", "wide-integer-beside-real"])
+def test_a_sqlite_column_no_one_type_holds_is_refused_naming_it(tmp_path, values, message):
+    import sqlite3
+
+    from quorix.extraction.transfer_driver import TransferDriver
+
+    db = tmp_path / "src.sqlite"
+    with sqlite3.connect(db) as con:
+        con.execute("create table t (id integer, v)")
+        con.executemany("insert into t values (?, ?)", enumerate(values))
+    con.close()
+    record = ("source.p.src.t", "src", "t", "", "t", "lite", {"type": "sqlite", "path": str(db)},
+              "src__t", "t")
+    (tmp_path / "out").mkdir()
+    tasks = build_source_extraction_tasks([record], {}, str(tmp_path / "out"), False, None, None,
+                                          "m")
+    with pytest.raises(RuntimeError, match=r"^column \"v\" \(no declared type\) of source 'src.t' "
+                                           + message):
+        ingested_rows(run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"])
+
+
 def test_a_sqlite_real_column_arrives_as_double(tmp_path):
     import sqlite3
 

@@ -255,11 +255,21 @@ CHECK_CASE(source_columns_travel_by_kind_and_type) {
       {"postgres", "numeric(10,2)", "{c}::text", ""},
       {"postgres", "numeric", "{c}::text", ""},
       {"postgres", "bytea", "encode({c}, 'hex')", "unhex({c})"},
+      {"postgres", "money", "{c}::numeric::text",
+       "CASE WHEN length(split_part({c}, '.', 2)) > 2 THEN error('money of more than two fraction "
+       "digits (' || {c} || ') does not fit DECIMAL(19,2)') ELSE CAST({c} AS DECIMAL(19,2)) END"},
+      {"postgres", "interval day to second(3)",
+       "(extract(year FROM {c})::bigint * 12 + extract(month FROM {c})::bigint)::text || ' ' || "
+       "extract(day FROM {c})::bigint::text || ' ' || (extract(hour FROM {c})::bigint * 3600000000 "
+       "+ extract(minute FROM {c})::bigint * 60000000 + extract(microseconds FROM "
+       "{c})::bigint)::text",
+       "to_months(CAST(split_part({c}, ' ', 1) AS INTEGER)) + to_days(CAST(split_part({c}, ' ', 2) "
+       "AS INTEGER)) + to_microseconds(CAST(split_part({c}, ' ', 3) AS BIGINT))"},
       {"postgres", "time(3) without time zone", "{c}::text", "CAST({c} AS TIME)"},
       {"postgres", "time with time zone", "({c} AT TIME ZONE 'UTC')::text", "CAST({c} AS TIMETZ)"},
       {"sqlite", "INTEGER", "", ""},
-      {"sqlite", "", "", ""},
-      {"sqlite", "NUMERIC", "", ""},
+      {"sqlite", "DATETIME", "", ""},
+      {"sqlite", "BOOLEAN", "", ""},
       {"sqlite", "varchar(10)", "replace(replace({c}, '\\', '\\0'), char(13), '\\1')",
        "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
       {"sqlite", "BLOB", "CASE WHEN {c} IS NULL THEN NULL ELSE hex({c}) END", "unhex({c})"},
@@ -311,6 +321,77 @@ CHECK_CASE(source_columns_travel_by_kind_and_type) {
   }
 }
 
+CHECK_CASE(the_values_decide_or_refuse_where_the_type_does_not) {
+  struct Row {
+    const char* kind;
+    const char* type;
+    core::CastRule rule;
+    const char* refusal_start;  // "" : none
+  };
+  const Row rows[] = {
+      {"postgres", "numeric(10,2)", core::CastRule::NumericValues, ""},
+      {"postgres", "text", core::CastRule::Type, ""},
+      {"postgres", "integer[]", core::CastRule::Type, ""},
+      {"postgres", "character varying(5)[]", core::CastRule::Type, ""},
+      {"postgres", "numeric(6,2)[]", core::CastRule::Type, ""},
+      {"postgres", "numeric[]", core::CastRule::Type, "is an array of numeric, which the engine"},
+      {"postgres", "point[]", core::CastRule::Type, "is an array of point, which the engine"},
+      {"sqlite", "", core::CastRule::StorageClasses, ""},
+      {"sqlite", "NUMERIC", core::CastRule::StorageClasses, ""},
+      {"sqlite", "DECIMAL(50,2)", core::CastRule::StorageClasses, ""},
+      {"sqlite", "JSON", core::CastRule::StorageClasses, ""},
+  };
+  for (const Row& row : rows) {
+    auto travel = core::source_travel(row.kind, row.type);
+    std::string what = std::string(row.kind) + " " + row.type;
+    check::equal(travel ? "travels" : "as it is", "travels", what);
+    if (!travel) continue;
+    check::equal(std::string(core::cast_rule_name(travel->rule)),
+                 std::string(core::cast_rule_name(row.rule)), what);
+    check::equal(travel->refusal.substr(0, std::string_view(row.refusal_start).size()),
+                 row.refusal_start, what);
+    // A refused column has no way through the engine.
+    check::equal(travel->refusal.empty() || travel->source_sql.empty() ? "ok" : "both", "ok", what);
+  }
+  // An array's elements travel each in its own type's form; the cast back
+  // refuses an array no list holds.
+  auto dates = core::source_travel("postgres", "date[]");
+  check::equal(dates->source_sql.find("array_ndims({c}) > 1 OR array_lower({c}, 1) <> 1") !=
+                           std::string::npos &&
+                       dates->source_sql.find("isfinite(quorix_e.v)") != std::string::npos &&
+                       dates->cast_back.find("error('an array of dimensions '") != std::string::npos
+                   ? "yes"
+                   : "no",
+               "yes", "date[]");
+}
+
+CHECK_CASE(a_sqlite_column_is_cast_back_by_the_storage_classes_of_its_values) {
+  struct Row {
+    core::StorageClasses classes;
+    const char* cast;
+    const char* refusal_start;
+  };
+  const std::string text_cast =
+      "CASE left(c, 1) WHEN 't' THEN replace(replace(substr(c, 2), '\\1', chr(13)), '\\0', "
+      "'\\') WHEN 'r' THEN CAST(CAST(substr(c, 2) AS DOUBLE) AS VARCHAR) ELSE substr(c, 2) END";
+  const Row rows[] = {
+      {{true, false, false, false, true}, "CAST(substr(c, 2) AS BIGINT)", ""},
+      {{false, true, false, false, false}, "CAST(substr(c, 2) AS DOUBLE)", ""},
+      {{true, true, false, false, false}, "CAST(substr(c, 2) AS DOUBLE)", ""},
+      {{true, true, false, false, true}, "", "holds integers beyond 2^53 beside real values"},
+      {{false, false, false, true, false}, "unhex(substr(c, 2))", ""},
+      {{false, false, true, true, false}, "", "holds binary values beside values of other"},
+      {{false, false, false, false, false}, text_cast.c_str(), ""},
+      {{true, true, true, false, true}, text_cast.c_str(), ""},
+  };
+  for (const Row& row : rows) {
+    core::NumericCast cast = core::storage_class_cast_back("c", row.classes);
+    check::equal(cast.cast, row.cast, row.cast);
+    check::equal(cast.refusal.substr(0, std::string_view(row.refusal_start).size()),
+                 row.refusal_start, row.refusal_start);
+  }
+}
+
 CHECK_CASE(a_numeric_is_cast_back_to_a_type_that_holds_its_values) {
   struct Row {
     const char* type;
@@ -344,4 +425,17 @@ CHECK_CASE(a_numeric_is_cast_back_to_a_type_that_holds_its_values) {
     check::equal(cast.cast, row.cast, row.type);
     check::equal(cast.refusal, row.refusal, row.type);
   }
+}
+
+CHECK_CASE(intervals_a_parquet_file_would_change_are_checked_before_the_export) {
+  auto checks = core::export_column_checks(
+      {{"a", "INTERVAL"}, {"b", "VARCHAR"}, {"c", "INTERVAL[]"}, {"d", "STRUCT(i INTEGER)"}});
+  std::string columns;
+  for (const auto& check : checks) columns += check.column;
+  check::equal(columns, "ac", "checked columns");
+  check::equal(checks[0].condition.find("% 1000 <> 0") != std::string::npos &&
+                       checks[1].condition.starts_with("list_bool_or(list_transform(\"c\"")
+                   ? "yes"
+                   : "no",
+               "yes", "conditions");
 }

@@ -233,16 +233,35 @@ def _quote(name: str) -> str:
     return '"' + name.replace('"', '""') + '"'
 
 
+# The columns of the probe's view with each domain (a domain over a domain,
+# the elements of an array of a domain) followed down to its base type: a
+# column travels as the type that holds its values.
+_PG_COLUMN_TYPES = """
+WITH RECURSIVE resolved(attnum, attname, typ, mod, arr, depth) AS (
+  SELECT attnum, attname, atttypid, atttypmod, false, 0 FROM pg_attribute
+   WHERE attrelid = 'quorix_column_types'::regclass AND attnum > 0 AND NOT attisdropped
+  UNION ALL
+  SELECT r.attnum, r.attname,
+         CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE t.typelem END,
+         CASE WHEN t.typtype = 'd' AND r.mod = -1 THEN t.typtypmod ELSE r.mod END,
+         r.arr OR t.typtype <> 'd', r.depth + 1
+    FROM resolved r JOIN pg_type t ON t.oid = r.typ
+   WHERE r.depth < 32 AND (t.typtype = 'd' OR (NOT r.arr AND t.typcategory = 'A'
+         AND EXISTS (SELECT 1 FROM pg_type e WHERE e.oid = t.typelem AND e.typtype = 'd')))
+)
+SELECT DISTINCT ON (attnum) attname,
+       format_type(typ, mod) || CASE WHEN arr THEN '[]' ELSE '' END
+  FROM resolved ORDER BY attnum, depth DESC"""
+
+
 def _pg_column_types(adapter, query: str) -> list[tuple[str, str]]:
     """(name, type) of each column the query returns, as PostgreSQL names
-    the type (``numeric(10,2)``, ``time without time zone``)."""
+    the type (``numeric(10,2)``, ``time without time zone``, ``integer[]``),
+    a domain as its base type."""
     with adapter.connection_named("quorix_column_types"):
         adapter.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {query}", auto_begin=True)
         try:
-            _, table = adapter.execute(
-                "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute"
-                " WHERE attrelid = 'quorix_column_types'::regclass AND attnum > 0"
-                " AND NOT attisdropped ORDER BY attnum", fetch=True)
+            _, table = adapter.execute(_PG_COLUMN_TYPES, fetch=True)
         finally:  # the view goes with the transaction
             adapter.connections.rollback_if_open()
     return [(str(row[0]), str(row[1])) for row in table.rows]
@@ -290,6 +309,11 @@ class SourceUnreachable(RuntimeError):
     gives up on it instead of trying again with the transfer engine."""
 
 
+class SourceRefused(RuntimeError):
+    """A source column the engine cannot carry: refused before any transfer,
+    naming the table, the column and its type."""
+
+
 def _probe_adapter(source_config: dict):
     """The adapter the probes of a source (its column types, its key ranges)
     run on: one connect attempt unless the output asks for retries, so that
@@ -326,12 +350,14 @@ def extraction_plan(source_config: dict, query: str, what: str
                     ) -> tuple[str, tuple, tuple | None]:
     """The query with the columns the engine cannot carry as they are read in
     the form the engine's travel table gives, those columns (position, name to
-    give back or "", cast back, source type), and, for a query known to
+    give back or "", cast back, source type, rule of the values that decide
+    the cast back or ""), and, for a query known to
     return no rows, its columns as they arrive ((name, DuckDB type), to be
     written without the engine), else None. A column whose name holds a quote
     (which the engine writes into its statements without doubling it) travels
     under a plain name and gets its own back. When the source's column types
-    cannot be read, the query is left as it is."""
+    cannot be read, the query is left as it is. A column the engine cannot
+    carry raises SourceRefused."""
     from quorix.pipeline.ingest_stage import source_travel
 
     source_type = str(source_config.get("type") or "")
@@ -348,6 +374,8 @@ def extraction_plan(source_config: dict, query: str, what: str
     select, as_text, arriving = [], [], []
     for position, (name, type_name) in enumerate(columns):
         travel = source_travel(source_type, type_name)
+        if travel is not None and travel[3]:
+            raise SourceRefused(f"column {_quote(name)} ({type_name}) of {what} {travel[3]}")
         quoted = "'" in name or '"' in name
         travelled = f"quorix_column_{position}" if quoted else name
         arriving.append((travelled, "VARCHAR" if travel else type_name))
@@ -357,7 +385,7 @@ def extraction_plan(source_config: dict, query: str, what: str
         expression = travel[0].replace("{c}", _quote(name)) if travel else _quote(name)
         select.append(f"{expression} AS {_quote(travelled)}")
         as_text.append((position, name if quoted else "", travel[1] if travel else "{c}",
-                        type_name))
+                        type_name, travel[2] if travel else ""))
     empty = tuple(arriving) if isinstance(columns, _Empty) else None
     if not as_text:
         return query, (), empty
@@ -408,10 +436,49 @@ def _numeric_cast(con, relation: str, column: str, type_name: str, what: str) ->
     cast, refusal = numeric_cast_back(c, type_name, bool(specials), int(whole or 0),
                                       int(scale or 0), int(significant or 0))
     if refusal:
-        raise RuntimeError(
-            f"column {_quote(column)} ({type_name}) of {what} {refusal}; read the table through a view that"
-            " casts the column to the type the model needs")
+        refusal += ("; read the table through a view that casts the column to the type the"
+                    " model needs")
+    return _decided(cast, refusal, column, type_name, what)
+
+
+def _storage_class_cast(con, relation: str, column: str, type_name: str, what: str) -> str:
+    """The cast back of a SQLite column whose values decide its type, from
+    the storage classes that arrived (each value led by i, r, t or b; the
+    engine's rule: ingest_stage.storage_class_cast_back)."""
+    from quorix.pipeline.ingest_stage import storage_class_cast_back, unmarked_sql
+
+    c = unmarked_sql(_quote(column))
+    found = con.execute(
+        f"SELECT bool_or(left({c}, 1) = 'i'), bool_or(left({c}, 1) = 'r'),"
+        f" bool_or(left({c}, 1) = 't'), bool_or(left({c}, 1) = 'b'),"
+        f" bool_or(CASE WHEN left({c}, 1) = 'i' THEN"
+        f" abs(CAST(substr({c}, 2) AS HUGEINT)) > 9007199254740992 END)"
+        f" FROM {relation}").fetchone()
+    cast, refusal = storage_class_cast_back(c, *(bool(flag) for flag in found))
+    return _decided(cast, refusal, column, type_name, what)
+
+
+def _type_text(type_name: str) -> str:
+    return type_name or "no declared type"
+
+
+def _decided(cast: str, refusal: str, column: str, type_name: str, what: str) -> str:
+    if refusal:
+        raise RuntimeError(f"column {_quote(column)} ({_type_text(type_name)}) of {what}"
+                           f" {refusal}")
     return cast
+
+
+# The rule of the values that decide a cast back -> what reads them.
+_VALUES_DECIDE = {"numeric": _numeric_cast, "storage classes": _storage_class_cast}
+
+
+def _travelled(entry: tuple) -> tuple:
+    """(position, name to give back, cast back, source type, rule) of an
+    entry of ``as_text``; an empty cast back without a rule is a numeric's."""
+    position, own_name, cast, type_name, *rest = entry
+    rule = (rest[0] if rest else "") or ("" if cast else "numeric")
+    return position, own_name, cast, type_name, rule
 
 
 def cast_back_select(con, relation: str, as_text: tuple, what: str) -> str:
@@ -420,9 +487,10 @@ def cast_back_select(con, relation: str, as_text: tuple, what: str) -> str:
     columns are found by position: the engine may have renamed them."""
     names = [row[0] for row in con.execute(f"DESCRIBE SELECT * FROM {relation}").fetchall()]
     select = [_quote(name) for name in names]
-    for position, own_name, cast, type_name in as_text:
+    for entry in as_text:
+        position, own_name, cast, type_name, rule = _travelled(entry)
         name = names[position]
-        expression = cast.replace("{c}", _quote(name)) if cast else _numeric_cast(
+        expression = cast.replace("{c}", _quote(name)) if not rule else _VALUES_DECIDE[rule](
             con, relation, name, type_name, what)
         select[position] = f"{expression} AS {_quote(own_name or name)}"
     return ", ".join(select)
@@ -444,16 +512,17 @@ def _name_failed_column(con, relation: str, as_text: tuple, what: str, error) ->
     """Raises the error of a cast back that failed naming the column (and its
     source type) whose values did not cast back."""
     names = [row[0] for row in con.execute(f"DESCRIBE SELECT * FROM {relation}").fetchall()]
-    for position, own_name, cast, type_name in as_text:
-        if not cast:
+    for entry in as_text:
+        position, own_name, cast, type_name, rule = _travelled(entry)
+        if rule:
             continue
         try:
             con.execute(f"SELECT count({cast.replace('{c}', _quote(names[position]))})"
                         f" FROM {relation}").fetchone()
         except Exception:
             raise RuntimeError(
-                f"column {_quote(own_name or names[position])} ({type_name}) of {what} does not"
-                f" arrive as its own type: {error}") from error
+                f"column {_quote(own_name or names[position])} ({_type_text(type_name)}) of"
+                f" {what} does not arrive as its own type: {error}") from error
 
 
 class ExtractedPath(str):
@@ -516,7 +585,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     for task in tasks:
         try:
             typed.append(_with_text_columns(task))
-        except SourceUnreachable as exc:
+        except (SourceUnreachable, SourceRefused) as exc:
             raise RuntimeError(
                 f"Extraction of {task.what} for model '{model_name}' failed: {exc}") from None
     tasks = typed

@@ -405,6 +405,43 @@ std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>
   return out;
 }
 
+namespace {
+
+// Whether the interval `x` is one a Parquet file does not hold as it is.
+std::string interval_changed_in_parquet(std::string_view x) {
+  const std::string v(x);
+  const std::string time = "(datepart('hour', " + v +
+                           ")::BIGINT * 3600000000 + datepart('minute', " + v +
+                           ") * 60000000 + datepart('microseconds', " + v + "))";
+  return "(datepart('year', " + v + ") * 12 + datepart('month', " + v +
+         ") < 0 OR datepart('day', " + v + ") < 0 OR " + time + " < 0 OR " + time +
+         " % 1000 <> 0 OR " + time + " > 4294967295000)";
+}
+
+}  // namespace
+
+std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>& columns) {
+  std::vector<RefusedColumn> out;
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    const std::string type = upper(column.type);
+    std::string condition;
+    if (type == "INTERVAL") {
+      condition = interval_changed_in_parquet(q);
+    } else if (type == "INTERVAL[]") {
+      condition = "list_bool_or(list_transform(" + q +
+                  ", lambda quorix_x: " + interval_changed_in_parquet("quorix_x") + "))";
+    } else {
+      continue;
+    }
+    out.push_back({column.name, condition,
+                   "an interval with a negative part, a part below a millisecond or a time of "
+                   "more than 1193 hours, which the result's Parquet file would change",
+                   "convert it in the model, for instance with CAST({c} AS VARCHAR)"});
+  }
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> case_twin_columns(
     const std::vector<ResultColumn>& columns) {
   std::unordered_map<std::string, const std::string*> seen;
@@ -683,7 +720,27 @@ std::optional<SourceTravel> postgres_travel(std::string_view type_name) {
   if (type == "json" || type == "jsonb") return escaped("{c}::text", SqlFlavour::Postgres, "JSON");
   if (type == "double precision") return SourceTravel{"{c}::text", "CAST({c} AS DOUBLE)"};
   if (type == "real") return SourceTravel{"{c}::text", "CAST({c} AS FLOAT)"};
-  if (starts_with(type, "numeric")) return SourceTravel{"{c}::text", ""};
+  if (starts_with(type, "numeric")) {
+    return SourceTravel{"{c}::text", "", CastRule::NumericValues, ""};
+  }
+  if (type == "money") {
+    // Its number, whatever the locale's currency text; a locale of more
+    // than two fraction digits would round, and is refused instead.
+    return SourceTravel{"{c}::numeric::text",
+                        "CASE WHEN length(split_part({c}, '.', 2)) > 2 THEN error('money of more "
+                        "than two fraction digits (' || {c} || ') does not fit DECIMAL(19,2)') "
+                        "ELSE CAST({c} AS DECIMAL(19,2)) END"};
+  }
+  if (starts_with(type, "interval")) {
+    // Months, days and microseconds, the fields of both databases' interval.
+    return SourceTravel{
+        "(extract(year FROM {c})::bigint * 12 + extract(month FROM {c})::bigint)::text || ' ' || "
+        "extract(day FROM {c})::bigint::text || ' ' || (extract(hour FROM {c})::bigint * "
+        "3600000000 + extract(minute FROM {c})::bigint * 60000000 + extract(microseconds FROM "
+        "{c})::bigint)::text",
+        "to_months(CAST(split_part({c}, ' ', 1) AS INTEGER)) + to_days(CAST(split_part({c}, ' ', "
+        "2) AS INTEGER)) + to_microseconds(CAST(split_part({c}, ' ', 3) AS BIGINT))"};
+  }
   if (type == "date") {
     return SourceTravel{std::string(kPgDateDays),
                         "CASE WHEN " + std::string(kInfinite) +
@@ -721,6 +778,16 @@ std::optional<SourceTravel> postgres_travel(std::string_view type_name) {
 constexpr std::string_view kSqliteNumberText =
     "CASE WHEN typeof({c}) = 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END";
 
+// Each value led by its storage class (i, r, t, b) in the form that class
+// travels in; storage_class_cast_back decides the column's type.
+SourceTravel sqlite_classed() {
+  return SourceTravel{
+      "CASE typeof({c}) WHEN 'integer' THEN 'i' || CAST({c} AS TEXT) WHEN 'real' "
+      "THEN 'r' || printf('%!.17g', {c}) WHEN 'text' THEN 't' || " +
+          escape_text_sql("{c}", SqlFlavour::Sqlite) + " WHEN 'blob' THEN 'b' || hex({c}) END",
+      "", CastRule::StorageClasses, ""};
+}
+
 // By SQLite's rules of affinity, in their order.
 std::optional<SourceTravel> sqlite_travel(std::string_view type_name) {
   const std::string type = upper(type_name);
@@ -731,12 +798,13 @@ std::optional<SourceTravel> sqlite_travel(std::string_view type_name) {
   if (contains(type, "BLOB")) {  // hex() of NULL is the empty text
     return SourceTravel{"CASE WHEN {c} IS NULL THEN NULL ELSE hex({c}) END", "unhex({c})"};
   }
-  if (type.empty()) return std::nullopt;  // values of any kind: the engine types them
+  if (type.empty()) return sqlite_classed();  // values of any kind: they decide
   if (contains(type, "REAL") || contains(type, "FLOA") || contains(type, "DOUB")) {
     return SourceTravel{std::string(kSqliteNumberText), "CAST({c} AS DOUBLE)"};
   }
-  // NUMERIC affinity: a declared DECIMAL(p,s) is kept; the engine would
-  // type the column from its values.
+  // NUMERIC affinity: a declared DECIMAL(p,s) is kept; dates, times and
+  // booleans the engine reads as such; any other name lets the values
+  // decide.
   if (starts_with(type, "DECIMAL") || starts_with(type, "NUMERIC")) {
     auto precision = precision_of(type);
     if (precision && precision->precision <= 38) {
@@ -744,7 +812,10 @@ std::optional<SourceTravel> sqlite_travel(std::string_view type_name) {
                           "CAST({c} AS " + decimal_type(*precision) + ")"};
     }
   }
-  return std::nullopt;
+  if (contains(type, "DATE") || contains(type, "TIME") || contains(type, "BOOL")) {
+    return std::nullopt;
+  }
+  return sqlite_classed();
 }
 
 // DuckDB prints every value of its own types as text it reads back exactly:
@@ -776,15 +847,93 @@ std::optional<SourceTravel> duckdb_travel(std::string_view type_name) {
   }
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at, from.size()) == from) {
+      out += to;
+      at += from.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+// Element types that travel as their text and need no row of their own.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPgPlainElements = {{
+    {"smallint", "SMALLINT"},
+    {"integer", "INTEGER"},
+    {"bigint", "BIGINT"},
+    {"boolean", "BOOLEAN"},
+    {"uuid", "UUID"},
+}};
+
+// A PostgreSQL array: each element in its own type's travel form, the whole
+// as JSON, back as a DuckDB list of the element's type. An array of more
+// than one dimension, or not indexed from 1, has no list of the same value:
+// it arrives as '!' and its dimensions, which the cast back refuses.
+std::optional<SourceTravel> postgres_array_travel(std::string_view type_name) {
+  const std::string element(type_name.substr(0, type_name.size() - 2));
+  SourceTravel each;
+  auto own = source_travel("postgres", element);
+  auto precision = precision_of(element);
+  auto plain = std::find_if(kPgPlainElements.begin(), kPgPlainElements.end(),
+                            [&](const auto& row) { return row.first == element; });
+  if (own && own->rule == CastRule::Type) {
+    each = *own;
+  } else if (own && starts_with(element, "numeric") && precision && precision->precision <= 38) {
+    each = {"'~' || ({c}::text)", "CAST(substr({c}, 2) AS " + decimal_type(*precision) + ")"};
+  } else if (!own && plain != kPgPlainElements.end()) {
+    each = {"'~' || ({c}::text)", "CAST(substr({c}, 2) AS " + std::string(plain->second) + ")"};
+  } else {
+    SourceTravel refused;
+    refused.refusal = "is an array of " + element +
+                      ", which the engine does not carry exactly; read the table through a view "
+                      "that casts the column (to text[], or numeric(p,s)[] for a numeric)";
+    return refused;
+  }
+  std::string elements = "to_json(ARRAY(SELECT " +
+                         replace_all(each.source_sql, "{c}", "quorix_e.v") +
+                         " FROM unnest({c}) WITH ORDINALITY AS quorix_e(v, n) ORDER BY quorix_e.n))"
+                         "::text";
+  std::string source =
+      "CASE WHEN array_ndims({c}) > 1 OR array_lower({c}, 1) <> 1 THEN '!' || "
+      "array_dims({c}) WHEN {c} IS NOT NULL THEN " +
+      escape_text_sql(elements, SqlFlavour::Postgres) + " END";
+  std::string back =
+      "CASE WHEN starts_with({c}, '!') THEN error('an array of dimensions ' || "
+      "substr({c}, 2) || ', which no list holds (only arrays of one dimension "
+      "from index 1 arrive)') ELSE list_transform(CAST(CAST(" +
+      unescape_text_sql("{c}", SqlFlavour::Duckdb) + " AS JSON) AS VARCHAR[]), lambda quorix_x: " +
+      replace_all(each.cast_back, "{c}", "quorix_x") + ") END";
+  return SourceTravel{source, back};
+}
+
 }  // namespace
+
+std::string_view cast_rule_name(CastRule rule) {
+  switch (rule) {
+    case CastRule::Type:
+      return "";
+    case CastRule::NumericValues:
+      return "numeric";
+    case CastRule::StorageClasses:
+      return "storage classes";
+  }
+  return "";
+}
 
 std::optional<SourceTravel> source_travel(std::string_view adapter_type,
                                           std::string_view type_name) {
   std::optional<SourceTravel> travel;
-  if (adapter_type == "postgres") travel = postgres_travel(type_name);
+  if (adapter_type == "postgres") {
+    travel =
+        type_name.ends_with("[]") ? postgres_array_travel(type_name) : postgres_travel(type_name);
+  }
   if (adapter_type == "sqlite") travel = sqlite_travel(type_name);
   if (adapter_type == "duckdb") travel = duckdb_travel(type_name);
-  if (!travel) return travel;
+  if (!travel || !travel->refusal.empty()) return travel;
   // Every value that travels in another form leads with a mark: the engine
   // then reads none of them as JSON (which it rewrites) or as a number (it
   // types a column without a declared type from its values, and '007' would
@@ -827,6 +976,32 @@ NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type
   return {"", std::string("holds ") +
                   (values.specials ? "NaN or Infinity beside values" : "values") + " of up to " +
                   digits + " digits, which neither " + decimal + " nor DOUBLE holds exactly"};
+}
+
+NumericCast storage_class_cast_back(std::string_view column_sql, const StorageClasses& classes) {
+  const std::string c(column_sql);
+  const std::string value = "substr(" + c + ", 2)";
+  const int count =
+      int(classes.integer) + int(classes.real) + int(classes.text) + int(classes.blob);
+  if (classes.blob && count > 1) {
+    return {"",
+            "holds binary values beside values of other storage classes (integer, real or "
+            "text), which no one DuckDB type holds; read the table through a view that "
+            "converts them, for instance with hex() or CAST(... AS TEXT)"};
+  }
+  if (classes.blob) return {"unhex(" + value + ")", ""};
+  if (classes.text || count == 0) {
+    return {"CASE left(" + c + ", 1) WHEN 't' THEN " +
+                unescape_text_sql(value, SqlFlavour::Duckdb) + " WHEN 'r' THEN CAST(CAST(" + value +
+                " AS DOUBLE) AS VARCHAR) ELSE " + value + " END",
+            ""};
+  }
+  if (classes.real && classes.integer && classes.wide_integer) {
+    return {"",
+            "holds integers beyond 2^53 beside real values, which neither BIGINT nor DOUBLE "
+            "holds exactly; read the table through a view that casts the column"};
+  }
+  return {"CAST(" + value + (classes.real ? " AS DOUBLE)" : " AS BIGINT)"), ""};
 }
 
 }  // namespace quorix::core

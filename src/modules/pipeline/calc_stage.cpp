@@ -85,6 +85,33 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
   return rows;
 }
 
+// Refuses a result whose values the Parquet file it leaves the cache in would
+// change (core::export_column_checks), naming the model and the column.
+void refuse_changed_in_export(nb::handle cache, const std::string& model_name,
+                              const std::string& table) {
+  nb::object conn = cache.attr("conn");
+  std::vector<core::ResultColumn> columns;
+  for (const auto& column : qpy::cache_table_columns(conn, table)) {
+    columns.push_back({column.name, column.type});
+  }
+  auto checks = core::export_column_checks(columns);
+  if (checks.empty()) return;
+  std::string probe;
+  for (const auto& check : checks) {
+    probe += (probe.empty() ? "SELECT " : ", ") + ("bool_or(" + check.condition + ")");
+  }
+  nb::object found =
+      qpy::run_sql(conn, probe + " FROM " + core::quote_identifier(table)).attr("fetchone")();
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    nb::object hit = found[i];
+    if (!qpy::is_set(hit)) continue;
+    std::string remedy(checks[i].remedy);
+    remedy.replace(remedy.find("{c}"), 3, checks[i].column);
+    qpy::raise_runtime("QUORIX [" + model_name + "]: column '" + checks[i].column + "' holds " +
+                       std::string(checks[i].what) + "; " + remedy);
+  }
+}
+
 // With `increment`, the last incremental run's new rows are exported;
 // otherwise the whole result. Either way the new rows' table is dropped.
 std::string export_result_to_parquet(const std::string& model_name, nb::handle cache,
@@ -97,6 +124,7 @@ std::string export_result_to_parquet(const std::string& model_name, nb::handle c
   std::string tmp_dir = qpy::path_text(cache_tmp_dir);
   core::remove_stale_scratch_files(tmp_dir);
   std::string path = core::join_path(tmp_dir, core::result_file_name(::getpid()));
+  refuse_changed_in_export(cache, model_name, qpy::text_form(table));
   cache.attr("export_to_parquet")(table, path);
   cache.attr("drop_table")(increment_table);
   return path;

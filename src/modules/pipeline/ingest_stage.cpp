@@ -124,11 +124,15 @@ void ingest_parquets_locked(nb::handle temp_files, nb::handle cache,
 }
 
 // How a source column of `type_name` travels (source expression, DuckDB cast
-// back, "{c}" the quoted column in both), or None when it travels as it is.
+// back, "{c}" the quoted column in both; the rule of values that decide the
+// cast back, or ""; the refusal of a column the engine cannot carry, or ""),
+// or None when it travels as it is.
 nb::object source_travel(const std::string& adapter_type, const std::string& type_name) {
   auto travel = core::source_travel(adapter_type, type_name);
   if (!travel) return nb::none();
-  return nb::make_tuple(qpy::py_text(travel->source_sql), qpy::py_text(travel->cast_back));
+  return nb::make_tuple(qpy::py_text(travel->source_sql), qpy::py_text(travel->cast_back),
+                        qpy::py_text(core::cast_rule_name(travel->rule)),
+                        qpy::py_text(travel->refusal));
 }
 
 nb::str unmarked_sql(const std::string& column_sql) {
@@ -139,6 +143,13 @@ nb::tuple numeric_cast_back(const std::string& column_sql, const std::string& ty
                             bool specials, int whole, int scale, int significant) {
   core::NumericCast cast =
       core::numeric_cast_back(column_sql, type_name, {specials, whole, scale, significant});
+  return nb::make_tuple(qpy::py_text(cast.cast), qpy::py_text(cast.refusal));
+}
+
+nb::tuple storage_class_cast_back(const std::string& column_sql, bool integer, bool real, bool text,
+                                  bool blob, bool wide_integer) {
+  core::NumericCast cast =
+      core::storage_class_cast_back(column_sql, {integer, real, text, blob, wide_integer});
   return nb::make_tuple(qpy::py_text(cast.cast), qpy::py_text(cast.refusal));
 }
 
@@ -153,14 +164,19 @@ NB_MODULE(ingest_stage, m) {
   m.def("_ingest_and_normalize", &ingest_and_normalize, "cache"_a.none(), "parquet_path"_a,
         "table_name"_a);
   m.def("source_travel", &source_travel, "adapter_type"_a, "type_name"_a,
-        "How a source column of the type travels: (source expression, DuckDB cast back), "
-        "'{c}' standing for the quoted column, or None when it travels as it is.");
+        "How a source column of the type travels: (source expression, DuckDB cast back, rule "
+        "of the values that decide the cast back or '', refusal or ''), '{c}' standing for the "
+        "quoted column, or None when it travels as it is.");
   m.def("unmarked_sql", &unmarked_sql, "column_sql"_a,
         "What arrived in a column that travelled in another form, without its leading mark.");
   m.def("numeric_cast_back", &numeric_cast_back, "column_sql"_a, "type_name"_a, "specials"_a,
         "whole"_a, "scale"_a, "significant"_a,
         "The cast back of a numeric column that travelled as text, from what its values hold: "
         "(cast, refusal), one of them empty.");
+  m.def("storage_class_cast_back", &storage_class_cast_back, "column_sql"_a, "integer"_a, "real"_a,
+        "text"_a, "blob"_a, "wide_integer"_a,
+        "The cast back of a SQLite column whose values decide its type, from the storage "
+        "classes among them: (cast, refusal), one of them empty.");
   m.def("release_lock", &release_lock, "Releases the cache lock; raises RuntimeError when free.");
   m.def("release_lock_safe", &release_lock_safe, "Releases the cache lock if it is held.");
 }

@@ -159,6 +159,13 @@ struct RefusedColumn {
 std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>& columns,
                                                  std::optional<SqlFlavour> decoding);
 
+// The checks a result needs before it leaves the cache as a Parquet file
+// (the way to every target): a Parquet interval holds months, days and
+// milliseconds of at most 2^32, none negative, and DuckDB writes any other
+// interval changed without a word. Checks INTERVAL and INTERVAL[] columns
+// over the result table's rows.
+std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>& columns);
+
 // The first pair of result columns whose names differ only in case, or
 // nothing: no cache or warehouse holds both.
 std::optional<std::pair<std::string, std::string>> case_twin_columns(
@@ -240,15 +247,35 @@ std::vector<std::string> merge_statements(std::string_view target, std::string_v
 
 namespace quorix::core {
 
+// Who decides a column's cast back: its type (the row's cast back), or the
+// values that arrived (an empty cast back): a numeric's digits
+// (numeric_cast_back) or the storage classes of a SQLite column without a
+// type of its own (storage_class_cast_back).
+enum class CastRule { Type, NumericValues, StorageClasses };
+
+// "" (the type decides), "numeric", "storage classes".
+std::string_view cast_rule_name(CastRule rule);
+
 // A column's way through the engine: the expression the source computes in
 // its own SQL, and the DuckDB expression over what arrived that gives the
 // value back. "{c}" stands for the quoted column in both. Each value that
-// travels so leads with a mark ('~'), which the cast back drops. An empty
-// cast back means that the values decide it (a numeric: numeric_cast_back,
-// over unmarked_sql of the column).
+// travels so leads with a mark ('~'), which the cast back drops; the values
+// that decide their cast back are read without it (unmarked_sql). A column
+// the engine cannot carry has a refusal instead, a sentence that follows
+// the column's name and type ("is an array of point, which ...").
 struct SourceTravel {
+  SourceTravel() = default;
+  SourceTravel(std::string source, std::string back, CastRule cast_rule = CastRule::Type,
+               std::string refused = {})
+      : source_sql(std::move(source)),
+        cast_back(std::move(back)),
+        rule(cast_rule),
+        refusal(std::move(refused)) {}
+
   std::string source_sql;
   std::string cast_back;
+  CastRule rule = CastRule::Type;
+  std::string refusal;
 };
 
 // The way of a column of `type_name` (as the source names it: PostgreSQL's
@@ -279,5 +306,23 @@ struct NumericCast {
 };
 NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type_name,
                               const NumericValues& values);
+
+// The storage classes among the values of a SQLite column whose values
+// decide its type (no declared type, or one of no affinity but NUMERIC that
+// names no DECIMAL(p,s)). Each value arrives led by its class: i, r, t or b.
+struct StorageClasses {
+  bool integer = false;
+  bool real = false;
+  bool text = false;
+  bool blob = false;
+  bool wide_integer = false;  // an integer a double does not hold (beyond 2^53)
+};
+
+// The cast back of such a column: values of one class get that class's type
+// (BIGINT, DOUBLE, VARCHAR, BLOB; none at all: VARCHAR); integers beside
+// reals a DOUBLE when every integer fits one; numbers beside text are
+// text (integers as SQLite writes them, reals as the shortest text that
+// reads back as the same double). Binary beside anything else is refused.
+NumericCast storage_class_cast_back(std::string_view column_sql, const StorageClasses& classes);
 
 }  // namespace quorix::core
