@@ -203,10 +203,8 @@ std::string with_column(std::string text, const std::string& column) {
 // Refuses a result with a value that would not arrive as it is: where the
 // target decodes what travels encoded (`decoding`), only what no encoding
 // carries; elsewhere everything the Sling engine would change.
-void refuse_changed_values(nb::handle parquet_path, const std::string& model,
-                           const std::vector<core::ResultColumn>& columns,
-                           std::optional<core::SqlFlavour> decoding) {
-  auto checks = core::refused_column_checks(columns, decoding);
+void refuse_checked_values(nb::handle parquet_path, const std::string& model,
+                           const std::vector<core::RefusedColumn>& checks) {
   auto refuse = [&](const core::RefusedColumn& check) {
     qpy::raise_runtime("QUORIX [" + model + "]: column '" + check.column + "' holds " +
                        std::string(check.what) + "; " +
@@ -227,6 +225,12 @@ void refuse_changed_values(nb::handle parquet_path, const std::string& model,
   for (size_t i = 0; i < probed.size(); ++i) {
     if (qpy::is_set(found[i])) refuse(*probed[i]);
   }
+}
+
+void refuse_changed_values(nb::handle parquet_path, const std::string& model,
+                           const std::vector<core::ResultColumn>& columns,
+                           std::optional<core::SqlFlavour> decoding) {
+  refuse_checked_values(parquet_path, model, core::refused_column_checks(columns, decoding));
 }
 
 // Refuses result columns whose names differ only in case: no cache or
@@ -743,6 +747,53 @@ std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::s
   return measure_mismatch(columns, measured(qpy::path_text(parquet_path)), measured(written));
 }
 
+// What differs between the result and a CSV or JSON object written from it,
+// as DuckDB reads the object back (core::object_measures), or nothing.
+std::optional<std::string> object_text_mismatch(nb::handle parquet_path, const std::string& written,
+                                                const std::vector<core::ResultColumn>& columns,
+                                                core::ObjectFormat format) {
+  core::ObjectMeasures measures = core::object_measures(
+      qpy::path_text(parquet_path), core::quote_literal(written), columns, format);
+  auto fetch = [](const std::string& query) {
+    return qpy::with_private_duckdb(
+        [&](nb::handle con) { return con.attr("sql")(query).attr("fetchone")(); });
+  };
+  nb::object want = fetch(measures.result_query);
+  nb::object got = fetch(measures.object_query);
+  for (size_t i = 0; i < measures.labels.size(); ++i) {
+    std::int64_t a = as_count(want[i]), b = as_count(got[i]);
+    if (a == b) continue;
+    const auto& [column, label] = measures.labels[i];
+    return (column.empty() ? label : "column '" + column + "': " + label) + " " +
+           std::to_string(a) + " in the result, " + std::to_string(b) + " arrived";
+  }
+  return std::nullopt;
+}
+
+// The result in the form the engine reads for an object of `format`
+// (core::object_travel_statement), written beside it; empty when the result
+// travels as it is. The caller removes it.
+std::string write_object_travel_file(nb::handle parquet_path,
+                                     const std::vector<core::ResultColumn>& columns,
+                                     core::ObjectFormat format) {
+  std::string result = qpy::path_text(parquet_path);
+  size_t slash = result.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
+  std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
+  std::string copy = core::object_travel_statement(result, travel, columns, format);
+  if (copy.empty()) return "";
+  try {
+    qpy::with_private_duckdb([&](nb::handle con) {
+      con.attr("execute")(copy);
+      return nb::none();
+    });
+  } catch (...) {
+    core::remove_quietly(travel);
+    throw;
+  }
+  return travel;
+}
+
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
                     nb::handle model_name, nb::handle model_config, nb::handle client) {
   nb::module_ translator = quorix::py::modules::endpoint_translator.get();
@@ -753,9 +804,16 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   // Refused rather than lose the rows.
   qpy::refuse_delta_write(qpy::text_form(model_name), object_path);
   std::string model = qpy::text_form(model_name);
-  // Nothing decodes an object: what the Sling engine would change is refused.
+  // Nothing decodes an object: what the Sling engine would change is refused,
+  // or travels in a form that the object's format holds as the value's own.
   std::vector<core::ResultColumn> columns = result_columns(parquet_path);
-  refuse_changed_values(parquet_path, model, columns, std::nullopt);
+  std::optional<core::ObjectFormat> format = core::object_format(qpy::text_form(fmt));
+  std::vector<core::RefusedColumn> checks = core::refused_column_checks(columns, std::nullopt);
+  if (format) {
+    auto object_checks = core::object_column_checks(columns, *format);
+    checks.insert(checks.end(), object_checks.begin(), object_checks.end());
+  }
+  refuse_checked_values(parquet_path, model, checks);
   refuse_object_names(parquet_path, model, qpy::text_form(fmt));
   std::string object = qpy::text_form(object_path);
   kLog.info("QUORIX [" + model + "]: bucket target \u2192 " + qpy::text_form(target_type) + "://" +
@@ -770,11 +828,15 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   bool local = core::is_local_bucket(qpy::text_form(target_type));
   std::string written = local ? core::beside_path(object, "__quorix_tmp") : object;
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
+  std::string travel;
   try {
+    if (format) travel = write_object_travel_file(parquet_path, columns, *format);
+    nb::object source = travel.empty() ? nb::borrow(parquet_path) : qpy::py_text(travel);
     nb::object reported = reported_rows(client.attr("load_from_parquet")(
-        "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+        "parquet_path"_a = source, "target_config"_a = target_config,
         "target_table"_a = qpy::py_text(written), "mode"_a = "full-refresh",
         "primary_key"_a = nb::none(), "update_key"_a = nb::none(), "env"_a = env));
+    if (!travel.empty()) core::remove_quietly(travel);
     // A Parquet object in a local directory is counted where it landed.
     std::optional<std::int64_t> arrived;
     if (!reported.is_none() && local && qpy::text_form(fmt) == "parquet") {
@@ -784,12 +846,18 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
       qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
                          ": " + *mismatch);
     }
+    // A local object is read back and compared with the result before it
+    // is switched into place.
+    std::optional<std::string> mismatch;
     if (arrived) {
-      if (auto mismatch = object_mismatch(parquet_path, written, columns)) {
-        qpy::raise_runtime("QUORIX [" + model + "]: " + object +
-                           " did not arrive as the result holds it: " + *mismatch + "; " + object +
-                           " keeps its previous content");
-      }
+      mismatch = object_mismatch(parquet_path, written, columns);
+    } else if (local && format && *format != core::ObjectFormat::Parquet) {
+      mismatch = object_text_mismatch(parquet_path, written, columns, *format);
+    }
+    if (mismatch) {
+      qpy::raise_runtime("QUORIX [" + model + "]: " + object +
+                         " did not arrive as the result holds it: " + *mismatch + "; " + object +
+                         " keeps its previous content");
     }
     if (local) {
       qpy::refuse_when_interrupted("QUORIX [" + model + "]: the switch of " + object);
@@ -801,6 +869,7 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
       }
     }
   } catch (...) {
+    if (!travel.empty()) core::remove_quietly(travel);
     if (local) core::remove_quietly(written);
     throw;
   }
