@@ -912,7 +912,7 @@ constexpr std::string_view kBracketed = "CAST({c} AS VARCHAR) LIKE '[%]'";
 constexpr std::string_view kBracketedWhat =
     "JSON in square brackets ('[...]'), to which the Sling engine adds a blank";
 
-constexpr std::array<ObjectRule, 19> kObjectRules = {{
+constexpr std::array<ObjectRule, 17> kObjectRules = {{
     // JSON and JSON lines
     {ObjectFormat::Json, ObjectKind::Boolean, "", "",
      "booleans, which the Sling engine writes into a JSON object as the strings \"true\" and "
@@ -927,7 +927,6 @@ constexpr std::array<ObjectRule, 19> kObjectRules = {{
     {ObjectFormat::Json, ObjectKind::Date, kAsText, "", "", ""},
     {ObjectFormat::Json, ObjectKind::Timestamp, kAsText, "", "", ""},
     {ObjectFormat::Json, ObjectKind::TimestampNs, kAsText, "", "", ""},
-    {ObjectFormat::Json, ObjectKind::TimeTz, kAsText, "", "", ""},
     {ObjectFormat::Json, ObjectKind::WideInteger, "", kBeyondBigint,
      "an integer beyond BIGINT, which the Sling engine writes into a JSON object rounded",
      "cast it to text in the model, or write the object as csv"},
@@ -939,7 +938,6 @@ constexpr std::array<ObjectRule, 19> kObjectRules = {{
      "the object as parquet or csv"},
     // CSV
     {ObjectFormat::Csv, ObjectKind::Timestamp, kAsText, "", "", ""},
-    {ObjectFormat::Csv, ObjectKind::TimeTz, kAsText, "", "", ""},
     {ObjectFormat::Csv, ObjectKind::WideInteger, kAsText, "", "", ""},
     {ObjectFormat::Csv, ObjectKind::Text, "", "CAST({c} AS VARCHAR) = ''",
      "the empty text, which the Sling engine writes into a CSV object as it writes NULL",

@@ -290,8 +290,8 @@ NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type
 // engine's writers make of each type (1.4.11): a JSON object gets the engine's
 // Go values (booleans and decimals as strings, dates as timestamps in UTC,
 // integers beyond BIGINT rounded, JSON scalars as strings); a CSV object gets
-// their text (a timestamp without time zone with " +00" added, a time with
-// time zone moved to UTC but keeping its clock, the empty text as NULL); a
+// their text (a timestamp without time zone with " +00" added, the empty
+// text as NULL); a
 // Parquet object gets the engine's types (TIMESTAMP_NS, TIMETZ, INTERVAL and
 // an infinite date or timestamp become text).
 
