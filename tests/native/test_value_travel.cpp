@@ -277,6 +277,26 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
       "travel statement");
 }
 
+CHECK_CASE(an_s3_object_is_read_back_with_the_engines_credentials) {
+  check::equal(core::s3_secret_statement({{"AWS_ACCESS_KEY_ID", "k"},
+                                          {"AWS_SECRET_ACCESS_KEY", "it's"},
+                                          {"AWS_REGION", "eu-west-1"},
+                                          {"AWS_ENDPOINT", "http://127.0.0.1:9000/"}})
+                   .value_or("none"),
+               "CREATE OR REPLACE SECRET quorix_object (TYPE s3, KEY_ID 'k', SECRET 'it''s', "
+               "REGION 'eu-west-1', ENDPOINT '127.0.0.1:9000', URL_STYLE 'path', USE_SSL false)",
+               "moto");
+  check::equal(
+      core::s3_secret_statement(
+          {{"AWS_ACCESS_KEY_ID", "k"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SESSION_TOKEN", "t"}})
+          .value_or("none"),
+      "CREATE OR REPLACE SECRET quorix_object (TYPE s3, KEY_ID 'k', SECRET 's', "
+      "SESSION_TOKEN 't')",
+      "AWS");
+  check::equal(core::s3_secret_statement({{"AWS_REGION", "eu-west-1"}}).value_or("none"), "none",
+               "no keys: not read back");
+}
+
 CHECK_CASE(merges_delete_matching_rows_then_insert) {
   auto sql = core::merge_statements("t", "n", {"\"id\"", "\"v\""}, {"\"id\""});
   check::equal(std::to_string(sql.size()), "2", "two statements");

@@ -188,3 +188,29 @@ def test_an_object_that_does_not_read_back_as_the_result_is_not_switched_in(tmp_
                                  f" it: {mismatch}; {previous} keeps its previous content")
     assert [p.name for p in lake.iterdir()] == [previous.name]
     assert previous.read_text(encoding="utf-8") == "previous"
+
+
+def test_an_object_in_s3_that_does_not_read_back_as_the_result_fails_the_model(tmp_path,
+                                                                             s3_server):
+    # Read back through DuckDB's httpfs extension (installed by the set-up).
+    bucket = s3_server.create_bucket("lake-read-back")
+    config = s3_server.output(bucket, path="analytics", format="csv")
+
+    class ChangingInS3:
+        def load_from_parquet(self, target_table, **kwargs):
+            result = transfer_driver.TransferDriver().load_from_parquet(
+                target_table=target_table, **kwargs)
+            s3 = s3_server.client()
+            body = s3.get_object(Bucket=bucket, Key=target_table)["Body"].read()
+            s3.put_object(Bucket=bucket, Key=target_table, Body=body.replace(b"abc", b"abcd"))
+            return result
+
+    path = result_path(tmp_path)
+    duckdb.sql(f"copy (select * from (values (7, 'abc'), (8, 'xyz')) v(n, name)) to '{path}'"
+               " (format parquet)")
+    with pytest.raises(RuntimeError) as failed:
+        load_to_target(path, config, T, ChangingInS3(), "orders")
+    assert str(failed.value) == (
+        "QUORIX [orders]: analytics/orders.csv did not arrive as the result holds it: column"
+        " 'name': characters of text 6 in the result, 7 arrived; analytics/orders.csv is wrong:"
+        " write it again or remove it")

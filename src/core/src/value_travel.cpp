@@ -1111,4 +1111,35 @@ ObjectMeasures object_measures(std::string_view result_path, std::string_view ob
   return out;
 }
 
+std::optional<std::string> s3_secret_statement(
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  auto value = [&](std::string_view name) -> std::string {
+    for (const auto& [key, text] : env) {
+      if (key == name) return text;
+    }
+    return "";
+  };
+  const std::string key = value("AWS_ACCESS_KEY_ID"), secret = value("AWS_SECRET_ACCESS_KEY");
+  if (key.empty() || secret.empty()) return std::nullopt;
+  std::string out = "CREATE OR REPLACE SECRET quorix_object (TYPE s3, KEY_ID " +
+                    quote_literal(key) + ", SECRET " + quote_literal(secret);
+  if (const std::string token = value("AWS_SESSION_TOKEN"); !token.empty()) {
+    out += ", SESSION_TOKEN " + quote_literal(token);
+  }
+  if (const std::string region = value("AWS_REGION"); !region.empty()) {
+    out += ", REGION " + quote_literal(region);
+  }
+  std::string endpoint = value("AWS_ENDPOINT");
+  if (!endpoint.empty()) {
+    bool tls = !starts_with(endpoint, "http://");
+    if (std::size_t scheme = endpoint.find("://"); scheme != std::string::npos) {
+      endpoint.erase(0, scheme + 3);
+    }
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    out += ", ENDPOINT " + quote_literal(endpoint) + ", URL_STYLE 'path', USE_SSL " +
+           (tls ? "true" : "false");
+  }
+  return out + ")";
+}
+
 }  // namespace quorix::core

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -716,11 +717,25 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   }
 }
 
-// What differs between the result and a Parquet object written from it,
-// column by column (as column_mismatch), or nothing.
-std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::string& written,
-                                           const std::vector<core::ResultColumn>& columns) {
-  auto arrived_types = qpy::parquet_path_columns(written);
+// Runs a statement's body on a DuckDB connection that reads a written object:
+// a private one for a local object, one with S3 access for an object there.
+using ObjectReader = std::function<nb::object(const std::function<nb::object(nb::handle)>&)>;
+
+// What differs between the result and a Parquet object written from it
+// (`files`: what read_parquet takes for its part files), column by column
+// (as column_mismatch), or nothing.
+std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::string& files,
+                                           const std::vector<core::ResultColumn>& columns,
+                                           const ObjectReader& read) {
+  std::vector<std::pair<std::string, std::string>> arrived_types;
+  read([&](nb::handle con) {
+    nb::object described =
+        con.attr("sql")("DESCRIBE SELECT * FROM read_parquet(" + files + ")").attr("fetchall")();
+    for (nb::handle row : described) {
+      arrived_types.emplace_back(qpy::text_form(nb::str(row[0])), qpy::text_form(nb::str(row[1])));
+    }
+    return nb::none();
+  });
   if (arrived_types.size() != columns.size()) {
     return "the result has " + std::to_string(columns.size()) + " columns, " +
            std::to_string(arrived_types.size()) + " arrived";
@@ -733,33 +748,33 @@ std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::s
              arrived_types[i].first + "' of type " + arrived_types[i].second;
     }
   }
-  auto measured = [&](const std::string& path) {
-    return [&, path](const std::vector<core::ResultColumn>& part) {
-      return qpy::with_private_duckdb([&](nb::handle con) {
-        return con
-            .attr("sql")(
-                core::measures_query("read_parquet(" + core::parquet_files_literal(path) + ")",
-                                     part, core::SqlFlavour::Duckdb))
+  auto measured = [&](const std::string& from, const ObjectReader& reader) {
+    return [&, from](const std::vector<core::ResultColumn>& part) {
+      return reader([&](nb::handle con) {
+        return con.attr("sql")(core::measures_query(from, part, core::SqlFlavour::Duckdb))
             .attr("fetchone")();
       });
     };
   };
-  return measure_mismatch(columns, measured(qpy::path_text(parquet_path)), measured(written));
+  std::string result =
+      "read_parquet(" + core::parquet_files_literal(qpy::path_text(parquet_path)) + ")";
+  return measure_mismatch(columns, measured(result, qpy::with_private_duckdb),
+                          measured("read_parquet(" + files + ")", read));
 }
 
 // What differs between the result and a CSV or JSON object written from it,
 // as DuckDB reads the object back (core::object_measures), or nothing.
-std::optional<std::string> object_text_mismatch(nb::handle parquet_path, const std::string& written,
+std::optional<std::string> object_text_mismatch(nb::handle parquet_path, const std::string& files,
                                                 const std::vector<core::ResultColumn>& columns,
-                                                core::ObjectFormat format) {
-  core::ObjectMeasures measures = core::object_measures(
-      qpy::path_text(parquet_path), core::quote_literal(written), columns, format);
-  auto fetch = [](const std::string& query) {
-    return qpy::with_private_duckdb(
-        [&](nb::handle con) { return con.attr("sql")(query).attr("fetchone")(); });
+                                                core::ObjectFormat format,
+                                                const ObjectReader& read) {
+  core::ObjectMeasures measures =
+      core::object_measures(qpy::path_text(parquet_path), files, columns, format);
+  auto fetch = [](const ObjectReader& reader, const std::string& query) {
+    return reader([&](nb::handle con) { return con.attr("sql")(query).attr("fetchone")(); });
   };
-  nb::object want = fetch(measures.result_query);
-  nb::object got = fetch(measures.object_query);
+  nb::object want = fetch(qpy::with_private_duckdb, measures.result_query);
+  nb::object got = fetch(read, measures.object_query);
   for (size_t i = 0; i < measures.labels.size(); ++i) {
     std::int64_t a = as_count(want[i]), b = as_count(got[i]);
     if (a == b) continue;
@@ -768,6 +783,42 @@ std::optional<std::string> object_text_mismatch(nb::handle parquet_path, const s
            std::to_string(a) + " in the result, " + std::to_string(b) + " arrived";
   }
   return std::nullopt;
+}
+
+// A DuckDB connection that reads objects in the S3 bucket of `target_config`
+// with the credentials the engine got (`env`), or None (logged) where it
+// cannot be had: no keys in the output, or no httpfs extension installed. The
+// caller closes it. The secret never reaches a message.
+nb::object s3_reader(nb::handle env, const std::string& model) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (auto [name, value] : nb::cast<nb::dict>(env)) {
+    vars.emplace_back(qpy::text_form(name), qpy::text_form(value));
+  }
+  std::optional<std::string> secret = core::s3_secret_statement(vars);
+  if (!secret) {
+    kLog.info("QUORIX [" + model + "]: the object is not read back (the output names no keys)");
+    return nb::none();
+  }
+  nb::module_ duckdb = qpy::modules::duckdb.require("DuckDB");
+  nb::object con = duckdb.attr("connect")(":memory:");
+  bool loaded = attempt([&] { con.attr("execute")("LOAD httpfs"); });
+  if (!loaded) {
+    // Where the set-up installs extensions: the environment's own directory.
+    nb::object prefix = qpy::modules::sys.attr("prefix");
+    std::string directory = qpy::path_text(prefix) + "/duckdb/extensions";
+    loaded = attempt([&] {
+      con.attr("execute")("SET extension_directory = " + core::quote_literal(directory));
+      con.attr("execute")("LOAD httpfs");
+    });
+  }
+  bool ready = loaded && attempt([&] { con.attr("execute")(*secret); });
+  if (!ready) {
+    con.attr("close")();
+    kLog.info("QUORIX [" + model + "]: the object is not read back (" +
+              (loaded ? "DuckDB refused the output's S3 settings" : "no httpfs extension") + ")");
+    return nb::none();
+  }
+  return con;
 }
 
 // The result in the form the engine reads for an object of `format`
@@ -837,27 +888,54 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
         "target_table"_a = qpy::py_text(written), "mode"_a = "full-refresh",
         "primary_key"_a = nb::none(), "update_key"_a = nb::none(), "env"_a = env));
     if (!travel.empty()) core::remove_quietly(travel);
-    // A Parquet object in a local directory is counted where it landed.
-    std::optional<std::int64_t> arrived;
-    if (!reported.is_none() && local && qpy::text_form(fmt) == "parquet") {
-      arrived = qpy::parquet_path_rows(written);
+    // The object is read back where DuckDB reaches it (a local directory, or
+    // S3 with the httpfs extension): a Parquet object counted where it
+    // landed, then compared with the result column by column before it is
+    // switched into place.
+    ObjectReader read = qpy::with_private_duckdb;
+    nb::object remote = nb::none();
+    std::string location = written;
+    if (!local && !reported.is_none() && format && qpy::text_form(target_type) == "s3") {
+      remote = s3_reader(env, model);
+      nb::object bucket = qpy::get_given(target_config, "bucket").value_or(nb::none());
+      location = "s3://" + qpy::text_form(nb::str(bucket)) + "/" + object;
+      read = [&remote](const std::function<nb::object(nb::handle)>& body) { return body(remote); };
     }
-    if (auto mismatch = count_mismatch(expected, reported, arrived)) {
-      qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
-                         ": " + *mismatch);
-    }
-    // A local object is read back and compared with the result before it
-    // is switched into place.
+    bool readable = format && (local || !remote.is_none());
+    bool parquet = format == core::ObjectFormat::Parquet;
+    std::string files = !parquet ? core::quote_literal(location)
+                        : local  ? core::parquet_files_literal(location)
+                                 : core::quote_literal(location + "/**/*.parquet");
     std::optional<std::string> mismatch;
-    if (arrived) {
-      mismatch = object_mismatch(parquet_path, written, columns);
-    } else if (local && format && *format != core::ObjectFormat::Parquet) {
-      mismatch = object_text_mismatch(parquet_path, written, columns, *format);
+    try {
+      std::optional<std::int64_t> arrived;
+      if (readable && !reported.is_none() && parquet) {
+        nb::object rows = read([&](nb::handle con) {
+          nb::object row = con.attr("sql")("SELECT count(*) FROM read_parquet(" + files + ")")
+                               .attr("fetchone")();
+          return nb::borrow(row[0]);
+        });
+        arrived = nb::cast<std::int64_t>(rows);
+      }
+      if (auto counts = count_mismatch(expected, reported, arrived)) {
+        qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
+                           ": " + *counts);
+      }
+      if (arrived) {
+        mismatch = object_mismatch(parquet_path, files, columns, read);
+      } else if (readable && !parquet) {
+        mismatch = object_text_mismatch(parquet_path, files, columns, *format, read);
+      }
+    } catch (...) {
+      if (!remote.is_none()) remote.attr("close")();
+      throw;
     }
+    if (!remote.is_none()) remote.attr("close")();
     if (mismatch) {
-      qpy::raise_runtime("QUORIX [" + model + "]: " + object +
-                         " did not arrive as the result holds it: " + *mismatch + "; " + object +
-                         " keeps its previous content");
+      qpy::raise_runtime(
+          "QUORIX [" + model + "]: " + object +
+          " did not arrive as the result holds it: " + *mismatch + "; " + object +
+          (local ? " keeps its previous content" : " is wrong: write it again or remove it"));
     }
     if (local) {
       qpy::refuse_when_interrupted("QUORIX [" + model + "]: the switch of " + object);

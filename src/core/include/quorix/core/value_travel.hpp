@@ -332,4 +332,11 @@ struct ObjectMeasures {
 ObjectMeasures object_measures(std::string_view result_path, std::string_view object_files,
                                const std::vector<ResultColumn>& columns, ObjectFormat format);
 
+// The DuckDB secret by which an object in S3 is read back, from the
+// variables the Sling engine gets for the output (AWS_ACCESS_KEY_ID,
+// AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_REGION, AWS_ENDPOINT: an
+// endpoint with its scheme, addressed by path); nothing without keys.
+std::optional<std::string> s3_secret_statement(
+    const std::vector<std::pair<std::string, std::string>>& env);
+
 }  // namespace quorix::core
