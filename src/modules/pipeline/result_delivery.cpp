@@ -906,31 +906,52 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
     std::string files = !parquet ? core::quote_literal(location)
                         : local  ? core::parquet_files_literal(location)
                                  : core::quote_literal(location + "/**/*.parquet");
+    std::int64_t counted = -1;  // the rows of a Parquet object, when counted
+    auto arrived = [&]() -> std::optional<std::int64_t> {
+      if (counted < 0) return std::nullopt;
+      return counted;
+    };
     std::optional<std::string> mismatch;
-    try {
-      std::optional<std::int64_t> arrived;
+    auto compare = [&] {
       if (readable && !reported.is_none() && parquet) {
         nb::object rows = read([&](nb::handle con) {
           nb::object row = con.attr("sql")("SELECT count(*) FROM read_parquet(" + files + ")")
                                .attr("fetchone")();
           return nb::borrow(row[0]);
         });
-        arrived = nb::cast<std::int64_t>(rows);
+        counted = nb::cast<std::int64_t>(rows);
       }
-      if (auto counts = count_mismatch(expected, reported, arrived)) {
-        qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
-                           ": " + *counts);
-      }
-      if (arrived) {
+      if (count_mismatch(expected, reported, arrived())) return;
+      if (counted >= 0) {
         mismatch = object_mismatch(parquet_path, files, columns, read);
       } else if (readable && !parquet) {
         mismatch = object_text_mismatch(parquet_path, files, columns, *format, read);
       }
+    };
+    try {
+      compare();
+    } catch (nb::python_error& error) {
+      // An object in S3 that cannot be read here is left as the engine
+      // wrote it, unverified (and said so); a local one fails the model.
+      bool unread = !remote.is_none() && qpy::is_ordinary(error);
+      if (!remote.is_none()) remote.attr("close")();
+      if (!unread) throw;
+      remote = nb::none();
+      counted = -1;
+      mismatch.reset();
+      std::string text = qpy::error_text(error);
+      kLog.warning("QUORIX [" + model + "]: " + object +
+                   " could not be read back to compare it with the result: " +
+                   text.substr(0, text.find('\n')));
     } catch (...) {
       if (!remote.is_none()) remote.attr("close")();
       throw;
     }
     if (!remote.is_none()) remote.attr("close")();
+    if (auto counts = count_mismatch(expected, reported, arrived())) {
+      qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
+                         ": " + *counts);
+    }
     if (mismatch) {
       qpy::raise_runtime(
           "QUORIX [" + model + "]: " + object +
