@@ -205,8 +205,8 @@ CHECK_CASE(what_cannot_travel_is_refused_only_where_nothing_decodes) {
     }
     return out;
   };
-  check::equal(described(std::nullopt), "t:value t:value t:value f:value f:value b:type m:type ",
-               "object");
+  check::equal(described(std::nullopt),
+               "t:value t:value t:value t:value f:value f:value b:type m:type ", "object");
   check::equal(described(core::SqlFlavour::Duckdb), "t:value ", "duckdb: only NUL");
   check::equal(described(core::SqlFlavour::Postgres), "t:value ns:value ",
                "postgres: NUL and nanoseconds");
@@ -215,6 +215,86 @@ CHECK_CASE(what_cannot_travel_is_refused_only_where_nothing_decodes) {
   auto twins = core::case_twin_columns({{"id", "INTEGER"}, {"name", "VARCHAR"}, {"ID", "INTEGER"}});
   check::equal(twins ? twins->first + "/" + twins->second : "none", "id/ID", "case twins");
   check::equal(core::case_twin_columns(columns) ? "twins" : "none", "none", "no twins");
+}
+
+// What each object format carries of a result column: as it is, in another
+// form the engine writes as the value's own, or refused (by type or value).
+CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
+  struct Row {
+    const char* type;
+    const char* parquet;  // "" as it is, "type"/"value" refused, else the travel form
+    const char* csv;
+    const char* json;
+  };
+  const char* as_text = "CAST(\"c\" AS VARCHAR)";
+  const Row rows[] = {
+      {"BIGINT", "", "", ""},
+      {"DOUBLE", "", "", ""},
+      {"BOOLEAN", "", "", "type"},
+      {"DECIMAL(10,2)", "", "", "CAST(\"c\" AS DOUBLE) value"},
+      {"DATE", "value", "", as_text},
+      {"TIMESTAMP", "value", as_text, as_text},
+      {"TIMESTAMP_MS", "value", as_text, as_text},
+      {"TIMESTAMP WITH TIME ZONE", "value", "", ""},
+      {"TIMESTAMP_NS", "type", "", as_text},
+      {"TIME", "", "", ""},
+      {"TIME WITH TIME ZONE", "type", "", ""},
+      {"INTERVAL", "type", "", ""},
+      {"UBIGINT", "value", as_text, "value"},
+      {"VARCHAR", "", "value", ""},
+      {"UUID", "", "value", ""},
+      {"JSON", "value", "value", "value"},
+  };
+  auto described = [](const core::ResultColumn& column, core::ObjectFormat format) {
+    std::string out = core::object_travel_sql(column, format);
+    for (const auto& check : core::object_column_checks({column}, format)) {
+      out += std::string(out.empty() ? "" : " ") + (check.condition.empty() ? "type" : "value");
+    }
+    return out;
+  };
+  for (const Row& row : rows) {
+    core::ResultColumn column{"c", row.type};
+    check::equal(described(column, core::ObjectFormat::Parquet), row.parquet,
+                 std::string("parquet ") + row.type);
+    check::equal(described(column, core::ObjectFormat::Csv), row.csv,
+                 std::string("csv ") + row.type);
+    check::equal(described(column, core::ObjectFormat::Json), row.json,
+                 std::string("json ") + row.type);
+    check::equal(described(column, core::ObjectFormat::JsonLines), row.json,
+                 std::string("jsonlines ") + row.type);
+  }
+  check::equal(core::object_format("jsonlines") == core::ObjectFormat::JsonLines ? "y" : "n", "y",
+               "jsonlines");
+  check::equal(core::object_format("delta") ? "y" : "n", "n", "delta has no rules");
+  check::equal(core::object_travel_statement("r.parquet", "t.parquet", {{"id", "BIGINT"}},
+                                             core::ObjectFormat::Json),
+               "", "nothing to change: no travel file");
+  check::equal(
+      core::object_travel_statement("r.parquet", "t.parquet", {{"id", "BIGINT"}, {"d", "DATE"}},
+                                    core::ObjectFormat::Json),
+      "COPY (SELECT \"id\", CAST(\"d\" AS VARCHAR) AS \"d\" FROM "
+      "read_parquet('r.parquet')) TO 't.parquet' (FORMAT parquet)",
+      "travel statement");
+}
+
+CHECK_CASE(an_s3_object_is_read_back_with_the_engines_credentials) {
+  check::equal(core::s3_secret_statement({{"AWS_ACCESS_KEY_ID", "k"},
+                                          {"AWS_SECRET_ACCESS_KEY", "it's"},
+                                          {"AWS_REGION", "eu-west-1"},
+                                          {"AWS_ENDPOINT", "http://127.0.0.1:9000/"}})
+                   .value_or("none"),
+               "CREATE OR REPLACE SECRET quorix_object (TYPE s3, KEY_ID 'k', SECRET 'it''s', "
+               "REGION 'eu-west-1', ENDPOINT '127.0.0.1:9000', URL_STYLE 'path', USE_SSL false)",
+               "moto");
+  check::equal(
+      core::s3_secret_statement(
+          {{"AWS_ACCESS_KEY_ID", "k"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SESSION_TOKEN", "t"}})
+          .value_or("none"),
+      "CREATE OR REPLACE SECRET quorix_object (TYPE s3, KEY_ID 'k', SECRET 's', "
+      "SESSION_TOKEN 't')",
+      "AWS");
+  check::equal(core::s3_secret_statement({{"AWS_REGION", "eu-west-1"}}).value_or("none"), "none",
+               "no keys: not read back");
 }
 
 CHECK_CASE(merges_delete_matching_rows_then_insert) {

@@ -64,9 +64,14 @@ def test_bucket_format(tmp_path, result_file, model_config, output_format, suffi
     config = {"type": "filesystem", "path": str(out)}
     if output_format:
         config["format"] = output_format
-    client = RecordingClient(on_load=lambda kw: open(kw["target_table"], "w").close())
-    load_to_target(result_file, config, "orders", client, "orders", model_config)
     stem, ext = suffix.split(".")
+    # The object as the engine writes it: a CSV or JSON object is read back
+    # before it is switched in.
+    options = {"csv": "(format csv, header)", "json": "(format json, array true)",
+               "jsonl": "(format json)", "parquet": "(format parquet)"}[ext]
+    client = RecordingClient(on_load=lambda kw: duckdb.sql(
+        f"copy (select * from '{kw['parquet_path']}') to '{kw['target_table']}' {options}"))
+    load_to_target(result_file, config, "orders", client, "orders", model_config)
     assert client.calls[0]["target_table"] == f"{out}/{stem}__quorix_tmp.{ext}"
     assert client.calls[0]["env"] == {}
     assert sorted(p.name for p in out.iterdir()) == [suffix]

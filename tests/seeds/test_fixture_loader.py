@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import hashlib
+import json
 import logging
 import re
 import threading
@@ -136,6 +137,55 @@ def test_bucket_seed_is_one_object_under_its_own_name(seed_project, tmp_path, fm
 
     rows = duckdb.sql("select * from " + reader.format(lake / "ref" / f"awkward.{fmt}")).fetchall()
     assert sorted(rows) == AWKWARD_ROWS
+
+
+# One seed of every kind dbt's type tester tells apart, its columns in name
+# order (a JSON object keeps only that order); `b` is left out of JSON
+# objects, which cannot carry booleans.
+TYPED_SEED = ("b,d,f,i,n,t,ts\n"
+              "true,2024-01-02,1.5,1,,hello,2024-01-02 03:04:05\n"
+              "false,2023-12-31,-2.25,-7,x, spaced ,2023-12-31 23:59:59\n")
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv", "json"])
+def test_bucket_seed_carries_the_types_dbt_reads(seed_project, tmp_path, fmt):
+    lake = tmp_path / "lake"
+    profiles = copy.deepcopy(seed_project.profiles)
+    profiles["seeds_demo"]["outputs"]["typed_lake"] = {"type": "filesystem", "path": str(lake),
+                                                       "format": fmt}
+    text = TYPED_SEED if fmt != "json" else "\n".join(
+        line.split(",", 1)[1] for line in TYPED_SEED.splitlines()) + "\n"
+    result = seed_project.seed_from(text, tmp_path / "seed", name="typed", target="typed_lake",
+                                    profiles=profiles)
+    assert (result.status, result.message) == ("success", "INSERT 2"), result.message
+    written = lake / f"typed.{fmt}"
+    assert [p.name for p in lake.iterdir()] == [written.name]
+    if fmt == "parquet":
+        parts = f"read_parquet('{written}/*.parquet')"
+        assert [(r[0], r[1]) for r in duckdb.sql(f"describe select * from {parts}").fetchall()] == [
+            ("b", "BOOLEAN"), ("d", "DATE"), ("f", "DOUBLE"), ("i", "INTEGER"), ("n", "VARCHAR"),
+            ("t", "VARCHAR"), ("ts", "TIMESTAMP")]
+        assert duckdb.sql(f"select b, d::varchar, f, i, n, t, ts::varchar from {parts}"
+                          " order by i").fetchall() == [
+            (False, "2023-12-31", -2.25, -7, "x", " spaced ", "2023-12-31 23:59:59"),
+            (True, "2024-01-02", 1.5, 1, None, "hello", "2024-01-02 03:04:05")]
+    elif fmt == "csv":
+        # The text as the file has it; a value with blanks around it quoted.
+        assert written.read_text(encoding="utf-8") == TYPED_SEED.replace(" spaced ", '" spaced "')
+    else:
+        assert json.loads(written.read_text(encoding="utf-8")) == [
+            {"d": "2024-01-02", "f": 1.5, "i": 1, "n": None, "t": "hello",
+             "ts": "2024-01-02 03:04:05"},
+            {"d": "2023-12-31", "f": -2.25, "i": -7, "n": "x", "t": " spaced ",
+             "ts": "2023-12-31 23:59:59"}]
+        # Booleans cannot be carried: refused naming the file and the column.
+        refused = seed_project.seed_from(TYPED_SEED, tmp_path / "bool", name="typed",
+                                         target="typed_lake", profiles=profiles)
+        assert refused.status == "error"
+        assert refused.message.startswith(
+            f"QUORIX [typed]: {tmp_path / 'bool' / 'typed.csv'}: column 'b' holds booleans"), \
+            refused.message
+        assert json.loads(written.read_text(encoding="utf-8"))[0]["i"] == 1
 
 
 def test_s3_seed_gets_the_outputs_credentials(seed_project, s3_server):

@@ -378,6 +378,12 @@ std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>
                        "the text \\N, which the Sling engine reads as NULL and this target "
                        "cannot restore",
                        "change it in the model"});
+        if (family == TypeFamily::Text) {
+          out.push_back({column.name, text + " LIKE '[%]'",
+                         "text in square brackets ('[...]'), to which the Sling engine adds a "
+                         "blank and this target cannot remove",
+                         "change it in the model"});
+        }
       }
     } else if (family == TypeFamily::Float && !decodes) {
       out.push_back({column.name, "isnan(" + q + ")",
@@ -1002,6 +1008,313 @@ NumericCast storage_class_cast_back(std::string_view column_sql, const StorageCl
             "holds exactly; read the table through a view that casts the column"};
   }
   return {"CAST(" + value + (classes.real ? " AS DOUBLE)" : " AS BIGINT)"), ""};
+}
+
+}  // namespace quorix::core
+
+// ---------------------------------------------------------------- bucket objects
+
+namespace quorix::core {
+
+namespace {
+
+// What an object's rules tell columns apart by.
+enum class ObjectKind {
+  Boolean,
+  Decimal,
+  Date,
+  Timestamp,    // without time zone, of any precision but nanoseconds
+  TimestampNs,  // TIMESTAMP_NS
+  TimestampTz,
+  TimeTz,
+  Interval,
+  WideInteger,  // UBIGINT, HUGEINT, UHUGEINT, VARINT: beyond BIGINT
+  Json,
+  Text,
+  Other,
+};
+
+ObjectKind object_kind(std::string_view duckdb_type) {
+  const std::string type = upper(duckdb_type);
+  switch (duckdb_family(type)) {
+    case TypeFamily::Boolean:
+      return ObjectKind::Boolean;
+    case TypeFamily::Decimal:
+      return ObjectKind::Decimal;
+    case TypeFamily::Date:
+      return ObjectKind::Date;
+    case TypeFamily::Timestamp:
+      if (type == "TIMESTAMP_NS") return ObjectKind::TimestampNs;
+      if (type == "TIMESTAMPTZ" || contains(type, "TIME ZONE")) return ObjectKind::TimestampTz;
+      return ObjectKind::Timestamp;
+    case TypeFamily::Time:
+      return type == "TIME" ? ObjectKind::Other : ObjectKind::TimeTz;
+    case TypeFamily::Integer:
+      return type == "UBIGINT" || type == "HUGEINT" || type == "UHUGEINT" || type == "VARINT"
+                 ? ObjectKind::WideInteger
+                 : ObjectKind::Other;
+    case TypeFamily::Json:
+      return ObjectKind::Json;
+    case TypeFamily::Text:
+      return ObjectKind::Text;
+    default:
+      return type == "INTERVAL" ? ObjectKind::Interval : ObjectKind::Other;
+  }
+}
+
+// JSON and JSON lines are written by the same writer of the engine.
+ObjectFormat rule_format(ObjectFormat format) {
+  return format == ObjectFormat::JsonLines ? ObjectFormat::Json : format;
+}
+
+// One rule of an object format for a kind of column: the form it travels in
+// (`travel`, "{c}" the quoted column), or a refusal of the values that meet
+// `condition` (all of them when empty). In a condition "{t}" is the column's
+// own type.
+struct ObjectRule {
+  ObjectFormat format;
+  ObjectKind kind;
+  std::string_view travel;
+  std::string_view condition;
+  std::string_view what;
+  std::string_view remedy;
+};
+
+constexpr std::string_view kAsText = "CAST({c} AS VARCHAR)";
+constexpr std::string_view kBeyondBigint = "{c} IS NOT NULL AND TRY_CAST({c} AS BIGINT) IS NULL";
+constexpr std::string_view kNotFinite = "NOT isfinite({c})";
+constexpr std::string_view kBracketed = "CAST({c} AS VARCHAR) LIKE '[%]'";
+constexpr std::string_view kBracketedWhat =
+    "JSON in square brackets ('[...]'), to which the Sling engine adds a blank";
+
+constexpr std::array<ObjectRule, 17> kObjectRules = {{
+    // JSON and JSON lines
+    {ObjectFormat::Json, ObjectKind::Boolean, "", "",
+     "booleans, which the Sling engine writes into a JSON object as the strings \"true\" and "
+     "\"false\"",
+     "cast it in the model to an integer or to text, or write the object as parquet or csv"},
+    {ObjectFormat::Json, ObjectKind::Decimal, "CAST({c} AS DOUBLE)", "", "", ""},
+    {ObjectFormat::Json, ObjectKind::Decimal, "",
+     "{c} IS NOT NULL AND TRY_CAST(CAST(CAST({c} AS DOUBLE) AS VARCHAR) AS {t}) IS DISTINCT FROM "
+     "{c}",
+     "a decimal that no JSON number of the Sling engine (a double) holds exactly",
+     "round it in the model or cast it to text, or write the object as parquet or csv"},
+    {ObjectFormat::Json, ObjectKind::Date, kAsText, "", "", ""},
+    {ObjectFormat::Json, ObjectKind::Timestamp, kAsText, "", "", ""},
+    {ObjectFormat::Json, ObjectKind::TimestampNs, kAsText, "", "", ""},
+    {ObjectFormat::Json, ObjectKind::WideInteger, "", kBeyondBigint,
+     "an integer beyond BIGINT, which the Sling engine writes into a JSON object rounded",
+     "cast it to text in the model, or write the object as csv"},
+    {ObjectFormat::Json, ObjectKind::Json, "",
+     "json_type({c}) NOT IN ('OBJECT', 'ARRAY', 'VARCHAR')",
+     "a JSON number, true, false or null, which the Sling engine writes into a JSON object as a "
+     "string (null as NULL)",
+     "wrap it in the model (for instance to_json([{c}])) or cast the column to text, or write "
+     "the object as parquet or csv"},
+    // CSV
+    {ObjectFormat::Csv, ObjectKind::Timestamp, kAsText, "", "", ""},
+    {ObjectFormat::Csv, ObjectKind::WideInteger, kAsText, "", "", ""},
+    {ObjectFormat::Csv, ObjectKind::Text, "", "CAST({c} AS VARCHAR) = ''",
+     "the empty text, which the Sling engine writes into a CSV object as it writes NULL",
+     "replace it in the model (for instance with NULLIF({c}, '')), or write the object as "
+     "parquet or json"},
+    {ObjectFormat::Csv, ObjectKind::Json, "", kBracketed, kBracketedWhat, "change it in the model"},
+    // Parquet
+    {ObjectFormat::Parquet, ObjectKind::TimestampNs, "", "",
+     "nanoseconds (TIMESTAMP_NS), which the Sling engine writes into a Parquet object as text",
+     "cast it in the model to TIMESTAMP (microseconds) or to text, or write the object as csv or "
+     "json"},
+    {ObjectFormat::Parquet, ObjectKind::TimeTz, "", "",
+     "times with time zone, which the Sling engine writes into a Parquet object as text",
+     "cast it in the model to TIME or to text, or write the object as csv or json"},
+    {ObjectFormat::Parquet, ObjectKind::Interval, "", "",
+     "intervals, which the Sling engine writes into a Parquet object as text",
+     "cast it in the model to text or to a number, or write the object as csv or json"},
+    {ObjectFormat::Parquet, ObjectKind::WideInteger, "", kBeyondBigint,
+     "an integer beyond BIGINT, which the Sling engine cannot write into a Parquet object",
+     "cast it in the model to DECIMAL(38,0) or to text"},
+    {ObjectFormat::Parquet, ObjectKind::Json, "", kBracketed, kBracketedWhat,
+     "change it in the model"},
+}};
+
+// Infinite dates and timestamps turn a Parquet object's column into text:
+// one rule for each kind that can hold them.
+constexpr std::array<ObjectKind, 3> kInfiniteKinds = {ObjectKind::Date, ObjectKind::Timestamp,
+                                                      ObjectKind::TimestampTz};
+
+std::string with_placeholders(std::string_view text, std::string_view column_sql,
+                              std::string_view type) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at, 3) == "{c}") {
+      out += column_sql;
+      at += 3;
+    } else if (text.substr(at, 3) == "{t}") {
+      out += type;
+      at += 3;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+// The JSON kinds (json_type) an object's value of the family may have.
+std::string_view json_kinds(TypeFamily family) {
+  switch (family) {
+    case TypeFamily::Integer:
+      return "'BIGINT', 'UBIGINT'";
+    case TypeFamily::Decimal:
+    case TypeFamily::Float:
+      return "'BIGINT', 'UBIGINT', 'DOUBLE'";
+    case TypeFamily::Boolean:
+      return "'BOOLEAN'";
+    case TypeFamily::Json:
+    case TypeFamily::Nested:
+    case TypeFamily::Binary:
+      return "";
+    default:
+      return "'VARCHAR'";
+  }
+}
+
+}  // namespace
+
+std::optional<ObjectFormat> object_format(std::string_view format) {
+  if (format == "parquet") return ObjectFormat::Parquet;
+  if (format == "csv") return ObjectFormat::Csv;
+  if (format == "json") return ObjectFormat::Json;
+  if (format == "jsonlines") return ObjectFormat::JsonLines;
+  return std::nullopt;
+}
+
+std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>& columns,
+                                                ObjectFormat format) {
+  const ObjectFormat rules = rule_format(format);
+  std::vector<RefusedColumn> out;
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    const ObjectKind kind = object_kind(column.type);
+    for (const auto& rule : kObjectRules) {
+      if (rule.format != rules || rule.kind != kind || rule.what.empty()) continue;
+      out.push_back(
+          {column.name, with_placeholders(rule.condition, q, column.type), rule.what, rule.remedy});
+    }
+    if (rules == ObjectFormat::Parquet &&
+        std::find(kInfiniteKinds.begin(), kInfiniteKinds.end(), kind) != kInfiniteKinds.end()) {
+      out.push_back({column.name, with_placeholders(kNotFinite, q, column.type),
+                     "an infinite date or timestamp, which makes the Sling engine write the "
+                     "column into a Parquet object as text",
+                     "replace it in the model, or write the object as csv or json"});
+    }
+  }
+  return out;
+}
+
+std::string object_travel_sql(const ResultColumn& column, ObjectFormat format) {
+  const ObjectFormat rules = rule_format(format);
+  const ObjectKind kind = object_kind(column.type);
+  for (const auto& rule : kObjectRules) {
+    if (rule.format != rules || rule.kind != kind || rule.travel.empty()) continue;
+    return with_placeholders(rule.travel, quote_identifier(column.name), column.type);
+  }
+  return "";
+}
+
+std::string object_travel_statement(std::string_view result_path, std::string_view travel_path,
+                                    const std::vector<ResultColumn>& columns, ObjectFormat format) {
+  std::string list;
+  bool changed = false;
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    std::string travel = object_travel_sql(column, format);
+    changed = changed || !travel.empty();
+    if (!list.empty()) list += ", ";
+    list += travel.empty() ? q : travel + " AS " + q;
+  }
+  if (!changed) return "";
+  return "COPY (SELECT " + list + " FROM read_parquet(" + parquet_files_literal(result_path) +
+         ")) TO " + quote_literal(travel_path) + " (FORMAT parquet)";
+}
+
+ObjectMeasures object_measures(std::string_view result_path, std::string_view object_files,
+                               const std::vector<ResultColumn>& columns, ObjectFormat format) {
+  const bool json = rule_format(format) == ObjectFormat::Json;
+  ObjectMeasures out;
+  std::string want = "count(*)", got = "count(*)", declared;
+  out.labels.emplace_back("", "rows");
+  auto measure = [&](const std::string& column, std::string result_sql, std::string object_sql,
+                     std::string label) {
+    want += ", " + result_sql;
+    got += ", " + object_sql;
+    out.labels.emplace_back(column, std::move(label));
+  };
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    const TypeFamily family = duckdb_family(column.type);
+    if (!declared.empty()) declared += ", ";
+    declared += quote_literal(column.name) + ": " + (json ? "'JSON'" : "'VARCHAR'");
+    // Read back, a JSON null is a value of the kind NULL.
+    measure(
+        column.name, "count(" + q + ")",
+        json ? "count(CASE WHEN json_type(" + q + ") <> 'NULL' THEN 1 END)" : "count(" + q + ")",
+        "non-null values");
+    const bool text = family == TypeFamily::Text || (family == TypeFamily::Json && !json);
+    if (text) {
+      measure(column.name, "coalesce(sum(length(" + cast(q, "VARCHAR") + ")), 0)",
+              "coalesce(sum(length(" + (json ? q + " ->> '$'" : q) + ")), 0)",
+              "characters of text");
+    }
+    std::string_view kinds = json_kinds(family);
+    if (json && !kinds.empty()) {
+      measure(column.name, "0",
+              "count(CASE WHEN json_type(" + q + ") NOT IN ('NULL', " + std::string(kinds) +
+                  ") THEN 1 END)",
+              "values of another kind than " + std::string(family_name(family)));
+    }
+  }
+  out.result_query =
+      "SELECT " + want + " FROM read_parquet(" + parquet_files_literal(result_path) + ")";
+  std::string reader =
+      json ? "read_json(" + std::string(object_files) + ", format = " +
+                 (format == ObjectFormat::JsonLines ? "'newline_delimited'" : "'array'") +
+                 ", columns = {" + declared + "}, maximum_object_size = 1073741824)"
+           : "read_csv(" + std::string(object_files) +
+                 ", header = true, delim = ',', quote = '\"', escape = '\"', columns = {" +
+                 declared + "})";
+  out.object_query = "SELECT " + got + " FROM " + reader;
+  return out;
+}
+
+std::optional<std::string> s3_secret_statement(
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  auto value = [&](std::string_view name) -> std::string {
+    for (const auto& [key, text] : env) {
+      if (key == name) return text;
+    }
+    return "";
+  };
+  const std::string key = value("AWS_ACCESS_KEY_ID"), secret = value("AWS_SECRET_ACCESS_KEY");
+  if (key.empty() || secret.empty()) return std::nullopt;
+  std::string out = "CREATE OR REPLACE SECRET quorix_object (TYPE s3, KEY_ID " +
+                    quote_literal(key) + ", SECRET " + quote_literal(secret);
+  if (const std::string token = value("AWS_SESSION_TOKEN"); !token.empty()) {
+    out += ", SESSION_TOKEN " + quote_literal(token);
+  }
+  if (const std::string region = value("AWS_REGION"); !region.empty()) {
+    out += ", REGION " + quote_literal(region);
+  }
+  std::string endpoint = value("AWS_ENDPOINT");
+  if (!endpoint.empty()) {
+    bool tls = !starts_with(endpoint, "http://");
+    if (std::size_t scheme = endpoint.find("://"); scheme != std::string::npos) {
+      endpoint.erase(0, scheme + 3);
+    }
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    out += ", ENDPOINT " + quote_literal(endpoint) + ", URL_STYLE 'path', USE_SSL " +
+           (tls ? "true" : "false");
+  }
+  return out + ")";
 }
 
 }  // namespace quorix::core

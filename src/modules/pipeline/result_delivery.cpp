@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -203,10 +204,8 @@ std::string with_column(std::string text, const std::string& column) {
 // Refuses a result with a value that would not arrive as it is: where the
 // target decodes what travels encoded (`decoding`), only what no encoding
 // carries; elsewhere everything the Sling engine would change.
-void refuse_changed_values(nb::handle parquet_path, const std::string& model,
-                           const std::vector<core::ResultColumn>& columns,
-                           std::optional<core::SqlFlavour> decoding) {
-  auto checks = core::refused_column_checks(columns, decoding);
+void refuse_checked_values(nb::handle parquet_path, const std::string& model,
+                           const std::vector<core::RefusedColumn>& checks) {
   auto refuse = [&](const core::RefusedColumn& check) {
     qpy::raise_runtime("QUORIX [" + model + "]: column '" + check.column + "' holds " +
                        std::string(check.what) + "; " +
@@ -227,6 +226,12 @@ void refuse_changed_values(nb::handle parquet_path, const std::string& model,
   for (size_t i = 0; i < probed.size(); ++i) {
     if (qpy::is_set(found[i])) refuse(*probed[i]);
   }
+}
+
+void refuse_changed_values(nb::handle parquet_path, const std::string& model,
+                           const std::vector<core::ResultColumn>& columns,
+                           std::optional<core::SqlFlavour> decoding) {
+  refuse_checked_values(parquet_path, model, core::refused_column_checks(columns, decoding));
 }
 
 // Refuses result columns whose names differ only in case: no cache or
@@ -712,11 +717,25 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   }
 }
 
-// What differs between the result and a Parquet object written from it,
-// column by column (as column_mismatch), or nothing.
-std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::string& written,
-                                           const std::vector<core::ResultColumn>& columns) {
-  auto arrived_types = qpy::parquet_path_columns(written);
+// Runs a statement's body on a DuckDB connection that reads a written object:
+// a private one for a local object, one with S3 access for an object there.
+using ObjectReader = std::function<nb::object(const std::function<nb::object(nb::handle)>&)>;
+
+// What differs between the result and a Parquet object written from it
+// (`files`: what read_parquet takes for its part files), column by column
+// (as column_mismatch), or nothing.
+std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::string& files,
+                                           const std::vector<core::ResultColumn>& columns,
+                                           const ObjectReader& read) {
+  std::vector<std::pair<std::string, std::string>> arrived_types;
+  read([&](nb::handle con) {
+    nb::object described =
+        con.attr("sql")("DESCRIBE SELECT * FROM read_parquet(" + files + ")").attr("fetchall")();
+    for (nb::handle row : described) {
+      arrived_types.emplace_back(qpy::text_form(nb::str(row[0])), qpy::text_form(nb::str(row[1])));
+    }
+    return nb::none();
+  });
   if (arrived_types.size() != columns.size()) {
     return "the result has " + std::to_string(columns.size()) + " columns, " +
            std::to_string(arrived_types.size()) + " arrived";
@@ -729,18 +748,101 @@ std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::s
              arrived_types[i].first + "' of type " + arrived_types[i].second;
     }
   }
-  auto measured = [&](const std::string& path) {
-    return [&, path](const std::vector<core::ResultColumn>& part) {
-      return qpy::with_private_duckdb([&](nb::handle con) {
-        return con
-            .attr("sql")(
-                core::measures_query("read_parquet(" + core::parquet_files_literal(path) + ")",
-                                     part, core::SqlFlavour::Duckdb))
+  auto measured = [&](const std::string& from, const ObjectReader& reader) {
+    return [&, from](const std::vector<core::ResultColumn>& part) {
+      return reader([&](nb::handle con) {
+        return con.attr("sql")(core::measures_query(from, part, core::SqlFlavour::Duckdb))
             .attr("fetchone")();
       });
     };
   };
-  return measure_mismatch(columns, measured(qpy::path_text(parquet_path)), measured(written));
+  std::string result =
+      "read_parquet(" + core::parquet_files_literal(qpy::path_text(parquet_path)) + ")";
+  return measure_mismatch(columns, measured(result, qpy::with_private_duckdb),
+                          measured("read_parquet(" + files + ")", read));
+}
+
+// What differs between the result and a CSV or JSON object written from it,
+// as DuckDB reads the object back (core::object_measures), or nothing.
+std::optional<std::string> object_text_mismatch(nb::handle parquet_path, const std::string& files,
+                                                const std::vector<core::ResultColumn>& columns,
+                                                core::ObjectFormat format,
+                                                const ObjectReader& read) {
+  core::ObjectMeasures measures =
+      core::object_measures(qpy::path_text(parquet_path), files, columns, format);
+  auto fetch = [](const ObjectReader& reader, const std::string& query) {
+    return reader([&](nb::handle con) { return con.attr("sql")(query).attr("fetchone")(); });
+  };
+  nb::object want = fetch(qpy::with_private_duckdb, measures.result_query);
+  nb::object got = fetch(read, measures.object_query);
+  for (size_t i = 0; i < measures.labels.size(); ++i) {
+    std::int64_t a = as_count(want[i]), b = as_count(got[i]);
+    if (a == b) continue;
+    const auto& [column, label] = measures.labels[i];
+    return (column.empty() ? label : "column '" + column + "': " + label) + " " +
+           std::to_string(a) + " in the result, " + std::to_string(b) + " arrived";
+  }
+  return std::nullopt;
+}
+
+// A DuckDB connection that reads objects in the S3 bucket of `target_config`
+// with the credentials the engine got (`env`), or None (logged) where it
+// cannot be had: no keys in the output, or no httpfs extension installed. The
+// caller closes it. The secret never reaches a message.
+nb::object s3_reader(nb::handle env, const std::string& model) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (auto [name, value] : nb::cast<nb::dict>(env)) {
+    vars.emplace_back(qpy::text_form(name), qpy::text_form(value));
+  }
+  std::optional<std::string> secret = core::s3_secret_statement(vars);
+  if (!secret) {
+    kLog.info("QUORIX [" + model + "]: the object is not read back (the output names no keys)");
+    return nb::none();
+  }
+  nb::module_ duckdb = qpy::modules::duckdb.require("DuckDB");
+  nb::object con = duckdb.attr("connect")(":memory:");
+  bool loaded = attempt([&] { con.attr("execute")("LOAD httpfs"); });
+  if (!loaded) {
+    // Where the set-up installs extensions: the environment's own directory.
+    nb::object prefix = qpy::modules::sys.attr("prefix");
+    std::string directory = qpy::path_text(prefix) + "/duckdb/extensions";
+    loaded = attempt([&] {
+      con.attr("execute")("SET extension_directory = " + core::quote_literal(directory));
+      con.attr("execute")("LOAD httpfs");
+    });
+  }
+  bool ready = loaded && attempt([&] { con.attr("execute")(*secret); });
+  if (!ready) {
+    con.attr("close")();
+    kLog.info("QUORIX [" + model + "]: the object is not read back (" +
+              (loaded ? "DuckDB refused the output's S3 settings" : "no httpfs extension") + ")");
+    return nb::none();
+  }
+  return con;
+}
+
+// The result in the form the engine reads for an object of `format`
+// (core::object_travel_statement), written beside it; empty when the result
+// travels as it is. The caller removes it.
+std::string write_object_travel_file(nb::handle parquet_path,
+                                     const std::vector<core::ResultColumn>& columns,
+                                     core::ObjectFormat format) {
+  std::string result = qpy::path_text(parquet_path);
+  size_t slash = result.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
+  std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
+  std::string copy = core::object_travel_statement(result, travel, columns, format);
+  if (copy.empty()) return "";
+  try {
+    qpy::with_private_duckdb([&](nb::handle con) {
+      con.attr("execute")(copy);
+      return nb::none();
+    });
+  } catch (...) {
+    core::remove_quietly(travel);
+    throw;
+  }
+  return travel;
 }
 
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
@@ -753,9 +855,16 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   // Refused rather than lose the rows.
   qpy::refuse_delta_write(qpy::text_form(model_name), object_path);
   std::string model = qpy::text_form(model_name);
-  // Nothing decodes an object: what the Sling engine would change is refused.
+  // Nothing decodes an object: what the Sling engine would change is refused,
+  // or travels in a form that the object's format holds as the value's own.
   std::vector<core::ResultColumn> columns = result_columns(parquet_path);
-  refuse_changed_values(parquet_path, model, columns, std::nullopt);
+  std::optional<core::ObjectFormat> format = core::object_format(qpy::text_form(fmt));
+  std::vector<core::RefusedColumn> checks = core::refused_column_checks(columns, std::nullopt);
+  if (format) {
+    auto object_checks = core::object_column_checks(columns, *format);
+    checks.insert(checks.end(), object_checks.begin(), object_checks.end());
+  }
+  refuse_checked_values(parquet_path, model, checks);
   refuse_object_names(parquet_path, model, qpy::text_form(fmt));
   std::string object = qpy::text_form(object_path);
   kLog.info("QUORIX [" + model + "]: bucket target \u2192 " + qpy::text_form(target_type) + "://" +
@@ -770,26 +879,84 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   bool local = core::is_local_bucket(qpy::text_form(target_type));
   std::string written = local ? core::beside_path(object, "__quorix_tmp") : object;
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
+  std::string travel;
   try {
+    if (format) travel = write_object_travel_file(parquet_path, columns, *format);
+    nb::object source = travel.empty() ? nb::borrow(parquet_path) : qpy::py_text(travel);
     nb::object reported = reported_rows(client.attr("load_from_parquet")(
-        "parquet_path"_a = parquet_path, "target_config"_a = target_config,
+        "parquet_path"_a = source, "target_config"_a = target_config,
         "target_table"_a = qpy::py_text(written), "mode"_a = "full-refresh",
         "primary_key"_a = nb::none(), "update_key"_a = nb::none(), "env"_a = env));
-    // A Parquet object in a local directory is counted where it landed.
-    std::optional<std::int64_t> arrived;
-    if (!reported.is_none() && local && qpy::text_form(fmt) == "parquet") {
-      arrived = qpy::parquet_path_rows(written);
+    if (!travel.empty()) core::remove_quietly(travel);
+    // The object is read back where DuckDB reaches it (a local directory, or
+    // S3 with the httpfs extension): a Parquet object counted where it
+    // landed, then compared with the result column by column before it is
+    // switched into place.
+    ObjectReader read = qpy::with_private_duckdb;
+    nb::object remote = nb::none();
+    std::string location = written;
+    if (!local && !reported.is_none() && format && qpy::text_form(target_type) == "s3") {
+      remote = s3_reader(env, model);
+      nb::object bucket = qpy::get_given(target_config, "bucket").value_or(nb::none());
+      location = "s3://" + qpy::text_form(nb::str(bucket)) + "/" + object;
+      read = [&remote](const std::function<nb::object(nb::handle)>& body) { return body(remote); };
     }
-    if (auto mismatch = count_mismatch(expected, reported, arrived)) {
-      qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
-                         ": " + *mismatch);
-    }
-    if (arrived) {
-      if (auto mismatch = object_mismatch(parquet_path, written, columns)) {
-        qpy::raise_runtime("QUORIX [" + model + "]: " + object +
-                           " did not arrive as the result holds it: " + *mismatch + "; " + object +
-                           " keeps its previous content");
+    bool readable = format && (local || !remote.is_none());
+    bool parquet = format == core::ObjectFormat::Parquet;
+    std::string files = !parquet ? core::quote_literal(location)
+                        : local  ? core::parquet_files_literal(location)
+                                 : core::quote_literal(location + "/**/*.parquet");
+    std::int64_t counted = -1;  // the rows of a Parquet object, when counted
+    auto arrived = [&]() -> std::optional<std::int64_t> {
+      if (counted < 0) return std::nullopt;
+      return counted;
+    };
+    std::optional<std::string> mismatch;
+    auto compare = [&] {
+      if (readable && !reported.is_none() && parquet) {
+        nb::object rows = read([&](nb::handle con) {
+          nb::object row = con.attr("sql")("SELECT count(*) FROM read_parquet(" + files + ")")
+                               .attr("fetchone")();
+          return nb::borrow(row[0]);
+        });
+        counted = nb::cast<std::int64_t>(rows);
       }
+      if (count_mismatch(expected, reported, arrived())) return;
+      if (counted >= 0) {
+        mismatch = object_mismatch(parquet_path, files, columns, read);
+      } else if (readable && !parquet) {
+        mismatch = object_text_mismatch(parquet_path, files, columns, *format, read);
+      }
+    };
+    try {
+      compare();
+    } catch (nb::python_error& error) {
+      // An object in S3 that cannot be read here is left as the engine
+      // wrote it, unverified (and said so); a local one fails the model.
+      bool unread = !remote.is_none() && qpy::is_ordinary(error);
+      if (!remote.is_none()) remote.attr("close")();
+      if (!unread) throw;
+      remote = nb::none();
+      counted = -1;
+      mismatch.reset();
+      std::string text = qpy::error_text(error);
+      kLog.warning("QUORIX [" + model + "]: " + object +
+                   " could not be read back to compare it with the result: " +
+                   text.substr(0, text.find('\n')));
+    } catch (...) {
+      if (!remote.is_none()) remote.attr("close")();
+      throw;
+    }
+    if (!remote.is_none()) remote.attr("close")();
+    if (auto counts = count_mismatch(expected, reported, arrived())) {
+      qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
+                         ": " + *counts);
+    }
+    if (mismatch) {
+      qpy::raise_runtime(
+          "QUORIX [" + model + "]: " + object +
+          " did not arrive as the result holds it: " + *mismatch + "; " + object +
+          (local ? " keeps its previous content" : " is wrong: write it again or remove it"));
     }
     if (local) {
       qpy::refuse_when_interrupted("QUORIX [" + model + "]: the switch of " + object);
@@ -801,6 +968,7 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
       }
     }
   } catch (...) {
+    if (!travel.empty()) core::remove_quietly(travel);
     if (local) core::remove_quietly(written);
     throw;
   }

@@ -13,6 +13,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/column_names.hpp"
 #include "quorix/core/csv_shape.hpp"
 #include "quorix/core/redact.hpp"
@@ -32,6 +35,7 @@
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
 #include "quorix/py/buckets.hpp"
+#include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -313,15 +317,16 @@ struct SeedText {
 
 SeedText write_seed_text(const std::string& seed, const SeedFile& file,
                          const std::vector<SeedColumn>* columns, const std::string& adapter_type,
-                         const std::string& out_path) {
+                         const std::string& out_path, bool to_bucket = false) {
   const std::size_t width = file.header.size();
   SeedText text;
   text.decode.assign(width, false);
   const bool as_written = columns == nullptr || core::seed_values_as_written(adapter_type);
   const auto flavour = columns ? core::sql_flavour(adapter_type) : std::nullopt;
-  const std::string no_decode = columns ? "the '" + adapter_type + "' target cannot read back"
-                                        : "a bucket object cannot carry (the Sling engine "
-                                          "would change it)";
+  const std::string no_decode = columns && !to_bucket
+                                    ? "the '" + adapter_type + "' target cannot read back"
+                                    : "a bucket object cannot carry (the Sling engine "
+                                      "would change it)";
   std::vector<std::unordered_map<std::string, std::string>> converted(width);
   nb::object format = qpy::modules::builtins.attr("format");
 
@@ -371,6 +376,9 @@ SeedText write_seed_text(const std::string& seed, const SeedFile& file,
       if (value.find('\0') != std::string::npos) {
         refuse_value(seed, file, name, "a NUL character (chr(0))",
                      "the Sling engine cuts there and warehouses do not store");
+      }
+      if (to_bucket && value.find('\r') != std::string::npos) {
+        refuse_value(seed, file, name, "a carriage return (chr(13))", no_decode);
       }
       if (value.find('\r') != std::string::npos || value.find('\\') != std::string::npos) {
         if (!flavour) {
@@ -543,16 +551,69 @@ struct SeedLoad {
 };
 
 // The seed's rows into a bucket output: one object, where a model of the
-// seed's name would be written, in the output's format.
-nb::object load_into_bucket(nb::handle driver, nb::handle csv_path, nb::handle target_config,
+// seed's name would be written, in the output's format. The seed is read as
+// dbt-duckdb's seed reads it (the types of dbt's type tester as that adapter
+// converts them, or `column_types`; the file's text cast to them, only an
+// empty field NULL), made a typed result in DuckDB and delivered as a model's
+// result is: what the object's format cannot carry is refused naming the
+// column, the rest arrives with its type, and a local object is read back
+// before it is switched in.
+nb::object load_into_bucket(nb::handle driver, const SeedSettings& settings, const SeedFile& file,
+                            const std::string& directory, nb::handle target_config,
                             const std::string& name) {
   nb::object translator = qpy::modules::endpoint_translator.get();
   nb::object object_path =
       translator.attr("build_bucket_object_path")(target_config, qpy::py_text(name), nb::none());
   qpy::refuse_delta_write(name, object_path);
-  return driver.attr("load_seed")("csv_path"_a = csv_path, "target_config"_a = target_config,
-                                  "target_table"_a = object_path, "mode"_a = "full-refresh",
-                                  "env"_a = translator.attr("get_bucket_env_vars")(target_config));
+  nb::object duckdb_adapter = qpy::modules::dbt_duckdb_adapter.attr("DuckDBAdapter");
+  std::vector<SeedColumn> columns = seed_columns(file, settings, duckdb_adapter);
+  nb::dict rows_result;
+  rows_result["rows"] = nb::int_(file.rows.size());
+  if (file.rows.empty()) {
+    kLog.info("QUORIX [" + name + "]: the seed has no rows, which the Sling engine cannot write; " +
+              qpy::text_form(object_path) + " keeps its previous content");
+    return rows_result;
+  }
+  std::string text_path = directory + "/seed.csv";
+  SeedText text = write_seed_text(name, file, &columns, "duckdb", text_path, true);
+  std::vector<core::SeedColumnCast> casts;
+  std::string declared;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    casts.push_back({core::quote_identifier(columns[i].name), columns[i].type_sql, text.decode[i]});
+    declared += (i ? ", " : "") + core::quote_literal(core::seed_text_column(i)) + ": 'VARCHAR'";
+  }
+  std::string result_path = directory + "/" + core::result_file_name(::getpid());
+  std::string read_text =
+      "CREATE TABLE seed_text AS SELECT * FROM read_csv(" + core::quote_literal(text_path) +
+      ", header = true, delim = ',', quote = '\"', escape = '\"', columns = {" + declared + "})";
+  try {
+    qpy::with_private_duckdb([&](nb::handle con) {
+      con.attr("execute")(read_text);
+      con.attr("execute")(
+          core::seed_cast_statement("seed", "seed_text", casts, core::SqlFlavour::Duckdb));
+      con.attr("execute")("COPY seed TO " + core::quote_literal(result_path) + " (FORMAT parquet)");
+      return nb::none();
+    });
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string message = qpy::error_text(error);
+    qpy::raise_runtime("QUORIX [" + name + "]: the values of " + file.path +
+                       " do not load into the types dbt gives its columns: " +
+                       message.substr(0, message.find('\n')));
+  }
+  nb::module_ delivery = qpy::modules::result_delivery.get();
+  try {
+    delivery.attr("load_to_target")(qpy::py_text(result_path), target_config, qpy::py_text(name),
+                                    driver, qpy::py_text(name), nb::dict());
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    // Delivery names the seed and the column; the seed's file is named too.
+    std::string message = qpy::error_text(error);
+    std::string head = "QUORIX [" + name + "]: ";
+    if (message.starts_with(head)) message.erase(0, head.size());
+    qpy::raise_runtime(head + file.path + ": " + message);
+  }
+  return rows_result;
 }
 
 // The seed's rows into a warehouse: its text into the text table (every
@@ -618,6 +679,7 @@ class TextDirectory {
   TextDirectory(const TextDirectory&) = delete;
   TextDirectory& operator=(const TextDirectory&) = delete;
   const std::string& file() const { return file_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_, file_;
@@ -640,9 +702,8 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   nb::object result;
   nb::object translator = qpy::modules::endpoint_translator.get();
   if (qpy::is_set(translator.attr("is_bucket_type")(qpy::py_text(seed.adapter_type)))) {
-    write_seed_text(seed.name, file, nullptr, seed.adapter_type, directory.file());
-    result =
-        load_into_bucket(driver_class(), qpy::py_text(directory.file()), target_config, seed.name);
+    result = load_into_bucket(driver_class(), settings, file, directory.path(), target_config,
+                              seed.name);
   } else {
     result = load_into_warehouse(self, driver_class(), model, settings, file, csv_path,
                                  directory.file(), target_config, seed);

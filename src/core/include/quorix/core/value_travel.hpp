@@ -326,3 +326,62 @@ struct StorageClasses {
 NumericCast storage_class_cast_back(std::string_view column_sql, const StorageClasses& classes);
 
 }  // namespace quorix::core
+
+// --- Bucket objects ----------------------------------------------------------
+//
+// A result written as a bucket object: nothing decodes there, so what the
+// Sling engine would change in an object of each format travels in a form it
+// writes as the value's own, or is refused before the transfer. What the
+// engine's writers make of each type (1.4.11): a JSON object gets the engine's
+// Go values (booleans and decimals as strings, dates as timestamps in UTC,
+// integers beyond BIGINT rounded, JSON scalars as strings); a CSV object gets
+// their text (a timestamp without time zone with " +00" added, the empty
+// text as NULL); a
+// Parquet object gets the engine's types (TIMESTAMP_NS, TIMETZ, INTERVAL and
+// an infinite date or timestamp become text).
+
+namespace quorix::core {
+
+enum class ObjectFormat { Parquet, Csv, Json, JsonLines };
+
+// The format of "parquet", "csv", "json", "jsonlines"; nothing for another.
+std::optional<ObjectFormat> object_format(std::string_view format);
+
+// The values of a result that an object of `format` cannot carry: checked
+// beside refused_column_checks(columns, nothing), by the same probe.
+std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>& columns,
+                                                ObjectFormat format);
+
+// The DuckDB expression over the result's row that the engine reads for
+// `column` in an object of `format` (its value as the text the format holds
+// for it, a decimal as a double), or empty when it travels as it is.
+std::string object_travel_sql(const ResultColumn& column, ObjectFormat format);
+
+// COPY of the result into `travel_path` with each column as the engine
+// reads it for an object of `format`; empty when every column travels as it
+// is.
+std::string object_travel_statement(std::string_view result_path, std::string_view travel_path,
+                                    const std::vector<ResultColumn>& columns, ObjectFormat format);
+
+// What a CSV or JSON object written from the result is compared with it by:
+// one query over the result and one over the object as DuckDB reads it back
+// (`object_files`: what read_csv or read_json takes), aggregates side by side
+// (the rows, then per column its non-null values, the characters of its text
+// and, in JSON, the values of a kind its type does not write), and the
+// (column, what is measured) of each, the rows' column empty.
+struct ObjectMeasures {
+  std::string result_query;
+  std::string object_query;
+  std::vector<std::pair<std::string, std::string>> labels;
+};
+ObjectMeasures object_measures(std::string_view result_path, std::string_view object_files,
+                               const std::vector<ResultColumn>& columns, ObjectFormat format);
+
+// The DuckDB secret by which an object in S3 is read back, from the
+// variables the Sling engine gets for the output (AWS_ACCESS_KEY_ID,
+// AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_REGION, AWS_ENDPOINT: an
+// endpoint with its scheme, addressed by path); nothing without keys.
+std::optional<std::string> s3_secret_statement(
+    const std::vector<std::pair<std::string, std::string>>& env);
+
+}  // namespace quorix::core
