@@ -150,14 +150,21 @@ def create_pg(pg, schema: str) -> None:
 # --- SQLite --------------------------------------------------------------------
 
 # Columns without a type of their own (none declared, or a name of no
-# affinity but NUMERIC) follow: their values' storage classes decide.
+# affinity but NUMERIC) follow: their values' storage classes decide. Then
+# columns declared a date, a timestamp, a time or a boolean, holding each
+# form of it SQLite's functions write and read.
 SQLITE_COLUMNS = ("id integer, t text, b blob, r real, dec decimal(10,2), u, ui, ur, ut, ub,"
-                  " n numeric, f foo")
+                  " n numeric, f foo, d date, dtm datetime, tsp timestamp, tm time, bo boolean,"
+                  " bt bool")
 SQLITE_ROWS = [
-    (1, "\\N", b"\xff", 1e20, 1.25, 7, 9007199254740993, 0.1, "007", b"\xff", 1, None),
-    (2, CRLF_TEXT, b"A", 0.000123456789, 0.1, 1e20, -5, 1e20, "\\N", b"", 2.5, None),
-    (3, "", b"", float("inf"), None, CRLF_TEXT, None, float("inf"), "", None, None, None),
-    (4, None, None, float("-inf"), 3, 0.1 + 0.2, 0, None, None, b"\x00A", -3, None),
+    (1, "\\N", b"\xff", 1e20, 1.25, 7, 9007199254740993, 0.1, "007", b"\xff", 1, None,
+     "2020-01-02", "2020-01-02 03:04:05", "1999-12-31 23:59:59.5000", "03:04:05", 1, "false"),
+    (2, CRLF_TEXT, b"A", 0.000123456789, 0.1, 1e20, -5, 1e20, "\\N", b"", 2.5, None,
+     "0000-01-01", "2020-01-02T03:04:05.123456Z", None, "23:59:59.999999", 0, "True"),
+    (3, "", b"", float("inf"), None, CRLF_TEXT, None, float("inf"), "", None, None, None,
+     None, "2020-01-02", "0044-03-15 12:00:01", "24:00", "TRUE", None),
+    (4, None, None, float("-inf"), 3, 0.1 + 0.2, 0, None, None, b"\x00A", -3, None,
+     "9999-12-31", "2020-01-02 03:04+00:00", "2020-01-02T03:04:05.000000000", None, None, 1),
 ]
 SQLITE_EXPECTED = expected({
     "t": ("VARCHAR", ["\\N", CRLF_TEXT, "", None]),
@@ -173,6 +180,14 @@ SQLITE_EXPECTED = expected({
     "ub": ("BLOB", [b"\xff", b"", None, b"\x00A"]),
     "n": ("DOUBLE", ["1.0", "2.5", None, "-3.0"]),
     "f": ("VARCHAR", [None, None, None, None]),
+    "d": ("DATE", ["2020-01-02", "0001-01-01 (BC)", None, "9999-12-31"]),
+    "dtm": ("TIMESTAMP", ["2020-01-02 03:04:05", "2020-01-02 03:04:05.123456",
+                          "2020-01-02 00:00:00", "2020-01-02 03:04:00"]),
+    "tsp": ("TIMESTAMP", ["1999-12-31 23:59:59.5", None, "0044-03-15 12:00:01",
+                          "2020-01-02 03:04:05"]),
+    "tm": ("TIME", ["03:04:05", "23:59:59.999999", "24:00:00", None]),
+    "bo": ("BOOLEAN", ["true", "false", "true", None]),
+    "bt": ("BOOLEAN", ["false", "true", None, "true"]),
 }, empty_types=dict.fromkeys(("u", "ui", "ur", "ut", "ub", "n", "f"), "VARCHAR"))
 
 

@@ -378,29 +378,77 @@ def test_an_array_no_list_holds_is_refused_naming_its_column(typed_source, tmp_p
         extract_rows(typed_source, tmp_path, "refused")
 
 
-@pytest.mark.parametrize("values, message", [
-    ([b"\x01", "text"], r"holds binary values beside values of other storage classes"),
-    ([2**53 + 1, 0.5], r"holds integers beyond 2\^53 beside real values, which neither BIGINT"
-                       r" nor DOUBLE holds exactly"),
-], ids=["binary-beside-text", "wide-integer-beside-real"])
-def test_a_sqlite_column_no_one_type_holds_is_refused_naming_it(tmp_path, values, message):
+# Per column of one SQLite table: its declared type, its values and the
+# refusal that follows its name and type. Refused where the values are cast
+# back: in the cache, by the ingest (on either road).
+SQLITE_REFUSED = {
+    "binary-beside-text": ("", [b"\x01", "text"],
+                           r"holds binary values beside values of other storage classes"),
+    "wide-integer-beside-real": ("", [2**53 + 1, 0.5],
+                                 r"holds integers beyond 2\^53 beside real values, which neither"
+                                 r" BIGINT nor DOUBLE holds exactly"),
+    "date-text": ("date", ["2020-01-02", "x"], r"holds the text 'x', which is no date"
+                  r" \(YYYY-MM-DD\); read the table through a view that converts the column$"),
+    "date-integer": ("DATE", [3], r"holds the integer 3, which is no date"),
+    "date-with-time": ("date", ["2020-01-02 03:04:05"],
+                       r"holds the text '2020-01-02 03:04:05', which is no date"),
+    "date-of-no-day": ("date", ["2020-02-30"], r"holds the text '2020-02-30', which is no date"),
+    "timestamp-offset": ("datetime", ["2020-01-02 03:04:05+05:00"],
+                         r"holds the text '2020-01-02 03:04:05\+05:00', which is no timestamp"
+                         r" \(YYYY-MM-DD HH:MM:SS.SSSSSS, in UTC\)"),
+    "timestamp-nanoseconds": ("timestamp", ["2020-01-02 03:04:05.1234567"],
+                              r"holds the text '2020-01-02 03:04:05.1234567', which is no"),
+    "timestamp-real": ("timestamp", [2.5], r"holds the real 2.5, which is no timestamp"),
+    "time-leap-second": ("time", ["12:30:60"], r"holds the text '12:30:60', which is no time"),
+    "boolean-two": ("boolean", [1, 2], r"holds the integer 2, which is no boolean \(0 or 1,"
+                    r" 'true' or 'false'\)"),
+    "boolean-binary": ("bool", [b"\x01"], r"holds the binary value X'01', which is no boolean"),
+    "boolean-long-text": ("boolean", ["y" * 50], r"holds the text '" + "y" * 40 + r"\.\.\.',"),
+}
+
+
+@pytest.fixture(scope="module")
+def sqlite_refused(tmp_path_factory):
+    """The extraction of a SQLite table with a column of each refused case
+    (c0, c1, ...), run once."""
     import sqlite3
 
     from quorix.extraction.transfer_driver import TransferDriver
 
-    db = tmp_path / "src.sqlite"
+    root = tmp_path_factory.mktemp("sqlite_refused")
+    cases = list(SQLITE_REFUSED.values())
+    rows = max(len(values) for _, values, _ in cases)
+    db = root / "src.sqlite"
     with sqlite3.connect(db) as con:
-        con.execute("create table t (id integer, v)")
-        con.executemany("insert into t values (?, ?)", enumerate(values))
+        con.execute("create table t (id integer, "
+                    + ", ".join(f"c{n} {declared}" for n, (declared, _, _) in enumerate(cases))
+                    + ")")
+        con.executemany(f"insert into t values ({', '.join('?' * (len(cases) + 1))})",
+                        [(row, *(values[row] if row < len(values) else None
+                                 for _, values, _ in cases)) for row in range(rows)])
     con.close()
     record = ("source.p.src.t", "src", "t", "", "t", "lite", {"type": "sqlite", "path": str(db)},
               "src__t", "t")
-    (tmp_path / "out").mkdir()
-    tasks = build_source_extraction_tasks([record], {}, str(tmp_path / "out"), False, None, None,
-                                          "m")
-    with pytest.raises(RuntimeError, match=r"^column \"v\" \(no declared type\) of source 'src.t' "
-                                           + message):
-        ingested_rows(run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"])
+    (root / "out").mkdir()
+    tasks = build_source_extraction_tasks([record], {}, str(root / "out"), False, None, None, "m")
+    return run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"]
+
+
+@pytest.mark.parametrize("case", list(SQLITE_REFUSED))
+def test_a_sqlite_column_no_one_type_holds_is_refused_naming_it(sqlite_refused, case):
+    import duckdb
+
+    from quorix.pipeline.extraction_service import cast_back_table
+
+    position = list(SQLITE_REFUSED).index(case) + 1
+    declared, _, message = SQLITE_REFUSED[case]
+    with duckdb.connect() as con:
+        con.execute(f"create table t as select * from read_parquet('{sqlite_refused}')")
+        own = tuple(entry for entry in sqlite_refused.as_text if entry[0] == position)
+        with pytest.raises(RuntimeError, match=(
+                rf"^column \"c{position - 1}\" \({declared or 'no declared type'}\) of source"
+                rf" 'src.t' " + message)):
+            cast_back_table(con, "t", own, "source 'src.t'")
 
 
 def test_a_sqlite_real_column_arrives_as_double(tmp_path):

@@ -348,8 +348,6 @@ CHECK_CASE(source_columns_travel_by_kind_and_type) {
       {"postgres", "time(3) without time zone", "{c}::text", "CAST({c} AS TIME)"},
       {"postgres", "time with time zone", "({c} AT TIME ZONE 'UTC')::text", "CAST({c} AS TIMETZ)"},
       {"sqlite", "INTEGER", "", ""},
-      {"sqlite", "DATETIME", "", ""},
-      {"sqlite", "BOOLEAN", "", ""},
       {"sqlite", "varchar(10)", "replace(replace({c}, '\\', '\\0'), char(13), '\\1')",
        "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
       {"sqlite", "BLOB", "CASE WHEN {c} IS NULL THEN NULL ELSE hex({c}) END", "unhex({c})"},
@@ -443,6 +441,37 @@ CHECK_CASE(the_values_decide_or_refuse_where_the_type_does_not) {
                    ? "yes"
                    : "no",
                "yes", "date[]");
+}
+
+// A SQLite column declared a date, a time or a boolean travels with its
+// values' storage classes and is cast back to the declared type, refusing a
+// value of no form of it.
+CHECK_CASE(a_sqlite_date_time_or_boolean_column_arrives_as_its_type_or_is_refused) {
+  struct Row {
+    const char* type;
+    const char* cast_to;  // in the cast back
+    const char* what;
+  };
+  const Row rows[] = {
+      {"DATE", "AS DATE)", "which is no date (YYYY-MM-DD)"},
+      {"datetime", "AS TIMESTAMP)", "which is no timestamp"},
+      {"TIMESTAMP", "AS TIMESTAMP)", "which is no timestamp"},
+      {"TIME", "AS TIME)", "which is no time (HH:MM:SS.SSSSSS)"},
+      {"BOOLEAN", "IN ('1', 'true')", "which is no boolean (0 or 1, ''true'' or ''false'')"},
+      {"bool", "IN ('1', 'true')", "which is no boolean"},
+  };
+  auto classed = core::source_travel("sqlite", "");
+  for (const Row& row : rows) {
+    auto travel = core::source_travel("sqlite", row.type);
+    check::equal(travel ? travel->source_sql : "", classed->source_sql, row.type);
+    if (!travel) continue;
+    check::equal(std::string(core::cast_rule_name(travel->rule)), "", row.type);
+    for (const char* part :
+         {row.cast_to, row.what, "error('holds ' || CASE left(", "'the integer '"}) {
+      check::equal(travel->cast_back.find(part) != std::string::npos ? "yes" : "no", "yes",
+                   std::string(row.type) + ": " + part);
+    }
+  }
 }
 
 CHECK_CASE(a_sqlite_column_is_cast_back_by_the_storage_classes_of_its_values) {

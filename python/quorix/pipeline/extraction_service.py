@@ -519,10 +519,15 @@ def _name_failed_column(con, relation: str, as_text: tuple, what: str, error) ->
         try:
             con.execute(f"SELECT count({cast.replace('{c}', _quote(names[position]))})"
                         f" FROM {relation}").fetchone()
-        except Exception:
+        except Exception as own:
+            # A cast back refuses a value with a sentence that follows the
+            # column's name and type ("holds the text 'x', which is no date").
+            refusal = str(own).partition("Invalid Input Error: ")[2]
+            sentence = (refusal if refusal.startswith("holds ")
+                        else f"does not arrive as its own type: {error}")
             raise RuntimeError(
                 f"column {_quote(own_name or names[position])} ({_type_text(type_name)}) of"
-                f" {what} does not arrive as its own type: {error}") from error
+                f" {what} {sentence}") from error
 
 
 class ExtractedPath(str):

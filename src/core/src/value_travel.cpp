@@ -778,6 +778,19 @@ std::optional<SourceTravel> postgres_travel(std::string_view type_name) {
   return std::nullopt;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at, from.size()) == from) {
+      out += to;
+      at += from.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
 // A real as text of 17 significant digits (which a double reads back
 // exactly), other values as their text; SQLite's affinity lets a column of
 // any declared type hold either.
@@ -792,6 +805,84 @@ SourceTravel sqlite_classed() {
       "THEN 'r' || printf('%!.17g', {c}) WHEN 'text' THEN 't' || " +
           escape_text_sql("{c}", SqlFlavour::Sqlite) + " WHEN 'blob' THEN 'b' || hex({c}) END",
       "", CastRule::StorageClasses, ""};
+}
+
+// A SQLite column declared a date, a time, a timestamp or a boolean holds
+// whatever it was given (NUMERIC affinity). Each value travels with its
+// storage class (as sqlite_classed); the cast back keeps the values of the
+// declared type's forms and refuses any other, naming what it holds. The
+// forms are those SQLite's date and time functions write and read (ISO text:
+// 'T' or a space between date and time, seconds and their fraction optional,
+// a fraction of up to 6 digits and zeros after them, a time zone suffix
+// only of UTC: 'Z', '+00:00') and, for a boolean, the integers 0 and 1 and the
+// text 'true' and 'false' in any case. Numbers in a date column are refused:
+// a Julian day and a Unix time look alike.
+struct SqliteChecked {
+  std::string_view declared;  // a part of the declared name, in this order
+  std::string_view duckdb_type;
+  std::string_view what;  // "date": the sentence "..., which is no date"
+  std::string_view form;  // the text forms, as a full match
+  std::string_view shown_form;
+};
+constexpr std::string_view kTimeForm = R"(\d{2}:\d{2}(:\d{2}(\.\d{0,5}[1-9]0*|\.0+)?)?)";
+constexpr std::string_view kUtcSuffix = "(Z|[+-]00:00)";
+const std::array<SqliteChecked, 5>& sqlite_checked_rows() {
+  static const std::string timestamp_form = std::string(R"(\d{4}-\d{2}-\d{2}([T ])") +
+                                            std::string(kTimeForm) + std::string(kUtcSuffix) +
+                                            "?)?";
+  static const std::array<SqliteChecked, 5> rows = {{
+      {"BOOL", "BOOLEAN", "boolean", "", "0 or 1, 'true' or 'false'"},
+      {"DATETIME", "TIMESTAMP", "timestamp", timestamp_form, "YYYY-MM-DD HH:MM:SS.SSSSSS, in UTC"},
+      {"TIMESTAMP", "TIMESTAMP", "timestamp", timestamp_form, "YYYY-MM-DD HH:MM:SS.SSSSSS, in UTC"},
+      {"DATE", "DATE", "date", R"(\d{4}-\d{2}-\d{2})", "YYYY-MM-DD"},
+      {"TIME", "TIME", "time", kTimeForm, "HH:MM:SS.SSSSSS"},
+  }};
+  return rows;
+}
+
+// What a value that arrived led by its storage class looks like, for a
+// refusal: "the text '...'" (its first 40 characters), "the integer 3",
+// "the real 2.5", "the binary value X'01...'".
+std::string sqlite_value_shown(std::string_view value_sql) {
+  const std::string v(value_sql);
+  const std::string text = unescape_text_sql("substr(" + v + ", 2)", SqlFlavour::Duckdb);
+  return "CASE left(" + v + ", 1) WHEN 't' THEN 'the text ''' || left(" + text +
+         ", 40) || CASE WHEN length(" + text +
+         ") > 40 THEN '...' ELSE '' END || '''' WHEN 'i' "
+         "THEN 'the integer ' || substr(" +
+         v + ", 2) WHEN 'r' THEN 'the real ' || CAST(CAST(substr(" + v +
+         ", 2) AS DOUBLE) AS VARCHAR) ELSE 'the binary value X''' || left(substr(" + v +
+         ", 2), 32) || CASE WHEN length(" + v + ") > 33 THEN '...' ELSE '' END || '''' END";
+}
+
+std::optional<SourceTravel> sqlite_checked(std::string_view type) {
+  const auto& rows = sqlite_checked_rows();
+  auto row = std::find_if(rows.begin(), rows.end(),
+                          [&](const SqliteChecked& r) { return contains(type, r.declared); });
+  if (row == rows.end()) return std::nullopt;
+  SourceTravel travel = sqlite_classed();
+  const std::string value = "substr({c}, 2)";
+  std::string kept;
+  std::string cast;
+  if (row->duckdb_type == "BOOLEAN") {
+    kept = "(left({c}, 1) = 'i' AND " + value +
+           " IN ('0', '1')) OR (left({c}, 1) = 't' AND lower(" + value + ") IN ('true', 'false'))";
+    cast = "lower(" + value + ") IN ('1', 'true')";
+  } else {
+    // Escaped text matches the forms only when nothing in it was escaped.
+    const std::string own = "regexp_replace(" + value + ", '" + std::string(kUtcSuffix) + "$', '')";
+    const std::string type_sql(row->duckdb_type);
+    kept = "left({c}, 1) = 't' AND regexp_full_match(" + value + ", '" + std::string(row->form) +
+           "') AND try_cast(" + own + " AS " + type_sql + ") IS NOT NULL";
+    cast = "CAST(" + own + " AS " + type_sql + ")";
+  }
+  travel.cast_back = "CASE WHEN {c} IS NULL THEN NULL WHEN " + kept + " THEN " + cast +
+                     " ELSE error('holds ' || " + sqlite_value_shown("{c}") +
+                     " || ', which is no " + std::string(row->what) + " (" +
+                     replace_all(row->shown_form, "'", "''") +
+                     "); read the table through a view that converts the column') END";
+  travel.rule = CastRule::Type;
+  return travel;
 }
 
 // By SQLite's rules of affinity, in their order.
@@ -809,8 +900,8 @@ std::optional<SourceTravel> sqlite_travel(std::string_view type_name) {
     return SourceTravel{std::string(kSqliteNumberText), "CAST({c} AS DOUBLE)"};
   }
   // NUMERIC affinity: a declared DECIMAL(p,s) is kept; dates, times and
-  // booleans the engine reads as such; any other name lets the values
-  // decide.
+  // booleans arrive as such or are refused (sqlite_checked); any other name
+  // lets the values decide.
   if (starts_with(type, "DECIMAL") || starts_with(type, "NUMERIC")) {
     auto precision = precision_of(type);
     if (precision && precision->precision <= 38) {
@@ -818,9 +909,7 @@ std::optional<SourceTravel> sqlite_travel(std::string_view type_name) {
                           "CAST({c} AS " + decimal_type(*precision) + ")"};
     }
   }
-  if (contains(type, "DATE") || contains(type, "TIME") || contains(type, "BOOL")) {
-    return std::nullopt;
-  }
+  if (auto checked = sqlite_checked(type)) return checked;
   return sqlite_classed();
 }
 
@@ -851,19 +940,6 @@ std::optional<SourceTravel> duckdb_travel(std::string_view type_name) {
     default:
       return escaped("CAST({c} AS VARCHAR)", SqlFlavour::Duckdb, own);
   }
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    if (text.substr(at, from.size()) == from) {
-      out += to;
-      at += from.size();
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
 }
 
 // Element types that travel as their text and need no row of their own.

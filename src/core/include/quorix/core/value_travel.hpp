@@ -262,7 +262,9 @@ std::string_view cast_rule_name(CastRule rule);
 // travels so leads with a mark ('~'), which the cast back drops; the values
 // that decide their cast back are read without it (unmarked_sql). A column
 // the engine cannot carry has a refusal instead, a sentence that follows
-// the column's name and type ("is an array of point, which ...").
+// the column's name and type ("is an array of point, which ..."). A cast
+// back that refuses a value raises error('holds ...'), a sentence that
+// follows them too ("holds the text 'x', which is no date (YYYY-MM-DD)").
 struct SourceTravel {
   SourceTravel() = default;
   SourceTravel(std::string source, std::string back, CastRule cast_rule = CastRule::Type,
