@@ -150,6 +150,32 @@ def test_an_interval_a_parquet_file_would_change_is_refused(vault, reshaper_call
     assert not any(name.startswith("result_") for name in os.listdir(vault.tmp_dir))
 
 
+# DuckDB writes a 128-bit integer into Parquet as a double and drops a time
+# zone's offset: such values leave exactly (integers as DECIMAL(38,0)) or the
+# model is refused naming the column.
+@pytest.mark.parametrize("value, arrives, refused", [
+    ("1234567890123456789012::HUGEINT", ("DECIMAL(38,0)", "1234567890123456789012"), None),
+    ("-99999999999999999999999999999999999999::HUGEINT",
+     ("DECIMAL(38,0)", "-99999999999999999999999999999999999999"), None),
+    ("sum(range) OVER ()", ("DECIMAL(38,0)", "0"), None),
+    ("18446744073709551617::UHUGEINT", ("DECIMAL(38,0)", "18446744073709551617"), None),
+    ("170141183460469231731687303715884105727::HUGEINT", None, "an integer of more than 38"),
+    ("'08:00:00+00'::TIMETZ", ("TIME WITH TIME ZONE", "08:00:00+00"), None),
+    ("'08:00:00+02'::TIMETZ", None, "times with a time zone other than UTC"),
+], ids=["hugeint", "hugeint-38-digits", "sum", "uhugeint", "hugeint-39-digits", "timetz-utc",
+        "timetz-offset"])
+def test_what_a_parquet_file_would_change_leaves_exactly_or_is_refused(
+        vault, reshaper_calls, value, arrives, refused):
+    execute_model_sql(f"SELECT {value} AS v FROM range(1)", "m", vault)
+    if refused:
+        with pytest.raises(RuntimeError, match=rf"^QUORIX \[m\]: column 'v' holds {refused}"):
+            export_result_to_parquet("m", vault)
+        return
+    path = export_result_to_parquet("m", vault)
+    assert duckdb.sql(f"SELECT typeof(v), v::varchar FROM read_parquet('{path}')").fetchone() == (
+        arrives)
+
+
 def test_export_of_a_missing_result(tmp_path, vault):
     with pytest.raises(duckdb.CatalogException):
         export_result_to_parquet("never_ran", vault)

@@ -157,9 +157,12 @@ std::string save_query_sql(std::string_view table, std::string_view query, bool 
   return "CREATE OR REPLACE TABLE " + quote_identifier(table) + " AS " + body;
 }
 
-std::string copy_to_parquet_sql(std::string_view table, std::string_view parquet_path) {
-  return "COPY " + quote_identifier(table) + " TO " + quote_literal(parquet_path) +
-         " (FORMAT PARQUET)";
+std::string copy_to_parquet_sql(std::string_view table, std::string_view parquet_path,
+                                std::string_view select_list) {
+  std::string from = select_list == "*" ? quote_identifier(table)
+                                        : "(SELECT " + std::string(select_list) + " FROM " +
+                                              quote_identifier(table) + ")";
+  return "COPY " + from + " TO " + quote_literal(parquet_path) + " (FORMAT PARQUET)";
 }
 
 std::string copy_from_view_sql(std::string_view table, std::string_view view) {

@@ -437,6 +437,19 @@ std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>&
     } else if (type == "INTERVAL[]") {
       condition = "list_bool_or(list_transform(" + q +
                   ", lambda quorix_x: " + interval_changed_in_parquet("quorix_x") + "))";
+    } else if (type == "HUGEINT" || type == "UHUGEINT") {
+      out.push_back({column.name,
+                     q + " IS NOT NULL AND TRY_CAST(" + q + " AS DECIMAL(38,0)) IS NULL",
+                     "an integer of more than 38 digits, which the result's Parquet file (a "
+                     "DECIMAL(38,0) at most) cannot hold",
+                     "convert it in the model, for instance with CAST({c} AS VARCHAR)"});
+      continue;
+    } else if (type == "TIME WITH TIME ZONE" || type == "TIMETZ") {
+      out.push_back({column.name, "datepart('timezone', " + q + ") <> 0",
+                     "times with a time zone other than UTC, whose offset the result's Parquet "
+                     "file would drop",
+                     "convert it in the model, for instance with CAST({c} AS VARCHAR)"});
+      continue;
     } else {
       continue;
     }
@@ -446,6 +459,18 @@ std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>&
                    "convert it in the model, for instance with CAST({c} AS VARCHAR)"});
   }
   return out;
+}
+
+std::string export_select_list(const std::vector<ResultColumn>& columns) {
+  std::string list;
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    const std::string type = upper(column.type);
+    if (!list.empty()) list += ", ";
+    list +=
+        (type == "HUGEINT" || type == "UHUGEINT") ? "CAST(" + q + " AS DECIMAL(38,0)) AS " + q : q;
+  }
+  return list.empty() ? "*" : list;
 }
 
 std::optional<std::pair<std::string, std::string>> case_twin_columns(

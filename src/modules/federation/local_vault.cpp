@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/paths.hpp"
 #include "quorix/core/redact.hpp"
+#include "quorix/core/value_travel.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -177,7 +179,12 @@ std::int64_t save_model_result(nb::handle self, const std::string& model_name,
 std::int64_t export_to_parquet(nb::handle self, const std::string& table,
                                const std::string& parquet_path) {
   nb::object conn = conn_of(self);
-  qpy::run_sql(conn, core::copy_to_parquet_sql(table, parquet_path));
+  std::vector<core::ResultColumn> columns;
+  for (const auto& column : qpy::cache_table_columns(conn, table)) {
+    columns.push_back({column.name, column.type});
+  }
+  qpy::run_sql(conn,
+               core::copy_to_parquet_sql(table, parquet_path, core::export_select_list(columns)));
   std::int64_t rows = qpy::count_rows(conn, table);
   kLog.info("QUORIX cache: exported " + table + " → " + parquet_path + " (" + std::to_string(rows) +
             " rows)");

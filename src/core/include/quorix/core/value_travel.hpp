@@ -163,8 +163,15 @@ std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>
 // (the way to every target): a Parquet interval holds months, days and
 // milliseconds of at most 2^32, none negative, and DuckDB writes any other
 // interval changed without a word. Checks INTERVAL and INTERVAL[] columns
-// over the result table's rows.
+// over the result table's rows; 128-bit integers beyond 38 digits (they
+// leave as DECIMAL(38,0), see export_select_list); times with a time zone
+// other than UTC, whose offset DuckDB drops from a Parquet file.
 std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>& columns);
+
+// The select list that writes a result table into its Parquet file: every
+// column as it is, but 128-bit integers (HUGEINT, UHUGEINT), which DuckDB
+// writes as doubles, as DECIMAL(38,0), which Parquet holds exactly.
+std::string export_select_list(const std::vector<ResultColumn>& columns);
 
 // The first pair of result columns whose names differ only in case, or
 // nothing: no cache or warehouse holds both.
