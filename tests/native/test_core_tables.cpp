@@ -54,6 +54,23 @@ CHECK_CASE(a_run_stalled_while_connecting) {
   }
 }
 
+CHECK_CASE(a_run_that_read_its_duckdb_answers_out_of_step) {
+  struct Row {
+    const char* output;
+    bool out_of_step;
+  };
+  const Row rows[] = {
+      {"Error executing create table if not exists \"s\".\"t\" (\"\" text,\n", true},
+      {"from read_csv('http://localhost:1/data', columns={'':'text'}, header=True)", true},
+      {"create table \"s\".\"t\" (\"id\" bigint)\nduplicate key value", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    check::equal(core::read_out_of_step(row.output) ? "out of step" : "in step",
+                 row.out_of_step ? "out of step" : "in step", row.output);
+  }
+}
+
 CHECK_CASE(an_engine_connect_that_timed_out_names_the_silent_host) {
   struct Row {
     const char* text;

@@ -102,6 +102,11 @@ bool stalled_while_connecting(std::string_view output) {
   return contains(strip_colours(last), "connecting to ");
 }
 
+bool read_out_of_step(std::string_view output) {
+  // CREATE TABLE ... ("" text, ...) and read_csv(..., columns={'':'text'}).
+  return contains(output, "(\"\" ") || contains(output, "{'':");
+}
+
 std::string clean_engine_error(std::string_view error_text) {
   std::string text = strip_colours(error_text);
   std::string_view rest = text;

@@ -1070,8 +1070,10 @@ class TransferDriver {
       // from other failures: a failed run between local ends is repeated too.
       // The same race between ends on a server cannot be told from a slow
       // server in time; it shows as a stall, and a stalled run that writes
-      // the same rows again is repeated like a deadlocked one.
-      bool failed = plan.local && !outcome.deadlocked && !outcome.stalled && outcome.exit_code != 0;
+      // the same rows again is repeated like a deadlocked one. Towards a
+      // server, a run whose statements show the misread is repeated too.
+      bool failed = (plan.local || core::read_out_of_step(outcome.output)) && !outcome.deadlocked &&
+                    !outcome.stalled && outcome.exit_code != 0;
       if (!outcome.deadlocked && !failed && !outcome.stalled) break;
       // A run that never opened its connection would only wait as long again.
       if (outcome.stalled && core::stalled_while_connecting(outcome.output)) break;

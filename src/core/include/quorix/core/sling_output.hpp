@@ -24,6 +24,13 @@ std::optional<std::string_view> scan_engine_output(
 // only wait as long again.
 bool stalled_while_connecting(std::string_view output);
 
+// Whether a failed run's output shows the engine reading its DuckDB
+// process's answers out of step (it tells them apart by short timers, which
+// a loaded machine outlasts): a statement it built holds a column with an
+// empty name, taken from a result's header it never saw. A repeat reads the
+// same input again.
+bool read_out_of_step(std::string_view output);
+
 inline constexpr std::string_view kExtractionFailed = "extraction failed";
 
 // The first line of the engine's error text that names an error or a fatal
