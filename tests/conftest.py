@@ -30,6 +30,17 @@ os.environ.setdefault("QUORIX_SLING_STALL_SECONDS", "120")
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
 
+def pytest_configure(config):
+    # A worker of pytest-xdist writes its terminal to nothing (its standard
+    # output carries nothing to the run): what pytest-timeout writes there
+    # when a test outlives its bound, the stacks of every thread, goes to the
+    # worker's standard error instead, which is the run's.
+    if hasattr(config, "workerinput"):
+        from _pytest._io import TerminalWriter
+
+        writer = TerminalWriter(os.fdopen(os.dup(2), "w", buffering=1))
+        config.get_terminal_writer = lambda: writer
+
 
 # --- Signals and waits -------------------------------------------------------
 # A suite started as a background job of a non-interactive shell starts with
@@ -198,7 +209,6 @@ def postgres_cluster():
     pwfile.chmod(0o600)
     if owner:
         os.chown(pwfile, owner.pw_uid, owner.pw_gid)
-    port = _free_port()
 
     def run(*cmd: str) -> None:
         subprocess.run([*as_owner, *cmd], check=True, capture_output=True, text=True, timeout=120)
@@ -208,9 +218,21 @@ def postgres_cluster():
             "--no-sync", "--auth-local=trust", "--auth-host=scram-sha-256",
             f"--pwfile={pwfile}")
         pwfile.unlink()
-        run(str(bindir / "pg_ctl"), "-D", str(data), "-l", str(log), "-w", "-t", "60",
-            "-o", f"-p {port} -k {sockets} -c listen_addresses=127.0.0.1 -c fsync=off",
-            "start")
+        # A port free a moment ago can be taken before the server binds it
+        # (by the server of another worker of the suite, or a connection's
+        # local port): the server then starts again on another one.
+        for attempt in range(3):
+            port = _free_port()
+            try:
+                run(str(bindir / "pg_ctl"), "-D", str(data), "-l", str(log), "-w", "-t", "60",
+                    "-o", f"-p {port} -k {sockets} -c listen_addresses=127.0.0.1 -c fsync=off",
+                    "start")
+                break
+            except subprocess.CalledProcessError:
+                taken = log.exists() and "Address already in use" in log.read_text()
+                if attempt == 2 or not taken:
+                    raise
+                log.unlink()
     except subprocess.CalledProcessError as exc:
         detail = (exc.stderr or "") + (log.read_text() if log.exists() else "")
         shutil.rmtree(base, ignore_errors=True)
@@ -322,7 +344,9 @@ def s3_server():
 
     saved = {name: os.environ.get(name) for name in S3_CLIENT_ENV}
     os.environ.update(S3_CLIENT_ENV)
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=_free_port(), verbose=False)
+    # Port 0: the server binds a free port itself (a port picked beforehand
+    # could be taken before it binds, and its start would then wait for ever).
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     try:
         host, port = server.get_host_and_port()
