@@ -42,6 +42,82 @@ def pytest_configure(config):
         config.get_terminal_writer = lambda: writer
 
 
+# --- Workers (pytest-xdist) --------------------------------------------------
+# scripts/test.sh runs the suite on workers with `--dist loadfile`: the tests
+# of a file run on one worker, in the order written, and share the file's
+# module fixtures. Two lists refine that (paths from the repository's root):
+
+# Files whose tests are independent of each other and of their order: each
+# test goes to whichever worker has room, and a worker that takes one of them
+# builds the file's module fixtures for itself.
+SPREAD_FILES = {
+    "tests/execution/test_incremental_targets.py",
+    "tests/result_delivery/test_end_to_end.py",
+    "tests/test_boundary_fuzz.py",
+}
+
+# The longest files (their tests run many engine runs or commands), started
+# first, longest first, so that none of them is left to run alone at the end.
+LONG_FILES = [
+    "tests/execution/test_script_engine.py",
+    "tests/cli/test_demo_project.py",
+    "tests/execution/test_federated_engine.py",
+    "tests/result_delivery/test_large_results.py",
+    "tests/cli/test_bad_input.py",
+    "tests/execution/test_schema_change.py",
+    "tests/cli/test_postgres_project.py",
+]
+
+
+def pytest_xdist_make_scheduler(config, log):
+    if config.getvalue("dist") != "loadfile":
+        return None
+    from xdist.scheduler import LoadFileScheduling
+
+    class Scheduling(LoadFileScheduling):
+        """Files as units of work (a test of SPREAD_FILES is a unit of its
+        own), handed out LONG_FILES first, then the other files (most tests
+        first), then the spread tests, which fill the workers' last gaps."""
+
+        ordered = False
+
+        def _split_scope(self, nodeid: str) -> str:
+            path = nodeid.split("::", 1)[0]
+            return nodeid if path in SPREAD_FILES else path
+
+        def _rank(self, scope: str) -> tuple[int, int]:
+            if scope in LONG_FILES:
+                return 0, LONG_FILES.index(scope)
+            return (2 if "::" in scope else 1), 0
+
+        def _assign_work_unit(self, node) -> None:
+            if not self.ordered:
+                self.ordered = True
+                units = sorted(self.workqueue.items(), key=lambda unit: self._rank(unit[0]))
+                self.workqueue.clear()
+                self.workqueue.update(units)
+            super()._assign_work_unit(node)
+
+    return Scheduling(config, log)
+
+
+@pytest.fixture(autouse=True)
+def dbt_reads_the_environment_of_the_test(monkeypatch):
+    """dbt's env_var() reads the environment through dbt's invocation
+    context: a copy made when an invocation starts, which stays in the
+    thread after the invocation ends. An in-process dbt run of an earlier
+    test on this worker (a fixture's parse or seed) would hand its copy to
+    this test, whatever the test sets: the context reads the process
+    environment itself while the test runs."""
+    from dbt_common.context import get_invocation_context
+
+    try:
+        context = get_invocation_context()
+    except LookupError:
+        return
+    monkeypatch.setattr(context, "_env", os.environ)
+
+
 # --- Signals and waits -------------------------------------------------------
 # A suite started as a background job of a non-interactive shell starts with
 # SIGINT ignored, and Python installs no KeyboardInterrupt handler then; its
