@@ -102,20 +102,24 @@ def pytest_xdist_make_scheduler(config, log):
 
 
 @pytest.fixture(autouse=True)
-def dbt_reads_the_environment_of_the_test(monkeypatch):
+def dbt_reads_the_environment_of_the_test():
     """dbt's env_var() reads the environment through dbt's invocation
     context: a copy made when an invocation starts, which stays in the
     thread after the invocation ends. An in-process dbt run of an earlier
     test on this worker (a fixture's parse or seed) would hand its copy to
     this test, whatever the test sets: the context reads the process
-    environment itself while the test runs."""
+    environment itself while the test runs. (No monkeypatch here: it would
+    be set up before, and undone after, every fixture of the test.)"""
     from dbt_common.context import get_invocation_context
 
     try:
         context = get_invocation_context()
     except LookupError:
+        yield
         return
-    monkeypatch.setattr(context, "_env", os.environ)
+    saved, context._env = context._env, os.environ
+    yield
+    context._env = saved
 
 
 # --- Signals and waits -------------------------------------------------------
