@@ -30,6 +30,97 @@ os.environ.setdefault("QUORIX_SLING_STALL_SECONDS", "120")
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
 
+def pytest_configure(config):
+    # A worker of pytest-xdist writes its terminal to nothing (its standard
+    # output carries nothing to the run): what pytest-timeout writes there
+    # when a test outlives its bound, the stacks of every thread, goes to the
+    # worker's standard error instead, which is the run's.
+    if hasattr(config, "workerinput"):
+        from _pytest._io import TerminalWriter
+
+        writer = TerminalWriter(os.fdopen(os.dup(2), "w", buffering=1))
+        config.get_terminal_writer = lambda: writer
+
+
+# --- Workers (pytest-xdist) --------------------------------------------------
+# scripts/test.sh runs the suite on workers with `--dist loadfile`: the tests
+# of a file run on one worker, in the order written, and share the file's
+# module fixtures. Two lists refine that (paths from the repository's root):
+
+# Files whose tests are independent of each other and of their order: each
+# test goes to whichever worker has room, and a worker that takes one of them
+# builds the file's module fixtures for itself.
+SPREAD_FILES = {
+    "tests/execution/test_incremental_targets.py",
+    "tests/result_delivery/test_end_to_end.py",
+    "tests/test_boundary_fuzz.py",
+}
+
+# The longest files (their tests run many engine runs or commands), started
+# first, longest first, so that none of them is left to run alone at the end.
+LONG_FILES = [
+    "tests/execution/test_script_engine.py",
+    "tests/cli/test_demo_project.py",
+    "tests/execution/test_federated_engine.py",
+    "tests/result_delivery/test_large_results.py",
+    "tests/cli/test_bad_input.py",
+    "tests/execution/test_schema_change.py",
+    "tests/cli/test_postgres_project.py",
+]
+
+
+def pytest_xdist_make_scheduler(config, log):
+    if config.getvalue("dist") != "loadfile":
+        return None
+    from xdist.scheduler import LoadFileScheduling
+
+    class Scheduling(LoadFileScheduling):
+        """Files as units of work (a test of SPREAD_FILES is a unit of its
+        own), handed out LONG_FILES first, then the other files (most tests
+        first), then the spread tests, which fill the workers' last gaps."""
+
+        ordered = False
+
+        def _split_scope(self, nodeid: str) -> str:
+            path = nodeid.split("::", 1)[0]
+            return nodeid if path in SPREAD_FILES else path
+
+        def _rank(self, scope: str) -> tuple[int, int]:
+            if scope in LONG_FILES:
+                return 0, LONG_FILES.index(scope)
+            return (2 if "::" in scope else 1), 0
+
+        def _assign_work_unit(self, node) -> None:
+            if not self.ordered:
+                self.ordered = True
+                units = sorted(self.workqueue.items(), key=lambda unit: self._rank(unit[0]))
+                self.workqueue.clear()
+                self.workqueue.update(units)
+            super()._assign_work_unit(node)
+
+    return Scheduling(config, log)
+
+
+@pytest.fixture(autouse=True)
+def dbt_reads_the_environment_of_the_test():
+    """dbt's env_var() reads the environment through dbt's invocation
+    context: a copy made when an invocation starts, which stays in the
+    thread after the invocation ends. An in-process dbt run of an earlier
+    test on this worker (a fixture's parse or seed) would hand its copy to
+    this test, whatever the test sets: the context reads the process
+    environment itself while the test runs. (No monkeypatch here: it would
+    be set up before, and undone after, every fixture of the test.)"""
+    from dbt_common.context import get_invocation_context
+
+    try:
+        context = get_invocation_context()
+    except LookupError:
+        yield
+        return
+    saved, context._env = context._env, os.environ
+    yield
+    context._env = saved
+
 
 # --- Signals and waits -------------------------------------------------------
 # A suite started as a background job of a non-interactive shell starts with
@@ -198,7 +289,6 @@ def postgres_cluster():
     pwfile.chmod(0o600)
     if owner:
         os.chown(pwfile, owner.pw_uid, owner.pw_gid)
-    port = _free_port()
 
     def run(*cmd: str) -> None:
         subprocess.run([*as_owner, *cmd], check=True, capture_output=True, text=True, timeout=120)
@@ -208,9 +298,21 @@ def postgres_cluster():
             "--no-sync", "--auth-local=trust", "--auth-host=scram-sha-256",
             f"--pwfile={pwfile}")
         pwfile.unlink()
-        run(str(bindir / "pg_ctl"), "-D", str(data), "-l", str(log), "-w", "-t", "60",
-            "-o", f"-p {port} -k {sockets} -c listen_addresses=127.0.0.1 -c fsync=off",
-            "start")
+        # A port free a moment ago can be taken before the server binds it
+        # (by the server of another worker of the suite, or a connection's
+        # local port): the server then starts again on another one.
+        for attempt in range(3):
+            port = _free_port()
+            try:
+                run(str(bindir / "pg_ctl"), "-D", str(data), "-l", str(log), "-w", "-t", "60",
+                    "-o", f"-p {port} -k {sockets} -c listen_addresses=127.0.0.1 -c fsync=off",
+                    "start")
+                break
+            except subprocess.CalledProcessError:
+                taken = log.exists() and "Address already in use" in log.read_text()
+                if attempt == 2 or not taken:
+                    raise
+                log.unlink()
     except subprocess.CalledProcessError as exc:
         detail = (exc.stderr or "") + (log.read_text() if log.exists() else "")
         shutil.rmtree(base, ignore_errors=True)
@@ -322,7 +424,9 @@ def s3_server():
 
     saved = {name: os.environ.get(name) for name in S3_CLIENT_ENV}
     os.environ.update(S3_CLIENT_ENV)
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=_free_port(), verbose=False)
+    # Port 0: the server binds a free port itself (a port picked beforehand
+    # could be taken before it binds, and its start would then wait for ever).
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     try:
         host, port = server.get_host_and_port()

@@ -123,7 +123,8 @@ def standin(tmp_path, monkeypatch):
     """Writes a stand-in of the client package. `child` is the expression of
     SLING_BIN in the bootstrap child (which finds the package through
     PYTHONPATH), `parent` in this process (None: the package stays hidden
-    here)."""
+    here). The child is any process but this one (a worker of pytest-xdist
+    also runs as `python -c`)."""
     root = tmp_path / "standin"
 
     def write(child: str, parent: str | None = None):
@@ -134,7 +135,7 @@ def standin(tmp_path, monkeypatch):
             def __getattr__(name):
                 if name != "SLING_BIN":
                     raise AttributeError(name)
-                if sys.argv[:1] == ["-c"]:
+                if os.getpid() != {os.getpid()}:
                     return {child}
                 return {parent!r} and eval({parent!r})
         """))
