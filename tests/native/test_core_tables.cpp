@@ -52,6 +52,16 @@ CHECK_CASE(a_run_stalled_while_connecting) {
     check::equal(core::stalled_while_connecting(row.output) ? "connecting" : "not connecting",
                  row.connecting ? "connecting" : "not connecting", row.output);
   }
+  const std::pair<const char*, bool> files[] = {
+      {"\x1b[90m1:36AM\x1b[0m INF connecting to target database (duckdb)\n", true},
+      {"INF connecting to source database (sqlite)", true},
+      {"INF connecting to source database (postgres)", false},
+      {"INF connecting to target database (duckdb)\nINF reading from source database\n", false},
+  };
+  for (const auto& [output, local] : files) {
+    check::equal(core::connecting_to_a_local_file(output) ? "local" : "server",
+                 local ? "local" : "server", output);
+  }
 }
 
 CHECK_CASE(a_run_that_read_its_duckdb_answers_out_of_step) {

@@ -102,6 +102,13 @@ bool stalled_while_connecting(std::string_view output) {
   return contains(strip_colours(last), "connecting to ");
 }
 
+bool connecting_to_a_local_file(std::string_view output) {
+  std::string_view rest = strip_space(output);
+  std::string last = strip_colours(rest.substr(rest.rfind('\n') + 1));
+  return contains(last, "connecting to ") &&
+         (contains(last, "(duckdb)") || contains(last, "(sqlite)"));
+}
+
 bool read_out_of_step(std::string_view output) {
   // CREATE TABLE ... ("" text, ...) and read_csv(..., columns={'':'text'}).
   return contains(output, "(\"\" ") || contains(output, "{'':");

@@ -1075,8 +1075,12 @@ class TransferDriver {
       bool failed = (plan.local || core::read_out_of_step(outcome.output)) && !outcome.deadlocked &&
                     !outcome.stalled && outcome.exit_code != 0;
       if (!outcome.deadlocked && !failed && !outcome.stalled) break;
-      // A run that never opened its connection would only wait as long again.
-      if (outcome.stalled && core::stalled_while_connecting(outcome.output)) break;
+      // A run that never opened its connection to a server would only wait
+      // as long again; a local file answers a repeat.
+      if (outcome.stalled && core::stalled_while_connecting(outcome.output) &&
+          !core::connecting_to_a_local_file(outcome.output)) {
+        break;
+      }
       std::string what =
           outcome.deadlocked
               ? "the Sling engine and the DuckDB process it drives waited on each other for " +

@@ -24,6 +24,11 @@ std::optional<std::string_view> scan_engine_output(
 // only wait as long again.
 bool stalled_while_connecting(std::string_view output);
 
+// Whether that database is a file of this machine (DuckDB, SQLite): no host
+// stays silent there, and the engine can miss its own DuckDB process's
+// answer on a loaded machine, so a repeat is worth it.
+bool connecting_to_a_local_file(std::string_view output);
+
 // Whether a failed run's output shows the engine reading its DuckDB
 // process's answers out of step (it tells them apart by short timers, which
 // a loaded machine outlasts): a statement it built holds a column with an
