@@ -374,13 +374,17 @@ std::string write_travel_file(nb::handle parquet_path,
 }
 
 // Loads a result into the temporary table of `names`: in its travel form
-// where the warehouse decodes it, as it is elsewhere. Returns the rows the
-// engine reported.
+// where the warehouse decodes it (the result itself when every column
+// travels as it is), as it is elsewhere. Returns the rows the engine
+// reported.
 nb::object load_result_into_tmp(nb::handle client, nb::handle parquet_path,
                                 nb::handle target_config, const core::FullLoadNames& names,
                                 const std::vector<core::ResultColumn>& columns,
                                 std::optional<core::SqlFlavour> decoding) {
-  if (!core::decodes_results(decoding)) {
+  bool as_they_are = std::all_of(columns.begin(), columns.end(), [](const auto& column) {
+    return core::travels_as_it_is(column.type);
+  });
+  if (!core::decodes_results(decoding) || as_they_are) {
     return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
   }
   std::string travel = write_travel_file(parquet_path, columns, *decoding);

@@ -180,10 +180,16 @@ TypeFamily target_family(std::string_view catalog_type, SqlFlavour flavour);
 // its target_column_type there (nested values are json in PostgreSQL).
 TypeFamily expected_target_family(std::string_view duckdb_type, SqlFlavour flavour);
 
-// DuckDB statement that writes the travel form of a result: every column as
-// text the Sling engine carries unchanged (text escaped behind a mark, binary as hex,
-// floats and other values as their text, nested values as their text or
-// JSON), into `travel_path`, for a warehouse of `flavour`.
+// Whether a result column of this DuckDB type reaches a warehouse through the
+// Sling engine as it is: the integers up to 32 unsigned or 64 signed bits,
+// booleans and decimals (every value exact, into DuckDB and PostgreSQL).
+bool travels_as_it_is(std::string_view duckdb_type);
+
+// DuckDB statement that writes the travel form of a result: the columns that
+// travel as they are unchanged, every other one as text the Sling engine
+// carries unchanged (text escaped behind a mark, binary as hex, floats and
+// other values as their text, nested values as their text or JSON), into
+// `travel_path`, for a warehouse of `flavour`.
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
                                   const std::vector<ResultColumn>& columns, SqlFlavour flavour);
 
@@ -279,5 +285,11 @@ struct NumericCast {
 };
 NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type_name,
                               const NumericValues& values);
+
+// The cast of a numeric column that travelled as text to the DECIMAL(p,s) it
+// declares (numeric_cast_back's answer when no NaN or infinity is among its
+// values, which that cast refuses), or empty when it declares none that
+// DuckDB holds: the cast can then be tried before the values are read.
+std::string declared_decimal_cast(std::string_view column_sql, std::string_view type_name);
 
 }  // namespace quorix::core
