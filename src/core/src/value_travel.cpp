@@ -479,13 +479,21 @@ bool travels_as_it_is(std::string_view duckdb_type) {
          std::find(kAsTheyAre.begin(), kAsTheyAre.end(), type) != kAsTheyAre.end();
 }
 
+std::string float_special_condition(std::string_view name) {
+  return "NOT isfinite(" + quote_identifier(name) + ")";
+}
+
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
-                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour) {
+                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour,
+                                  const std::vector<std::string>& plain_floats) {
   std::string list;
   for (const auto& column : columns) {
     const std::string q = quote_identifier(column.name);
     if (!list.empty()) list += ", ";
-    if (travels_as_it_is(column.type)) {
+    const bool plain_float =
+        duckdb_family(column.type) == TypeFamily::Float &&
+        std::find(plain_floats.begin(), plain_floats.end(), column.name) != plain_floats.end();
+    if (travels_as_it_is(column.type) || plain_float) {
       list += q;
       continue;
     }

@@ -335,18 +335,42 @@ std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
 // ---------------------------------------------------------------- decoding
 
 // The travel form of a result (core::travel_copy_statement), written into a
-// new result file beside it; the caller removes it.
-std::string write_travel_file(nb::handle parquet_path,
-                              const std::vector<core::ResultColumn>& columns,
-                              core::SqlFlavour flavour) {
+// new result file beside it, which the caller removes; nothing when every
+// column travels as it is (a float column when it holds no NaN or infinity).
+std::optional<std::string> write_travel_file(nb::handle parquet_path,
+                                             const std::vector<core::ResultColumn>& columns,
+                                             core::SqlFlavour flavour) {
   std::string result = qpy::path_text(parquet_path);
+  std::vector<std::string> floats, conditions;
+  bool encodes = false;
+  for (const auto& column : columns) {
+    if (core::duckdb_family(column.type) == core::TypeFamily::Float) {
+      floats.push_back(column.name);
+      conditions.push_back(core::float_special_condition(column.name));
+    } else if (!core::travels_as_it_is(column.type)) {
+      encodes = true;
+    }
+  }
   size_t slash = result.rfind('/');
   std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
   std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
+  bool written = false;
   qpy::with_private_duckdb([&](nb::handle con) {
-    con.attr("execute")(core::travel_copy_statement(result, travel, columns, flavour));
+    std::vector<std::string> plain_floats;
+    if (!conditions.empty()) {
+      nb::object found =
+          con.attr("sql")(core::parquet_value_probe(result, conditions)).attr("fetchone")();
+      for (size_t i = 0; i < floats.size(); ++i) {
+        if (!qpy::is_set(found[i])) plain_floats.push_back(floats[i]);
+      }
+    }
+    if (!encodes && plain_floats.size() == floats.size()) return nb::none();
+    con.attr("execute")(
+        core::travel_copy_statement(result, travel, columns, flavour, plain_floats));
+    written = true;
     return nb::none();
   });
+  if (!written) return std::nullopt;
   return travel;
 }
 
@@ -358,19 +382,16 @@ nb::object load_result_into_tmp(nb::handle client, nb::handle parquet_path,
                                 nb::handle target_config, const core::FullLoadNames& names,
                                 const std::vector<core::ResultColumn>& columns,
                                 std::optional<core::SqlFlavour> decoding) {
-  bool as_they_are = std::all_of(columns.begin(), columns.end(), [](const auto& column) {
-    return core::travels_as_it_is(column.type);
-  });
-  if (!core::decodes_results(decoding) || as_they_are) {
-    return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
-  }
-  std::string travel = write_travel_file(parquet_path, columns, *decoding);
+  std::optional<std::string> travel;
+  if (core::decodes_results(decoding)) travel = write_travel_file(parquet_path, columns, *decoding);
+  if (!travel) return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
   try {
-    nb::object reported = load_into_tmp(client, qpy::py_text(travel), target_config, names.tmp_fqn);
-    core::remove_quietly(travel);
+    nb::object reported =
+        load_into_tmp(client, qpy::py_text(*travel), target_config, names.tmp_fqn);
+    core::remove_quietly(*travel);
     return reported;
   } catch (...) {
-    core::remove_quietly(travel);
+    core::remove_quietly(*travel);
     throw;
   }
 }

@@ -185,13 +185,21 @@ TypeFamily expected_target_family(std::string_view duckdb_type, SqlFlavour flavo
 // booleans and decimals (every value exact, into DuckDB and PostgreSQL).
 bool travels_as_it_is(std::string_view duckdb_type);
 
+// A DuckDB condition over a result's row that finds a value of the float
+// column `name` that the Sling engine would not carry as it is: NaN or an
+// infinity (it writes NaN as NULL). Every finite float arrives exact, so a
+// float column without such a value can travel as it is.
+std::string float_special_condition(std::string_view name);
+
 // DuckDB statement that writes the travel form of a result: the columns that
-// travel as they are unchanged, every other one as text the Sling engine
-// carries unchanged (text escaped behind a mark, binary as hex, floats and
-// other values as their text, nested values as their text or JSON), into
-// `travel_path`, for a warehouse of `flavour`.
+// travel as they are, and the float columns named in `plain_floats`,
+// unchanged; every other one as text the Sling engine carries unchanged (text
+// escaped behind a mark, binary as hex, floats and other values as their
+// text, nested values as their text or JSON), into `travel_path`, for a
+// warehouse of `flavour`.
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
-                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour);
+                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour,
+                                  const std::vector<std::string>& plain_floats = {});
 
 // Statement in the warehouse's SQL that creates `table` (as rendered) from
 // the travel form loaded into `raw_table`: each column decoded and cast to
