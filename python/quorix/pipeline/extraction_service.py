@@ -446,10 +446,12 @@ def create_cast_back_table(con, table: str, relation: str, as_text: tuple, what:
     pass. Numerics are first cast to their declared DECIMAL(p,s) unread; a
     NaN or an infinity fails that cast, and the values then decide it."""
     target = _quote(table)
-    select = cast_back_select(con, relation, as_text, what, declared_numerics=True)
-    if select is not None:
+    guessed = None
+    if any(not cast for _, _, cast, _ in as_text):  # a numeric: its declared type first
+        guessed = cast_back_select(con, relation, as_text, what, declared_numerics=True)
+    if guessed is not None:
         try:
-            con.execute(f"CREATE OR REPLACE TABLE {target} AS SELECT {select} FROM {relation}")
+            con.execute(f"CREATE OR REPLACE TABLE {target} AS SELECT {guessed} FROM {relation}")
             return
         except Exception:  # noqa: BLE001 - the values decide, and name what fails
             pass
