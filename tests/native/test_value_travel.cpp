@@ -141,9 +141,18 @@ CHECK_CASE(result_columns_travel_as_text_and_come_back_typed) {
       core::travel_copy_statement("/r.parquet", "/t.parquet", columns, core::SqlFlavour::Postgres),
       "COPY (SELECT '~' || replace(replace(CAST(\"t\" AS VARCHAR), '\\', '\\0'), chr(13), "
       "'\\1') AS \"t\", hex(\"b\") AS \"b\", '~' || replace(replace(CAST(to_json(\"l\") AS "
-      "VARCHAR), '\\', '\\0'), chr(13), '\\1') AS \"l\", CAST(\"d\" AS VARCHAR) AS \"d\" "
+      "VARCHAR), '\\', '\\0'), chr(13), '\\1') AS \"l\", \"d\" "
       "FROM read_parquet('/r.parquet')) TO '/t.parquet' (FORMAT parquet)",
-      "travel form");
+      "travel form (the decimal as it is)");
+  const std::pair<const char*, bool> as_they_are[] = {
+      {"BOOLEAN", true},        {"tinyint", true},    {"BIGINT", true},   {"UINTEGER", true},
+      {"DECIMAL(38,10)", true}, {"UBIGINT", false},   {"HUGEINT", false}, {"DOUBLE", false},
+      {"DATE", false},          {"TIMESTAMP", false}, {"VARCHAR", false}, {"INTEGER[]", false},
+  };
+  for (const auto& [type, expected] : as_they_are) {
+    check::equal(core::travels_as_it_is(type) ? "as it is" : "encoded",
+                 expected ? "as it is" : "encoded", type);
+  }
   check::equal(
       core::decode_table_statement("s.x", "s.raw", columns, core::SqlFlavour::Postgres),
       "CREATE TABLE s.x AS SELECT CAST(replace(replace(substr(\"t\", 2), '\\1', chr(13)), "

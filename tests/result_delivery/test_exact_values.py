@@ -78,6 +78,37 @@ def test_awkward_values_arrive_exactly_on_every_road(two_warehouses, tmp_path, c
     assert wh.tables() == {T}
 
 
+# Values that travel as they are, without a text form: integers at their
+# limits, booleans, decimals to their last digit, floats without NaN or an
+# infinity (-0.0, the smallest subnormal, the largest double and real).
+AS_THEY_ARE = r"""select * from (values
+    (1, (-128)::tinyint, (-9223372036854775808)::bigint, 4294967295::uinteger, true,
+     -9999999999999999999999999999.9999999999::decimal(38,10), -0.0::double, 5e-324::double,
+     1.17549435e-38::float),
+    (2, 127::tinyint, 9223372036854775807::bigint, 0::uinteger, false,
+     0.0000000001::decimal(38,10), 1.7976931348623157e308::double, 0.1::double,
+     3.4028235e38::float),
+    (3, null, null, null, null, null, null, null, null)) v(id, ti, bi, ui, b, dec, f, g, r)"""
+
+
+def test_values_that_travel_as_they_are_arrive_exactly(two_warehouses, tmp_path, client):
+    wh = two_warehouses[0]
+    path = write_result(tmp_path, AS_THEY_ARE)
+    want = duckdb.sql(f"select id, ti, bi, ui, b, dec, f, g, r::double from '{path}'"
+                      " order by id").fetchall()
+    load_to_target(path, wh.output, T, client, "orders")
+    real = "r::double" if wh.type == "duckdb" else "r::float8"
+    got = wh.run(f"select id, ti, bi, ui, b, dec, f, g, {real} from {T} order by id")
+    assert [tuple(map(repr, row)) for row in got] == [tuple(map(repr, row)) for row in want]
+    types = [t for _, t in wh.run("select column_name, data_type from information_schema.columns"
+                                  " where table_schema = 'analytics' and table_name = 'orders'"
+                                  " order by ordinal_position")]
+    assert types == (["INTEGER", "TINYINT", "BIGINT", "UINTEGER", "BOOLEAN", "DECIMAL(38,10)",
+                      "DOUBLE", "DOUBLE", "FLOAT"] if wh.type == "duckdb" else
+                     ["integer", "smallint", "bigint", "bigint", "boolean", "numeric",
+                      "double precision", "double precision", "real"])
+
+
 class ChangingDriver:
     """The real driver, after which one text value in the loaded table gets
     one more character: a transfer that changed a value."""

@@ -25,9 +25,10 @@ TEXT_COLUMNS = ", ".join(f"md5((id + {n})::text) as c{n}" for n in range(10))
 NOTE = "'row ' || id || chr(9) || '\"q\" ''s'' Zürich — 東京 🚀'"
 SOURCE_NOTE = f"{NOTE} || case when id % 1000 = 0 then chr(13) || chr(10) else '' end as note"
 # count, sum of the key, distinct keys, one text column's spread, and a
-# digest of every note in key order
+# digest of every value of every row in key order
+ROW_TEXT = "concat_ws('|', id, " + ", ".join(f"c{n}" for n in range(10)) + ", note)"
 STATS = ("count(*), sum(id), count(distinct id), count(distinct c9),"
-         " md5(string_agg(note, '|' order by id))")
+         f" md5(string_agg(md5({ROW_TEXT}), '' order by id))")
 EXPECTED = (ROWS, ROWS * (ROWS + 1) // 2, ROWS, ROWS)
 
 

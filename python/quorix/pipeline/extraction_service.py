@@ -419,13 +419,19 @@ def create_empty_table(con, table: str, columns: Sequence[tuple[str, str]]) -> N
     con.execute(f"CREATE OR REPLACE TABLE {_quote(table)} AS SELECT {select} LIMIT 0")
 
 
-def _numeric_cast(con, relation: str, column: str, type_name: str, what: str) -> str:
+def _numeric_cast(con, relation: str, column: str, type_name: str, what: str,
+                  declared_only: bool = False) -> str:
     """The cast back of a numeric that arrived as text, from what its values
     hold (the engine's rule: ingest_stage.numeric_cast_back); a column no
-    DuckDB type holds exactly is refused."""
-    from quorix.pipeline.ingest_stage import numeric_cast_back, unmarked_sql
+    DuckDB type holds exactly is refused. With `declared_only`, the cast to
+    the column's declared DECIMAL(p,s) without reading the values (the rule's
+    answer when no NaN or infinity is among them, which that cast refuses),
+    or "" when the column declares none that DuckDB holds."""
+    from quorix.pipeline.ingest_stage import declared_decimal_cast, numeric_cast_back, unmarked_sql
 
     c = unmarked_sql(_quote(column))
+    if declared_only:
+        return declared_decimal_cast(c, type_name)
     digits = f"ltrim({c}, '-')"
     specials, whole, scale, significant = con.execute(
         f"SELECT bool_or({c} IN ('NaN', 'Infinity', '-Infinity')),"
@@ -481,31 +487,58 @@ def _travelled(entry: tuple) -> tuple:
     return position, own_name, cast, type_name, rule
 
 
-def cast_back_select(con, relation: str, as_text: tuple, what: str) -> str:
+def cast_back_select(con, relation: str, as_text: tuple, what: str,
+                     declared_numerics: bool = False) -> str | None:
     """The select list over `relation` (on the DuckDB connection `con`) that
     casts the columns that travelled as text back to their own types. The
-    columns are found by position: the engine may have renamed them."""
+    columns are found by position: the engine may have renamed them. With
+    `declared_numerics`, numerics are cast to their declared DECIMAL(p,s)
+    without reading their values; None when a numeric declares none."""
     names = [row[0] for row in con.execute(f"DESCRIBE SELECT * FROM {relation}").fetchall()]
     select = [_quote(name) for name in names]
     for entry in as_text:
         position, own_name, cast, type_name, rule = _travelled(entry)
         name = names[position]
-        expression = cast.replace("{c}", _quote(name)) if not rule else _VALUES_DECIDE[rule](
-            con, relation, name, type_name, what)
+        if not rule:
+            expression = cast.replace("{c}", _quote(name))
+        elif rule == "numeric":
+            expression = _numeric_cast(con, relation, name, type_name, what, declared_numerics)
+        else:
+            expression = _VALUES_DECIDE[rule](con, relation, name, type_name, what)
+        if not expression:
+            return None
         select[position] = f"{expression} AS {_quote(own_name or name)}"
     return ", ".join(select)
+
+
+def create_cast_back_table(con, table: str, relation: str, as_text: tuple, what: str) -> None:
+    """Creates (or replaces) `table` on the DuckDB connection `con` from
+    `relation` (the table itself, or ``read_parquet(...)`` of what arrived),
+    the columns that travelled as text cast back to their own types, in one
+    pass. Numerics are first cast to their declared DECIMAL(p,s) unread; a
+    NaN or an infinity fails that cast, and the values then decide it."""
+    target = _quote(table)
+    guessed = None
+    if any(_travelled(entry)[4] == "numeric" for entry in as_text):  # its declared type first
+        guessed = cast_back_select(con, relation, as_text, what, declared_numerics=True)
+    if guessed is not None:
+        try:
+            con.execute(f"CREATE OR REPLACE TABLE {target} AS SELECT {guessed} FROM {relation}")
+            return
+        except Exception:  # noqa: BLE001 - the values decide, and name what fails
+            pass
+    select = cast_back_select(con, relation, as_text, what)
+    try:
+        con.execute(f"CREATE OR REPLACE TABLE {target} AS SELECT {select} FROM {relation}")
+    except Exception as exc:
+        _name_failed_column(con, relation, as_text, what, exc)
+        raise
 
 
 def cast_back_table(con, table: str, as_text: tuple, what: str) -> None:
     """Casts the columns of a table on the DuckDB connection `con` that
     travelled as text back to their own types."""
-    relation = _quote(table)
-    select = cast_back_select(con, relation, as_text, what)
-    try:
-        con.execute(f"CREATE OR REPLACE TABLE {relation} AS SELECT {select} FROM {relation}")
-    except Exception as exc:
-        _name_failed_column(con, relation, as_text, what, exc)
-        raise
+    create_cast_back_table(con, table, _quote(table), as_text, what)
 
 
 def _name_failed_column(con, relation: str, as_text: tuple, what: str, error) -> None:

@@ -538,11 +538,33 @@ TypeFamily expected_target_family(std::string_view duckdb_type, SqlFlavour flavo
   return target_family(target_column_type(duckdb_type, flavour), flavour);
 }
 
+bool travels_as_it_is(std::string_view duckdb_type) {
+  static constexpr std::array<std::string_view, 8> kAsTheyAre = {
+      "BOOLEAN", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER",
+  };
+  const std::string type = upper(duckdb_type);
+  return duckdb_family(type) == TypeFamily::Decimal ||
+         std::find(kAsTheyAre.begin(), kAsTheyAre.end(), type) != kAsTheyAre.end();
+}
+
+std::string float_special_condition(std::string_view name) {
+  return "NOT isfinite(" + quote_identifier(name) + ")";
+}
+
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
-                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour) {
+                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour,
+                                  const std::vector<std::string>& plain_floats) {
   std::string list;
   for (const auto& column : columns) {
     const std::string q = quote_identifier(column.name);
+    if (!list.empty()) list += ", ";
+    const bool plain_float =
+        duckdb_family(column.type) == TypeFamily::Float &&
+        std::find(plain_floats.begin(), plain_floats.end(), column.name) != plain_floats.end();
+    if (travels_as_it_is(column.type) || plain_float) {
+      list += q;
+      continue;
+    }
     std::string encoded;
     switch (duckdb_family(column.type)) {
       case TypeFamily::Binary:
@@ -562,7 +584,6 @@ std::string travel_copy_statement(std::string_view result_path, std::string_view
         encoded = as_text(q);
         break;
     }
-    if (!list.empty()) list += ", ";
     list += encoded + " AS " + q;
   }
   return "COPY (SELECT " + list + " FROM read_parquet(" + parquet_files_literal(result_path) +
@@ -1063,6 +1084,12 @@ std::optional<SourceTravel> source_travel(std::string_view adapter_type,
 
 std::string unmarked_sql(std::string_view column_sql) {
   return "substr(" + std::string(column_sql) + ", 2)";
+}
+
+std::string declared_decimal_cast(std::string_view column_sql, std::string_view type_name) {
+  auto declared = precision_of(ascii_lower(type_name));
+  if (!declared || declared->precision > 38) return {};
+  return "CAST(" + std::string(column_sql) + " AS " + decimal_type(*declared) + ")";
 }
 
 NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type_name,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/value_travel.hpp"
 #include "quorix/py/cache_tables.hpp"
@@ -51,20 +52,22 @@ void release_lock_safe() {
 }
 
 // Columns that travelled in another form (the extraction's path says which)
-// are cast back to their own types once the table is in the cache, which
-// holds every DuckDB type (a Parquet file does not).
+// are cast back to their own types as the table is created in the cache,
+// which holds every DuckDB type (a Parquet file does not).
 std::int64_t ingest_and_normalize(nb::handle cache, nb::handle parquet_path,
                                   const std::string& table_name) {
   nb::object conn = cache.attr("conn");
-  std::int64_t rows = qpy::ingest_parquet_file(conn, qpy::path_text(parquet_path), table_name);
+  std::string path = qpy::path_text(parquet_path);
   nb::object as_text = qpy::attr_or_none(parquet_path, "as_text");
-  if (qpy::is_set(as_text)) {
-    nb::object what = qpy::attr_or_none(parquet_path, "what");
-    nb::str table = qpy::py_text(table_name);
-    qpy::modules::extraction_service.attr("cast_back_table")(conn, table, as_text, what);
-    qpy::snake_case_columns(conn, table_name);  // the names given back
-  }
-  return rows;
+  if (!qpy::is_set(as_text)) return qpy::ingest_parquet_file(conn, path, table_name);
+  // Read and cast back in one pass: the table is written once.
+  nb::object what = qpy::attr_or_none(parquet_path, "what");
+  nb::str table = qpy::py_text(table_name);
+  nb::str relation = qpy::py_text("read_parquet(" + core::parquet_files_literal(path) + ")");
+  qpy::modules::extraction_service.attr("create_cast_back_table")(conn, table, relation, as_text,
+                                                                  what);
+  qpy::snake_case_columns(conn, table_name);
+  return qpy::count_rows(conn, table_name);
 }
 
 // ensure_created, up to five attempts while DuckDB reports the file lock of
@@ -139,6 +142,10 @@ nb::str unmarked_sql(const std::string& column_sql) {
   return qpy::py_text(core::unmarked_sql(column_sql));
 }
 
+nb::str declared_decimal_cast(const std::string& column_sql, const std::string& type_name) {
+  return qpy::py_text(core::declared_decimal_cast(column_sql, type_name));
+}
+
 nb::tuple numeric_cast_back(const std::string& column_sql, const std::string& type_name,
                             bool specials, int whole, int scale, int significant) {
   core::NumericCast cast =
@@ -177,6 +184,9 @@ NB_MODULE(ingest_stage, m) {
         "text"_a, "blob"_a, "wide_integer"_a,
         "The cast back of a SQLite column whose values decide its type, from the storage "
         "classes among them: (cast, refusal), one of them empty.");
+  m.def("declared_decimal_cast", &declared_decimal_cast, "column_sql"_a, "type_name"_a,
+        "The cast of a numeric that travelled as text to the DECIMAL(p,s) it declares, or '' "
+        "when it declares none that DuckDB holds.");
   m.def("release_lock", &release_lock, "Releases the cache lock; raises RuntimeError when free.");
   m.def("release_lock_safe", &release_lock_safe, "Releases the cache lock if it is held.");
 }

@@ -337,87 +337,86 @@ std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
   return nb::cast<std::int64_t>(nb::int_(rows[0][0]));
 }
 
-// Counts the temporary table before it replaces or feeds the target, when
-// the engine reported a count; on a discrepancy the temporary table is
-// dropped and the target is left alone.
-void verify_tmp(nb::handle adapter, std::string_view adapter_type, const std::string& model,
-                const std::string& target, const core::FullLoadNames& names, std::int64_t expected,
-                nb::handle reported) {
-  if (reported.is_none()) return;  // a driver that reads no count from the engine
-  std::optional<std::string> mismatch;
-  nb::object scope = adapter.attr("connection_named")("quorix_count_" + names.table_name);
-  qpy::with_scope(scope, [&](nb::handle) {
-    mismatch = count_mismatch(expected, reported, warehouse_rows(adapter, names.tmp_fqn));
-    if (mismatch) {
-      drop_table(adapter, adapter_type, names.tmp_fqn);
-      commit(adapter);
-    }
-  });
-  if (mismatch) {
-    qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + target +
-                       " (" + names.tmp_fqn + "): " + *mismatch + "; " + target +
-                       " keeps its previous rows");
-  }
-}
-
 // ---------------------------------------------------------------- decoding
 
 // The travel form of a result (core::travel_copy_statement), written into a
-// new result file beside it; the caller removes it.
-std::string write_travel_file(nb::handle parquet_path,
-                              const std::vector<core::ResultColumn>& columns,
-                              core::SqlFlavour flavour) {
+// new result file beside it, which the caller removes; nothing when every
+// column travels as it is (a float column when it holds no NaN or infinity).
+std::optional<std::string> write_travel_file(nb::handle parquet_path,
+                                             const std::vector<core::ResultColumn>& columns,
+                                             core::SqlFlavour flavour) {
   std::string result = qpy::path_text(parquet_path);
+  std::vector<std::string> floats, conditions;
+  bool encodes = false;
+  for (const auto& column : columns) {
+    if (core::duckdb_family(column.type) == core::TypeFamily::Float) {
+      floats.push_back(column.name);
+      conditions.push_back(core::float_special_condition(column.name));
+    } else if (!core::travels_as_it_is(column.type)) {
+      encodes = true;
+    }
+  }
   size_t slash = result.rfind('/');
   std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
   std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
+  bool written = false;
   qpy::with_private_duckdb([&](nb::handle con) {
-    con.attr("execute")(core::travel_copy_statement(result, travel, columns, flavour));
+    std::vector<std::string> plain_floats;
+    if (!conditions.empty()) {
+      nb::object found =
+          con.attr("sql")(core::parquet_value_probe(result, conditions)).attr("fetchone")();
+      for (size_t i = 0; i < floats.size(); ++i) {
+        if (!qpy::is_set(found[i])) plain_floats.push_back(floats[i]);
+      }
+    }
+    if (!encodes && plain_floats.size() == floats.size()) return nb::none();
+    con.attr("execute")(
+        core::travel_copy_statement(result, travel, columns, flavour, plain_floats));
+    written = true;
     return nb::none();
   });
+  if (!written) return std::nullopt;
   return travel;
 }
 
 // Loads a result into the temporary table of `names`: in its travel form
-// where the warehouse decodes it, as it is elsewhere. Returns the rows the
-// engine reported.
+// where the warehouse decodes it (the result itself when every column
+// travels as it is), as it is elsewhere. Returns the rows the engine
+// reported.
 nb::object load_result_into_tmp(nb::handle client, nb::handle parquet_path,
                                 nb::handle target_config, const core::FullLoadNames& names,
                                 const std::vector<core::ResultColumn>& columns,
                                 std::optional<core::SqlFlavour> decoding) {
-  if (!core::decodes_results(decoding)) {
-    return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
-  }
-  std::string travel = write_travel_file(parquet_path, columns, *decoding);
+  std::optional<std::string> travel;
+  if (core::decodes_results(decoding)) travel = write_travel_file(parquet_path, columns, *decoding);
+  if (!travel) return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
   try {
-    nb::object reported = load_into_tmp(client, qpy::py_text(travel), target_config, names.tmp_fqn);
-    core::remove_quietly(travel);
+    nb::object reported =
+        load_into_tmp(client, qpy::py_text(*travel), target_config, names.tmp_fqn);
+    core::remove_quietly(*travel);
     return reported;
   } catch (...) {
-    core::remove_quietly(travel);
+    core::remove_quietly(*travel);
     throw;
   }
 }
 
 // Turns the travel form in the temporary table into the result's values and
-// types: a decoded copy takes the temporary table's place.
+// types: a decoded copy takes the temporary table's place. Runs in the
+// caller's connection scope.
 void decode_tmp(nb::handle adapter, std::string_view adapter_type, const core::FullLoadNames& names,
                 const std::vector<core::ResultColumn>& columns, core::SqlFlavour flavour) {
   // The engine's staging table is gone once its load is done: its name is free.
   std::string decoded = names.tmp_fqn + std::string(core::kEngineStageSuffix);
-  std::string decoded_name = decoded.substr(decoded.rfind('.') + 1);
-  nb::object scope = adapter.attr("connection_named")("quorix_decode_" + names.table_name);
-  qpy::with_scope(scope, [&](nb::handle) {
-    drop_table(adapter, adapter_type, decoded);
-    commit(adapter);
-    execute(adapter, core::decode_table_statement(qpy::render_table(adapter, decoded),
-                                                  qpy::render_table(adapter, names.tmp_fqn),
-                                                  columns, flavour));
-    execute(adapter,
-            core::drop_table_statement(adapter_type, qpy::render_table(adapter, names.tmp_fqn)));
-    rename(adapter, adapter_type, decoded, names.tmp_name);
-    commit(adapter);
-  });
+  drop_table(adapter, adapter_type, decoded);
+  commit(adapter);
+  execute(adapter, core::decode_table_statement(qpy::render_table(adapter, decoded),
+                                                qpy::render_table(adapter, names.tmp_fqn), columns,
+                                                flavour));
+  execute(adapter,
+          core::drop_table_statement(adapter_type, qpy::render_table(adapter, names.tmp_fqn)));
+  rename(adapter, adapter_type, decoded, names.tmp_name);
+  commit(adapter);
 }
 
 std::int64_t as_count(nb::handle value) {
@@ -502,47 +501,54 @@ std::optional<std::string> column_mismatch(nb::handle adapter, nb::handle parque
       });
 }
 
-// Compares the decoded temporary table with the result before it replaces
-// or feeds the target; on a difference the temporary table is dropped and
-// the target is left alone.
-void verify_columns(nb::handle adapter, std::string_view adapter_type, const std::string& model,
-                    const std::string& target, const core::FullLoadNames& names,
-                    nb::handle parquet_path, const std::vector<core::ResultColumn>& columns,
-                    core::SqlFlavour flavour) {
-  std::optional<std::string> mismatch;
-  nb::object scope = adapter.attr("connection_named")("quorix_verify_" + names.table_name);
-  qpy::with_scope(scope, [&](nb::handle) {
-    mismatch = column_mismatch(adapter, parquet_path, names, columns, flavour);
-    if (mismatch) {
-      drop_table(adapter, adapter_type, names.tmp_fqn);
-      commit(adapter);
-    }
-  });
-  if (mismatch) {
-    qpy::raise_runtime("QUORIX [" + model + "]: the load into " + target +
-                       " did not arrive as the result holds it: " + *mismatch + "; " + target +
-                       " keeps its previous rows");
-  }
-}
-
-// Makes the rows in the temporary table the result's own (decoded, then
-// checked column by column) where the warehouse decodes; elsewhere counted.
+// Makes the rows in the temporary table the result's own before they replace
+// or feed the target, in one connection scope: counted when the engine
+// reported a count, then, where the warehouse decodes, decoded and compared
+// with the result column by column. On a discrepancy the temporary table is
+// dropped and the target is left alone.
 void settle_tmp(nb::handle adapter, std::string_view adapter_type, const std::string& model,
                 const std::string& target, const core::FullLoadNames& names,
                 nb::handle parquet_path, const std::vector<core::ResultColumn>& columns,
                 std::optional<core::SqlFlavour> decoding, std::int64_t expected,
                 nb::handle reported) {
-  verify_tmp(adapter, adapter_type, model, target, names, expected, reported);
-  if (!core::decodes_results(decoding)) return;
+  // A driver that reads no count from the engine: nothing is counted.
+  if (reported.is_none() && !core::decodes_results(decoding)) return;
+  std::optional<std::string> refusal;
+  bool decoding_now = false;
+  nb::object scope = adapter.attr("connection_named")("quorix_settle_" + names.table_name);
   try {
-    decode_tmp(adapter, adapter_type, names, columns, *decoding);
+    qpy::with_scope(scope, [&](nb::handle) {
+      if (!reported.is_none()) {
+        auto arrived = warehouse_rows(adapter, names.tmp_fqn);
+        if (auto mismatch = count_mismatch(expected, reported, arrived)) {
+          refusal = "rows lost or repeated on the way to " + target + " (" + names.tmp_fqn +
+                    "): " + *mismatch;
+        }
+      }
+      if (!refusal && core::decodes_results(decoding)) {
+        decoding_now = true;
+        decode_tmp(adapter, adapter_type, names, columns, *decoding);
+        decoding_now = false;
+        if (auto mismatch = column_mismatch(adapter, parquet_path, names, columns, *decoding)) {
+          refusal =
+              "the load into " + target + " did not arrive as the result holds it: " + *mismatch;
+        }
+      }
+      if (refusal) {
+        drop_table(adapter, adapter_type, names.tmp_fqn);
+        commit(adapter);
+      }
+    });
   } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;
+    if (!decoding_now || !qpy::is_ordinary(error)) throw;
     qpy::raise_runtime("QUORIX [" + model + "]: decoding the rows in " + names.tmp_fqn +
                        " failed: " + qpy::error_text(error) + "; " + target +
                        " keeps its previous rows");
   }
-  verify_columns(adapter, adapter_type, model, target, names, parquet_path, columns, *decoding);
+  if (refusal) {
+    qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal + "; " + target +
+                       " keeps its previous rows");
+  }
 }
 
 // An empty table named `fqn` with the given (name, DuckDB type) columns;

@@ -194,12 +194,26 @@ TypeFamily target_family(std::string_view catalog_type, SqlFlavour flavour);
 // its target_column_type there (nested values are json in PostgreSQL).
 TypeFamily expected_target_family(std::string_view duckdb_type, SqlFlavour flavour);
 
-// DuckDB statement that writes the travel form of a result: every column as
-// text the Sling engine carries unchanged (text escaped behind a mark, binary as hex,
-// floats and other values as their text, nested values as their text or
-// JSON), into `travel_path`, for a warehouse of `flavour`.
+// Whether a result column of this DuckDB type reaches a warehouse through the
+// Sling engine as it is: the integers up to 32 unsigned or 64 signed bits,
+// booleans and decimals (every value exact, into DuckDB and PostgreSQL).
+bool travels_as_it_is(std::string_view duckdb_type);
+
+// A DuckDB condition over a result's row that finds a value of the float
+// column `name` that the Sling engine would not carry as it is: NaN or an
+// infinity (it writes NaN as NULL). Every finite float arrives exact, so a
+// float column without such a value can travel as it is.
+std::string float_special_condition(std::string_view name);
+
+// DuckDB statement that writes the travel form of a result: the columns that
+// travel as they are, and the float columns named in `plain_floats`,
+// unchanged; every other one as text the Sling engine carries unchanged (text
+// escaped behind a mark, binary as hex, floats and other values as their
+// text, nested values as their text or JSON), into `travel_path`, for a
+// warehouse of `flavour`.
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
-                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour);
+                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour,
+                                  const std::vector<std::string>& plain_floats = {});
 
 // Statement in the warehouse's SQL that creates `table` (as rendered) from
 // the travel form loaded into `raw_table`: each column decoded and cast to
@@ -333,6 +347,12 @@ struct StorageClasses {
 // text (integers as SQLite writes them, reals as the shortest text that
 // reads back as the same double). Binary beside anything else is refused.
 NumericCast storage_class_cast_back(std::string_view column_sql, const StorageClasses& classes);
+
+// The cast of a numeric column that travelled as text to the DECIMAL(p,s) it
+// declares (numeric_cast_back's answer when no NaN or infinity is among its
+// values, which that cast refuses), or empty when it declares none that
+// DuckDB holds: the cast can then be tried before the values are read.
+std::string declared_decimal_cast(std::string_view column_sql, std::string_view type_name);
 
 }  // namespace quorix::core
 
