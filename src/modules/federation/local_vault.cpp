@@ -114,16 +114,6 @@ void close(nb::handle self) {
   nb::object held = self.attr("_conn");
   if (held.is_none()) return;
   try {
-    // A query left half-read on the connection (a model's streaming
-    // reader) still has tasks on DuckDB's threads; destroyed with the
-    // connection, it can take the database down while one of them runs,
-    // and the two wait on each other for ever. A new statement ends it
-    // first, on a live connection.
-    qpy::run_sql(held, "SELECT 1").attr("fetchall")();
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;
-  }
-  try {
     held.attr("close")();
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
