@@ -1,7 +1,10 @@
 """Prints how many pytest workers this machine runs the suite on: one per
-CPU that this process may use (its affinity and its cgroup's quota), at most
-one per 2 GiB of memory (a worker holds its own PostgreSQL server, DuckDB
-caches and the dbt and Sling processes of its tests), at least one."""
+two CPUs that this process may use (its affinity and its cgroup's quota),
+at most one per 2 GiB of memory, at least one. A worker is more than one
+process: its tests start the Sling engine, the DuckDB processes it drives
+and a PostgreSQL server of its own, and the engine tells its DuckDB
+process's answers apart by short timers that an overloaded machine
+outlasts."""
 
 from __future__ import annotations
 
@@ -35,7 +38,7 @@ def workers() -> int:
     if quota is not None:
         cpus = min(cpus, quota)
     by_memory = _memory_bytes() // (GIB_PER_WORKER * 2**30)
-    return max(1, min(math.floor(cpus), by_memory))
+    return max(1, min(math.floor(cpus) // 2, by_memory))
 
 
 if __name__ == "__main__":
