@@ -96,15 +96,22 @@ std::optional<std::string_view> scan_engine_output(
   return count;
 }
 
-bool stalled_while_connecting(std::string_view output) {
+namespace {
+
+// The engine's last non-blank line, without colour codes.
+std::string last_line(std::string_view output) {
   std::string_view rest = strip_space(output);
-  std::string_view last = rest.substr(rest.rfind('\n') + 1);  // npos + 1: the whole text
-  return contains(strip_colours(last), "connecting to ");
+  return strip_colours(rest.substr(rest.rfind('\n') + 1));  // npos + 1: the whole text
+}
+
+}  // namespace
+
+bool stalled_while_connecting(std::string_view output) {
+  return contains(last_line(output), "connecting to ");
 }
 
 bool connecting_to_a_local_file(std::string_view output) {
-  std::string_view rest = strip_space(output);
-  std::string last = strip_colours(rest.substr(rest.rfind('\n') + 1));
+  std::string last = last_line(output);
   return contains(last, "connecting to ") &&
          (contains(last, "(duckdb)") || contains(last, "(sqlite)"));
 }

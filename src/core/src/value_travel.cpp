@@ -426,37 +426,44 @@ std::string interval_changed_in_parquet(std::string_view x) {
 
 }  // namespace
 
+namespace {
+
+// A 128-bit integer, which DuckDB writes into Parquet as a double: it leaves
+// as DECIMAL(38,0) instead.
+bool leaves_as_decimal38(std::string_view type) { return type == "HUGEINT" || type == "UHUGEINT"; }
+
+constexpr std::string_view kAsTextRemedy =
+    "convert it in the model, for instance with CAST({c} AS VARCHAR)";
+
+}  // namespace
+
 std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>& columns) {
+  constexpr std::string_view kIntervalWhat =
+      "an interval with a negative part, a part below a millisecond or a time of more than 1193 "
+      "hours, which the result's Parquet file would change";
   std::vector<RefusedColumn> out;
   for (const auto& column : columns) {
     const std::string q = quote_identifier(column.name);
     const std::string type = upper(column.type);
-    std::string condition;
     if (type == "INTERVAL") {
-      condition = interval_changed_in_parquet(q);
+      out.push_back({column.name, interval_changed_in_parquet(q), kIntervalWhat, kAsTextRemedy});
     } else if (type == "INTERVAL[]") {
-      condition = "list_bool_or(list_transform(" + q +
-                  ", lambda quorix_x: " + interval_changed_in_parquet("quorix_x") + "))";
-    } else if (type == "HUGEINT" || type == "UHUGEINT") {
+      out.push_back({column.name,
+                     "list_bool_or(list_transform(" + q +
+                         ", lambda quorix_x: " + interval_changed_in_parquet("quorix_x") + "))",
+                     kIntervalWhat, kAsTextRemedy});
+    } else if (leaves_as_decimal38(type)) {
       out.push_back({column.name,
                      q + " IS NOT NULL AND TRY_CAST(" + q + " AS DECIMAL(38,0)) IS NULL",
                      "an integer of more than 38 digits, which the result's Parquet file (a "
                      "DECIMAL(38,0) at most) cannot hold",
-                     "convert it in the model, for instance with CAST({c} AS VARCHAR)"});
-      continue;
+                     kAsTextRemedy});
     } else if (type == "TIME WITH TIME ZONE" || type == "TIMETZ") {
       out.push_back({column.name, "datepart('timezone', " + q + ") <> 0",
                      "times with a time zone other than UTC, whose offset the result's Parquet "
                      "file would drop",
-                     "convert it in the model, for instance with CAST({c} AS VARCHAR)"});
-      continue;
-    } else {
-      continue;
+                     kAsTextRemedy});
     }
-    out.push_back({column.name, condition,
-                   "an interval with a negative part, a part below a millisecond or a time of "
-                   "more than 1193 hours, which the result's Parquet file would change",
-                   "convert it in the model, for instance with CAST({c} AS VARCHAR)"});
   }
   return out;
 }
@@ -465,10 +472,9 @@ std::string export_select_list(const std::vector<ResultColumn>& columns) {
   std::string list;
   for (const auto& column : columns) {
     const std::string q = quote_identifier(column.name);
-    const std::string type = upper(column.type);
     if (!list.empty()) list += ", ";
     list +=
-        (type == "HUGEINT" || type == "UHUGEINT") ? "CAST(" + q + " AS DECIMAL(38,0)) AS " + q : q;
+        leaves_as_decimal38(upper(column.type)) ? "CAST(" + q + " AS DECIMAL(38,0)) AS " + q : q;
   }
   return list.empty() ? "*" : list;
 }
