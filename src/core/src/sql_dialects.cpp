@@ -26,7 +26,8 @@ const std::array<Dialect, 22> kDialects = {{
     // type         limit cascade     rename       drop          create         retract
     //              literals       text        backslashes   sqlglot       catalog     sqlstate     connect_timeout
     {"postgres",    63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate,   kTimeout},
+                    L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate,   kTimeout,
+                    TableStateForm::Postgres},
     {"redshift",    127,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout},
     {"mysql",       64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
@@ -53,7 +54,8 @@ const std::array<Dialect, 22> kDialects = {{
     {"trino",       0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"duckdb",      0,    kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Duckdb,     kPlainText, kNoBackslash, "duckdb",     kCatalog,   kNoSqlstate, kNoTimeout},
+                    L::Duckdb,     kPlainText, kNoBackslash, "duckdb",     kCatalog,   kNoSqlstate, kNoTimeout,
+                    TableStateForm::Duckdb},
     {"sqlite",      0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Sqlite,     kPlainText, kNoBackslash, "sqlite",     kNoCatalog, kNoSqlstate, kNoTimeout},
     {"singlestore", 0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
