@@ -269,9 +269,9 @@ def histories(project):
     for name in cases("pending"):
         leave_pending(a, name)
     for history, road, target in CASES:
-        if history == "writer":  # another writer took id 4 already
+        if history == "writer":  # another writer took id 4 already, as it was then
             p.on_target(target, lambda prefix, name=case_name(history, road, target): (
-                f"""insert into {prefix}{name} ("OrderId", "PayLoad") values (4, 'naïve 4')"""))
+                f"""insert into {prefix}{name} ("OrderId", "PayLoad") values (4, 'then 4')"""))
         add_source_rows(p.shared, case_name(history, road, target), [4, 5])
     p.run(b, "run", "-s", *twos, *cases("fresh"))
     p.run(a, "run", "-s", *deleted, *cases("pending"), *cases("writer"))
@@ -335,7 +335,10 @@ def test_a_run_takes_what_the_target_lacks(histories, name, taken, held):
 def test_a_result_copied_from_the_target_keeps_its_columns(cleaned, history, road, target):
     p, name = cleaned, case_name(history, road, target)
     assert p.results[name]["status"] == "success", p.results[name]["message"]
-    assert target_rows(p.shared, p.pg, target, name, "OrderId", "PayLoad") == rows(range(1, 6))
+    # dbt reads the target's maximum and takes 5 alone: another writer's 4 stays.
+    taken = rows(range(1, 6)) if history != "writer" else [*rows(range(1, 4)), (4, "then 4"),
+                                                            *rows([5])]
+    assert target_rows(p.shared, p.pg, target, name, "OrderId", "PayLoad") == taken
     columns = target_columns(p.shared, p.pg, target, name)
     assert [c[0] for c in columns] == ["OrderId", "PayLoad"]
     assert p.cached[name] == columns
