@@ -195,6 +195,11 @@ def roads_project(postgres_server, pg_schema, tmp_path_factory):
                             f"insert into {{schema}}.src_orders values {values}")
     for name, (target, what) in IN_PLACE.items():
         targets.run(target, in_place_statements(name, what, "{schema}"))
+    (root / "seeds").mkdir()
+    (root / "seeds" / "seed_v.csv").write_text(
+        "id,label\n" + "".join(f"{i},{label}\n" for i, label in ORDERS))
+    for target in ("wh2", "pg"):
+        targets.run(target, in_place_statements("seed_v", "view", "{schema}"))
     return root, targets
 
 
@@ -213,6 +218,16 @@ def test_a_view_or_leftovers_in_the_place_give_way_on_every_road(roads_project):
         assert targets.relations(target, name) == [(name, "BASE TABLE")], name
         assert targets.run(target, f"select id, label from {{schema}}.{name} order by id") == \
             ORDERS, name
+
+
+@pytest.mark.parametrize("target", ["wh2", "pg"], ids=["duckdb-file", "postgres"])
+def test_a_view_in_a_seeds_place_gives_way(roads_project, target):
+    root, targets = roads_project
+    for attempt in (1, 2):
+        done = quorix(root, "seed", "--full-refresh", "--target", target, env=env(targets.pg))
+        assert done.code == 0, f"seed {attempt}:\n" + done.out[-4000:] + done.err
+    assert targets.relations(target, "seed_v") == [("seed_v", "BASE TABLE")]
+    assert targets.run(target, "select id, label from {schema}.seed_v order by id") == ORDERS
 
 
 # ---------------------------------------------------------------- a target that cannot be reached
