@@ -4,6 +4,9 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <vector>
+
+#include "quorix/core/schema_change.hpp"
 
 namespace quorix::py {
 
@@ -20,5 +23,11 @@ void commit_thread_connection(nb::handle adapter);
 // transaction it opens when none is open: the table of the (response,
 // table) pair that adapter.execute(..., fetch=True) answers.
 nb::object fetch_table(nb::handle adapter, const std::string& sql);
+
+// The columns of a warehouse table ("schema.table" or "database.schema.table")
+// as its information_schema tells them, in order; none when there is no
+// such table.
+std::vector<core::TableColumn> warehouse_table_columns(nb::handle adapter,
+                                                       const std::string& table);
 
 }  // namespace quorix::py
