@@ -341,6 +341,9 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
   Added added;
   nb::object scope = adapter.attr("connection_named")(py_text("quorix_pushdown_" + model_name));
   qpy::with_scope(scope, [&](nb::handle) {
+    // The drop below may fail unheeded: a target that refuses the
+    // connection fails here, with the server's cause.
+    qpy::open_thread_connection(adapter);
     ensure_schema(adapter, type, names.qualifier, model_name);
     self.attr("_drop_and_create")(adapter, tmp_table, sql, adapter_type);
     rows =
