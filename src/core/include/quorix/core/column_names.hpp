@@ -36,7 +36,7 @@ std::optional<std::string> object_column_refusal(const std::vector<std::string>&
 // The names of a model's or seed's table (`schema`, which may be empty, and
 // `name`, its relation name) that the Sling engine cannot write: it takes a
 // table name unquoted, splits it at dots and its statements at semicolons,
-// doubles a backslash and refuses a quote or a blank. The sentence refuses
+// and refuses a quote or a blank. The sentence refuses
 // the first such character, naming the table and what it holds, for the
 // caller to put after the node's name; `kind` is "model" or "seed".
 std::optional<std::string> table_name_refusal(std::string_view schema, std::string_view name,
