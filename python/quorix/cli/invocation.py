@@ -88,6 +88,16 @@ class Invocation:
             logger.debug("QUORIX [%s]: road %s, target %s", resolved.model_name,
                          resolved.execution_path.value, resolved.target)
 
+    def check_tables(self, manifest) -> None:
+        """Two nodes written to one table on one target are refused before
+        anything runs: the second would be built over the first's rows."""
+        from quorix.config.placement_planner import shared_table_refusal
+
+        refusal = shared_table_refusal(manifest, self.resolutions, self.catalog.all_outputs,
+                                       self.target_name, self.seed_target)
+        if refusal:
+            raise BadInput(refusal)
+
     def hand_over(self, runner) -> None:
         """Gives a runner built by dbt's task the context it needs."""
         resource_type = getattr(runner.node, "resource_type", None)
@@ -259,6 +269,7 @@ def run_graph(task_class, flags, config, manifest, catalogs: Any = None,
         driver.resume_transfers()  # an earlier command in this process may have been interrupted
     invocation = Invocation(flags, config, manifest, models=models, seed_target=seed_target)
     try:
+        invocation.check_tables(manifest)
         # A missing engine module stops the command before anything runs.
         if models:
             engine_class(*NODE_EXECUTOR)

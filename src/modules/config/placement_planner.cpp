@@ -9,14 +9,17 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quorix/core/placement.hpp"
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
@@ -345,6 +348,104 @@ nb::dict resolve_all_models(nb::handle manifest, nb::handle default_target, nb::
   return resolutions;
 }
 
+// ---------------------------------------------------------------- one table, one node
+
+// Where a node's rows go on its target, beside what names the node in a
+// refusal.
+struct NodePlace {
+  std::string target, place;  // the output's name; the table or object there
+  std::string unique_id, kind, name, file;
+  // On a warehouse other than the target in force: the node's table in its
+  // own schema, which the engine does not use there.
+  std::optional<std::string> own_table;
+};
+
+// The place of a node written to `target`, or nothing where the framework
+// already keeps its nodes apart: a table on the target in force is the
+// node's own relation there, and dbt refuses two nodes with one relation.
+std::optional<NodePlace> node_place(nb::handle node, const std::string& kind,
+                                    const std::string& target, nb::handle outputs,
+                                    const std::string& in_force) {
+  NodePlace found{target,
+                  {},
+                  qpy::attr_text(node, "unique_id"),
+                  kind,
+                  qpy::attr_text(node, "name"),
+                  qpy::attr_text(node, "original_file_path"),
+                  std::nullopt};
+  nb::object output = nb::dict();
+  if (auto given = qpy::get_given(outputs, target.c_str())) output = *given;
+  if (auto object = qpy::bucket_object(node, output)) {
+    found.place = qpy::text_form(*object);
+    return found;
+  }
+  if (target == in_force) return std::nullopt;
+  found.place = qpy::ModelTable::read(node, output).qualified();
+  found.own_table = qpy::ModelTable::read(node, nb::none()).qualified();
+  return found;
+}
+
+std::string described(const NodePlace& node) {
+  std::string text = node.kind + " '" + node.name + "'";
+  return node.file.empty() ? text : text + " (" + node.file + ")";
+}
+
+// Names the two nodes in the order of their unique ids.
+std::string shared_place_refusal(const NodePlace& one, const NodePlace& other) {
+  bool in_order = one.unique_id <= other.unique_id;
+  const NodePlace& first = in_order ? one : other;
+  const NodePlace& second = in_order ? other : one;
+  std::string text = described(first) + " and " + described(second) + " are both written to " +
+                     second.place + " on target '" + second.target + "'";
+  bool schema_ignored = false;
+  for (const NodePlace* node : {&first, &second}) {
+    schema_ignored |= node->own_table && *node->own_table != node->place;
+  }
+  if (schema_ignored) {
+    text +=
+        " (on a target other than the one in force a model's table is in that output's "
+        "schema, not in the model's own)";
+  }
+  return text +
+         ": one table or object holds the rows of one node; give one of them another alias or "
+         "target";
+}
+
+// shared_table_refusal(manifest, resolutions, outputs, target_in_force,
+// seed_target): the refusal of two nodes that would write one table (or
+// bucket object) on one target, naming both and the table; None when every
+// node has a place of its own. Models go to the target of their resolution
+// (ephemeral models write nothing), seeds to `seed_target` when given.
+nb::object shared_table_refusal(nb::handle manifest, nb::handle resolutions, nb::handle outputs,
+                                nb::handle target_in_force, nb::handle seed_target) {
+  std::string in_force = qpy::text_form(target_in_force);
+  std::string seeds_to = qpy::is_set(seed_target) ? qpy::text_form(seed_target) : std::string();
+  std::map<std::pair<std::string, std::string>, NodePlace> taken;
+  nb::object nodes = manifest.attr("nodes");
+  for (nb::handle item : nb::iter(nodes.attr("items")())) {
+    nb::object unique_id = item[0], node = item[1];
+    std::string kind, target;
+    if (is_model_node(node)) {
+      nb::object resolution = resolutions.attr("get")(unique_id);
+      nb::object config = qpy::attr_or_none(node, "config");
+      nb::object materialized = qpy::attr_or_none(config, "materialized");
+      if (resolution.is_none() || qpy::text_form(materialized) == "ephemeral") continue;
+      kind = "model";
+      target = qpy::attr_text(resolution, "target");
+    } else if (qpy::attr_text(node, "resource_type") == "seed" && !seeds_to.empty()) {
+      kind = "seed";
+      target = seeds_to;
+    } else {
+      continue;
+    }
+    auto place = node_place(node, kind, target, outputs, in_force);
+    if (!place) continue;
+    auto [seen, added] = taken.emplace(std::make_pair(place->target, place->place), *place);
+    if (!added) return qpy::py_text(shared_place_refusal(seen->second, *place));
+  }
+  return nb::none();
+}
+
 nb::dict doc_only(const char* doc) {
   nb::dict ns;
   ns["__doc__"] = doc;
@@ -449,4 +550,7 @@ NB_MODULE(placement_planner, m) {
   m.def("resolve_all_models", &resolve_all_models, "manifest"_a, "default_target"_a.none(),
         "origin_links"_a, "cli_target"_a.none() = nb::none(), "profiles"_a.none() = nb::none(),
         "Unique id -> ResolvedModel for every model node of the manifest.");
+  m.def("shared_table_refusal", &shared_table_refusal, "manifest"_a, "resolutions"_a, "outputs"_a,
+        "target_in_force"_a.none(), "seed_target"_a.none() = nb::none(),
+        "The refusal of two nodes written to one table (or object) on one target, or None.");
 }

@@ -22,6 +22,7 @@
 #include "quorix/core/pushdown_sql.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/adapters.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -178,6 +179,9 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
   nb::object rows;
   nb::object scope = adapter.attr("connection_named")(py_text("quorix_pushdown_" + model_name));
   qpy::with_scope(scope, [&](nb::handle) {
+    // The drop below may fail unheeded: a target that refuses the
+    // connection fails here, with the server's cause.
+    qpy::open_thread_connection(adapter);
     self.attr("_drop_and_create")(adapter, tmp_table, sql, adapter_type);
     rows =
         first_count(adapter.attr("execute")(py_text(core::pushdown_row_count(text_form(tmp_table))),

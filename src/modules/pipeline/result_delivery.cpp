@@ -29,6 +29,7 @@
 #include "quorix/core/column_names.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/load_plan.hpp"
+#include "quorix/core/retract_plan.hpp"
 #include "quorix/core/schema_change.hpp"
 #include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
@@ -101,6 +102,36 @@ void drop_table(nb::handle adapter, std::string_view adapter_type, std::string_v
             core::drop_table_statement(adapter_type, qpy::render_table(adapter, table)));
 }
 
+// What the target's catalog says `table` ("schema.table") is: "VIEW",
+// "TABLE", or empty when it cannot tell (no such object, a dialect without
+// the catalog, a failed lookup).
+std::string relation_kind(nb::handle adapter, std::string_view adapter_type,
+                          std::string_view table) {
+  std::size_t dot = table.rfind('.');
+  std::string_view name = dot == std::string_view::npos ? table : table.substr(dot + 1);
+  std::string_view qualifier = dot == std::string_view::npos ? "" : table.substr(0, dot);
+  std::string_view schema = qualifier.substr(qualifier.rfind('.') + 1);
+  std::string kind;
+  attempt([&] { kind = qpy::catalog_kind(adapter, adapter_type, schema, name); });
+  return kind;
+}
+
+// The drop of a view, as its kind needs ("DROP VIEW"); raises when it fails.
+void drop_view(nb::handle adapter, std::string_view adapter_type, std::string_view view) {
+  execute(adapter, core::drop_statement(adapter_type, qpy::render_table(adapter, view), "VIEW"));
+}
+
+// Drops what an earlier load or swap left under a name of its own (the
+// temporary or the backup table): a table, or a view that a swap moved
+// aside. Failures are ignored.
+void drop_leftover(nb::handle adapter, std::string_view adapter_type, std::string_view table) {
+  if (relation_kind(adapter, adapter_type, table) == "VIEW") {
+    attempt([&] { drop_view(adapter, adapter_type, table); });
+  } else {
+    drop_table(adapter, adapter_type, table);
+  }
+}
+
 // The backup table holds the previous rows only while a swap is under way.
 // It is dropped when the target exists; when the target is missing (a swap
 // that failed half-way), it holds the only copy of the previous rows and is
@@ -110,7 +141,7 @@ bool settle_backup(nb::handle adapter, std::string_view adapter_type, const std:
                    const std::string& bak_fqn, const std::string& table_name) {
   bool settled = true;
   if (table_exists(adapter, target)) {
-    drop_table(adapter, adapter_type, bak_fqn);
+    drop_leftover(adapter, adapter_type, bak_fqn);
   } else if (table_exists(adapter, bak_fqn)) {
     settled = attempt([&] { rename(adapter, adapter_type, bak_fqn, table_name); });
     if (settled) kLog.warning("QUORIX: restored " + target + " from its backup " + bak_fqn);
@@ -131,9 +162,19 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_swap_" + table_name);
     qpy::with_scope(scope, [&](nb::handle) {
+      qpy::open_thread_connection(adapter);
       settle_backup(adapter, adapter_type, target, bak_fqn, table_name);
-      // Fails on a first load, when there is no target yet.
-      bool moved = attempt([&] { rename(adapter, adapter_type, target, bak_name); });
+      bool moved = false;
+      if (relation_kind(adapter, adapter_type, target) == "VIEW") {
+        // A view in the table's place (the model was a view before) holds
+        // no rows: it gives way to the table, as dbt's table
+        // materialisation drops it. Where DDL is transactional, a failed
+        // rename below brings it back.
+        drop_view(adapter, adapter_type, target);
+      } else {
+        // Fails on a first load, when there is no target yet.
+        moved = attempt([&] { rename(adapter, adapter_type, target, bak_name); });
+      }
       try {
         rename(adapter, adapter_type, tmp_fqn, table_name);
       } catch (nb::python_error& error) {
@@ -298,7 +339,7 @@ void pre_clean(nb::handle adapter, std::string_view adapter_type, const std::str
   attempt([&] {
     nb::object scope = adapter.attr("connection_named")(connection_name);
     qpy::with_scope(scope, [&](nb::handle) {
-      drop_table(adapter, adapter_type, names.tmp_fqn);
+      drop_leftover(adapter, adapter_type, names.tmp_fqn);
       commit(adapter);
       settle_backup(adapter, adapter_type, target, names.bak_fqn, names.table_name);
     });
@@ -716,6 +757,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_append_" + names.table_name);
     qpy::with_scope(scope, [&](nb::handle) {
+      qpy::open_thread_connection(adapter);
       if (table_exists(adapter, target)) {
         std::string rendered_target = qpy::render_table(adapter, target);
         std::string rendered_tmp = qpy::render_table(adapter, names.tmp_fqn);

@@ -223,16 +223,10 @@ std::string kind_in_target_catalog(nb::handle adapter_type, nb::handle target_co
       return "";
     }
     nb::object adapter = docs.attr("output_adapter")(target_config);
-    std::vector<core::CatalogEntry> rows;
-    qpy::with_scope(
-        adapter.attr("connection_named")(connection_name(table, model)), [&](nb::handle) {
-          nb::object found = qpy::fetch_table(adapter, sql).attr("rows");
-          for (nb::handle row : found) {
-            rows.push_back(
-                {qpy::text_form(row[0]), qpy::text_form(row[1]), qpy::text_form(row[2])});
-          }
-        });
-    return std::string(core::kind_in_catalog(rows, schema, name));
+    std::string kind;
+    qpy::with_scope(adapter.attr("connection_named")(connection_name(table, model)),
+                    [&](nb::handle) { kind = qpy::catalog_kind(adapter, type, schema, name); });
+    return kind;
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     kLog.debug("quorix retract: cannot read the catalog of " + table + ": " +
