@@ -78,11 +78,102 @@ std::string seed_value_remedy(std::string_view model_remedy) {
   return remedy;
 }
 
-std::optional<std::string> quoted_table_refusal(std::string_view table) {
-  if (table.find_first_of("'\"`") == std::string_view::npos) return std::nullopt;
-  return "its table " + std::string(table) +
-         " holds a quote, which the Sling engine cannot take in a table name; give the model "
-         "an alias without quotes (config(alias='...'))";
+namespace {
+
+// A character a name may not hold on a road: what it is called, in the
+// singular and the plural, and what the road would do with it.
+struct RefusedCharacter {
+  std::string_view what, plural, why;
+};
+
+constexpr RefusedCharacter kQuote{"a quote", "quotes",
+                                  "which the Sling engine cannot take in a table name"};
+
+std::optional<RefusedCharacter> refused_in_table(unsigned char c) {
+  if (c == '\'' || c == '"' || c == '`') return kQuote;
+  if (c == '.')
+    return RefusedCharacter{"a dot", "dots",
+                            "which the Sling engine reads as the end of a schema's name"};
+  if (c == '\\')
+    return RefusedCharacter{"a backslash", "backslashes", "which the Sling engine doubles"};
+  if (c == ';') {
+    return RefusedCharacter{"a semicolon", "semicolons",
+                            "which the Sling engine reads as the end of a statement"};
+  }
+  if (c <= ' ' || c == 0x7f) {
+    return RefusedCharacter{"a blank or a control character", "blanks",
+                            "which the Sling engine cannot take in a table name"};
+  }
+  return std::nullopt;
+}
+
+std::optional<RefusedCharacter> refused_in_object(unsigned char c) {
+  if (c == '\'' || c == '"' || c == '`') {
+    return RefusedCharacter{"a quote", "quotes",
+                            "which the Sling engine writes into its statements unescaped"};
+  }
+  if (c == '\\') {
+    return RefusedCharacter{"a backslash", "backslashes",
+                            "which the Sling engine writes as a slash"};
+  }
+  if (c == '*' || c == '?' || c == '[') {
+    return RefusedCharacter{"a wildcard (*, ? or [)", "wildcards",
+                            "which would match other objects where the object is written and "
+                            "read back"};
+  }
+  return std::nullopt;
+}
+
+template <typename Rule>
+std::optional<RefusedCharacter> first_refused(std::string_view text, Rule rule) {
+  for (char c : text) {
+    if (auto refused = rule(static_cast<unsigned char>(c))) return refused;
+  }
+  return std::nullopt;
+}
+
+// A schema is a name or "database.schema": one dot between two names
+// separates them, as the engine reads it; any other dot is refused.
+std::optional<RefusedCharacter> refused_in_schema(std::string_view schema) {
+  if (std::size_t dot = schema.find('.'); dot != std::string_view::npos) {
+    std::string_view database = schema.substr(0, dot), rest = schema.substr(dot + 1);
+    if (database.empty() || rest.empty() || rest.find('.') != std::string_view::npos) {
+      return RefusedCharacter{"a dot that does not separate a database from a schema", "such dots",
+                              "which the Sling engine reads as a name of its own"};
+    }
+  }
+  return first_refused(
+      schema, [](unsigned char c) { return c == '.' ? std::nullopt : refused_in_table(c); });
+}
+
+std::string alias_remedy(std::string_view kind, const RefusedCharacter& refused) {
+  return "give the " + std::string(kind) + " an alias without " + std::string(refused.plural) +
+         (kind == "model" ? " (config(alias='...'))" : " (its alias config)");
+}
+
+}  // namespace
+
+std::optional<std::string> table_name_refusal(std::string_view schema, std::string_view name,
+                                              std::string_view kind) {
+  std::string table =
+      schema.empty() ? std::string(name) : std::string(schema) + "." + std::string(name);
+  if (auto refused = first_refused(name, refused_in_table)) {
+    return "its table " + table + " holds " + std::string(refused->what) + ", " +
+           std::string(refused->why) + "; " + alias_remedy(kind, *refused);
+  }
+  if (auto refused = refused_in_schema(schema)) {
+    return "its table " + table + " is in the schema " + std::string(schema) + ", which holds " +
+           std::string(refused->what) + ", " + std::string(refused->why) + "; give the " +
+           std::string(kind) + " a schema without " + std::string(refused->plural);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> object_name_refusal(std::string_view name, std::string_view kind) {
+  auto refused = first_refused(name, refused_in_object);
+  if (!refused) return std::nullopt;
+  return "its object name " + std::string(name) + " holds " + std::string(refused->what) + ", " +
+         std::string(refused->why) + "; " + alias_remedy(kind, *refused);
 }
 
 }  // namespace quorix::core

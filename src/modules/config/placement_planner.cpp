@@ -375,7 +375,16 @@ std::optional<NodePlace> node_place(nb::handle node, const std::string& kind,
                   std::nullopt};
   nb::object output = nb::dict();
   if (auto given = qpy::get_given(outputs, target.c_str())) output = *given;
-  if (auto object = qpy::bucket_object(node, output)) {
+  std::optional<nb::object> object;
+  try {
+    object = qpy::bucket_object(node, output);
+  } catch (nb::python_error& error) {
+    // An object path the output cannot take (one that leaves the bucket's
+    // root): the node is refused on its own when it starts.
+    if (!error.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
+  if (object) {
     found.place = qpy::text_form(*object);
     return found;
   }

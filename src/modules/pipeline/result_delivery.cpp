@@ -919,6 +919,11 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
 
   nb::object fmt = qpy::bucket_format(model_config, target_config);
   nb::handle object_name = qpy::is_set(relation_name) ? relation_name : model_name;
+  // Refused where the node starts already; a caller that did not check
+  // never reaches the engine with such a name.
+  if (auto refusal = core::object_name_refusal(qpy::text_form(object_name), "model")) {
+    qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) + "]: " + *refusal);
+  }
   nb::object object_path =
       translator.attr("build_bucket_object_path")(target_config, object_name, fmt);
   // Refused rather than lose the rows.

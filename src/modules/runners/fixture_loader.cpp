@@ -713,15 +713,19 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   SeedLoad seed;
   seed.name = qpy::attr_text(model, "name");
   seed.relation = qpy::relation_name(model);
-  nb::object csv_path = self.attr("_find_seed_csv")(model);
-  if (!qpy::is_set(csv_path)) qpy::raise_runtime("Seed CSV not found for " + seed.name);
-  SeedSettings settings = read_settings(model);
-  SeedFile file = read_seed_file(csv_path, settings.delimiter);
-
   nb::object target_name = self.attr("_target_name");
   if (!qpy::is_set(target_name)) target_name = nb::str("default");
   nb::object target_config = self.attr("_get_output_config")(target_name);
   seed.adapter_type = qpy::config_type(target_config);
+  qpy::ModelTable table{qpy::attr_text(model, "schema"), seed.relation};
+  if (auto refusal = qpy::refused_name(model, target_config, table, "seed")) {
+    qpy::raise_runtime("QUORIX [" + seed.name + "]: " + *refusal);
+  }
+
+  nb::object csv_path = self.attr("_find_seed_csv")(model);
+  if (!qpy::is_set(csv_path)) qpy::raise_runtime("Seed CSV not found for " + seed.name);
+  SeedSettings settings = read_settings(model);
+  SeedFile file = read_seed_file(csv_path, settings.delimiter);
 
   TextDirectory directory;
   nb::object result;

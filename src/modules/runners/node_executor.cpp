@@ -15,7 +15,6 @@
 #include <string>
 #include <utility>
 
-#include "quorix/core/column_names.hpp"
 #include "quorix/py/buckets.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -184,7 +183,7 @@ std::optional<std::string> refused_table(nb::handle self, nb::handle model, nb::
   nb::object target = resolution.attr("target");
   nb::object output = nb::none();
   if (on_other_target(self, target)) output = run_catalog(self).attr("get_output_config")(target);
-  return core::quoted_table_refusal(qpy::ModelTable::read(model, output).qualified());
+  return qpy::refused_name(model, output, qpy::ModelTable::read(model, output), "model");
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {

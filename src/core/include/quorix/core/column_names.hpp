@@ -50,9 +50,20 @@ std::optional<std::string> object_column_refusal(const std::vector<std::string>&
 // other formats the model's remedy names.
 std::string seed_value_remedy(std::string_view model_remedy);
 
-// The sentence that refuses the table (or bucket object) `table` ("schema.name"
-// or the name) of a model on the engine's roads when it holds a quote: the
-// Sling engine takes table names unquoted and cannot parse such a name.
-std::optional<std::string> quoted_table_refusal(std::string_view table);
+// The names of a model's or seed's table (`schema`, which may be empty, and
+// `name`, its relation name) that the Sling engine cannot write: it takes a
+// table name unquoted, splits it at dots and its statements at semicolons,
+// doubles a backslash and refuses a quote or a blank. The sentence refuses
+// the first such character, naming the table and what it holds, for the
+// caller to put after the node's name; `kind` is "model" or "seed".
+std::optional<std::string> table_name_refusal(std::string_view schema, std::string_view name,
+                                              std::string_view kind);
+
+// The same for the name of a bucket object (the node's relation name, which
+// the object's path ends in): the Sling engine writes the path into a
+// statement of the DuckDB process it drives without escaping a quote, and
+// turns a backslash into a slash; a wildcard (*, ? or [) in the path makes
+// the engine and the object's read-back match other files.
+std::optional<std::string> object_name_refusal(std::string_view name, std::string_view kind);
 
 }  // namespace quorix::core
