@@ -25,7 +25,7 @@ from dbt.cli.exceptions import ResultExit
 from dbt.cli.main import global_flags
 from dbt.cli.resolvers import default_profiles_dir, default_project_dir
 
-from quorix.cli import inputs, invocation
+from quorix.cli import inputs, interrupts, invocation
 from quorix.cli.inputs import BadInput
 from quorix.cli.logs import EngineLog, secret_values
 
@@ -46,8 +46,8 @@ def _version() -> str:
 
 
 def interrupted_exit() -> Exit:
-    """Ctrl-C before dbt's task runs (dbt's task reports its own): one line
-    and exit code 2, dbt's code for an interrupt."""
+    """Ctrl-C or SIGTERM, at any point of the command: one line and exit code
+    2, dbt's code for an interrupt."""
     logging.getLogger("quorix.cli").debug("QUORIX: the command was interrupted")
     click.echo(INTERRUPTED_LINE, err=True)
     return Exit(2)
@@ -67,9 +67,18 @@ def guarded(profile: bool = True, plugin: bool = True):
         @functools.wraps(func)
         def wrapper(ctx: click.Context, **kwargs):
             try:
-                return run_guarded(ctx, func, kwargs)
+                result = run_guarded(ctx, func, kwargs)
             except KeyboardInterrupt:
                 raise interrupted_exit() from None
+            except BaseException:
+                # What a library made of the interrupt (a field error of
+                # dbt's saved parse) is not the command's failure.
+                if interrupts.requested():
+                    raise interrupted_exit() from None
+                raise
+            if interrupts.requested():
+                raise interrupted_exit()
+            return result
 
         def run_guarded(ctx: click.Context, func, kwargs):
             params = ctx.params
@@ -105,10 +114,8 @@ def guarded(profile: bool = True, plugin: bool = True):
                 message = (ctx.obj or {}).get(_BAD_INPUT)
                 if message:
                     raise _fail(message) from None
-                if ctx.meta.get(_INTERRUPTED):
-                    raise interrupted_exit() from None
-                if (ctx.obj or {}).get(_INTERRUPTED):
-                    raise Exit(2) from None  # dbt's code for an interrupt
+                if ctx.meta.get(_INTERRUPTED) or (ctx.obj or {}).get(_INTERRUPTED):
+                    raise KeyboardInterrupt from None
                 raise
             finally:
                 log.close()
@@ -143,9 +150,9 @@ def _global_options(func):
 
 def reports_bad_input(func):
     """Turns BadInput raised after dbt has started into the one-line failure,
-    and an interrupt (dbt's task has already said so and cancelled) into exit
-    code 2: dbt's postflight would print either as an unexpected error with
-    its stack trace."""
+    and an interrupt (dbt's task has cancelled its runs) into exit code 2:
+    dbt's postflight would print either as an unexpected error with its stack
+    trace."""
 
     @functools.wraps(func)
     def wrapper(ctx: click.Context, **kwargs):
@@ -157,6 +164,11 @@ def reports_bad_input(func):
         except KeyboardInterrupt:
             ctx.obj[_INTERRUPTED] = True
             return None, False
+        except BaseException:
+            if not interrupts.requested():
+                raise
+            ctx.obj[_INTERRUPTED] = True
+            return None, False
 
     return wrapper
 
@@ -164,13 +176,19 @@ def reports_bad_input(func):
 def interruptible_steps(func):
     """Ctrl-C while dbt's steps load the project: dbt's postflight would print
     it with its stack trace. The command ends quietly instead (dbt's own lines
-    stop there), and the guard above says so in one line."""
+    stop there), and the guard above says so in one line. A stop that dbt's
+    steps swallowed (or turned into another error) ends it here too."""
 
     @functools.wraps(func)
     def wrapper(ctx: click.Context, **kwargs):
         try:
-            return func(ctx, **kwargs)
-        except KeyboardInterrupt:
+            interrupts.raise_if_requested()
+            result = func(ctx, **kwargs)
+            interrupts.raise_if_requested()
+            return result
+        except BaseException as exc:
+            if not isinstance(exc, KeyboardInterrupt) and not interrupts.requested():
+                raise
             from dbt_common.events.event_manager_client import cleanup_event_logger
 
             ctx.meta[_INTERRUPTED] = True

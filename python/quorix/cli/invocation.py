@@ -25,6 +25,7 @@ from dbt.task.run import RunTask
 from dbt.task.seed import SeedTask
 from dbt.task.printer import print_run_end_messages
 
+from quorix.cli import interrupts
 from quorix.cli.inputs import BadInput, check_model_targets, check_source_connections
 
 logger = logging.getLogger("quorix.cli")
@@ -171,6 +172,7 @@ class _QuorixRunners:
     quorix: Invocation | None = None
 
     def get_runner(self, node):
+        interrupts.raise_if_requested()  # a stop that something below swallowed
         runner = super().get_runner(node)
         if self.quorix is not None:
             self.quorix.hand_over(runner)
@@ -267,8 +269,11 @@ def run_graph(task_class, flags, config, manifest, catalogs: Any = None,
     driver = _transfer_driver()
     if driver is not None:
         driver.resume_transfers()  # an earlier command in this process may have been interrupted
+    # A stop that dbt's steps swallowed ends the command before anything runs.
+    interrupts.raise_if_requested()
     invocation = Invocation(flags, config, manifest, models=models, seed_target=seed_target)
     try:
+        interrupts.raise_if_requested()
         invocation.check_tables(manifest)
         # A missing engine module stops the command before anything runs.
         if models:
@@ -281,6 +286,7 @@ def run_graph(task_class, flags, config, manifest, catalogs: Any = None,
         task = task_class(flags, config, manifest, catalogs=catalogs)
         task.quorix = invocation
         results = task.run()
+        interrupts.raise_if_requested()
         return results, task.interpret_results(results)
     finally:
         invocation.release()

@@ -30,6 +30,7 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/column_names.hpp"
 #include "quorix/core/csv_shape.hpp"
+#include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
@@ -689,7 +690,7 @@ class TextDirectory {
  public:
   TextDirectory() {
     nb::object pid = qpy::modules::os.attr("getpid")();
-    std::string prefix = "quorix-seed-" + qpy::text_form(pid) + "-";
+    std::string prefix = std::string(core::kSeedDirPrefix) + qpy::text_form(pid) + "-";
     nb::object path = qpy::modules::tempfile.attr("mkdtemp")("prefix"_a = prefix);
     path_ = qpy::path_text(path);
     file_ = path_ + "/seed.csv";
