@@ -89,6 +89,12 @@ class Invocation:
             logger.debug("QUORIX [%s]: road %s, target %s", resolved.model_name,
                          resolved.execution_path.value, resolved.target)
 
+    def on_target_in_force(self, unique_id: str) -> bool:
+        """Whether the node lives on the target in force: every node but a
+        model placed on another target."""
+        resolution = self.resolutions.get(unique_id)
+        return resolution is None or resolution.target == self.target_name
+
     def check_tables(self, manifest) -> None:
         """Two nodes written to one table on one target are refused before
         anything runs: the second would be built over the first's rows."""
@@ -177,6 +183,15 @@ class _QuorixRunners:
         if self.quorix is not None:
             self.quorix.hand_over(runner)
         return runner
+
+    def get_model_schemas(self, adapter, selected_uids):
+        # dbt creates (and lists) the schemas of the selected models on the
+        # target in force; a model that lives on another target has its
+        # schema there, which its own road makes.
+        if self.quorix is not None:
+            selected_uids = [uid for uid in selected_uids
+                             if self.quorix.on_target_in_force(uid)]
+        return super().get_model_schemas(adapter, selected_uids)
 
     def _cancel_connections(self, pool):
         # An interrupt (or a fail-fast stop): the engine's runs end first and

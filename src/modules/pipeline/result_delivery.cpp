@@ -1050,26 +1050,6 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
 
 // ---------------------------------------------------------------- schema changes
 
-// The columns of the target table as its information_schema tells them;
-// none when there is no such table.
-std::vector<core::TableColumn> target_columns(nb::handle adapter, const std::string& target) {
-  std::size_t dot = target.rfind('.');
-  std::string table = dot == std::string::npos ? target : target.substr(dot + 1);
-  std::string schema = dot == std::string::npos ? "" : target.substr(0, dot);
-  schema = schema.substr(schema.rfind('.') + 1);  // "database.schema"
-  nb::object found = qpy::fetch_table(adapter, core::table_columns_query(schema, table));
-  nb::object rows = found.attr("rows");
-  std::vector<core::TableColumn> columns;
-  for (nb::handle row : rows) {
-    nb::object name = row[0];
-    nb::object type = row[1];
-    core::TableColumn column{qpy::text_form(name), qpy::text_form(type)};
-    column.family = core::warehouse_family(column.type);
-    columns.push_back(std::move(column));
-  }
-  return columns;
-}
-
 // The new rows' columns: those of the result file, with their DuckDB types.
 std::vector<core::TableColumn> new_row_columns(nb::handle parquet_path) {
   std::vector<core::TableColumn> columns;
@@ -1132,7 +1112,7 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
   nb::object scope =
       adapter.attr("connection_named")("quorix_schema_" + target.substr(target.rfind('.') + 1));
   qpy::with_scope(scope, [&](nb::handle) {
-    std::vector<core::TableColumn> existing = target_columns(adapter, target);
+    std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, target);
     if (existing.empty()) return;
     steps =
         core::plan_schema_change(setting, core::compare_columns(columns, existing), model, target);
