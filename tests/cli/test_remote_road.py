@@ -53,6 +53,9 @@ KEYED = """
 MODELS = {
     "seed_wh2": "{{ config(target='wh2') }} select id, name from {{ ref('customers') }}",
     "seed_pg": "{{ config(target='pg') }} select id, name from {{ ref('customers') }}",
+    # A model on the same target as the model it reads.
+    "ref_pg": "{{ config(target='pg') }} select id, name from {{ ref('seed_pg') }}",
+    "ref_wh2": "{{ config(target='wh2') }} select id, name from {{ ref('seed_wh2') }}",
     "eph": "{{ config(materialized='ephemeral') }}"
            " select id, upper(name) as name from {{ ref('customers') }}",
     "eph_wh2": "{{ config(target='wh2') }} select id, name from {{ ref('eph') }}",
@@ -145,6 +148,8 @@ UPPER = [(i, name.upper()) for i, name in CUSTOMERS]
     ("eph_wh2", "wh2", UPPER),
     ("eph_pg", "pg", UPPER),
     ("eph_events_pg", "pg", [(1,), (2,), (3,)]),
+    ("ref_pg", "pg", CUSTOMERS),
+    ("ref_wh2", "wh2", CUSTOMERS),
 ])
 def test_seeds_and_ephemeral_models_are_inputs_like_any_other(remote, model, target, rows):
     root, pg, _, first = remote
