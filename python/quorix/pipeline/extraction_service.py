@@ -122,8 +122,13 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
         if filter_sources:
             from quorix.pipeline.append_stage import inject_watermark_filter
 
-            queries = [inject_watermark_filter(q, watermark_value, watermark_column, source_type)
-                       for q in queries]
+            try:
+                queries = [inject_watermark_filter(q, watermark_value, watermark_column,
+                                                   source_type) for q in queries]
+            except (ValueError, TypeError) as exc:
+                raise ValueError(f"Model '{model_name}': the watermark of column "
+                                 f"'{watermark_column}' cannot be compared on source "
+                                 f"'{source_name}.{table_name}': {exc}") from None
         tasks.append(ExtractionTask(
             cache_table=cache_table,
             source_config=output_config,
