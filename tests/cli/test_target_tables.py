@@ -52,7 +52,8 @@ def write_project(root, pg, schema: str, models: dict[str, str], sources: str = 
     for name, sql in models.items():
         (root / "models" / f"{name}.sql").write_text(textwrap.dedent(sql))
     with duckdb.connect(str(root / "wh.duckdb")) as con:
-        con.execute("create table orders as select i as id, 'o' || i as label from range(1, 6) t(i)")
+        con.execute("create table orders as select i as id, 'o' || i as label "
+                    "from range(1, 6) t(i)")
 
 
 @pytest.fixture(scope="module")
@@ -88,15 +89,14 @@ def test_two_models_on_one_table_are_refused_before_anything_runs(
     done = quorix(root, "run", env=env(postgres_server))
     assert done.code == 2, done.out[-3000:] + done.err
     message = done.err.strip().splitlines()[-1]
+    table = table.format(schema=pg_schema, root=root)
     assert message.startswith("Error: model 'sa' (models/sa.sql) and model 'sb' (models/sb.sql) "
-                              f"are both written to {table.format(schema=pg_schema, root=root)} on target "
-                              f"'{target}'"), message
+                              f"are both written to {table} on target '{target}'"), message
     assert "give one of them another alias or target" in message
     # Nothing ran: no model's table anywhere.
     assert not (root / "wh2.duckdb").exists() and not (root / "lake").exists()
     assert postgres_server.execute(
         "select count(*) from information_schema.tables where table_name = 'shared'") == [(0,)]
-
 
 
 def test_two_seeds_on_one_bucket_object_are_refused(tmp_path, postgres_server, pg_schema):

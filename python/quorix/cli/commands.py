@@ -18,6 +18,7 @@ import importlib.metadata
 import logging
 
 import click
+from click.core import ParameterSource
 from click.exceptions import Exit
 from dbt.cli import params as p
 from dbt.cli import requires
@@ -94,6 +95,8 @@ def guarded(profile: bool = True, plugin: bool = True):
 
         def run_guarded(ctx: click.Context, func, kwargs):
             params = ctx.params
+            before = _given_before_command(ctx)
+            params.update(before)
             try:
                 project_dir = inputs.project_dir_of(params.get("project_dir"))
                 found = None
@@ -107,6 +110,8 @@ def guarded(profile: bool = True, plugin: bool = True):
                         inputs.require_plugin(dataclasses.replace(found, target=home))
                         ctx.meta[SEED_TARGET] = found.target
                         params["target"] = home
+                        if "target" in before:  # dbt reads it there too
+                            ctx.parent.params["target"] = home
                     elif plugin:
                         inputs.require_plugin(found)
             except BadInput as exc:
@@ -133,6 +138,29 @@ def guarded(profile: bool = True, plugin: bool = True):
         return wrapper
 
     return decorator
+
+
+def _given_before_command(ctx: click.Context) -> dict:
+    """dbt's global flags given before the command (``quorix --quiet run``)
+    that the command takes too. As in dbt, such a flag given on the command
+    line wins over the command's own value (dbt's flags read both levels)."""
+    parent = ctx.parent
+    if parent is None:
+        return {}
+    given = {}
+    for name, value in parent.params.items():
+        if name in ctx.params and parent.get_parameter_source(name) not in (
+                None, ParameterSource.DEFAULT, ParameterSource.ENVIRONMENT):
+            given[name] = value
+    return given
+
+
+def _global_options(func):
+    """dbt's global flags on the command group, so that they may stand before
+    the command as with dbt; its --version is the group's own."""
+    func = global_flags(func)
+    func.__click_params__ = [o for o in func.__click_params__ if o.name != "version"]
+    return func
 
 
 def reports_bad_input(func):
@@ -217,6 +245,7 @@ project_dir = _dir_option(
     epilog="Each command takes dbt's options; see 'quorix COMMAND --help'.",
 )
 @click.version_option(message=_version(), package_name="quorix", prog_name="quorix")
+@_global_options
 @p.show_resource_report
 def quorix(**kwargs):
     """Quorix: dbt projects whose models each run on their own connection."""

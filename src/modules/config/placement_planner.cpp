@@ -38,7 +38,6 @@ struct Names {
   qpy::OwnedRef name, unique_id, config, depends_on, language, resource_type;
   qpy::OwnedRef target, extra, nodes, sources, source_name, schema, identifier, type;
   qpy::OwnedRef empty, sql, source_prefix, model_prefix, seed_prefix;
-  qpy::OwnedRef materialized, ephemeral;
   qpy::OwnedRef remote_source_kw;                     // keyword names of a RemoteSource
   qpy::OwnedRef resolved_kw;                          // keyword names of a ResolvedModel
   qpy::OwnedRef remote_source;                        // the RemoteSource class
@@ -172,17 +171,31 @@ void collect_remote(Call& call, nb::handle dep_nodes, nb::handle target, Inputs&
     add_remote_source(inputs, id, *source, source_name, connection);
   }
   for (nb::handle id : dep_nodes) {
-    if (!is_model_id(id)) continue;
+    bool seed = is_seed_id(id);
+    if (!seed && !is_model_id(id)) continue;
     auto upstream = qpy::get_given(call.manifest_nodes(), id);
     if (!upstream || !qpy::is_set(*upstream)) continue;
-    // With a command-line target every model lives there.
-    nb::object upstream_target = nb::borrow(call.cli_target);
-    if (!call.cli_set) {
+    // With a command-line target every model lives there; seeds are loaded
+    // into the target in force.
+    nb::object upstream_target = nb::borrow(call.cli_set ? call.cli_target : call.default_target);
+    if (!call.cli_set && !seed) {
       auto configured = configured_target(*upstream);
-      upstream_target = configured ? std::move(*configured) : nb::borrow(call.default_target);
+      if (configured) upstream_target = std::move(*configured);
     }
     if (!same(upstream_target, target)) inputs.remote_refs.append(id);
   }
+}
+
+// The model's inputs as its compiled SQL reads them: an ephemeral model it
+// refs has no table, and dbt has put its SQL in front of the model's, so its
+// own inputs are the model's.
+nb::object sql_inputs(Call& call, nb::handle dep_nodes) {
+  for (nb::handle id : dep_nodes) {
+    if (PyUnicode_Check(id.ptr()) && is_model_id(id)) {
+      return qpy::input_dependencies(dep_nodes, call.manifest_nodes());
+    }
+  }
+  return nb::borrow(dep_nodes);
 }
 
 // Every source and upstream model becomes an input to fetch, also those on
@@ -209,8 +222,7 @@ void collect_all(Call& call, nb::handle dep_nodes, Inputs& inputs) {
 }
 
 // A model computed in the cache reads every input from the cache: the
-// upstream models and seeds on its own target are fetched as well (an
-// ephemeral model has no table; its SQL is already inlined).
+// upstream models and seeds on its own target are fetched as well.
 void collect_local_refs(Call& call, nb::handle dep_nodes, Inputs& inputs) {
   for (nb::handle id : dep_nodes) {
     if (!is_model_id(id) && !is_seed_id(id)) continue;
@@ -219,11 +231,6 @@ void collect_local_refs(Call& call, nb::handle dep_nodes, Inputs& inputs) {
     if (present) continue;
     auto upstream = qpy::get_given(call.manifest_nodes(), id);
     if (!upstream || !qpy::is_set(*upstream)) continue;
-    nb::object config = qpy::attr_or(*upstream, kNames.config.get(), Py_None);
-    if (qpy::is_set(config) &&
-        same(qpy::attr_or(config, kNames.materialized.get(), Py_None), kNames.ephemeral.get())) {
-      continue;
-    }
     inputs.remote_refs.append(id);
   }
 }
@@ -262,11 +269,12 @@ Resolution resolve(Call& call, nb::handle node) {
     if (qpy::is_set(listed)) dep_nodes = std::move(listed);
   }
 
-  Inputs inputs;
-  collect_remote(call, dep_nodes, target, inputs);
-
   core::PlacementFacts facts;
   facts.python_model = is_python(node);
+  if (!facts.python_model) dep_nodes = sql_inputs(call, dep_nodes);
+
+  Inputs inputs;
+  collect_remote(call, dep_nodes, target, inputs);
   if (facts.python_model) {
     collect_all(call, dep_nodes, inputs);
     kLog.info("QUORIX [" + qpy::text_form(name) + "]: Python model → forced SCRIPT_ENGINE path");
@@ -539,8 +547,6 @@ void intern_names() {
   kNames.source_prefix = intern("source.");
   kNames.model_prefix = intern("model.");
   kNames.seed_prefix = intern("seed.");
-  kNames.materialized = intern("materialized");
-  kNames.ephemeral = intern("ephemeral");
   kNames.remote_source_kw = qpy::OwnedRef(nb::make_tuple(
       "source_unique_id", "source_name", "table_name", "connection", "schema", "identifier"));
   kNames.resolved_kw =

@@ -19,6 +19,25 @@ nb::object fetch_table(nb::handle adapter, const std::string& sql) {
   return table;
 }
 
+std::vector<core::TableColumn> warehouse_table_columns(nb::handle adapter,
+                                                       const std::string& table) {
+  std::size_t dot = table.rfind('.');
+  std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+  std::string schema = dot == std::string::npos ? "" : table.substr(0, dot);
+  schema = schema.substr(schema.rfind('.') + 1);  // "database.schema"
+  nb::object found = fetch_table(adapter, core::table_columns_query(schema, name));
+  nb::object rows = found.attr("rows");
+  std::vector<core::TableColumn> columns;
+  for (nb::handle row : rows) {
+    nb::object column_name = row[0];
+    nb::object type = row[1];
+    core::TableColumn column{text_form(column_name), text_form(type)};
+    column.family = core::warehouse_family(column.type);
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
 std::string catalog_kind(nb::handle adapter, std::string_view adapter_type, std::string_view schema,
                          std::string_view name) {
   std::string sql = core::catalog_kind_query(adapter_type, schema, name);

@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "quorix/core/schema_change.hpp"
 
 namespace quorix::py {
 
@@ -37,5 +40,11 @@ nb::object fetch_table(nb::handle adapter, const std::string& sql);
 // catalog or the catalog cannot tell. A failed lookup raises.
 std::string catalog_kind(nb::handle adapter, std::string_view adapter_type, std::string_view schema,
                          std::string_view name);
+
+// The columns of a warehouse table ("schema.table" or "database.schema.table")
+// as its information_schema tells them, in order; none when there is no
+// such table.
+std::vector<core::TableColumn> warehouse_table_columns(nb::handle adapter,
+                                                       const std::string& table);
 
 }  // namespace quorix::py
