@@ -73,6 +73,8 @@ MODELS = {
     "eph_events": "{{ config(materialized='ephemeral') }}"
                   " select id from {{ source('pgsrc', 'events') }} where id <= 3",
     "eph_events_pg": "{{ config(target='pg') }} select id from {{ ref('eph_events') }}",
+    # On the default target it reads a source elsewhere through the ephemeral model.
+    "eph_events_wh": "select id from {{ ref('eph_events') }}",
     "inc_pg_append": APPEND.format(target="pg", source="pgsrc"),
     "inc_pg_keyed": KEYED.format(target="pg", source="pgsrc"),
     "inc_wh2_append": APPEND.format(target="wh2", source="duck2"),
@@ -140,8 +142,8 @@ def remote(postgres_server, tmp_path_factory):
                             f" drop schema if exists {FRESH} cascade")
 
 
-def wh2_rows(root, sql):
-    with duckdb.connect(str(root / "wh2.duckdb"), read_only=True) as con:
+def wh2_rows(root, sql, file="wh2.duckdb"):
+    with duckdb.connect(str(root / file), read_only=True) as con:
         return con.execute(sql).fetchall()
 
 
@@ -160,6 +162,7 @@ UPPER = [(i, name.upper()) for i, name in CUSTOMERS]
     ("eph_wh2", "wh2", UPPER),
     ("eph_pg", "pg", UPPER),
     ("eph_events_pg", "pg", [(1,), (2,), (3,)]),
+    ("eph_events_wh", "wh", [(1,), (2,), (3,)]),
     ("ref_pg", "pg", CUSTOMERS),
     ("ref_wh2", "wh2", CUSTOMERS),
 ])
@@ -172,7 +175,7 @@ def test_seeds_and_ephemeral_models_are_inputs_like_any_other(remote, model, tar
         assert pg.execute(f"select * from {OUT}.{model} order by 1") == rows
         assert pg_columns(pg, f"{OUT}.{model}")[0] == ("id", "integer")
     else:
-        assert wh2_rows(root, f"select * from main.{model} order by 1") == rows
+        assert wh2_rows(root, f"select * from main.{model} order by 1", f"{target}.duckdb") == rows
 
 
 def test_incremental_models_on_the_remote_road_keep_their_rows(remote):
