@@ -57,6 +57,16 @@ def test_queries_follow_the_plan_in_the_source_dialect(tmp_path):
     assert "hunter2" not in repr(tasks)
 
 
+def test_a_watermark_the_source_cannot_compare_names_the_model_and_column(tmp_path):
+    source = record("shop", "orders", "sales", "mysql")
+    with pytest.raises(ValueError) as refused:
+        build_source_extraction_tasks([source], {}, str(tmp_path), True, float("nan"),
+                                      "updated_at", "daily_orders")
+    assert str(refused.value) == (
+        "Model 'daily_orders': the watermark of column 'updated_at' cannot be compared on source"
+        " 'shop.orders': Watermark value nan has no known literal in the SQL of a 'mysql' source")
+
+
 def test_extraction_files_of_killed_runs_are_removed(tmp_path):
     """A file a killed run of this engine left goes when the next extraction
     is planned; another writer's file of the same form stays."""

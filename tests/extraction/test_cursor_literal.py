@@ -4,6 +4,7 @@ values, and literals read back by PostgreSQL and DuckDB."""
 from __future__ import annotations
 
 import datetime as dt
+import sqlite3
 from decimal import Decimal
 
 import duckdb
@@ -92,19 +93,82 @@ def test_column_type_defaults_to_timestamp_and_takes_keywords():
     ("abc", "float", ValueError),
     ("1; drop table t", "numeric", ValueError),
     ("it's", "int", ValueError),
-    (float("nan"), "float", ValueError),
-    (float("inf"), "int", ValueError),
-    (float("-inf"), "timestamp", ValueError),
-    (Decimal("NaN"), "numeric", ValueError),
 ])
 def test_refused_values(value, column_type, error):
     with pytest.raises(error):
         format_watermark(value, "postgres", column_type)
 
 
-def test_non_finite_values_are_named():
-    with pytest.raises(ValueError, match="finite number.*nan"):
-        format_watermark(float("nan"), "duckdb", "timestamp")
+# NaN and the infinities, as floats and as the Decimals a dbt adapter reads.
+SPECIAL = [float("nan"), float("inf"), float("-inf"), Decimal("NaN"), Decimal("sNaN"),
+           Decimal("Infinity"), Decimal("-Infinity")]
+SPECIAL_IDS = ["nan", "inf", "-inf", "Decimal-NaN", "Decimal-sNaN", "Decimal-inf",
+               "Decimal-minus-inf"]
+# The values of a float column of the source the literals are compared with.
+COLUMN = [float("-inf"), -1.5, 0.0, 2.5, float("inf"), float("nan"), None]
+
+
+def compared_alike(execute, source_type: str, value, column_type: str) -> None:
+    """`x > literal` keeps the rows the source keeps for `x > value` bound as
+    its own parameter (its own rule for NaN and the infinities), and so do
+    the other comparisons."""
+    literal = format_watermark(value, source_type, column_type)
+    for op in (">", ">=", "<", "=", "<>"):
+        assert execute(f"select x from t where x {op} {literal}") == \
+            execute(f"select x from t where x {op} {PARAM[source_type]}", (value,)), \
+            (op, literal)
+
+
+PARAM = {"postgres": "%s", "duckdb": "?", "sqlite": "?"}
+
+
+def as_float(value) -> float:
+    """The value as the source's driver binds a float (a signalling NaN as NaN)."""
+    return float("nan") if isinstance(value, Decimal) and value.is_nan() else float(value)
+
+
+@pytest.mark.parametrize("column_type", ["timestamp", "float", "int"])
+@pytest.mark.parametrize("value", SPECIAL, ids=SPECIAL_IDS)
+def test_nan_and_infinities_compare_as_duckdb_and_sqlite_compare_them(value, column_type):
+    with duckdb.connect() as con:
+        con.execute("create table t (x double)")
+        con.executemany("insert into t values (?)", [(v,) for v in COLUMN])
+
+        def execute(sql, params=None):
+            bound = [as_float(v) for v in params] if params else None
+            return sorted(map(repr, (r[0] for r in con.execute(sql, bound).fetchall())))
+
+        compared_alike(execute, "duckdb", value, column_type)
+    with sqlite3.connect(":memory:") as con:
+        con.execute("create table t (x real)")
+        con.executemany("insert into t values (?)", [(v,) for v in COLUMN])
+
+        def execute(sql, params=()):
+            bound = tuple(as_float(v) for v in params)
+            return sorted(map(repr, (r[0] for r in con.execute(sql, bound).fetchall())))
+
+        compared_alike(execute, "sqlite", value, column_type)
+
+
+@pytest.mark.postgres
+def test_nan_and_infinities_compare_as_postgres_compares_them(postgres_server):
+    with postgres_server.connect() as con, con.cursor() as cur:
+        cur.execute("create temporary table t (x float8)")
+        cur.executemany("insert into t values (%s)", [(v,) for v in COLUMN])
+
+        def execute(sql, params=None):
+            cur.execute(sql, [as_float(v) for v in params] if params else None)
+            return sorted(map(repr, (r[0] for r in cur.fetchall())))
+
+        for value in SPECIAL:
+            for column_type in ("timestamp", "numeric", "bigint"):
+                compared_alike(execute, "postgres", value, column_type)
+
+
+def test_nan_without_a_known_literal_is_refused_naming_the_source():
+    with pytest.raises(ValueError, match="Watermark value nan has no known literal in the SQL of"
+                                         " a 'mysql' source"):
+        format_watermark(float("nan"), "mysql", "float")
 
 
 def test_tables_and_dialects():

@@ -128,8 +128,13 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
         if filter_sources:
             from quorix.pipeline.append_stage import inject_watermark_filter
 
-            queries = [inject_watermark_filter(q, watermark_value, watermark_column, source_type)
-                       for q in queries]
+            try:
+                queries = [inject_watermark_filter(q, watermark_value, watermark_column,
+                                                   source_type) for q in queries]
+            except (ValueError, TypeError) as exc:
+                raise ValueError(f"Model '{model_name}': the watermark of column "
+                                 f"'{watermark_column}' cannot be compared on source "
+                                 f"'{source_name}.{table_name}': {exc}") from None
         tasks.append(ExtractionTask(
             cache_table=cache_table,
             source_config=output_config,
@@ -149,7 +154,8 @@ def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, targ
     """One task per upstream model on another target, and its relation record.
 
     An upstream model is read from the target of its own config, else from
-    the target in force, as the table it was written to there. The records
+    the target in force, as the table it was written to there; a seed from
+    the target in force, where seeds are loaded. The records
     are (database, schema, relation name, cache table): the relation as the
     model's SQL names it and the model name under which the copy is cached.
     """
@@ -161,7 +167,9 @@ def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, targ
         if not node:
             continue
         config = getattr(node, "config", None)
-        ref_target = (config.get("target") if config is not None else None) or target_name
+        ref_target = target_name
+        if not unique_id.startswith("seed.") and config is not None:
+            ref_target = config.get("target") or target_name
         name = node.name
         tasks.append(_model_table_task(node, ref_target, target_name, get_output_config, tmp_dir,
                                        name, f"upstream model '{name}'"))

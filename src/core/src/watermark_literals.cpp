@@ -169,6 +169,30 @@ bool is_numeric_literal(std::string_view text) {
   return i == text.size();
 }
 
+std::optional<std::string_view> non_finite_literal(std::optional<std::string_view> source_type,
+                                                   NonFinite which) {
+  // NaN, +infinity, -infinity.
+  using Row = std::array<std::string_view, 3>;
+  static constexpr Row kPostgres = {"'NaN'::float8", "'Infinity'::float8", "'-Infinity'::float8"};
+  static constexpr Row kDuckdb = {"'NaN'::DOUBLE", "'Infinity'::DOUBLE", "'-Infinity'::DOUBLE"};
+  static constexpr Row kSqlite = {"NULL", "9e999", "-9e999"};
+  const Row* row = nullptr;
+  switch (source_dialect(source_type).literals) {
+    case LiteralForms::Postgres:
+      row = &kPostgres;
+      break;
+    case LiteralForms::Duckdb:
+      row = &kDuckdb;
+      break;
+    case LiteralForms::Sqlite:
+      row = &kSqlite;
+      break;
+    default:
+      return std::nullopt;
+  }
+  return (*row)[static_cast<std::size_t>(which)];
+}
+
 std::string date_text(int year, int month, int day) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", year, month, day);

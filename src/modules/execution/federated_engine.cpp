@@ -136,12 +136,7 @@ bool reads_own_relation(const Run& run) {
 void compile_incremental_branch(Run& run) {
   nb::object in_force = attr_or_none(run.config, "target_name");
   if (!is_set(in_force) || text_form(in_force) == run.target || reads_own_relation(run)) return;
-  nb::object compiler = mods::dbt_compilation.attr("Compiler")(run.config);
-  nb::dict context;
-  context["is_incremental"] = nb::cpp_function([] { return true; });
-  // Ephemeral models are put in front of the SQL again.
-  nb::setattr(run.model, "extra_ctes_injected", nb::bool_(false));
-  compiler.attr("compile_node")(run.model, run.manifest, context, "write"_a = false);
+  quorix::py::compile_is_incremental(run.config, run.model, run.manifest, true);
   run.compiled_sql = attr_text(run.model, "compiled_code");
 }
 

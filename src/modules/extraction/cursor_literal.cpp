@@ -42,20 +42,37 @@ std::string short_repr(nb::handle value) {
   return cut.size() < text.size() ? std::string(cut) + "..." : text;
 }
 
-// NaN and the infinities have no literal in any dialect: written as their
-// text form they would be read as identifiers or compare wrongly.
-void refuse_non_finite(nb::handle value) {
-  bool finite = true;
+// Which special number a value is: a float or a Decimal NaN (a signalling
+// one too) or infinity; nothing for any other value.
+std::optional<core::NonFinite> non_finite(nb::handle value) {
+  double number = 0;
   if (PyFloat_Check(value.ptr())) {
-    finite = std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+    number = PyFloat_AS_DOUBLE(value.ptr());
   } else if (!PyUnicode_Check(value.ptr()) && !PyLong_Check(value.ptr()) &&
              !PyDate_Check(value.ptr())) {
     nb::object decimal = quorix::py::modules::decimal.attr("Decimal");
-    if (nb::isinstance(value, decimal)) finite = nb::cast<bool>(value.attr("is_finite")());
+    if (!nb::isinstance(value, decimal) || nb::cast<bool>(value.attr("is_finite")())) {
+      return std::nullopt;
+    }
+    if (nb::cast<bool>(value.attr("is_nan")())) return core::NonFinite::nan;
+    return nb::cast<bool>(value.attr("is_signed")()) ? core::NonFinite::negative_infinity
+                                                     : core::NonFinite::positive_infinity;
   }
-  if (!finite) {
-    quorix::py::raise_invalid("Watermark value must be a finite number, got " + short_repr(value));
-  }
+  if (std::isnan(number)) return core::NonFinite::nan;
+  if (!std::isinf(number)) return std::nullopt;
+  return number < 0 ? core::NonFinite::negative_infinity : core::NonFinite::positive_infinity;
+}
+
+// NaN and the infinities have no digits to write: they are written as the
+// source's own special values, which it compares by its own rule, whatever
+// the column's family. A source whose special values are not known refuses
+// them.
+std::string non_finite_literal(nb::handle value, core::NonFinite which,
+                               const std::optional<std::string>& source) {
+  if (auto literal = core::non_finite_literal(source, which)) return std::string(*literal);
+  quorix::py::raise_invalid("Watermark value " + short_repr(value) +
+                            " has no known literal in the SQL of " +
+                            (source ? "a '" + *source + "' source" : "a source of no known type"));
 }
 
 std::string integer_literal(nb::handle value) {
@@ -126,8 +143,8 @@ std::string timestamp_literal(nb::handle value, const std::optional<std::string>
 
 std::string format_watermark(nb::handle value, nb::handle source_type, nb::handle column_type) {
   if (value.is_none()) return "NULL";
-  refuse_non_finite(value);
   std::optional<std::string> source = text_of(source_type);
+  if (auto which = non_finite(value)) return non_finite_literal(value, *which, source);
   std::optional<std::string> column = text_of(column_type);
   auto quoted = [&](const std::string& text) { return core::quote_literal_text(source, text); };
   switch (core::column_family(column)) {

@@ -126,7 +126,7 @@ nb::dict base_env_with(nb::handle extra) {
   return env;
 }
 
-constexpr const char* kPrivateDirPrefix = "quorix-sling-";
+constexpr std::string_view kPrivateDirPrefix = core::kSlingDirPrefix;
 constexpr const char* kHomeVariable = "SLING_HOME_DIR";
 
 std::string temp_dir() {
@@ -772,8 +772,10 @@ class TransferDriver {
     std::lock_guard<std::mutex> held(load_mutex_, std::adopt_lock);
     if (checked) return;
     checked = true;
-    // Files of earlier runs that were killed before they could remove them.
+    // Files of earlier runs that were killed before they could remove them
+    // (a seed's text is loaded through this driver too).
     core::remove_stale_private_dirs(temp_dir(), kPrivateDirPrefix);
+    core::remove_stale_private_dirs(temp_dir(), core::kSeedDirPrefix);
     nb::module_ self = qpy::modules::transfer_driver.get();
     nb::object remembered = self.attr(kLoadFailure);
     if (!remembered.is_none()) {

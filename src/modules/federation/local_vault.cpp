@@ -26,6 +26,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -94,14 +95,103 @@ nb::module_ import_duckdb() {
   }
 }
 
+// Closes a connection of the cache. DuckDB's worker threads may still be
+// finishing a task of the last statement, on state of the connection's: the
+// database destroyed under them (the last connection closing) waits for them
+// while they wait on it. Shrinking the pool to the calling thread first joins
+// them while all they use is there.
+void close_connection(nb::handle conn) {
+  try {
+    qpy::run_sql(conn, core::threads_sql(1));
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;  // a connection a model closed
+  }
+  try {
+    conn.attr("close")();
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+  }
+}
+
+// DuckDB's first line of an error that says the file is damaged; nothing for
+// any other error.
+std::optional<std::string> damage_of(nb::handle duckdb, const nb::python_error& error) {
+  if (!qpy::is_ordinary(error)) return std::nullopt;
+  nb::object io_error = duckdb.attr("IOException");
+  std::string cause = qpy::error_text(error);
+  if (!error.matches(io_error) || !core::names_damaged_database(cause)) return std::nullopt;
+  return cause.substr(0, cause.find('\n'));
+}
+
+// Reads where every table's data lies: a file cut short, which DuckDB may
+// still open, fails here (its catalog and segment lists are read) instead of
+// in the middle of a model. Any other failure of this reading is no damage
+// and is passed over.
+std::optional<std::string> storage_damage(nb::handle duckdb, nb::handle conn) {
+  try {
+    nb::object tables = qpy::run_sql(conn, core::all_tables_sql()).attr("fetchall")();
+    for (nb::handle row : tables) {
+      nb::object schema = row[0];
+      nb::object table = row[1];
+      std::string sql = core::storage_info_sql(qpy::text_form(schema), qpy::text_form(table));
+      qpy::run_sql(conn, sql).attr("fetchall")();
+    }
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    if (auto damage = damage_of(duckdb, error)) return damage;
+    kLog.debug("QUORIX cache: the check of the file's storage failed: " + qpy::error_text(error));
+  }
+  return std::nullopt;
+}
+
+// Opens the cache's file (its storage read once per cache object: a cache
+// opened again between a Python model's inputs is not read each time). The
+// cache follows the targets and is built again from them: a file that
+// DuckDB cannot read (emptied, overwritten, cut) is moved aside, said once,
+// and a new cache made in its place. A file that cannot be moved fails the
+// command, naming the file and what removes it.
+nb::object open_cache_file(nb::handle duckdb, const std::string& db_path, bool check_storage) {
+  nb::object connect = duckdb.attr("connect");
+  std::string cause;
+  try {
+    nb::object conn = connect(db_path);
+    std::optional<std::string> damage;
+    try {
+      if (check_storage) damage = storage_damage(duckdb, conn);
+    } catch (...) {
+      close_connection(conn);
+      throw;
+    }
+    if (!damage) return conn;
+    close_connection(conn);
+    cause = *damage;
+  } catch (nb::python_error& error) {
+    auto damage = damage_of(duckdb, error);
+    if (!damage) throw;
+    cause = *damage;
+  }
+  std::error_code failure;
+  std::string aside = core::set_aside_damaged_file(db_path, failure);
+  if (failure) {
+    qpy::raise_runtime("the cache file " + db_path + " is damaged (" + cause +
+                       ") and cannot be moved aside (" + failure.message() +
+                       "); 'quorix clean' removes it");
+  }
+  kLog.warning("QUORIX: the cache file " + db_path + " is damaged (" + cause +
+               "); it was moved to " + aside + " and the cache is built again from the targets");
+  return connect(db_path);
+}
+
 nb::object conn_of(nb::handle self) {
   nb::object held = self.attr("_conn");
   if (!held.is_none()) return held;
   nb::module_ duckdb = import_duckdb();
   ensure_directory(cache_dir_of(self));
   std::string db_path = db_path_of(self);
-  nb::object conn = duckdb.attr("connect")(db_path);
+  nb::object checked = qpy::attr_or(self, "_storage_checked", nb::bool_(false));
+  nb::object conn = open_cache_file(duckdb, db_path, !qpy::is_set(checked));
   self.attr("_conn") = conn;
+  self.attr("_storage_checked") = true;
   std::string memory_limit = qpy::attr_text(self, "_memory_limit");
   std::int64_t threads = threads_of(self);
   qpy::run_sql(conn, core::memory_limit_sql(memory_limit));
@@ -114,21 +204,7 @@ nb::object conn_of(nb::handle self) {
 void close(nb::handle self) {
   nb::object held = self.attr("_conn");
   if (held.is_none()) return;
-  try {
-    // DuckDB's worker threads may still be finishing a task of the last
-    // statement, on state of the connection's: the database destroyed under
-    // them (the last connection closing) waits for them while they wait on
-    // it. Shrinking the pool to the calling thread first joins them while
-    // all they use is there.
-    qpy::run_sql(held, core::threads_sql(1));
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;  // a connection a model closed
-  }
-  try {
-    held.attr("close")();
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;
-  }
+  close_connection(held);
   self.attr("_conn") = nb::none();
   kLog.info("QUORIX cache: connection closed");
 }
@@ -158,6 +234,7 @@ void init(nb::handle self, nb::handle project_dir, nb::handle cache_dir, nb::han
       qpy::is_set(memory_limit) ? nb::borrow(memory_limit) : get_memory_limit(project_dir);
   self.attr("_threads") = as_thread_count(qpy::is_set(threads) ? threads : get_cores(project_dir));
   self.attr("_conn") = nb::none();
+  self.attr("_storage_checked") = false;
 }
 
 void ensure_created(nb::handle self) {

@@ -112,6 +112,7 @@ std::string cache_table_of(nb::handle cache, const std::string& model_name) {
 // a pending result left behind by a run that ended during its load means the
 // cache cannot tell.
 bool result_in_cache(nb::handle cache, const std::string& model_name, const std::string& origin) {
+  if (cache.is_none()) return false;
   nb::object file_lock = cache.attr("_file_lock");
   LockGuard held(file_lock);
   bool found = false;
@@ -199,6 +200,16 @@ PreviousResult decide_previous_result(nb::handle cache, const core::LoadFacts& f
   }
   previous.decision = core::decide_incremental(known);
   return previous;
+}
+
+void compile_is_incremental(nb::handle run_config, nb::handle model, nb::handle manifest,
+                            bool incremental) {
+  nb::object compiler = modules::dbt_compilation.attr("Compiler")(run_config);
+  nb::dict context;
+  context["is_incremental"] = nb::cpp_function([incremental] { return incremental; });
+  // Ephemeral models are put in front of the SQL again.
+  nb::setattr(model, "extra_ctes_injected", nb::bool_(false));
+  compiler.attr("compile_node")(model, manifest, context, "write"_a = false);
 }
 
 void forget_cached_result(nb::handle cache, const std::string& model_name) {

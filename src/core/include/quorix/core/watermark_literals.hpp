@@ -62,6 +62,17 @@ std::string wrap_literal(const LiteralForm& form, std::string_view text);
 // exponent (e or E, optional sign, digits).
 bool is_numeric_literal(std::string_view text);
 
+// A number without digits of its own.
+enum class NonFinite { nan, positive_infinity, negative_infinity };
+
+// The source's own SQL for a NaN or an infinity, which its comparisons read
+// by its own rule (PostgreSQL and DuckDB: NaN above every number, so that no
+// row is greater than it; SQLite has no NaN and binds one as NULL, which no
+// comparison keeps): "'NaN'::float8", "'Infinity'::DOUBLE", "9e999", ...
+// Nothing for a dialect whose special values are not known here.
+std::optional<std::string_view> non_finite_literal(std::optional<std::string_view> source_type,
+                                                   NonFinite which);
+
 // "YYYY-MM-DD" and "YYYY-MM-DD HH:MM:SS.ffffff", the year in four digits.
 std::string date_text(int year, int month, int day);
 std::string timestamp_text(int year, int month, int day, int hour, int minute, int second,

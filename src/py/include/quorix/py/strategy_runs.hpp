@@ -82,17 +82,22 @@ struct PreviousResult {
   std::string origin;
 };
 
-// The facts of the decision, read once: the model's table on its own
-// target (through that output's adapter, as dbt's is_incremental() reads
-// the target in force; a bucket object, or a table on a target without an
-// adapter plugin, counts as there when the cache holds its result) and the
-// cache's result of that target. The caller acts on
-// the decision: forget_cached_result, or a copy of the table into the cache
-// (refill_task) then record_refilled_result.
+// The facts of the decision, read once (a cache of None holds no result): the model's table on its
+// own target (through that output's adapter, as dbt's is_incremental() reads the target in force; a
+// bucket object, or a table on a target without an adapter plugin, counts as there when the cache
+// holds its result) and the cache's result of that target. The caller acts on the decision:
+// forget_cached_result, or a copy of the table into the cache (refill_task) then
+// record_refilled_result.
 PreviousResult decide_previous_result(nb::handle cache, const core::LoadFacts& facts,
                                       nb::handle target_config, const std::string& target_name,
                                       const std::string& target_table,
                                       const std::string& model_name);
+
+// Compiles the model node again (its compiled_code) with is_incremental()
+// answering `incremental`: the framework compiled it against the target in
+// force, which is not where a model on another target has its table.
+void compile_is_incremental(nb::handle run_config, nb::handle model, nb::handle manifest,
+                            bool incremental);
 
 // Under the cache lock: the model's result, its pending result and its
 // origin leave the cache.
