@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "quorix/core/bucket_paths.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/py/buckets.hpp"
 #include "quorix/py/classes.hpp"
@@ -218,8 +219,11 @@ std::optional<std::string> refused_database(nb::handle self, nb::handle model,
   nb::object config = qpy::attr_or_none(model, "config");
   nb::object database = qpy::is_set(config) ? qpy::attr_or_none(config, "database") : nb::none();
   if (!qpy::is_set(database)) return std::nullopt;
+  nb::object output = run_catalog(self).attr("get_output_config")(target);
+  // A bucket object has no database (nor schema): nothing to tell apart.
+  if (core::is_bucket_type(qpy::config_type(output))) return std::nullopt;
   std::string wanted = qpy::text_form(database);
-  std::string own = target_database(run_catalog(self).attr("get_output_config")(target));
+  std::string own = target_database(output);
   if (!own.empty() && core::ascii_lower(own) == core::ascii_lower(wanted)) return std::nullopt;
   std::string where = "target '" + qpy::text_form(target) + "'";
   if (!own.empty()) where += " (database '" + own + "')";
