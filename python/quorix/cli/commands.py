@@ -11,6 +11,7 @@ project, runtime configuration, parsed manifest, then a dbt task. ``run``,
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import functools
 import importlib.metadata
@@ -45,12 +46,35 @@ def _version() -> str:
     return f"quorix {of('quorix')} (dbt-core {of('dbt-core')})"
 
 
-def interrupted_exit() -> Exit:
+class Interrupted(Exit):
+    """The end of a stopped command, its line said."""
+
+
+def interrupted_exit() -> Interrupted:
     """Ctrl-C or SIGTERM, at any point of the command: one line and exit code
     2, dbt's code for an interrupt."""
     logging.getLogger("quorix.cli").debug("QUORIX: the command was interrupted")
     click.echo(INTERRUPTED_LINE, err=True)
-    return Exit(2)
+    return Interrupted(2)
+
+
+@contextlib.contextmanager
+def ends_when_stopped():
+    """Any way out of the block once a stop was asked for (or an interrupt)
+    ends the command with the one line: what a library made of the interrupt
+    (a field error of dbt's saved parse) is not the command's failure."""
+    try:
+        yield
+    except Interrupted:
+        raise
+    except KeyboardInterrupt:
+        raise interrupted_exit() from None
+    except BaseException:
+        if interrupts.requested():
+            raise interrupted_exit() from None
+        raise
+    if interrupts.requested():
+        raise interrupted_exit()
 
 
 def _fail(message: str) -> Exit:
@@ -66,19 +90,8 @@ def guarded(profile: bool = True, plugin: bool = True):
     def decorator(func):
         @functools.wraps(func)
         def wrapper(ctx: click.Context, **kwargs):
-            try:
-                result = run_guarded(ctx, func, kwargs)
-            except KeyboardInterrupt:
-                raise interrupted_exit() from None
-            except BaseException:
-                # What a library made of the interrupt (a field error of
-                # dbt's saved parse) is not the command's failure.
-                if interrupts.requested():
-                    raise interrupted_exit() from None
-                raise
-            if interrupts.requested():
-                raise interrupted_exit()
-            return result
+            with ends_when_stopped():
+                return run_guarded(ctx, func, kwargs)
 
         def run_guarded(ctx: click.Context, func, kwargs):
             params = ctx.params
@@ -109,14 +122,16 @@ def guarded(profile: bool = True, plugin: bool = True):
                             quiet=bool(params.get("quiet")))
             logging.getLogger("quorix.cli").debug("QUORIX: quorix %s started", ctx.info_name)
             try:
-                return func(ctx, **kwargs)
-            except ResultExit:
-                message = (ctx.obj or {}).get(_BAD_INPUT)
-                if message:
-                    raise _fail(message) from None
-                if ctx.meta.get(_INTERRUPTED) or (ctx.obj or {}).get(_INTERRUPTED):
-                    raise KeyboardInterrupt from None
-                raise
+                with ends_when_stopped():
+                    try:
+                        return func(ctx, **kwargs)
+                    except ResultExit:
+                        message = (ctx.obj or {}).get(_BAD_INPUT)
+                        if message:
+                            raise _fail(message) from None
+                        if ctx.meta.get(_INTERRUPTED) or (ctx.obj or {}).get(_INTERRUPTED):
+                            raise KeyboardInterrupt from None
+                        raise
             finally:
                 log.close()
 
