@@ -64,6 +64,29 @@ CHECK_CASE(a_run_stalled_while_connecting) {
   }
 }
 
+CHECK_CASE(a_duckdb_file_held_by_another_process) {
+  struct Row {
+    const char* output;
+    const char* found;  // "path | cause", or "" for none
+  };
+  const Row rows[] = {
+      {"\x1b[90m5:34PM\x1b[0m INF execution failed\n~ Error: unable to open database \"/p/a "
+       "b.duckdb\": "
+       "IO Error: Could not set lock on file \"/p/a b.duckdb\": Conflicting lock is held in "
+       "/usr/bin/python3 (PID 7). See also https://duckdb.org/docs/stable/connect/concurrency\n",
+       "/p/a b.duckdb | IO Error: Could not set lock on file \"/p/a b.duckdb\": Conflicting lock "
+       "is held in /usr/bin/python3 (PID 7)"},
+      {"Could not set lock on file \"/x.duckdb\": Conflicting lock",
+       "/x.duckdb | Could not set lock on file \"/x.duckdb\": Conflicting lock"},
+      {"IO Error: Could not set lock on file /x.duckdb", ""},
+      {"Catalog Error: Table with name t does not exist!", ""},
+  };
+  for (const auto& row : rows) {
+    auto held = core::held_duckdb_file(row.output);
+    check::equal(held ? held->path + " | " + held->cause : std::string(), row.found, row.output);
+  }
+}
+
 CHECK_CASE(a_run_that_read_its_duckdb_answers_out_of_step) {
   struct Row {
     const char* output;

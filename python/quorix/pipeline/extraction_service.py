@@ -23,7 +23,6 @@ import math
 import os
 import re
 import shutil
-import time
 from typing import Any, Callable, Iterable, Sequence
 
 logger = logging.getLogger("quorix.pipeline.extraction_service")
@@ -228,7 +227,8 @@ def _literal(text: str) -> str:
 
 def _pg_rows(adapter, sql: str) -> list[tuple]:
     with adapter.connection_named("quorix_key_ranges"):
-        _, table = adapter.execute(sql, auto_begin=True, fetch=True)
+        adapter.execute(_pg_lock_timeout(), auto_begin=True)
+        _, table = adapter.execute(sql, fetch=True)
         adapter.commit_if_has_connection()
     return [tuple(row) for row in table.rows]
 
@@ -300,14 +300,19 @@ SELECT DISTINCT ON (attnum) attname,
   FROM resolved ORDER BY attnum, depth DESC"""
 
 
+def _pg_lock_timeout() -> str:
+    """The statement that bounds the waits of a probe's transaction for a
+    lock another session holds."""
+    return f"SET LOCAL lock_timeout = '{int(LOCK_WAIT_SECONDS * 1000)}ms'"
+
+
 def _pg_column_types(adapter, query: str) -> list[tuple[str, str]]:
     """(name, type) of each column the query returns, as PostgreSQL names
     the type (``numeric(10,2)``, ``time without time zone``, ``integer[]``),
     a domain as its base type. A lock on a table the query reads is waited
     for at most LOCK_WAIT_SECONDS."""
     with adapter.connection_named("quorix_column_types"):
-        adapter.execute(f"SET LOCAL lock_timeout = '{int(LOCK_WAIT_SECONDS * 1000)}ms'",
-                        auto_begin=True)
+        adapter.execute(_pg_lock_timeout(), auto_begin=True)
         try:
             adapter.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {query}")
             _, table = adapter.execute(_PG_COLUMN_TYPES, fetch=True)
@@ -395,11 +400,11 @@ class _Empty(list):
     """The columns of a query known to return no rows."""
 
 
-# How long the probe of a source waits while another process (or, for a
-# DuckDB file, a connection of this process outside the turns of
-# DuckdbFileUse) holds what it reads, and how often it tries again meanwhile.
+# How long a source, or a DuckDB file the engine opens, is waited for while
+# another process (or, for a DuckDB file, a connection of this process
+# outside the turns of DuckdbFileUse) holds it; also the lock_timeout of the
+# engine's and the probes' reads of a PostgreSQL source.
 LOCK_WAIT_SECONDS = 10.0
-_RETRY_SECONDS = 0.2
 # What DuckDB says when the file is held: another process's lock, or another
 # connection of this process in another configuration.
 _DUCKDB_FILE_HELD = ("Could not set lock", "different configuration",
@@ -409,36 +414,16 @@ _DUCKDB_FILE_HELD = ("Could not set lock", "different configuration",
 def _when_free(read: Callable[[], Any], held: Callable[[BaseException], bool], where: str,
                what: str) -> Any:
     """What `read` returns, tried again while it fails because `where` is
-    held (`held` tells), at most LOCK_WAIT_SECONDS; the wait is logged, and
-    a file still held then fails naming where, the source and the cause."""
-    from quorix.extraction.transfer_driver import transfers_interrupted
+    held (`held` tells), at most LOCK_WAIT_SECONDS: the engine's one bounded
+    wait for a held file (``transfer_driver.wait_while_held``), logged here.
+    A file still held then fails naming the source, the file and the cause."""
+    from quorix.extraction.transfer_driver import FileStillHeld, wait_while_held
 
-    started = None
-    while True:
-        try:
-            result = read()
-            break
-        except Exception as exc:
-            if not held(exc):
-                raise
-            cause = _first_line(exc)
-            now = time.monotonic()
-            if started is None:
-                started = now
-                logger.info("QUORIX: %s of %s is held (%s); waiting up to %g s", where, what,
-                            cause, LOCK_WAIT_SECONDS)
-            elif now - started >= LOCK_WAIT_SECONDS:
-                raise SourceUnreadable(
-                    f"column types of {what} not read from {where}: it stayed held for"
-                    f" {now - started:.1f} s ({cause})") from None
-        if transfers_interrupted():
-            raise SourceUnreadable(f"column types of {what} not read: the run is being"
-                                   " interrupted")
-        time.sleep(_RETRY_SECONDS)
-    if started is not None:
-        logger.info("QUORIX: %s of %s was free after %.1f s", where, what,
-                    time.monotonic() - started)
-    return result
+    try:
+        return wait_while_held(read, lambda exc: _first_line(exc) if held(exc) else None,
+                               where, what, logger.name)
+    except FileStillHeld as exc:
+        raise SourceUnreadable(f"column types of {what} not read: {exc}") from None
 
 
 def _duckdb_column_types(source_config: dict, query: str, what: str) -> list[tuple[str, str]]:

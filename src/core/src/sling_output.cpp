@@ -127,6 +127,35 @@ bool refused_table_name(std::string_view output) {
          contains(output, "could not parse source table");
 }
 
+std::string_view lock_wait_ended(std::string_view output) {
+  for (std::string_view said : {"canceling statement due to lock timeout", "database is locked"}) {
+    if (contains(output, said)) return said;
+  }
+  return {};
+}
+
+std::optional<HeldFile> held_duckdb_file(std::string_view output) {
+  static constexpr std::string_view kMark = "Could not set lock on file \"";
+  std::string text = strip_colours(output);
+  size_t at = text.find(kMark);
+  if (at == std::string::npos) return std::nullopt;
+  size_t path_start = at + kMark.size();
+  size_t path_end = text.find('"', path_start);
+  if (path_end == std::string::npos) return std::nullopt;
+  size_t line_end = std::min(text.find('\n', at), text.size());
+  // DuckDB's pointer to its documentation closes the sentence.
+  size_t see_also = text.find(". See also", at);
+  size_t end = std::min(line_end, see_also);
+  size_t line_start = text.rfind('\n', at);
+  line_start = line_start == std::string::npos ? 0 : line_start + 1;
+  size_t io_error = text.rfind("IO Error: ", at);
+  size_t start = io_error != std::string::npos && io_error >= line_start ? io_error : at;
+  HeldFile held;
+  held.path = text.substr(path_start, path_end - path_start);
+  held.cause = std::string(strip_space(std::string_view(text).substr(start, end - start)));
+  return held;
+}
+
 std::string clean_engine_error(std::string_view error_text) {
   std::string text = strip_colours(error_text);
   std::string_view rest = text;
