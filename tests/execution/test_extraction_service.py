@@ -639,7 +639,7 @@ def held_by_another_process(path: Path, kind: str):
         proc.stdout.close()
 
 
-def start_extraction(tasks) -> tuple[threading.Thread, dict]:
+def start_extraction(tasks, workers: int | None = None) -> tuple[threading.Thread, dict]:
     """run_parallel_extractions of the tasks for model 'm', started on a
     thread of its own, and what it gives: {"files": ...} or {"error": ...}."""
     from quorix.extraction.transfer_driver import TransferDriver
@@ -648,7 +648,7 @@ def start_extraction(tasks) -> tuple[threading.Thread, dict]:
 
     def extract() -> None:
         try:
-            outcome["files"] = run_parallel_extractions(tasks, TransferDriver(), "m")
+            outcome["files"] = run_parallel_extractions(tasks, TransferDriver(), "m", workers)
         except Exception as exc:  # noqa: BLE001 - the test reads it
             outcome["error"] = exc
 
@@ -657,9 +657,9 @@ def start_extraction(tasks) -> tuple[threading.Thread, dict]:
     return worker, outcome
 
 
-def extract_in_thread(tasks, seconds: float) -> dict:
+def extract_in_thread(tasks, seconds: float, workers: int | None = None) -> dict:
     """start_extraction of the tasks, joined within `seconds`."""
-    worker, outcome = start_extraction(tasks)
+    worker, outcome = start_extraction(tasks, workers)
     join_all([worker], seconds)
     return outcome
 
@@ -822,21 +822,26 @@ def test_a_source_file_held_once_its_types_are_read(tmp_path, monkeypatch, kind,
     assert list((tmp_path / "out").iterdir()) == []
 
 
-@pytest.mark.parametrize("released", [True, False], ids=["released", "held-past-the-bound"])
+@pytest.mark.parametrize("released, when", [
+    (True, "engine"), (False, "engine"), (False, "key ranges"),
+], ids=["released", "held-past-the-bound", "held-past-the-bound-from-the-key-ranges"])
 def test_a_postgres_source_locked_once_its_types_are_read(postgres_server, tmp_path,
-                                                          monkeypatch, released):
+                                                          monkeypatch, released, when):
     """Another session locks the source table after its column types were
-    read, as the engine starts: the engine's read waits for the lock at most
-    the bound (the server's lock_timeout). Released sooner, every value
-    arrives; held past it, the extraction fails in one line naming the source
-    and the cause, and leaves no file."""
+    read (as the engine starts, or before the table's key ranges are read):
+    each read waits for the lock at most the bound (the server's
+    lock_timeout). Released sooner, every value arrives; held past it, the
+    extraction fails in one line naming the source and the cause, without
+    a second wait, and leaves no file."""
     from quorix.pipeline import extraction_service
     from quorix.tasks import docs
 
     monkeypatch.setattr(extraction_service, "LOCK_WAIT_SECONDS", 60 if released else 1)
+    if when == "key ranges":
+        monkeypatch.setattr(extraction_service, "RANGE_BYTES", 1)  # any table is split
     rows = [(1, "it's"), (2, None), (3, ""), (4, "Zürich — 東京")]
     postgres_server.execute("drop table if exists locked_mid;"
-                            " create table locked_mid (id int, s text)")
+                            " create table locked_mid (id int primary key, s text)")
     for row in rows:
         postgres_server.execute("insert into locked_mid values (%s, %s)", row)
     record = ("source.p.src.locked_mid", "src", "locked_mid", "public", "locked_mid", "pg",
@@ -845,11 +850,26 @@ def test_a_postgres_source_locked_once_its_types_are_read(postgres_server, tmp_p
     holder = postgres_server.connect()
     holder.autocommit = False
     locked = threading.Event()
+    engine_lines = []
+
+    def lock() -> None:
+        holder.cursor().execute("lock table locked_mid in access exclusive mode")
+        locked.set()
 
     def act(message: str) -> None:
-        if message.startswith("Sling \u2192 Parquet: postgres"):
-            holder.cursor().execute("lock table locked_mid in access exclusive mode")
-            locked.set()
+        engine_lines.append(message)
+        if when == "engine" and message.startswith("Sling \u2192 Parquet: postgres"):
+            lock()
+
+    read_types = extraction_service._COLUMN_TYPES["postgres"]
+
+    def types_then_lock(*args):
+        types = read_types(*args)
+        if when == "key ranges":
+            lock()
+        return types
+
+    monkeypatch.setitem(extraction_service._COLUMN_TYPES, "postgres", types_then_lock)
 
     def release_once_waited_on() -> None:
         # The engine's session waits for the lock: then it is let go.
@@ -875,7 +895,7 @@ def test_a_postgres_source_locked_once_its_types_are_read(postgres_server, tmp_p
             if released:
                 releaser = threading.Thread(target=release_once_waited_on, daemon=True)
                 releaser.start()
-            outcome = extract_in_thread(tasks, 120)
+            outcome = extract_in_thread(tasks, 120, workers=2)
             if released:
                 join_all([releaser], 60)
     finally:
@@ -892,6 +912,8 @@ def test_a_postgres_source_locked_once_its_types_are_read(postgres_server, tmp_p
             " stayed locked by another session for 1 s (canceling statement due to lock"
             " timeout)")
         assert list(tmp_path.iterdir()) == []
+        if when == "key ranges":  # the bound was spent: the engine never started
+            assert not any(line.startswith("Sling") for line in engine_lines), engine_lines
     postgres_server.execute("drop table locked_mid")
 
 

@@ -861,6 +861,11 @@ def _split(tasks: Sequence[ExtractionTask], max_ranges: int, model_name: str
         try:
             conditions = _key_ranges(task, max_ranges)
         except Exception as exc:  # the table is then extracted whole
+            if "due to lock timeout" in _first_line(exc):  # it waited its bound already
+                raise RuntimeError(
+                    f"Extraction of {task.what} for model '{model_name}' failed: a table the"
+                    f" query reads stayed locked by another session for {LOCK_WAIT_SECONDS:g} s"
+                    f" ({_first_line(exc)})") from None
             logger.debug("QUORIX [%s]: no key ranges for %s: %s", model_name, task.what,
                          type(exc).__name__)
             conditions = []
