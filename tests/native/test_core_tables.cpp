@@ -303,3 +303,42 @@ CHECK_CASE(watermark_instants) {
                  row.instants ? "instants" : std::string("c > ") + row.literal, row.literal);
   }
 }
+
+CHECK_CASE(watermark_kinds) {
+  using K = core::WatermarkKind;
+  auto name = [](K kind) {
+    const char* names[] = {"none", "integer", "date", "timestamp", "instant"};
+    return std::string(names[static_cast<int>(kind)]);
+  };
+  struct Row {
+    const char* adapter;
+    const char* declared;
+    K kind;
+  };
+  const Row rows[] = {
+      {"postgres", "bigint", K::integer},
+      {"postgres", "timestamp(3) without time zone", K::timestamp},
+      {"postgres", "timestamp with time zone", K::instant},
+      {"postgres", "timestamp(6) with time zone", K::instant},
+      {"postgres", "date", K::date},
+      {"postgres", "numeric(10,2)", K::none},
+      {"postgres", "text", K::none},
+      {"postgres", "timestamp(x) without time zone", K::none},
+      {"duckdb", "TIMESTAMP WITH TIME ZONE", K::instant},
+      {"duckdb", "UHUGEINT", K::integer},
+      {"duckdb", "TIMESTAMP_NS", K::none},
+      {"duckdb", "timestamp", K::none},
+      {"sqlite", "TIMESTAMP", K::none},
+      {"sqlite", "integer", K::none},
+  };
+  for (const auto& row : rows) {
+    check::equal(name(core::source_column_kind(row.adapter, row.declared)), name(row.kind),
+                 std::string(row.adapter) + " " + row.declared);
+  }
+  check::equal(name(core::cache_value_kind("TIMESTAMP")), "timestamp", "cache TIMESTAMP");
+  check::equal(name(core::cache_value_kind("VARCHAR")), "none", "cache VARCHAR");
+  for (const char* source : {"postgres", "duckdb", "sqlite"}) {
+    check::equal(core::takes_watermarks(source) ? "takes" : "not",
+                 std::string_view(source) == "sqlite" ? "not" : "takes", source);
+  }
+}
