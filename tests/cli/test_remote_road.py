@@ -26,7 +26,7 @@ sources:
   - name: pgsrc
     schema: {SRC}
     config: {{connection: pg}}
-    tables: [{{name: events}}, {{name: typed}}]
+    tables: [{{name: events}}, {{name: typed}}, {{name: more}}]
   - name: freshsrc
     schema: {SRC}
     config: {{connection: pg_fresh}}
@@ -50,9 +50,20 @@ KEYED = """
     {{% if is_incremental() %}} where id > (select max(id) - 5 from {{{{ this }}}}) {{% endif %}}
 """
 
+# New rows whose columns differ from the table's meet it as on_schema_change
+# says.
+SCHEMA_CHANGE = """
+    {{{{ config(target='pg', materialized='incremental', on_schema_change='{setting}') }}}}
+    select id, note from {{{{ source('pgsrc', 'more') }}}}
+    {{% if is_incremental() %}} where id > (select max(id) from {{{{ this }}}}) {{% endif %}}
+"""
+
 MODELS = {
     "seed_wh2": "{{ config(target='wh2') }} select id, name from {{ ref('customers') }}",
     "seed_pg": "{{ config(target='pg') }} select id, name from {{ ref('customers') }}",
+    # A model on the same target as the model it reads.
+    "ref_pg": "{{ config(target='pg') }} select id, name from {{ ref('seed_pg') }}",
+    "ref_wh2": "{{ config(target='wh2') }} select id, name from {{ ref('seed_wh2') }}",
     "eph": "{{ config(materialized='ephemeral') }}"
            " select id, upper(name) as name from {{ ref('customers') }}",
     "eph_wh2": "{{ config(target='wh2') }} select id, name from {{ ref('eph') }}",
@@ -62,9 +73,13 @@ MODELS = {
     "eph_events": "{{ config(materialized='ephemeral') }}"
                   " select id from {{ source('pgsrc', 'events') }} where id <= 3",
     "eph_events_pg": "{{ config(target='pg') }} select id from {{ ref('eph_events') }}",
+    # On the default target it reads a source elsewhere through the ephemeral model.
+    "eph_events_wh": "select id from {{ ref('eph_events') }}",
     "inc_pg_append": APPEND.format(target="pg", source="pgsrc"),
     "inc_pg_keyed": KEYED.format(target="pg", source="pgsrc"),
     "inc_wh2_append": APPEND.format(target="wh2", source="duck2"),
+    "inc_new_columns": SCHEMA_CHANGE.format(setting="append_new_columns"),
+    "inc_fail": SCHEMA_CHANGE.format(setting="fail"),
     "fresh_types": "select id, tags, amount from {{ source('freshsrc', 'typed') }}",
     "view_wh2": "{{ config(target='wh2', materialized='view') }} select 1 as id",
     "custom_schema_wh2": "{{ config(target='wh2', schema='custom') }} select 1 as id",
@@ -100,6 +115,8 @@ def write_project(root, pg) -> None:
                f" drop schema if exists {FRESH} cascade; create schema {SRC}; create schema {OUT}")
     pg.execute(f"create table {SRC}.events as select g as id, 'n' || g as note"
                " from generate_series(1, 100) g")
+    pg.execute(f"create table {SRC}.more as select g as id, 'n' || g as note"
+               " from generate_series(1, 3) g")
     pg.execute(f"create table {SRC}.typed as select g as id, array['a', 'b' || g] as tags,"
                " (g * 1.5)::numeric as amount from generate_series(1, 3) g")
     with duckdb.connect(str(root / "wh2.duckdb")) as con:
@@ -125,8 +142,8 @@ def remote(postgres_server, tmp_path_factory):
                             f" drop schema if exists {FRESH} cascade")
 
 
-def wh2_rows(root, sql):
-    with duckdb.connect(str(root / "wh2.duckdb"), read_only=True) as con:
+def wh2_rows(root, sql, file="wh2.duckdb"):
+    with duckdb.connect(str(root / file), read_only=True) as con:
         return con.execute(sql).fetchall()
 
 
@@ -145,6 +162,9 @@ UPPER = [(i, name.upper()) for i, name in CUSTOMERS]
     ("eph_wh2", "wh2", UPPER),
     ("eph_pg", "pg", UPPER),
     ("eph_events_pg", "pg", [(1,), (2,), (3,)]),
+    ("eph_events_wh", "wh", [(1,), (2,), (3,)]),
+    ("ref_pg", "pg", CUSTOMERS),
+    ("ref_wh2", "wh2", CUSTOMERS),
 ])
 def test_seeds_and_ephemeral_models_are_inputs_like_any_other(remote, model, target, rows):
     root, pg, _, first = remote
@@ -155,7 +175,7 @@ def test_seeds_and_ephemeral_models_are_inputs_like_any_other(remote, model, tar
         assert pg.execute(f"select * from {OUT}.{model} order by 1") == rows
         assert pg_columns(pg, f"{OUT}.{model}")[0] == ("id", "integer")
     else:
-        assert wh2_rows(root, f"select * from main.{model} order by 1") == rows
+        assert wh2_rows(root, f"select * from main.{model} order by 1", f"{target}.duckdb") == rows
 
 
 def test_incremental_models_on_the_remote_road_keep_their_rows(remote):
@@ -189,6 +209,32 @@ def test_incremental_models_on_the_remote_road_keep_their_rows(remote):
             rows = wh2_rows(root, f"select id, note from main.{model} order by id")
         assert [i for i, _ in rows] == every_id, model
         assert dict(rows)[98] == note_98 and dict(rows)[110] == "n110"
+
+
+def test_new_columns_of_an_incremental_model_on_the_remote_road(remote):
+    root, pg, env, _ = remote
+    for model in ("inc_new_columns", "inc_fail"):
+        path = root / "models" / f"{model}.sql"
+        sql = path.read_text().replace("select id, note", "select id, note, id * 2 as twice")
+        path.write_text(sql)
+    pg.execute(f"insert into {SRC}.more values (4, 'n4'), (5, 'n5')")
+
+    done = quorix(root, "run", "-s", "inc_new_columns", "inc_fail", env=env)
+
+    results = run_results(root)
+    # The table gains the column (through the cache's road, which makes it).
+    assert results["inc_new_columns"]["message"] == "SELECT 2 (incremental)"
+    assert pg.execute(f"select * from {OUT}.inc_new_columns order by id") == [
+        (1, "n1", None), (2, "n2", None), (3, "n3", None), (4, "n4", 8), (5, "n5", 10)]
+    assert pg_columns(pg, f"{OUT}.inc_new_columns")[2] == ("twice", "integer")
+    assert results["inc_fail"]["message"] == (
+        "Model 'inc_fail' (target: pg, adapter: postgres): The new rows of model 'inc_fail' do"
+        f" not have the columns of {OUT}.inc_fail (on_schema_change: 'fail'): columns new in the"
+        " model: twice; set on_schema_change to 'append_new_columns' or 'sync_all_columns', or"
+        " rebuild the model with --full-refresh\n    Check logs/quorix.log for full details.")
+    assert pg.execute(f"select * from {OUT}.inc_fail order by id") == [
+        (1, "n1"), (2, "n2"), (3, "n3")]
+    assert "falling back" not in done.out
 
 
 def test_first_run_into_a_missing_schema_builds_what_later_runs_build(remote):

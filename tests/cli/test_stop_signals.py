@@ -212,7 +212,8 @@ def held_build(root: Path, step: str, signum):
     mark = root.parent / "paused"
     mark.unlink(missing_ok=True)
     (root / "target" / "run_results.json").unlink(missing_ok=True)
-    env = {"PYTHONPATH": str(root.parent / "hook"), "QUORIX_TEST_PAUSE_AT": at,
+    path = os.pathsep.join(filter(None, [str(root.parent / "hook"), os.environ.get("PYTHONPATH")]))
+    env = {"PYTHONPATH": path, "QUORIX_TEST_PAUSE_AT": at,
            "QUORIX_TEST_PAUSE_WITHIN": within, "QUORIX_TEST_PAUSE_SKIP": str(skip),
            "QUORIX_TEST_PAUSE_MARK": str(mark)}
     return stopped(root, ["build", "--exclude", "many", "big"], lambda pid: mark.exists(),

@@ -189,8 +189,8 @@ class _QuorixRunners:
         # target in force; a model that lives on another target has its
         # schema there, which its own road makes.
         if self.quorix is not None:
-            selected_uids = [uid for uid in selected_uids
-                             if self.quorix.on_target_in_force(uid)]
+            selected_uids = {uid for uid in selected_uids
+                             if self.quorix.on_target_in_force(uid)}
         return super().get_model_schemas(adapter, selected_uids)
 
     def _cancel_connections(self, pool):
@@ -240,6 +240,39 @@ class QuorixBuildTask(_QuorixRunners, BuildTask):
         if node.resource_type == NodeType.Model:
             return engine_class(*NODE_EXECUTOR)
         return None
+
+    def task_end_messages(self, results) -> None:
+        super().task_end_messages(results)
+        not_run = self.not_run()
+        if not_run:
+            logger.warning("quorix build did not run %s that the selection holds: it loads seeds"
+                           " and runs models only (dbt build runs them)", not_run)
+
+    def not_run(self) -> str:
+        """The selected nodes that dbt's build would run and this one does
+        not ("2 data tests and 1 snapshot"), or "" when there are none."""
+        from dbt.graph import ResourceTypeSelector
+
+        others = [t for t in BuildTask.resource_types(self) if t not in self.RESOURCE_TYPES]
+        if not others or self.graph is None or self.manifest is None:
+            return ""
+        selector = ResourceTypeSelector(graph=self.graph, manifest=self.manifest,
+                                        previous_state=self.previous_state,
+                                        resource_types=others, selectors=self.config.selectors)
+        counts: dict[tuple[str, str], int] = {}
+        for uid in selector.get_selected(self.get_selection_spec()):
+            kind = self.manifest.expect(uid).resource_type
+            names = _NOT_RUN_NAMES.get(kind, (str(kind), f"{kind}s"))
+            counts[names] = counts.get(names, 0) + 1
+        parts = [f"{n} {one if n == 1 else many}" for (one, many), n in sorted(counts.items())]
+        return " and ".join(", ".join(parts).rsplit(", ", 1)) if parts else ""
+
+
+# What dbt's build runs beside seeds and models, as a user names it.
+_NOT_RUN_NAMES = {NodeType.Test: ("data test", "data tests"),
+                  NodeType.Unit: ("unit test", "unit tests"),
+                  NodeType.Snapshot: ("snapshot", "snapshots"),
+                  NodeType.SavedQuery: ("saved query", "saved queries")}
 
 
 def run_graph(task_class, flags, config, manifest, catalogs: Any = None,

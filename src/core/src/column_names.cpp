@@ -15,8 +15,12 @@ bool is_word_character(char c) {
 
 }  // namespace
 
+std::string_view rename_place(ColumnsOf of) {
+  return of == ColumnsOf::Seed ? "in the seed's CSV header" : "in the model";
+}
+
 std::optional<std::string> overlong_column(const std::vector<std::string>& columns,
-                                           std::string_view adapter_type) {
+                                           std::string_view adapter_type, ColumnsOf of) {
   const std::size_t limit = dialect_of(adapter_type).identifier_limit;
   if (limit == 0) return std::nullopt;
   for (const auto& name : columns) {
@@ -24,8 +28,8 @@ std::optional<std::string> overlong_column(const std::vector<std::string>& colum
     const std::string bytes = std::to_string(limit);
     return "column name " + quote_identifier(name) + " (" + std::to_string(name.size()) +
            " bytes) is longer than the " + bytes + "-byte identifier limit of " +
-           std::string(adapter_type) + ", which would cut it; rename the column in the model to " +
-           "at most " + bytes + " bytes";
+           std::string(adapter_type) + ", which would cut it; rename the column " +
+           std::string(rename_place(of)) + " to at most " + bytes + " bytes";
   }
   return std::nullopt;
 }
@@ -39,14 +43,14 @@ bool csv_header_keeps(std::string_view name) {
 }
 
 std::optional<std::string> object_column_refusal(const std::vector<std::string>& columns,
-                                                 std::string_view format) {
+                                                 std::string_view format, ColumnsOf of) {
   if (format == "csv") {
     for (const auto& name : columns) {
       if (csv_header_keeps(name)) continue;
       return "column name " + quote_identifier(name) +
              " cannot stand in the header of a CSV object: the Sling engine writes only ASCII "
-             "letters, digits and \"_\" there, not starting with a digit; rename the column in "
-             "the model, or write the object as parquet";
+             "letters, digits and \"_\" there, not starting with a digit; rename the column " +
+             std::string(rename_place(of)) + ", or write the object as parquet";
     }
   }
   if (format == "json" || format == "jsonlines") {
@@ -55,11 +59,23 @@ std::optional<std::string> object_column_refusal(const std::vector<std::string>&
       return "column " + quote_identifier(columns[i - 1]) + " comes before " +
              quote_identifier(columns[i]) +
              ", but the Sling engine writes the keys of a JSON object in the byte order of "
-             "their names; order the model's columns by name, or write the object as csv or "
-             "parquet";
+             "their names; " +
+             (of == ColumnsOf::Seed ? "order the seed's columns by name in its CSV header"
+                                    : "order the model's columns by name") +
+             ", or write the object as csv or parquet";
     }
   }
   return std::nullopt;
+}
+
+std::string seed_value_remedy(std::string_view model_remedy) {
+  constexpr std::string_view kOtherFormat = "write the object as ";
+  std::string remedy =
+      "change the value in the seed's file, or give the column another type in the seed's "
+      "column_types";
+  std::size_t other = model_remedy.find(kOtherFormat);
+  if (other != std::string_view::npos) remedy += ", or " + std::string(model_remedy.substr(other));
+  return remedy;
 }
 
 namespace {

@@ -1,13 +1,13 @@
 // quorix.execution.remote_delegate: runs a SQL model whose inputs all live on
 // its own target, a warehouse other than the default target, on that
-// warehouse. The model's source references are rendered in the target
-// adapter's quoting, the result is created under the temporary name beside
-// the model's table, counted, and swapped into place through result
-// delivery's swap, so that the previous table survives every failure before
-// the swap. When no adapter can be had for the target, or any step fails,
-// the whole model goes to the federated engine once, with the same context;
-// only a failure of the warehouse on the model's data (a division by zero, a
-// violated constraint) fails the model instead.
+// warehouse. The model's source references, and those of the upstream
+// models it reads there, are rendered in the target adapter's quoting (the
+// framework compiled them for the target in force); the result is created under the temporary name
+// beside the model's table, counted, and swapped into place through result delivery's swap, so that
+// the previous table survives every failure before the swap. When no adapter can be had for the
+// target, or any step fails, the whole model goes to the federated engine once, with the same
+// context; only a failure of the warehouse on the model's data (a division by zero, a violated
+// constraint) fails the model instead.
 //
 // An incremental model whose table exists on its target, without a full
 // refresh, runs incrementally there as on every other road: compiled with
@@ -173,6 +173,29 @@ nb::list collect_source_nodes(nb::handle /*self*/, nb::handle model, nb::handle 
   return triples;
 }
 
+// The upstream models (and seeds) that the model reads, one record each for
+// the query reshaper's build_ref_replacements: the relation as the
+// framework compiled it (on the target in force) and the table on this
+// model's target, where placement found each of them, as the adapter
+// renders it.
+nb::list upstream_tables(nb::handle self, nb::handle model, nb::handle manifest,
+                         nb::handle adapter) {
+  nb::list records;
+  nb::object nodes = attr_or_none(manifest, "nodes");
+  if (nodes.is_none()) return records;
+  for (nb::handle id : qpy::input_dependencies(qpy::model_dependencies(model), nodes)) {
+    std::string unique_id = text_form(id);
+    if (!unique_id.starts_with("model.") && !unique_id.starts_with("seed.")) continue;
+    auto node = qpy::get_given(nodes, id);
+    if (!node || !qpy::is_set(*node) || qpy::is_ephemeral(*node)) continue;
+    std::string table = text_form(self.attr("_model_table_name")(*node));
+    records.append(nb::make_tuple(attr_or_none(*node, "database"), attr_or_none(*node, "schema"),
+                                  py_text(qpy::relation_name(*node)),
+                                  py_text(qpy::render_table(adapter, table))));
+  }
+  return records;
+}
+
 // ---------------------------------------------------------------- incremental runs
 
 // What a run does to the model's table: build it in full, or add the new
@@ -328,6 +351,12 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
   std::string compiled = attr_text(model, "compiled_code");
   nb::object sources = self.attr("_collect_source_nodes")(model, manifest);
   nb::object sql = rerender(py_text(compiled), sources, adapter_type);
+  nb::list upstream = upstream_tables(self, model, manifest, adapter);
+  if (nb::len(upstream) > 0) {
+    nb::object reshaper = mods::query_reshaper.get();
+    sql = reshaper.attr("apply_replacements")(
+        sql, reshaper.attr("build_ref_replacements")(sql, upstream));
+  }
   if (build.incremental) {
     sql = this_on_target(model, sql, py_text(qpy::render_table(adapter, table)));
   }

@@ -246,11 +246,13 @@ std::string with_column(std::string text, const std::string& column) {
 // target decodes what travels encoded (`decoding`), only what no encoding
 // carries; elsewhere everything the Sling engine would change.
 void refuse_checked_values(nb::handle parquet_path, const std::string& model,
-                           const std::vector<core::RefusedColumn>& checks) {
+                           const std::vector<core::RefusedColumn>& checks,
+                           core::ColumnsOf of = core::ColumnsOf::Model) {
   auto refuse = [&](const core::RefusedColumn& check) {
+    std::string remedy = of == core::ColumnsOf::Seed ? core::seed_value_remedy(check.remedy)
+                                                     : std::string(check.remedy);
     qpy::raise_runtime("QUORIX [" + model + "]: column '" + check.column + "' holds " +
-                       std::string(check.what) + "; " +
-                       with_column(std::string(check.remedy), check.column));
+                       std::string(check.what) + "; " + with_column(remedy, check.column));
   };
   std::vector<const core::RefusedColumn*> probed;
   std::vector<std::string> conditions;
@@ -277,28 +279,32 @@ void refuse_changed_values(nb::handle parquet_path, const std::string& model,
 
 // Refuses result columns whose names differ only in case: no cache or
 // warehouse holds both apart, and renaming one would change the result.
-void refuse_case_twins(const std::vector<core::ResultColumn>& columns, const std::string& model) {
+void refuse_case_twins(const std::vector<core::ResultColumn>& columns, const std::string& model,
+                       core::ColumnsOf of) {
   std::vector<std::string> names;
   for (const auto& column : columns) names.push_back(column.name);
-  if (auto refusal = core::case_twin_refusal(model, names)) qpy::raise_runtime(*refusal);
+  if (auto refusal = core::case_twin_refusal(model, names, of)) qpy::raise_runtime(*refusal);
 }
 
 // Refuses a result with a quote in a column name: the Sling engine writes
 // column names into its statements without doubling a quote in them (a
 // syntax error, or a DuckDB process left waiting for the rest of a literal).
 // A dot it writes as an underscore (x.y arrives as x_y).
-void refuse_quoted_names(nb::handle parquet_path, const std::string& model) {
+void refuse_quoted_names(nb::handle parquet_path, const std::string& model, core::ColumnsOf of) {
+  const std::string place(core::rename_place(of));
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
     if (name.find_first_of("'\"") == std::string::npos) continue;
     qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
                        " holds a quote, which the Sling engine cannot write into its "
-                       "statements; rename the column in the model without quotes");
+                       "statements; rename the column " +
+                       place + " without quotes");
   }
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
     if (name.find('.') == std::string::npos) continue;
     qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
                        " holds a dot, which the Sling engine writes as an underscore; rename "
-                       "the column in the model without dots");
+                       "the column " +
+                       place + " without dots");
   }
 }
 
@@ -320,8 +326,8 @@ void refuse_long_names(nb::handle parquet_path, const std::string& model,
 // Refuses a result whose column names or order an object of the format
 // would not keep.
 void refuse_object_names(nb::handle parquet_path, const std::string& model,
-                         const std::string& format) {
-  if (auto refusal = core::object_column_refusal(column_names(parquet_path), format)) {
+                         const std::string& format, core::ColumnsOf of) {
+  if (auto refusal = core::object_column_refusal(column_names(parquet_path), format, of)) {
     qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal);
   }
 }
@@ -908,7 +914,7 @@ std::string write_object_travel_file(nb::handle parquet_path,
 // model's name when None); log lines and refusals name the model.
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
                     nb::handle model_name, nb::handle model_config, nb::handle client,
-                    nb::handle relation_name) {
+                    nb::handle relation_name, core::ColumnsOf of) {
   nb::module_ translator = quorix::py::modules::endpoint_translator.get();
 
   nb::object fmt = qpy::bucket_format(model_config, target_config);
@@ -932,8 +938,8 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
     auto object_checks = core::object_column_checks(columns, *format);
     checks.insert(checks.end(), object_checks.begin(), object_checks.end());
   }
-  refuse_checked_values(parquet_path, model, checks);
-  refuse_object_names(parquet_path, model, qpy::text_form(fmt));
+  refuse_checked_values(parquet_path, model, checks, of);
+  refuse_object_names(parquet_path, model, qpy::text_form(fmt), of);
   std::string object = qpy::text_form(object_path);
   kLog.info("QUORIX [" + model + "]: bucket target \u2192 " + qpy::text_form(target_type) + "://" +
             object + " (format=" + qpy::text_form(fmt) + ")");
@@ -1147,14 +1153,14 @@ void remove_result_file(nb::handle parquet_path) {
 void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
              nb::handle client, nb::handle model_name, nb::handle model_config,
              nb::handle sling_mode, nb::handle primary_key, nb::handle update_key,
-             nb::handle relation_name) {
+             nb::handle relation_name, core::ColumnsOf of) {
   nb::module_ translator = quorix::py::modules::endpoint_translator.get();
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
   std::string model = qpy::text_form(model_name);
 
   std::vector<core::ResultColumn> columns = result_columns(parquet_path);
-  refuse_quoted_names(parquet_path, model);
-  refuse_case_twins(columns, model);
+  refuse_quoted_names(parquet_path, model, of);
+  refuse_case_twins(columns, model, of);
   core::TargetLoad load = core::TargetLoad::object;
   std::string mode = PyUnicode_Check(sling_mode.ptr()) ? qpy::text_form(sling_mode) : "";
   std::optional<core::SqlFlavour> decoding;
@@ -1181,7 +1187,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     case core::TargetLoad::object: {
       nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
       load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client,
-                     relation_name);
+                     relation_name, of);
       return;
     }
     case core::TargetLoad::swap:
@@ -1217,10 +1223,24 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
 void load_to_target(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
                     nb::handle client, nb::handle model_name, nb::handle model_config,
                     nb::handle sling_mode, nb::handle primary_key, nb::handle update_key,
-                    nb::handle relation_name) {
+                    nb::handle relation_name, bool seed) {
   try {
     deliver(parquet_path, target_config, target_table, client, model_name, model_config, sling_mode,
-            primary_key, update_key, relation_name);
+            primary_key, update_key, relation_name,
+            seed ? core::ColumnsOf::Seed : core::ColumnsOf::Model);
+  } catch (nb::python_error& error) {
+    std::optional<std::string> too_wide;
+    if (qpy::is_ordinary(error) &&
+        core::sql_flavour(qpy::config_type(target_config)) == core::SqlFlavour::Postgres) {
+      too_wide =
+          core::too_wide_for_postgres(qpy::error_text(error), result_columns(parquet_path).size());
+    }
+    remove_result_file(parquet_path);
+    if (too_wide) {
+      qpy::raise_from(error, PyExc_RuntimeError,
+                      "QUORIX [" + qpy::text_form(model_name) + "]: " + *too_wide);
+    }
+    throw;
   } catch (...) {
     remove_result_file(parquet_path);
     throw;
@@ -1264,15 +1284,24 @@ NB_MODULE(result_delivery, m) {
         "target_table"_a.none(), "client"_a.none(), "model_name"_a.none(),
         "model_config"_a.none() = nb::none(), "sling_mode"_a.none() = "full-refresh",
         "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
-        "relation_name"_a.none() = nb::none(),
+        "relation_name"_a.none() = nb::none(), "seed"_a = false,
         "Loads a result Parquet file into the model's target, then removes the file; a bucket "
-        "object is named by `relation_name` (the model's name when None).");
+        "object is named by `relation_name` (the model's name when None). With `seed`, the "
+        "result is a seed's, and refusals say what to change in its file.");
   m.def("_load_with_adapter_swap", &load_with_adapter_swap, "parquet_path"_a.none(),
         "target_config"_a.none(), "target_type"_a.none(), "target_table"_a.none(),
         "client"_a.none(), "model_name"_a.none());
-  m.def("_load_to_bucket", &load_to_bucket, "parquet_path"_a.none(), "target_config"_a.none(),
-        "target_type"_a.none(), "model_name"_a.none(), "model_config"_a.none(), "client"_a.none(),
-        "relation_name"_a.none() = nb::none());
+  m.def(
+      "_load_to_bucket",
+      [](nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
+         nb::handle model_name, nb::handle model_config, nb::handle client,
+         nb::handle relation_name) {
+        load_to_bucket(parquet_path, target_config, target_type, model_name, model_config, client,
+                       relation_name, core::ColumnsOf::Model);
+      },
+      "parquet_path"_a.none(), "target_config"_a.none(), "target_type"_a.none(),
+      "model_name"_a.none(), "model_config"_a.none(), "client"_a.none(),
+      "relation_name"_a.none() = nb::none());
   m.def("_adapter_swap", &adapter_swap, "adapter"_a.none(), "adapter_type"_a.none(),
         "target_table"_a.none(), "tmp_fqn"_a.none(), "bak_fqn"_a.none(), "tmp_name"_a.none(),
         "bak_name"_a.none(), "table_name"_a.none());

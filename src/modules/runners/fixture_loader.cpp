@@ -424,7 +424,7 @@ SeedText write_seed_text(const std::string& seed, const SeedFile& file,
 // seed's delimiter.
 void refuse_long_names(const std::vector<std::string>& header, const std::string& seed,
                        const std::string& adapter_type) {
-  if (auto refusal = core::overlong_column(header, adapter_type)) {
+  if (auto refusal = core::overlong_column(header, adapter_type, core::ColumnsOf::Seed)) {
     qpy::raise_runtime("QUORIX [" + seed + "]: " + *refusal);
   }
 }
@@ -626,7 +626,7 @@ nb::object load_into_bucket(nb::handle driver, const SeedSettings& settings, con
   try {
     delivery.attr("load_to_target")(qpy::py_text(result_path), target_config, qpy::py_text(name),
                                     driver, qpy::py_text(name), nb::dict(),
-                                    "relation_name"_a = qpy::py_text(relation));
+                                    "relation_name"_a = qpy::py_text(relation), "seed"_a = true);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     // Delivery names the seed and the column; the seed's file is named too.
@@ -664,7 +664,10 @@ nb::object load_into_warehouse(nb::handle self, nb::handle driver, nb::handle mo
   for (std::size_t i = 0; i < columns.size(); ++i) {
     nb::object quoted =
         adapter->attr("quote_seed_column")(qpy::py_text(columns[i].name), settings.quote_columns);
-    casts.push_back({qpy::text_form(quoted), columns[i].type_sql, text.decode[i]});
+    casts.push_back({.name_sql = qpy::text_form(quoted),
+                     .type = columns[i].type_sql,
+                     .decode = text.decode[i],
+                     .number = columns[i].kind == "number"});
   }
   nb::dict every_column_as_text;  // named one by one: "*" loses a lone column's name
   for (std::size_t i = 0; i < columns.size(); ++i) {
