@@ -202,8 +202,8 @@ class _QuorixRunners:
         # target in force; a model that lives on another target has its
         # schema there, which its own road makes.
         if self.quorix is not None:
-            selected_uids = [uid for uid in selected_uids
-                             if self.quorix.on_target_in_force(uid)]
+            selected_uids = {uid for uid in selected_uids
+                             if self.quorix.on_target_in_force(uid)}
         return super().get_model_schemas(adapter, selected_uids)
 
     def _cancel_connections(self, pool):

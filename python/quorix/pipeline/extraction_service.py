@@ -23,7 +23,6 @@ import math
 import os
 import re
 import shutil
-import time
 from typing import Any, Callable, Iterable, Sequence
 
 logger = logging.getLogger("quorix.pipeline.extraction_service")
@@ -59,6 +58,10 @@ class ExtractionTask:
     # (the model applies them in the cache too), for a source that refuses
     # them; empty when nothing was pushed.
     unpushed_query: str = ""
+    # The watermarks of an incremental run (optimizer.Watermark records): the
+    # source applies those its column types let it compare exactly as the
+    # cache does (_with_watermarks); the model's SQL filters in the cache.
+    watermarks: tuple = ()
 
     @property
     def output(self) -> str:
@@ -96,11 +99,12 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
     rendered in the source's dialect. It names the table by the record's
     last field, the table in DuckDB SQL with the quotes that the source's
     quoting and its database's case rules require; the rendering carries
-    them into the dialect's own quotes. For an incremental run the watermark
-    filter is added, but only when the model reads a single source: the
-    watermark is the maximum of the model's own column, and filtering another
-    input (a dimension joined to the new rows) by it would drop rows the
-    model needs.
+    them into the dialect's own quotes. An incremental run's watermarks,
+    the comparisons of its own filter that the plan holds, go with the task
+    (applied once the source's column types are read). A watermark given by
+    value and column (an older caller's) is added as `column > value`, but
+    only when the model reads a single source: filtering another input (a
+    dimension joined to the new rows) by it would drop rows the model needs.
     """
     from quorix.federation.optimizer import OptimizedExtraction
 
@@ -118,7 +122,8 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
         if pushed:
             queries.append(OptimizedExtraction(cache_table, [], [], None).build_query(
                 None, table_sql, _dialect(source_type)))
-        whole = not filter_sources and not pushed
+        watermarks = tuple(getattr(plan, "watermarks", ()) or ()) if is_incremental else ()
+        whole = not filter_sources and not pushed and not watermarks
         if filter_sources:
             from quorix.pipeline.append_stage import inject_watermark_filter
 
@@ -137,6 +142,7 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
             what=f"source '{source_name}.{table_name}'",
             whole_table=table_sql if whole else "",
             unpushed_query=queries[1] if pushed else "",
+            watermarks=watermarks,
         ))
     return tasks
 
@@ -221,7 +227,8 @@ def _literal(text: str) -> str:
 
 def _pg_rows(adapter, sql: str) -> list[tuple]:
     with adapter.connection_named("quorix_key_ranges"):
-        _, table = adapter.execute(sql, auto_begin=True, fetch=True)
+        adapter.execute(_pg_lock_timeout(), auto_begin=True)
+        _, table = adapter.execute(sql, fetch=True)
         adapter.commit_if_has_connection()
     return [tuple(row) for row in table.rows]
 
@@ -293,14 +300,19 @@ SELECT DISTINCT ON (attnum) attname,
   FROM resolved ORDER BY attnum, depth DESC"""
 
 
+def _pg_lock_timeout() -> str:
+    """The statement that bounds the waits of a probe's transaction for a
+    lock another session holds."""
+    return f"SET LOCAL lock_timeout = '{int(LOCK_WAIT_SECONDS * 1000)}ms'"
+
+
 def _pg_column_types(adapter, query: str) -> list[tuple[str, str]]:
     """(name, type) of each column the query returns, as PostgreSQL names
     the type (``numeric(10,2)``, ``time without time zone``, ``integer[]``),
     a domain as its base type. A lock on a table the query reads is waited
     for at most LOCK_WAIT_SECONDS."""
     with adapter.connection_named("quorix_column_types"):
-        adapter.execute(f"SET LOCAL lock_timeout = '{int(LOCK_WAIT_SECONDS * 1000)}ms'",
-                        auto_begin=True)
+        adapter.execute(_pg_lock_timeout(), auto_begin=True)
         try:
             adapter.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {query}")
             _, table = adapter.execute(_PG_COLUMN_TYPES, fetch=True)
@@ -388,11 +400,11 @@ class _Empty(list):
     """The columns of a query known to return no rows."""
 
 
-# How long the probe of a source waits while another process (or, for a
-# DuckDB file, a connection of this process outside the turns of
-# DuckdbFileUse) holds what it reads, and how often it tries again meanwhile.
+# How long a source, or a DuckDB file the engine opens, is waited for while
+# another process (or, for a DuckDB file, a connection of this process
+# outside the turns of DuckdbFileUse) holds it; also the lock_timeout of the
+# engine's and the probes' reads of a PostgreSQL source.
 LOCK_WAIT_SECONDS = 10.0
-_RETRY_SECONDS = 0.2
 # What DuckDB says when the file is held: another process's lock, or another
 # connection of this process in another configuration.
 _DUCKDB_FILE_HELD = ("Could not set lock", "different configuration",
@@ -402,36 +414,16 @@ _DUCKDB_FILE_HELD = ("Could not set lock", "different configuration",
 def _when_free(read: Callable[[], Any], held: Callable[[BaseException], bool], where: str,
                what: str) -> Any:
     """What `read` returns, tried again while it fails because `where` is
-    held (`held` tells), at most LOCK_WAIT_SECONDS; the wait is logged, and
-    a file still held then fails naming where, the source and the cause."""
-    from quorix.extraction.transfer_driver import transfers_interrupted
+    held (`held` tells), at most LOCK_WAIT_SECONDS: the engine's one bounded
+    wait for a held file (``transfer_driver.wait_while_held``), logged here.
+    A file still held then fails naming the source, the file and the cause."""
+    from quorix.extraction.transfer_driver import FileStillHeld, wait_while_held
 
-    started = None
-    while True:
-        try:
-            result = read()
-            break
-        except Exception as exc:
-            if not held(exc):
-                raise
-            cause = _first_line(exc)
-            now = time.monotonic()
-            if started is None:
-                started = now
-                logger.info("QUORIX: %s of %s is held (%s); waiting up to %g s", where, what,
-                            cause, LOCK_WAIT_SECONDS)
-            elif now - started >= LOCK_WAIT_SECONDS:
-                raise SourceUnreadable(
-                    f"column types of {what} not read from {where}: it stayed held for"
-                    f" {now - started:.1f} s ({cause})") from None
-        if transfers_interrupted():
-            raise SourceUnreadable(f"column types of {what} not read: the run is being"
-                                   " interrupted")
-        time.sleep(_RETRY_SECONDS)
-    if started is not None:
-        logger.info("QUORIX: %s of %s was free after %.1f s", where, what,
-                    time.monotonic() - started)
-    return result
+    try:
+        return wait_while_held(read, lambda exc: _first_line(exc) if held(exc) else None,
+                               where, what, logger.name)
+    except FileStillHeld as exc:
+        raise SourceUnreadable(f"column types of {what} not read: {exc}") from None
 
 
 def _duckdb_column_types(source_config: dict, query: str, what: str) -> list[tuple[str, str]]:
@@ -814,6 +806,46 @@ class ExtractedPath(str):
         return self
 
 
+def _with_watermarks(task: ExtractionTask, model_name: str) -> ExtractionTask:
+    """The task with the conditions of its watermarks that the source
+    compares exactly as the cache does: the source column the model reads
+    under the watermark's name (snake_case), of the value's kind (a whole
+    number, a date, a wall time or an instant), the literal of that type and
+    zone (cursor_literal.watermark_condition). The others are left to the
+    model's SQL in the cache, which filters every row taken."""
+    from quorix.extraction.cursor_literal import takes_watermarks, watermark_condition
+
+    source_type = str(task.source_config.get("type") or "")
+    if not task.watermarks or not takes_watermarks(source_type):
+        return task
+
+    plain = task.unpushed_query or task.query
+    columns = _read_source(source_type, task.source_config, task.what,
+                           lambda: _COLUMN_TYPES[source_type](task.source_config, plain,
+                                                              task.what))
+    conditions = []
+    for watermark in task.watermarks:
+        condition = watermark_condition(source_type, columns, watermark.column,
+                                        watermark.operator, watermark.value,
+                                        watermark.value_type)
+        if condition is None:
+            logger.info("QUORIX [%s]: %s: the condition on %s applies in the cache only",
+                        model_name, task.what, watermark.column)
+        else:
+            conditions.append(condition)
+    if not conditions:
+        return task
+    where = " AND ".join(conditions)
+    logger.info("QUORIX [%s]: %s: only rows where %s are extracted", model_name, task.what,
+                where)
+
+    def filtered(query: str) -> str:
+        return f"SELECT * FROM ({query}) AS quorix_watermark WHERE {where}" if query else ""
+
+    return dataclasses.replace(task, query=filtered(task.query),
+                               unpushed_query=filtered(task.unpushed_query))
+
+
 def _with_text_columns(task: ExtractionTask) -> ExtractionTask:
     query, as_text, empty = extraction_plan(task.source_config, task.query, task.what,
                                             task.unpushed_query)
@@ -829,6 +861,11 @@ def _split(tasks: Sequence[ExtractionTask], max_ranges: int, model_name: str
         try:
             conditions = _key_ranges(task, max_ranges)
         except Exception as exc:  # the table is then extracted whole
+            if "due to lock timeout" in _first_line(exc):  # it waited its bound already
+                raise RuntimeError(
+                    f"Extraction of {task.what} for model '{model_name}' failed: a table the"
+                    f" query reads stayed locked by another session for {LOCK_WAIT_SECONDS:g} s"
+                    f" ({_first_line(exc)})") from None
             logger.debug("QUORIX [%s]: no key ranges for %s: %s", model_name, task.what,
                          type(exc).__name__)
             conditions = []
@@ -860,7 +897,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     typed = []
     for task in tasks:
         try:
-            typed.append(_with_text_columns(task))
+            typed.append(_with_text_columns(_with_watermarks(task, model_name)))
         except (SourceUnreachable, SourceRefused, SourceUnreadable) as exc:
             raise RuntimeError(
                 f"Extraction of {task.what} for model '{model_name}' failed: {exc}") from None

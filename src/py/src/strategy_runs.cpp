@@ -6,11 +6,13 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/retract_plan.hpp"
+#include "quorix/core/sling_output.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/held_files.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
@@ -129,11 +131,14 @@ bool result_in_cache(nb::handle cache, const std::string& model_name, const std:
   return found;
 }
 
+const Logger kLog("quorix.execution.strategy_runs");
+
 // Whether the model's table exists on its own target, asked of that output's
 // adapter as dbt's is_incremental() asks the adapter in force: through the
 // target's catalog, where its dialect has one; elsewhere a query of the
 // table answers. A catalog that cannot be read fails the run: a wrong
-// "absent" would rebuild the model from its sources alone.
+// "absent" would rebuild the model from its sources alone. A DuckDB file
+// that another process holds is waited for as a load into it waits.
 bool table_on_target(nb::handle target_config, const std::string& target_name,
                      const std::string& table, const std::string& model_name) {
   size_t dot = table.rfind('.');
@@ -142,7 +147,7 @@ bool table_on_target(nb::handle target_config, const std::string& target_name,
   std::string type = config_type(target_config);
   std::string catalog_query =
       core::catalog_kind_query(type, schema.substr(schema.rfind('.') + 1), name);
-  try {
+  auto ask = [&] {
     nb::object adapter = modules::docs.attr("output_adapter")(target_config);
     nb::object scope = adapter.attr("connection_named")(py_text("quorix_exists_" + model_name));
     return with_scope(scope, [&](nb::handle) {
@@ -164,12 +169,31 @@ bool table_on_target(nb::handle target_config, const std::string& target_name,
       }
       return core::kind_in_catalog(rows, schema.substr(schema.rfind('.') + 1), name) == "TABLE";
     });
+  };
+  std::string cannot_tell = "QUORIX [" + model_name + "]: cannot tell whether " + table +
+                            " exists on target '" + target_name + "': ";
+  bool exists = false;
+  try {
+    wait_while_held(
+        [&]() -> std::optional<HeldFile> {
+          try {
+            exists = ask();
+            return std::nullopt;
+          } catch (nb::python_error& error) {
+            if (!is_ordinary(error)) throw;
+            std::optional<core::HeldFile> held = core::held_duckdb_file(error_text(error));
+            if (!held) throw;
+            return HeldFile{"the DuckDB file " + held->path, held->cause};
+          }
+        },
+        "target '" + target_name + "' (whether " + table + " exists)", kLog);
   } catch (nb::python_error& error) {
     if (!is_ordinary(error)) throw;
-    raise_from(error, PyExc_RuntimeError,
-               "QUORIX [" + model_name + "]: cannot tell whether " + table + " exists on target '" +
-                   target_name + "': " + error_text(error));
+    raise_from(error, PyExc_RuntimeError, cannot_tell + error_text(error));
+  } catch (FileStillHeld& held) {
+    raise_runtime(cannot_tell + held.what());
   }
+  return exists;
 }
 
 }  // namespace
