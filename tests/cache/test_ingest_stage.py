@@ -120,8 +120,9 @@ def test_middle_file_fails(vault, write_parquet, tmp_path, cache_log):
 
 
 def test_other_open_error_is_not_retried(tmp_path, write_parquet, sleeps, cache_log):
-    (tmp_path / ".quorix").mkdir()
-    (tmp_path / ".quorix" / "cache.duckdb").write_bytes(b"garbage, not a database" * 100)
+    # A directory where the file should be: DuckDB cannot read it, and it is
+    # no damaged file to set aside either.
+    (tmp_path / ".quorix" / "cache.duckdb").mkdir(parents=True)
     cache = LocalVault(str(tmp_path), memory_limit="1GB", threads=1)
     files = {"t": write_parquet("SELECT 1 AS a")}
     with pytest.raises(duckdb.Error) as caught:

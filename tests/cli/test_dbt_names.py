@@ -162,8 +162,13 @@ def test_quoted_table_name_is_refused_before_any_work(project):
     message = run_results(root)["o'hara"]["message"]
     assert message.startswith("Model 'o'hara' (target: wh, adapter: duckdb): its table"
                               " main.o'hara holds a quote"), message
-    log = (root / "logs" / "quorix.log").read_text()
-    assert "QUORIX [o'hara]: ingested" not in log and "attempt 2 of" not in log
+    # The model's own lines: nothing was read or moved for it (no ingest, no
+    # transfer "a → b"). Another model's transfer may be repeated meanwhile;
+    # that is not this model's.
+    own = [line for line in (root / "logs" / "quorix.log").read_text().splitlines()
+           if "o'hara" in line]
+    assert own and not [line for line in own
+                        if "ingested" in line or "\u2192" in line or "attempt" in line], own
 
 
 def test_source_columns_that_differ_only_in_case_are_refused_naming_both(project):

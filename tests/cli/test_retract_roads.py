@@ -88,7 +88,7 @@ def test_retract_drops_each_model_as_its_road_built_it(tmp_path):
 
     done = quorix(project, "retract")
     assert done.code == 0, done.out[-3000:] + done.err
-    assert "Retract complete: 4 dropped, 1 cache cleared, 0 skipped, 0 errors" in done.out
+    assert "Retract complete: 4 dropped, 0 not found, 1 cache cleared, 0 skipped, 0 errors" in done.out
     for name, kind in [("home_view", "VIEW"), ("remote_view", "TABLE"),
                        ("pulled_view", "TABLE"), ("own_kind", "VIEW")]:
         assert f"DROP {kind} {name} " in done.out, done.out

@@ -6,11 +6,19 @@ meets a lock or a connection of the file and every value arrives."""
 
 from __future__ import annotations
 
+import os
+import re
+import select
 import sqlite3
+import subprocess
+import sys
+import time
 
 import duckdb
+import yaml
 
-from .conftest import RUNNERS, quorix, require, roads, run_results, write_lite_project
+from ..conftest import kill_group, start_group
+from .conftest import QUORIX, RUNNERS, quorix, require, roads, run_results, write_lite_project
 
 LOADED = [f"fed_{n}" for n in range(1, 7)]
 DBT_RUN = ["home_1", "home_2", "home_3", "local_big"]
@@ -115,3 +123,70 @@ def test_a_seed_read_by_home_and_federated_models_under_threads(tmp_path):
                 assert con.execute(f"select n, notes, s from main.{name}").fetchone() == (
                     SEED_ROWS, sum(1 for note in notes.values() if note is not None),
                     sum(range(1, SEED_ROWS + 1)) * n), name
+
+
+INCREMENTAL = """
+{{ config(materialized='incremental', incremental_strategy='append', target='tgt') }}
+select id, name from {{ source('lite', 'items') }}
+{% if is_incremental() %}
+where id > (select max(id) from {{ this }})
+{% endif %}
+"""
+
+
+def test_an_incremental_model_waits_for_its_target_file_held_by_another_process(tmp_path):
+    """Another process holds the DuckDB file of an incremental model's target
+    (not the default) as the run asks whether the model's table exists
+    there: the run waits, says so in the log, and once the file is free takes
+    exactly the new rows."""
+    require(*RUNNERS)
+    root = tmp_path / "held"
+    start_project(root, "held", [(i, f"item {i}") for i in range(1, 4)])
+    profiles = yaml.safe_load((root / "profiles.yml").read_text())
+    profiles["held"]["outputs"]["tgt"] = {"type": "duckdb", "path": "tgt.duckdb", "schema": "main"}
+    (root / "profiles.yml").write_text(yaml.safe_dump(profiles))
+    (root / "models" / "inc_tgt.sql").write_text(INCREMENTAL)
+    done = quorix(root, "run")
+    assert done.code == 0, (done.out + done.err)[-4000:]
+    with sqlite3.connect(root / "lite.db") as con:
+        con.executemany("insert into items values (?, ?)", [(4, "it's"), (5, None)])
+    con.close()
+    log = root / "logs" / "quorix.log"
+    log_size = log.stat().st_size
+    holder = start_group([sys.executable, "-c", "import duckdb, sys; con = duckdb.connect(sys.argv[1]);"
+                          " print('held', flush=True); sys.stdin.read()", str(root / "tgt.duckdb")],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    run = None
+    try:
+        assert select.select([holder.stdout], [], [], 60)[0], "the holder did not start in 60 s"
+        assert holder.stdout.readline() == "held\n"
+        run = start_group([str(QUORIX), "run"], cwd=root, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True,
+                          env={**os.environ, "DBT_USE_COLORS": "false"})
+        # The wait's line in the log is the moment to let the file go.
+        deadline = time.monotonic() + 120
+        while run.poll() is None and time.monotonic() < deadline:
+            with log.open(encoding="utf-8") as lines:
+                lines.seek(log_size)
+                if " is held (" in lines.read():
+                    break
+            time.sleep(0.05)
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        output, _ = run.communicate(timeout=240)
+    finally:
+        kill_group(holder)
+        holder.stdout.close()
+        if run is not None:
+            kill_group(run)
+            run.stdout.close()
+    assert run.returncode == 0, output[-4000:]
+    text = log.read_text(encoding="utf-8")[log_size:]
+    tgt = re.escape(str(root / "tgt.duckdb"))
+    assert re.search(rf"QUORIX: the DuckDB file {tgt} of target 'tgt' \(whether main\.inc_tgt"
+                     r" exists\) is held \(IO Error: Could not set lock", text), text[-4000:]
+    assert re.search(rf"QUORIX: the DuckDB file {tgt} of target 'tgt' \(whether main\.inc_tgt"
+                     r" exists\) was free after \d+\.\d s", text), text[-4000:]
+    with duckdb.connect(str(root / "tgt.duckdb"), read_only=True) as con:
+        assert con.execute("select id, name from main.inc_tgt order by id").fetchall() == [
+            (1, "item 1"), (2, "item 2"), (3, "item 3"), (4, "it's"), (5, None)]

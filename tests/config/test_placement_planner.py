@@ -350,3 +350,37 @@ def test_local_inputs_of_a_model_computed_in_the_cache(deps, path, refs):
     got = pp.resolve_model_path(model, manifest(model, UP_DEV, eph, seed, sources=SOURCES),
                                 "dev", LINKS, None, None)
     assert (got.execution_path, sorted(got.remote_refs)) == (path, refs)
+
+
+@pytest.mark.parametrize("model, cli, path, sources, refs", [
+    # A seed lives on the target in force: fetched by a model elsewhere.
+    (node(target="warehouse", deps=["seed.p.s"]), None, P.SLING_DIRECT, [], ["seed.p.s"]),
+    (node(target="warehouse", deps=["seed.p.s"]), "warehouse", P.REMOTE_DELEGATE, [], []),
+    (node(deps=["seed.p.s"]), None, P.HOME_DELEGATE, [], []),
+    # An ephemeral model stands for its own inputs (its SQL is inlined),
+    # through ephemeral models in turn; an input reached twice counts once.
+    (node(target="warehouse", deps=["model.p.eph_decl"]), None, P.REMOTE_DELEGATE, [], []),
+    (node(target="warehouse", deps=["model.p.eph_seed"]), None, P.SLING_DIRECT, [],
+     ["seed.p.s"]),
+    (node(target="warehouse", deps=["model.p.eph_free", "source.p.free.t"]), None,
+     P.SLING_DIRECT, [remote("free", "dev")], []),
+    (node(deps=["model.p.eph_free"]), None, P.HOME_DELEGATE, [], []),
+    (node(deps=["model.p.eph_decl", "model.p.up_dev"]), None, P.SLING_DIRECT,
+     [remote("decl", "warehouse")], ["model.p.up_dev"]),
+], ids=["seed-elsewhere", "seed-on-cli-target", "seed-at-home", "ephemeral-over-own-source",
+        "ephemeral-over-seed", "ephemeral-input-once", "ephemeral-at-home", "ephemeral-remote"])
+def test_seeds_and_ephemeral_models_as_inputs(model, cli, path, sources, refs):
+    seed = NS(name="s", unique_id="seed.p.s", resource_type="seed", config=NS(target=None))
+
+    def ephemeral(name, deps):
+        eph = node(name, deps=deps)
+        eph.config.materialized = "ephemeral"
+        return eph
+
+    nodes = [ephemeral("eph_decl", ["source.p.decl.t"]),
+             ephemeral("eph_seed", ["model.p.eph_inner"]),
+             ephemeral("eph_inner", ["seed.p.s", "model.p.eph_seed"]),  # a cycle ends
+             ephemeral("eph_free", ["source.p.free.t"]), UP_DEV, seed]
+    got = pp.resolve_model_path(model, manifest(model, *nodes, sources=SOURCES), "dev", LINKS, cli,
+                                None)
+    assert (got.execution_path, got.remote_sources, got.remote_refs) == (path, sources, refs)

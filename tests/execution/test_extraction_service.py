@@ -12,6 +12,7 @@ import select
 import subprocess
 import sys
 import threading
+import time
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -55,6 +56,16 @@ def test_queries_follow_the_plan_in_the_source_dialect(tmp_path):
     again = build_source_extraction_tasks([ORDERS], plans, str(tmp_path), False, None, None, "m")
     assert again[0].parquet_path not in {t.parquet_path for t in tasks}
     assert "hunter2" not in repr(tasks)
+
+
+def test_a_watermark_the_source_cannot_compare_names_the_model_and_column(tmp_path):
+    source = record("shop", "orders", "sales", "mysql")
+    with pytest.raises(ValueError) as refused:
+        build_source_extraction_tasks([source], {}, str(tmp_path), True, float("nan"),
+                                      "updated_at", "daily_orders")
+    assert str(refused.value) == (
+        "Model 'daily_orders': the watermark of column 'updated_at' cannot be compared on source"
+        " 'shop.orders': Watermark value nan has no known literal in the SQL of a 'mysql' source")
 
 
 def test_extraction_files_of_killed_runs_are_removed(tmp_path):
@@ -628,6 +639,31 @@ def held_by_another_process(path: Path, kind: str):
         proc.stdout.close()
 
 
+def start_extraction(tasks, workers: int | None = None) -> tuple[threading.Thread, dict]:
+    """run_parallel_extractions of the tasks for model 'm', started on a
+    thread of its own, and what it gives: {"files": ...} or {"error": ...}."""
+    from quorix.extraction.transfer_driver import TransferDriver
+
+    outcome = {}
+
+    def extract() -> None:
+        try:
+            outcome["files"] = run_parallel_extractions(tasks, TransferDriver(), "m", workers)
+        except Exception as exc:  # noqa: BLE001 - the test reads it
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=extract, name="extract", daemon=True)
+    worker.start()
+    return worker, outcome
+
+
+def extract_in_thread(tasks, seconds: float, workers: int | None = None) -> dict:
+    """start_extraction of the tasks, joined within `seconds`."""
+    worker, outcome = start_extraction(tasks, workers)
+    join_all([worker], seconds)
+    return outcome
+
+
 @pytest.mark.parametrize("kind, released", [
     ("duckdb", True), ("duckdb", False), ("sqlite", True),
 ], ids=["duckdb-released", "duckdb-held-past-the-bound", "sqlite-released"])
@@ -636,7 +672,6 @@ def test_a_source_held_by_another_process(tmp_path, monkeypatch, caplog, kind, r
     once the other process lets go, every value arrives as it is; when it
     holds the file past the bound, the extraction fails in one line naming
     the source, the file and the cause, and nothing is copied."""
-    from quorix.extraction.transfer_driver import TransferDriver
     from quorix.pipeline import extraction_service
 
     monkeypatch.setattr(extraction_service, "LOCK_WAIT_SECONDS", 120 if released else 1)
@@ -651,18 +686,9 @@ def test_a_source_held_by_another_process(tmp_path, monkeypatch, caplog, kind, r
     handler = Waiting()
     logging.getLogger("quorix.pipeline.extraction_service").addHandler(handler)
     db, tasks = text_tasks(tmp_path, kind)
-    outcome = {}
-
-    def extract() -> None:
-        try:
-            outcome["files"] = run_parallel_extractions(tasks, TransferDriver(), "m")
-        except Exception as exc:  # noqa: BLE001 - the test reads it
-            outcome["error"] = exc
-
-    worker = threading.Thread(target=extract, name="extract", daemon=True)
     try:
         with held_by_another_process(db, kind) as release:
-            worker.start()
+            worker, outcome = start_extraction(tasks)
             assert waiting.wait(60), "no wait for the held file was logged"
             if released:
                 release()
@@ -681,7 +707,7 @@ def test_a_source_held_by_another_process(tmp_path, monkeypatch, caplog, kind, r
         return
     assert re.fullmatch(
         rf"Extraction of source 'src.t' for model 'm' failed: column types of source 'src.t'"
-        rf" not read from the DuckDB file {re.escape(str(db))}: it stayed held for \d+\.\d s"
+        rf" not read: the DuckDB file {re.escape(str(db))} stayed held for \d+\.\d s"
         r" \(IO Error: Could not set lock on file [^\n]*\)", str(outcome["error"]))
     assert list((tmp_path / "out").iterdir()) == []
 
@@ -724,6 +750,171 @@ def test_a_postgres_source_locked_past_the_bound_fails_naming_the_lock(postgres_
         f" 'src.locked_src' not read from {postgres_server.host}:{postgres_server.port}"
         f"/{postgres_server.dbname}: canceling statement due to lock timeout")
     assert list(tmp_path.iterdir()) == []
+
+
+class OnLine(logging.Handler):
+    """Calls `act(message)` for every record of the transfer driver's logger,
+    in the thread that logs it (the engine's next run waits for it)."""
+
+    LOGGER = "quorix.extraction.transfer_driver"
+
+    def __init__(self, act):
+        super().__init__()
+        self.act = act
+
+    def __enter__(self):
+        logger = logging.getLogger(self.LOGGER)
+        self.level_before = logger.level
+        logger.setLevel(logging.INFO)
+        logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        logger = logging.getLogger(self.LOGGER)
+        logger.removeHandler(self)
+        logger.setLevel(self.level_before)
+
+    def emit(self, record):
+        self.act(record.getMessage())
+
+
+@pytest.mark.parametrize("kind, released", [
+    ("duckdb", True), ("duckdb", False), ("sqlite", False),
+], ids=["duckdb-released", "duckdb-held-past-the-bound", "sqlite-held-past-the-bound"])
+def test_a_source_file_held_once_its_types_are_read(tmp_path, monkeypatch, kind, released):
+    """Another process takes the source file after its column types were read,
+    as the engine starts: the engine's runs on a DuckDB file are tried again
+    while it stays held, and the wait is logged; the engine's SQLite driver
+    waits as long itself. Once the file is free every value arrives; held
+    past the bound, the extraction fails in one line naming the source, the
+    file and the cause, and leaves no file."""
+    from quorix.pipeline import extraction_service
+
+    monkeypatch.setattr(extraction_service, "LOCK_WAIT_SECONDS", 60 if released else 1)
+    db, tasks = text_tasks(tmp_path, kind)
+    seen = []
+    with contextlib.ExitStack() as stack:
+        def act(message: str) -> None:
+            seen.append(message)
+            if message.startswith(f"Sling \u2192 Parquet: {kind}"):
+                seen.append(stack.enter_context(held_by_another_process(db, kind)))
+            elif " is held (" in message and released:
+                next(item for item in seen if callable(item))()
+
+        stack.enter_context(OnLine(act))
+        outcome = extract_in_thread(tasks, 180)
+    messages = [item for item in seen if isinstance(item, str)]
+    if released:
+        assert "error" not in outcome, outcome
+        types, rows = ingested_rows(outcome["files"]["src__t"])
+        assert types["s"] == "VARCHAR"
+        assert rows == [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)]
+        assert any(re.fullmatch(rf"QUORIX: the DuckDB file {re.escape(str(db))} of a transfer"
+                                r" was free after \d+\.\d s", m) for m in messages), messages
+        return
+    cause = (rf"the DuckDB file {re.escape(str(db))} stayed held for \d+\.\d s \(IO Error: Could"
+             rf' not set lock on file "{re.escape(str(db))}": Conflicting lock is held in [^\n]*'
+             r" \(PID \d+\)\)" if kind == "duckdb" else
+             rf"the SQLite file {re.escape(str(db))} stayed locked by another process for 1 s"
+             r" \(database is locked\)")
+    assert re.fullmatch(rf"Extraction of source 'src.t' for model 'm' failed: {cause}",
+                        str(outcome["error"])), outcome
+    assert list((tmp_path / "out").iterdir()) == []
+
+
+@pytest.mark.parametrize("released, when", [
+    (True, "engine"), (False, "engine"), (False, "key ranges"),
+], ids=["released", "held-past-the-bound", "held-past-the-bound-from-the-key-ranges"])
+def test_a_postgres_source_locked_once_its_types_are_read(postgres_server, tmp_path,
+                                                          monkeypatch, released, when):
+    """Another session locks the source table after its column types were
+    read (as the engine starts, or before the table's key ranges are read):
+    each read waits for the lock at most the bound (the server's
+    lock_timeout). Released sooner, every value arrives; held past it, the
+    extraction fails in one line naming the source and the cause, without
+    a second wait, and leaves no file."""
+    from quorix.pipeline import extraction_service
+    from quorix.tasks import docs
+
+    monkeypatch.setattr(extraction_service, "LOCK_WAIT_SECONDS", 60 if released else 1)
+    if when == "key ranges":
+        monkeypatch.setattr(extraction_service, "RANGE_BYTES", 1)  # any table is split
+    rows = [(1, "it's"), (2, None), (3, ""), (4, "Zürich — 東京")]
+    postgres_server.execute("drop table if exists locked_mid;"
+                            " create table locked_mid (id int primary key, s text)")
+    for row in rows:
+        postgres_server.execute("insert into locked_mid values (%s, %s)", row)
+    record = ("source.p.src.locked_mid", "src", "locked_mid", "public", "locked_mid", "pg",
+              postgres_server.output(), "src__locked_mid", "public.locked_mid")
+    tasks = build_source_extraction_tasks([record], {}, str(tmp_path), False, None, None, "m")
+    holder = postgres_server.connect()
+    holder.autocommit = False
+    locked = threading.Event()
+    engine_lines = []
+
+    def lock() -> None:
+        holder.cursor().execute("lock table locked_mid in access exclusive mode")
+        locked.set()
+
+    def act(message: str) -> None:
+        engine_lines.append(message)
+        if when == "engine" and message.startswith("Sling \u2192 Parquet: postgres"):
+            lock()
+
+    read_types = extraction_service._COLUMN_TYPES["postgres"]
+
+    def types_then_lock(*args):
+        types = read_types(*args)
+        if when == "key ranges":
+            lock()
+        return types
+
+    monkeypatch.setitem(extraction_service._COLUMN_TYPES, "postgres", types_then_lock)
+
+    def release_once_waited_on() -> None:
+        # The engine's session waits for the lock: then it is let go.
+        assert locked.wait(60), "the engine did not start"
+        watcher = postgres_server.connect()
+        try:
+            with watcher.cursor() as cursor:
+                for _ in range(600):
+                    cursor.execute("select count(*) from pg_locks where not granted"
+                                   " and relation = 'public.locked_mid'::regclass")
+                    if cursor.fetchone()[0]:
+                        break
+                    watcher.rollback()
+                    time.sleep(0.1)
+                else:
+                    pytest.fail("no session waited for the lock within 60 s")
+        finally:
+            watcher.close()
+        holder.rollback()
+
+    try:
+        with OnLine(act):
+            if released:
+                releaser = threading.Thread(target=release_once_waited_on, daemon=True)
+                releaser.start()
+            outcome = extract_in_thread(tasks, 120, workers=2)
+            if released:
+                join_all([releaser], 60)
+    finally:
+        holder.rollback()
+        holder.close()
+        docs.release_output_adapters()
+    if released:
+        assert "error" not in outcome, outcome
+        _types, extracted = ingested_rows(outcome["files"]["src__locked_mid"])
+        assert extracted == rows
+    else:
+        assert str(outcome["error"]) == (
+            "Extraction of source 'src.locked_mid' for model 'm' failed: a table the query reads"
+            " stayed locked by another session for 1 s (canceling statement due to lock"
+            " timeout)")
+        assert list(tmp_path.iterdir()) == []
+        if when == "key ranges":  # the bound was spent: the engine never started
+            assert not any(line.startswith("Sling") for line in engine_lines), engine_lines
+    postgres_server.execute("drop table locked_mid")
 
 
 @pytest.mark.parametrize("kind, table, cause", [

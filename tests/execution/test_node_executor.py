@@ -155,15 +155,21 @@ def test_ephemeral_federated_model_is_coerced_and_built(push_project, caplog):
     assert push_project.warehouse("select count(*) from main.fed_eph") == [(4,)]
 
 
+EXTRACTION = "requires cross-engine extraction"
+
+
 @pytest.mark.parametrize("model, path, materialized, coerced", [
-    ("fed_view", "SLING_DIRECT", "view", True),
-    ("fed_eph", "FEDERATED_ENGINE", "ephemeral", True),
-    ("fed_incr", "SLING_DIRECT", "incremental", False),
-    ("b_view", "REMOTE_DELEGATE", "view", False),
-    ("b_view", "SCRIPT_ENGINE", "view", False),
+    ("fed_view", "SLING_DIRECT", "view", EXTRACTION),
+    ("fed_eph", "FEDERATED_ENGINE", "ephemeral", EXTRACTION),
+    ("fed_incr", "SLING_DIRECT", "incremental", None),
+    # The remote pushdown builds tables too.
+    ("b_view", "REMOTE_DELEGATE", "view",
+     "is built on its target by the engine's pushdown, which creates tables"),
+    ("b_incr", "REMOTE_DELEGATE", "incremental", None),
+    ("b_view", "SCRIPT_ENGINE", "view", None),
 ])
-def test_coercion_only_on_the_extraction_paths(push_project, caplog, model, path, materialized,
-                                               coerced):
+def test_coercion_on_the_roads_that_build_tables(push_project, caplog, model, path, materialized,
+                                                 coerced):
     from quorix.config.placement_planner import ExecutionPath
 
     dispatched = []
@@ -182,8 +188,8 @@ def test_coercion_only_on_the_extraction_paths(push_project, caplog, model, path
     assert dispatched == [ExecutionPath[path]]
     assert node.config["materialized"] == ("table" if coerced else materialized)
     warnings = [r.getMessage() for r in caplog.records if r.name == LOGGER]
-    assert warnings == ([f"QUORIX001: Model '{model}' is '{materialized}' but requires"
-                         " cross-engine extraction. Coercing to 'table'."] if coerced else [])
+    assert warnings == ([f"QUORIX001: Model '{model}' is '{materialized}' but {coerced}."
+                         " Coercing to 'table'."] if coerced else [])
 
 
 def test_set_quorix_context_by_position_or_keyword_replaces_all_four(push_project):

@@ -170,14 +170,20 @@ def test_model_is_built_on_its_own_output_and_nowhere_else(push_project, logs, m
     assert lines(logs, logging.WARNING) == []
 
 
-@pytest.mark.parametrize("model", ["b_view", "b_incr"])
-def test_view_and_incremental_models_are_rebuilt_as_tables(push_project, model):
-    for _ in range(2):
-        assert_success(push_project.run(model, strategy=strategy_class()), "SELECT 10")
+@pytest.mark.parametrize("model, second, rows", [
+    ("b_view", "SELECT 10", 10),
+    # No filter of its own: its second run appends every row again, as dbt's.
+    ("b_incr", "SELECT 10 (incremental)", 20),
+])
+def test_views_are_built_as_tables_and_incremental_models_add_to_theirs(push_project, model,
+                                                                      second, rows):
     pg = push_project.pg
+    pg.execute(f"drop table if exists {PUSH_OUT}.{model}", dbname=DB_B)
+    assert_success(push_project.run(model, strategy=strategy_class()), "SELECT 10")
+    assert_success(push_project.run(model, strategy=strategy_class()), second)
     assert pg.execute("select table_type from information_schema.tables"
                       f" where table_name = '{model}'", dbname=DB_B) == [("BASE TABLE",)]
-    assert pg.execute(f"select count(*) from {PUSH_OUT}.{model}", dbname=DB_B) == [(10,)]
+    assert pg.execute(f"select count(*) from {PUSH_OUT}.{model}", dbname=DB_B) == [(rows,)]
 
 
 def previous_table(pg, model):
@@ -252,6 +258,9 @@ def test_a_fallback_that_fails_too_reports_the_warehouse_error(push_project, log
         " does not exist\n    Check logs/quorix.log for full details.")
     assert any("the extraction fallback failed too: " in line and "nope" in line
                for line in lines(logs, logging.DEBUG))
+    # One error line: the fallback's own failure goes to the debug log.
+    assert [(r.name, r.getMessage()) for r in logs.records if r.levelno >= logging.ERROR] == [
+        (LOGGER, result.message)]
 
 
 class CommitRefused:

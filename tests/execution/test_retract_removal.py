@@ -72,11 +72,12 @@ class Boom(RuntimeError):
 
 class FakeAdapter:
     """Records the connection scopes and statements of a drop; `fail` and
-    `commit_fails` make the statement or the commit raise."""
+    `commit_fails` make the statement or the commit raise. A catalog query
+    (logged as CATALOG) finds the table unless `absent`."""
 
-    def __init__(self, fail=None, commit_fails=False, relation=None):
+    def __init__(self, fail=None, commit_fails=False, relation=None, absent=False):
         self.Relation = relation or BaseRelation
-        self.fail, self.commit_fails = fail, commit_fails
+        self.fail, self.commit_fails, self.absent = fail, commit_fails, absent
         self.log = []
         self.connections = self
 
@@ -92,7 +93,11 @@ class FakeAdapter:
         finally:
             self.log.append("close")
 
-    def execute(self, sql, auto_begin=False):
+    def execute(self, sql, auto_begin=False, fetch=False):
+        if fetch:
+            self.log.append("CATALOG")
+            rows = [] if self.absent else [("analytics", "orders", "BASE TABLE")]
+            return None, SimpleNamespace(rows=rows)
         self.log.append(sql)
         if self.fail:
             raise Boom(self.fail)
@@ -118,17 +123,24 @@ def fake_adapter(monkeypatch):
 
 @pytest.mark.parametrize("adapter, model, expected, log", [
     (FakeAdapter(), "orders", ("ok", ""),
-     ["open quorix_retract_orders", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE', "COMMIT",
-      "close"]),
-    (FakeAdapter(), "", ("ok", ""),
-     ["open quorix_retract_analytics.orders", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE',
+     ["open quorix_retract_orders", "CATALOG", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE',
       "COMMIT", "close"]),
+    (FakeAdapter(), "", ("ok", ""),
+     ["open quorix_retract_analytics.orders", "CATALOG",
+      'DROP TABLE IF EXISTS "analytics"."orders" CASCADE', "COMMIT", "close"]),
     (FakeAdapter(fail="x" * 500), "orders", ("error", "x" * 200),
-     ["open quorix_retract_orders", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE', "close"]),
+     ["open quorix_retract_orders", "CATALOG", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE',
+      "close"]),
     # The drop is rolled back when the scope closes without a commit.
     (FakeAdapter(commit_fails=True), "orders", ("error", "could not commit: connection lost"),
-     ["open quorix_retract_orders", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE', "close"]),
-], ids=["ok", "connection-named-after-table", "statement-error-cut-at-200", "failed-commit"])
+     ["open quorix_retract_orders", "CATALOG", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE',
+      "close"]),
+    # Nothing in the catalog: reported as not found (the drop runs all the same).
+    (FakeAdapter(absent=True), "orders", ("absent", ""),
+     ["open quorix_retract_orders", "CATALOG", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE',
+      "COMMIT", "close"]),
+], ids=["ok", "connection-named-after-table", "statement-error-cut-at-200", "failed-commit",
+        "absent"])
 def test_drop_from_target(fake_adapter, adapter, model, expected, log):
     fake_adapter(adapter)
     assert Task._drop_from_target("postgres", {}, "analytics.orders", "TABLE", model) == expected
@@ -151,7 +163,7 @@ class UnquotedRelation(BaseRelation):
 def test_names_without_default_quoting(fake_adapter, table, model, rendered):
     adapter = fake_adapter(FakeAdapter(relation=UnquotedRelation))
     assert Task._drop_from_target("trino", {}, table, "TABLE", model) == ("ok", "")
-    assert adapter.log[1] == f"DROP TABLE IF EXISTS {rendered}"
+    assert adapter.log[2] == f"DROP TABLE IF EXISTS {rendered}"
 
 
 def test_drop_skips_an_unavailable_adapter(fake_adapter):
@@ -251,9 +263,9 @@ def test_filesystem_paths(tmp_path, monkeypatch):
                                       "parquet") == ("ok", "")
     assert not (tmp_path / "u" / "orders.parquet").exists()
 
-    # Nothing to remove is no failure.
+    # Nothing to remove is no failure: the object is reported as not found.
     assert retract._delete_filesystem({"path": "rel"}, "rel/orders.parquet", "parquet") == \
-        ("ok", "")
+        ("absent", "")
 
 
 @pytest.mark.parametrize("obj_path, fmt", [
@@ -324,8 +336,8 @@ def test_s3_deletions(s3_server, monkeypatch):
     # The client reaches the output's endpoint whatever the environment says.
     monkeypatch.setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9")
     assert retract._delete_s3(output, "m/orders.parquet", "parquet") == ("ok", "")
-    assert retract._delete_s3(output, "m/orders.parquet", "parquet") == ("ok", "")  # absent
-    assert retract._delete_s3(output, "m/empty/", "delta") == ("ok", "")
+    assert retract._delete_s3(output, "m/orders.parquet", "parquet") == ("absent", "")
+    assert retract._delete_s3(output, "m/empty/", "delta") == ("absent", "")
     assert s3_server.keys(bucket) == ["m/keep.parquet"]
 
     status, message = retract._delete_s3(s3_server.output("no-such-bucket"), "m/x.parquet",
@@ -353,6 +365,10 @@ class RecordingS3:
                   for k in keys if k in self.refused]
         return {"Errors": errors} if errors else {}
 
+    def head_object(self, Bucket, Key):
+        if self.error:
+            raise self.error
+
     def delete_object(self, Bucket, Key):
         if self.error:
             raise self.error
@@ -366,8 +382,8 @@ def client_error(code, status):
 
 
 @pytest.mark.parametrize("client, fmt, expected", [
-    (RecordingS3(error=client_error("NoSuchKey", 404)), "parquet", ("ok", "")),
-    (RecordingS3(error=client_error("NotFound", 404)), "parquet", ("ok", "")),
+    (RecordingS3(error=client_error("NoSuchKey", 404)), "parquet", ("absent", "")),
+    (RecordingS3(error=client_error("NotFound", 404)), "parquet", ("absent", "")),
     (RecordingS3(error=Boom("proxy at 10.0.404.1 refused the connection")), "parquet",
      ("error", "proxy at 10.0.404.1 refused the connection")),
     (RecordingS3(keys=["d/a", "d/b", "d/c"], refused=["d/b"]), "delta",
@@ -455,8 +471,8 @@ class NotFound(Exception):
      ["client", "bucket b", "delete o/a", "delete o/b"]),
     (Store(["x.parquet"]), "x.parquet", "parquet", ("ok", ""),
      ["client", "bucket b", "delete x.parquet"]),
-    (Store([]), "x.parquet", "parquet", ("ok", ""), ["client", "bucket b"]),
-    (Store(["x.parquet"], error=NotFound("gone")), "x.parquet", "parquet", ("ok", ""),
+    (Store([]), "x.parquet", "parquet", ("absent", ""), ["client", "bucket b"]),
+    (Store(["x.parquet"], error=NotFound("gone")), "x.parquet", "parquet", ("absent", ""),
      ["client", "bucket b"]),
     (Store(["x.parquet"], error=Boom("403 " + "y" * 300)), "x.parquet", "parquet",
      ("error", ("403 " + "y" * 300)[:200]), ["client", "bucket b"]),
@@ -514,7 +530,7 @@ AZURE = {"type": "azure", "account": "acct", "access_key": "KEY", "container": "
       "delete o/b"]),
     ("UseDevelopmentStorage=true", Store(), "x.parquet", "parquet", ("ok", ""),
      ["connection string UseDevelopmentStorage=true", "container c", "delete x.parquet"]),
-    (None, Store(error=BlobMissing("gone")), "x.parquet", "parquet", ("ok", ""),
+    (None, Store(error=BlobMissing("gone")), "x.parquet", "parquet", ("absent", ""),
      ["account https://acct.blob.core.windows.net KEY", "container c"]),
     (None, Store(error=ContainerMissing("no container")), "x.parquet", "parquet",
      ("error", "no container"), ["account https://acct.blob.core.windows.net KEY",

@@ -216,14 +216,29 @@ def test_retracts_every_model_from_its_own_target(retract, usage, capsys, monkey
     for idx, row in enumerate(rows, start=1):
         name = row["uid"].rsplit(".", 1)[1]
         assert progress[row["uid"]] == f"  {idx} {total}{expected[name]}"
-    assert lines[11:] == ["", "  Retract complete: 7 dropped, 2 cache cleared, 1 skipped,"
-                          " 0 errors in #s", "", ""]
+    assert lines[11:] == ["", "  Retract complete: 7 dropped, 0 not found, 2 cache cleared,"
+                          " 1 skipped, 0 errors in #s", "", ""]
 
     assert len(usage) == 1
     record = usage[0]
     assert record["duration_seconds"] == pytest.approx(sum(r.get("elapsed", 0) for r in rows))
     assert {k: v for k, v in record.items() if k != "duration_seconds"} == {
         "model_count": 8, "ok_count": 7, "error_count": 0, "success": True}
+
+
+def test_a_repeated_retract_counts_nothing_as_dropped(retract, usage, capsys):
+    # Once retracted (by the test above, or here), nothing is left to drop.
+    retract.task("--exclude", "top", "lost").run()
+    capsys.readouterr()
+    task = retract.task("--exclude", "top", "lost")
+    again = task.run()
+    assert [r["status"] for r in again] == ["absent"] * 7, again
+    assert task.interpret_results(again) is True
+    out = capsys.readouterr().out
+    assert "  Retract complete: 0 dropped, 7 not found, 0 cache cleared, 0 skipped, 0 errors" \
+        in out, out
+    assert out.count("[NOT FOUND]") == 7
+    assert usage[-1]["ok_count"] == 0 and usage[-1]["success"] is True
 
 
 def test_graph_selection_and_a_failed_drop(retract, usage, capsys):
@@ -243,7 +258,8 @@ def test_graph_selection_and_a_failed_drop(retract, usage, capsys):
     out = capsys.readouterr().out
     assert f"\n  1 of 2  DROP VIEW mid {'.' * 44} [ERROR: {rows[0]['msg']}]\n" in out
     lines = lines_of(out)
-    assert lines[-3] == "  Retract complete: 1 dropped, 0 cache cleared, 0 skipped, 1 errors in #s"
+    assert lines[-3] == ("  Retract complete: 1 dropped, 0 not found, 0 cache cleared, 0 skipped,"
+                         " 1 errors in #s")
     assert usage[0]["success"] is False and usage[0]["error_count"] == 1
 
 

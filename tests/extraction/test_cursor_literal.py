@@ -4,6 +4,7 @@ values, and literals read back by PostgreSQL and DuckDB."""
 from __future__ import annotations
 
 import datetime as dt
+import sqlite3
 from decimal import Decimal
 
 import duckdb
@@ -92,19 +93,82 @@ def test_column_type_defaults_to_timestamp_and_takes_keywords():
     ("abc", "float", ValueError),
     ("1; drop table t", "numeric", ValueError),
     ("it's", "int", ValueError),
-    (float("nan"), "float", ValueError),
-    (float("inf"), "int", ValueError),
-    (float("-inf"), "timestamp", ValueError),
-    (Decimal("NaN"), "numeric", ValueError),
 ])
 def test_refused_values(value, column_type, error):
     with pytest.raises(error):
         format_watermark(value, "postgres", column_type)
 
 
-def test_non_finite_values_are_named():
-    with pytest.raises(ValueError, match="finite number.*nan"):
-        format_watermark(float("nan"), "duckdb", "timestamp")
+# NaN and the infinities, as floats and as the Decimals a dbt adapter reads.
+SPECIAL = [float("nan"), float("inf"), float("-inf"), Decimal("NaN"), Decimal("sNaN"),
+           Decimal("Infinity"), Decimal("-Infinity")]
+SPECIAL_IDS = ["nan", "inf", "-inf", "Decimal-NaN", "Decimal-sNaN", "Decimal-inf",
+               "Decimal-minus-inf"]
+# The values of a float column of the source the literals are compared with.
+COLUMN = [float("-inf"), -1.5, 0.0, 2.5, float("inf"), float("nan"), None]
+
+
+def compared_alike(execute, source_type: str, value, column_type: str) -> None:
+    """`x > literal` keeps the rows the source keeps for `x > value` bound as
+    its own parameter (its own rule for NaN and the infinities), and so do
+    the other comparisons."""
+    literal = format_watermark(value, source_type, column_type)
+    for op in (">", ">=", "<", "=", "<>"):
+        assert execute(f"select x from t where x {op} {literal}") == \
+            execute(f"select x from t where x {op} {PARAM[source_type]}", (value,)), \
+            (op, literal)
+
+
+PARAM = {"postgres": "%s", "duckdb": "?", "sqlite": "?"}
+
+
+def as_float(value) -> float:
+    """The value as the source's driver binds a float (a signalling NaN as NaN)."""
+    return float("nan") if isinstance(value, Decimal) and value.is_nan() else float(value)
+
+
+@pytest.mark.parametrize("column_type", ["timestamp", "float", "int"])
+@pytest.mark.parametrize("value", SPECIAL, ids=SPECIAL_IDS)
+def test_nan_and_infinities_compare_as_duckdb_and_sqlite_compare_them(value, column_type):
+    with duckdb.connect() as con:
+        con.execute("create table t (x double)")
+        con.executemany("insert into t values (?)", [(v,) for v in COLUMN])
+
+        def execute(sql, params=None):
+            bound = [as_float(v) for v in params] if params else None
+            return sorted(map(repr, (r[0] for r in con.execute(sql, bound).fetchall())))
+
+        compared_alike(execute, "duckdb", value, column_type)
+    with sqlite3.connect(":memory:") as con:
+        con.execute("create table t (x real)")
+        con.executemany("insert into t values (?)", [(v,) for v in COLUMN])
+
+        def execute(sql, params=()):
+            bound = tuple(as_float(v) for v in params)
+            return sorted(map(repr, (r[0] for r in con.execute(sql, bound).fetchall())))
+
+        compared_alike(execute, "sqlite", value, column_type)
+
+
+@pytest.mark.postgres
+def test_nan_and_infinities_compare_as_postgres_compares_them(postgres_server):
+    with postgres_server.connect() as con, con.cursor() as cur:
+        cur.execute("create temporary table t (x float8)")
+        cur.executemany("insert into t values (%s)", [(v,) for v in COLUMN])
+
+        def execute(sql, params=None):
+            cur.execute(sql, [as_float(v) for v in params] if params else None)
+            return sorted(map(repr, (r[0] for r in cur.fetchall())))
+
+        for value in SPECIAL:
+            for column_type in ("timestamp", "numeric", "bigint"):
+                compared_alike(execute, "postgres", value, column_type)
+
+
+def test_nan_without_a_known_literal_is_refused_naming_the_source():
+    with pytest.raises(ValueError, match="Watermark value nan has no known literal in the SQL of"
+                                         " a 'mysql' source"):
+        format_watermark(float("nan"), "mysql", "float")
 
 
 def test_tables_and_dialects():
@@ -154,3 +218,45 @@ def test_duckdb_reads_the_literals_back():
     assert read(format_watermark(2.5, "duckdb", "float")) == 2.5
     for text in TRICKY_TEXTS:
         assert read(format_watermark(text, "duckdb", "varchar")) == text
+
+
+# --- The condition of a watermark pushed to a source column ----------------
+
+WALL = dt.datetime(2024, 1, 5, 10, 0)
+INSTANT = dt.datetime(2024, 1, 5, 10, 0, tzinfo=dt.timezone(dt.timedelta(hours=-8)))
+PG_COLUMNS = [("id", "integer"), ("UpdatedAt", "timestamp without time zone"),
+              ("at", "timestamp(3) with time zone"), ("day", "date"), ('we"ird', "bigint"),
+              ("label", "text")]
+CONDITIONS = [
+    ("postgres", PG_COLUMNS, "updated_at", ">=", WALL, "TIMESTAMP",
+     "\"UpdatedAt\" >= '2024-01-05 10:00:00.000000'::TIMESTAMP"),
+    ("postgres", PG_COLUMNS, "AT", ">", INSTANT, "TIMESTAMP WITH TIME ZONE",
+     "\"at\" > '2024-01-05 18:00:00.000000+00:00'::TIMESTAMPTZ"),
+    ("postgres", PG_COLUMNS, "day", "=", dt.date(2024, 1, 5), "DATE",
+     "\"day\" = '2024-01-05'::DATE"),
+    ("postgres", PG_COLUMNS, 'we"ird', "<", 12345678901234567890, "HUGEINT",
+     '"we""ird" < 12345678901234567890'),
+    ("duckdb", [("id", "INTEGER")], "id", "<=", 5, "BIGINT", '"id" <= 5'),
+    # Another kind on either side: a cast, a session zone or a collation
+    # would decide the rows.
+    ("postgres", PG_COLUMNS, "updated_at", ">", INSTANT, "TIMESTAMP WITH TIME ZONE", None),
+    ("postgres", PG_COLUMNS, "at", ">", WALL, "TIMESTAMP", None),
+    ("postgres", PG_COLUMNS, "day", ">", WALL, "TIMESTAMP", None),
+    ("postgres", PG_COLUMNS, "label", ">", "x", "VARCHAR", None),
+    ("postgres", PG_COLUMNS, "id", ">", 1.5, "DOUBLE", None),
+    ("postgres", PG_COLUMNS, "id", ">", True, "INTEGER", None),
+    # No column, two of that name, another source, an operator, no value.
+    ("postgres", PG_COLUMNS, "missing", ">", 1, "INTEGER", None),
+    ("duckdb", [("UpdatedAt", "TIMESTAMP"), ("updated_at", "TIMESTAMP")], "updated_at", ">", WALL,
+     "TIMESTAMP", None),
+    ("sqlite", [("id", "INTEGER")], "id", ">", 1, "INTEGER", None),
+    ("postgres", PG_COLUMNS, "id", "<>", 1, "INTEGER", None),
+    ("postgres", PG_COLUMNS, "id", ">", None, "INTEGER", None),
+]
+
+
+@pytest.mark.parametrize("source, columns, column, op, value, value_type, want", CONDITIONS,
+                         ids=[f"case{i}" for i in range(len(CONDITIONS))])
+def test_watermark_condition(source, columns, column, op, value, value_type, want):
+    assert cl.watermark_condition(source, columns, column, op, value, value_type) == want
+    assert cl.takes_watermarks(source) == (source != "sqlite")

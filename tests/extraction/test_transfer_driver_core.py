@@ -21,6 +21,9 @@ PG = {"type": "postgres", "host": "db.internal", "port": 5432, "user": "etl",
       "password": "pg-s3cret", "dbname": "shop", "schema": "public"}
 PG_URL = ("postgres://etl:pg-s3cret@db.internal:5432/shop?sslmode=disable&search_path=public"
           "&connect_timeout=30")
+# A source the engine reads waits for a table locked by another session at
+# most as long as a probe of it does.
+PG_SOURCE_URL = PG_URL + "&lock_timeout=10000"
 DUCK = {"type": "duckdb", "path": "/data/wh.duckdb"}
 BASE_ENV = {"SLING_LOADED_AT_COLUMN": "false", "SLING_PROCESS_BW": "false"}
 
@@ -35,20 +38,20 @@ def test_base_environment_is_a_read_only_constant():
 OPERATIONS = [
     pytest.param(
         lambda d: d.extract_to_target(PG, DUCK, "select 1", "main.t", "incremental", ["id"]),
-        PG_URL, "duckdb:///data/wh.duckdb", None, "custom_sql",
+        PG_SOURCE_URL, "duckdb:///data/wh.duckdb", None, "custom_sql",
         {"sql": "select 1", "object": "main.t", "mode": "incremental", "primary_key": ["id"]},
         {"status": "success", "target_table": "main.t", "mode": "incremental", "rows": None},
         "Sling Direct: postgres → duckdb [main.t] mode=incremental", id="extract_to_target"),
     pytest.param(
         lambda d: d.extract_to_parquet(PG, "select 1", "/scratch/tmp//src__orders.parquet"),
-        PG_URL, "file:///scratch/tmp", None, "custom_sql",
+        PG_SOURCE_URL, "file:///scratch/tmp", None, "custom_sql",
         {"sql": "select 1", "object": "/scratch/tmp//src__orders.parquet", "mode": "full-refresh",
          "target_options": {"file_max_rows": 1000000}},
         {"status": "success", "parquet_path": "/scratch/tmp//src__orders.parquet", "rows": None},
         "Sling → Parquet: postgres → src__orders.parquet", id="extract_to_parquet"),
     pytest.param(
         lambda d: d.extract_to_duckdb(PG, "/p/.quorix/cache.duckdb", "select *", "src__orders"),
-        PG_URL, "duckdb:///p/.quorix/cache.duckdb",
+        PG_SOURCE_URL, "duckdb:///p/.quorix/cache.duckdb",
         {"target_options": {"column_casing": "snake"}}, "custom_sql",
         {"sql": "select *", "object": "src__orders", "mode": "full-refresh"},
         {"status": "success", "duckdb_table": "src__orders", "rows": None},
@@ -84,7 +87,7 @@ OPERATIONS = [
     pytest.param(
         lambda d: d.load_cross_target(PG, {"type": "filesystem", "path": "/lake"}, "public.t",
                                       "t.csv", target_options={"format": "csv"}),
-        PG_URL, "file:///lake", None, "public.t",
+        PG_SOURCE_URL, "file:///lake", None, "public.t",
         {"object": "t.csv", "mode": "full-refresh", "target_options": {"format": "csv"}},
         {"status": "success", "target_table": "t.csv", "rows": None},
         "Sling Cross-Target: postgres → filesystem [t.csv]", id="load_cross_target"),

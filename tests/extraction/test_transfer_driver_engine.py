@@ -396,3 +396,41 @@ def test_an_extraction_that_loses_rows_is_an_error(pg, driver, tmp_path):
         "Extraction of source 'src.orders' for model 'daily' failed: the Sling engine reported"
         f" {ORDERS_ROWS} rows written to orders.parquet but {ORDERS_ROWS - 7} arrived")
     assert not target.exists()
+
+
+def test_a_copy_whose_engine_waits_on_its_duckdb_process_is_stopped_and_run_again(
+        driver, tmp_path, monkeypatch, driver_log):
+    """A copy from a SQLite file into a DuckDB file (a Python model's input)
+    whose engine and DuckDB process wait on each other (the engine's first
+    run here: the parent in a futex wait, its child blocked reading its
+    standard input from a pipe) is stopped once nothing has moved for the
+    mutual-wait bound, which follows the stall limit down, and run again:
+    every value arrives."""
+    monkeypatch.setenv("QUORIX_SLING_STALL_SECONDS", "3")
+    lite = tmp_path / "app.db"
+    rows = [(1, "it's"), (2, None), (3, ""), (4, "naïve ✓")]
+    with sqlite3.connect(lite) as con:
+        con.execute("create table t (id integer, note text)")
+        con.executemany("insert into t values (?, ?)", rows)
+    con.close()
+    first = tmp_path / "first-run"
+    engine = tmp_path / "sling"
+    engine.write_text(
+        f"#!{sys.executable}\n"
+        "import os, subprocess, sys, threading\n"
+        f"if not os.path.exists({str(first)!r}):\n"
+        f"    open({str(first)!r}, 'w').close()\n"
+        "    subprocess.Popen(['cat'], stdin=subprocess.PIPE)\n"
+        "    threading.Event().wait()\n"
+        f"os.execv({sling.SLING_BIN!r}, [{sling.SLING_BIN!r}, *sys.argv[1:]])\n")
+    engine.chmod(0o755)
+    monkeypatch.setattr(sling, "SLING_BIN", str(engine))
+    cache = tmp_path / "cache.duckdb"
+    result = driver.extract_to_duckdb({"type": "sqlite", "path": str(lite)}, str(cache),
+                                      "select id, note from t", "app__t")
+    assert result["rows"] == len(rows)
+    assert [line for level, line in driver_log() if level == "WARNING"] == [
+        "the Sling engine and the DuckDB process it drives waited on each other for 3 s;"
+        " the transfer runs again (attempt 2 of 3)"]
+    with duckdb.connect(str(cache), read_only=True) as con:
+        assert con.execute("select id, note from app__t order by id").fetchall() == rows

@@ -51,6 +51,8 @@ CHECK_CASE(a_child_and_helpers_waiting_on_each_other_are_ended_soon) {
   } cases[] = {
       // The helper waits for input that its parent never sends.
       {"coproc cat; echo started; wait", "deadlocked"},
+      // The child waits on a helper that has ended (a zombie: never reaped).
+      {"true & exec sleep 30", "deadlocked"},
       // A helper that is busy otherwise is left to the stall limit.
       {"sleep 30 | cat; wait", "stalled"},
   };

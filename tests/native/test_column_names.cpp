@@ -89,3 +89,54 @@ CHECK_CASE(csv_header_keeps_only_what_the_engine_leaves_alone) {
   check::equal(core::csv_header_keeps(" id") ? "kept" : "changed", "changed", "leading blank");
   check::equal(core::csv_header_keeps("id$") ? "kept" : "changed", "changed", "dollar");
 }
+
+CHECK_CASE(table_and_object_names_the_roads_cannot_write) {
+  struct Row {
+    const char* schema;
+    const char* name;
+    const char* expected;  // "kept", or the start of the refusal
+  };
+  const Row tables[] = {
+      {"main", "my-seed--x", "kept"},
+      {"main", "Mixed_Case$x*/y#?%\xc3\xa9", "kept"},
+      {"wh.raw", "t", "kept"},  // database.schema
+      {"", "t", "kept"},
+      {"main", "o'hara", "its table main.o'hara holds a quote, which the Sling engine cannot take"},
+      {"main", "a\"b", "its table main.a\"b holds a quote"},
+      {"main", "..wh", "its table main...wh holds a dot"},
+      {"main", "../pg", "its table main.../pg holds a dot"},
+      {"main", "a\\b", "kept"},
+      {"main", "a;b", "its table main.a;b holds a semicolon"},
+      {"main", "a b", "its table main.a b holds a blank or a control character"},
+      {"main", "a\tb", "its table main.a\tb holds a blank"},
+      {"main_x y", "t", "its table main_x y.t is in the schema main_x y, which holds a blank"},
+      {"a..b", "t", "its table a..b.t is in the schema a..b, which holds a dot that does not"},
+      {".raw", "t", "its table .raw.t is in the schema .raw, which holds a dot that does not"},
+      {"a.b.c", "t", "its table a.b.c.t is in the schema a.b.c, which holds a dot that"},
+  };
+  for (const Row& row : tables) {
+    std::string got = refusal(core::table_name_refusal(row.schema, row.name, "model"));
+    check::equal(got.substr(0, std::string(row.expected).size()), row.expected, row.name);
+  }
+  check::equal(refusal(core::table_name_refusal("main", "o'hara", "model")),
+               "its table main.o'hara holds a quote, which the Sling engine cannot take in a table "
+               "name; give the model an alias without quotes (config(alias='...'))",
+               "model remedy");
+  check::equal(refusal(core::table_name_refusal("main", "a.b", "seed")),
+               "its table main.a.b holds a dot, which the Sling engine reads as the end of a "
+               "schema's name; give the seed an alias without dots (its alias config)",
+               "seed remedy");
+
+  const Row objects[] = {
+      {"", "..x--y;z #%\xc3\xa9/sub", "kept"},
+      {"", "x' (FORMAT csv); --", "its object name x' (FORMAT csv); -- holds a quote"},
+      {"", "a\\b", "its object name a\\b holds a backslash, which the Sling engine writes as a"},
+      {"", "a*", "its object name a* holds a wildcard"},
+      {"", "a?b", "its object name a?b holds a wildcard"},
+      {"", "a[b]", "its object name a[b] holds a wildcard"},
+  };
+  for (const Row& row : objects) {
+    std::string got = refusal(core::object_name_refusal(row.name, "seed"));
+    check::equal(got.substr(0, std::string(row.expected).size()), row.expected, row.name);
+  }
+}

@@ -74,8 +74,10 @@ CHECK_CASE(seed_fields_of_one_shape_are_read_alike) {
       {"0", S::Number, 0},
       {"-12", S::Number, 0},
       {"007", S::Number, 0},
-      {"3.50", S::Number, 2},
+      {"3.50", S::Number, 1},
       {"-0.125", S::Number, 3},
+      {"-0.0", S::Number, 0},
+      {"1.000", S::Number, 0},
       {"1,000", S::Other, 0},
       {"12,5", S::Other, 0},
       {" 1", S::Other, 0},
@@ -121,12 +123,25 @@ CHECK_CASE(a_seed_table_is_cast_from_its_text) {
   std::vector<core::SeedColumnCast> columns = {{"\"id\"", "integer", false},
                                                {"\"Note\"", "text", true}};
   check::equal(core::seed_cast_statement("\"main\".\"t\"", "\"main\".\"r\"", columns,
-                                         core::SqlFlavour::Postgres),
+                                         core::SqlFlavour::Duckdb),
                "CREATE TABLE \"main\".\"t\" AS SELECT CAST(\"id\" AS integer) AS \"id\", "
                "CAST(replace(replace(\"Note\", '\\1', chr(13)), '\\0', '\\') AS text) AS "
                "\"Note\" FROM (SELECT c1 AS \"id\", c2 AS \"Note\" FROM \"main\".\"r\") AS "
                "_quorix_seed_text",
                "cast statement");
+  // PostgreSQL: the values are inserted, a number as a numeric, text without
+  // the length its column's type takes it by assignment.
+  std::vector<core::SeedColumnCast> assigned = {
+      {.name_sql = "n", .type = "integer", .number = true},
+      {.name_sql = "code", .type = "character varying(2)"},
+      {.name_sql = "c", .type = "char(3)"},
+      {.name_sql = "d", .type = "numeric(5,2)"}};
+  check::equal(core::seed_cast_statement("t", "r", assigned, core::SqlFlavour::Postgres),
+               "CREATE TABLE t (n integer, code character varying(2), c char(3), d "
+               "numeric(5,2)); INSERT INTO t SELECT CAST(n AS numeric) AS n, CAST(code AS "
+               "varchar) AS code, CAST(c AS bpchar) AS c, CAST(d AS numeric(5,2)) AS d FROM "
+               "(SELECT c1 AS n, c2 AS code, c3 AS c, c4 AS d FROM r) AS _quorix_seed_text",
+               "assigned in PostgreSQL");
   try {
     core::seed_cast_statement("t", "r", columns, std::nullopt);
     throw check::Failure{"an escaped column without a SQL flavour was accepted"};
@@ -399,9 +414,6 @@ CHECK_CASE(source_columns_travel_by_kind_and_type) {
       {"sqlite", "varchar(10)", "replace(replace({c}, '\\', '\\0'), char(13), '\\1')",
        "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
       {"sqlite", "BLOB", "CASE WHEN {c} IS NULL THEN NULL ELSE hex({c}) END", "unhex({c})"},
-      {"sqlite", "DOUBLE PRECISION",
-       "CASE WHEN typeof({c}) = 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END",
-       "CAST({c} AS DOUBLE)"},
       {"sqlite", "decimal(10, 2)",
        "CASE WHEN typeof({c}) = 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END",
        "CAST({c} AS DECIMAL(10,2))"},
@@ -538,17 +550,13 @@ CHECK_CASE(a_sqlite_real_zero_keeps_its_sign_or_is_refused) {
     const char* refusal_start;
   };
   const Row rows[] = {
-      {"", {false, false}, true, "'r' || printf('%!.17g', {c})", ""},
-      {"", {false, true}, true, "'r' || printf('%!.17g', {c})", ""},
-      {"",
-       {true, false},
-       true,
-       "'r' || CASE WHEN {c} = 0 THEN '-0.0' ELSE printf('%!.17g', {c})",
-       ""},
+      {"", {false, false}, true, "'r' || CASE WHEN {c} = 0 THEN printf('%!.17g', {c})", ""},
+      {"", {false, true}, true, "'r' || CASE WHEN {c} = 0 THEN printf('%!.17g', {c})", ""},
+      {"", {true, false}, true, "'r' || CASE WHEN {c} = 0 THEN '-0.0'", ""},
       {"", {true, true}, true, "", "holds the reals -0.0 and 0.0 side by side"},
       // Any affinity turns -0.0 into the integer 0: nothing to probe.
-      {"NUMERIC", {true, false}, false, "'r' || printf('%!.17g', {c})", ""},
-      {"DATE", {}, false, "'r' || printf('%!.17g', {c})", ""},
+      {"NUMERIC", {true, false}, false, "'r' || CASE WHEN {c} = 0 THEN printf('%!.17g', {c})", ""},
+      {"DATE", {}, false, "'r' || CASE WHEN {c} = 0 THEN printf('%!.17g', {c})", ""},
   };
   for (const Row& row : rows) {
     auto travel = core::source_travel("sqlite", row.type, row.zeros);
@@ -571,13 +579,21 @@ CHECK_CASE(a_sqlite_column_is_cast_back_by_the_storage_classes_of_its_values) {
     const char* cast;
     const char* refusal_start;
   };
+  // A real's binary parts multiplied out.
+  const std::string real =
+      "CASE WHEN contains(substr(c, 2), 'p') THEN CAST(split_part(substr(c, 2), 'p', 1) AS "
+      "BIGINT) * pow(2.0, -52) * pow(2.0, CAST(split_part(substr(c, 2), 'p', 2) AS INTEGER)) "
+      "ELSE CAST(substr(c, 2) AS DOUBLE) END";
   const std::string text_cast =
       "CASE left(c, 1) WHEN 't' THEN replace(replace(substr(c, 2), '\\1', chr(13)), '\\0', "
-      "'\\') WHEN 'r' THEN CAST(CAST(substr(c, 2) AS DOUBLE) AS VARCHAR) ELSE substr(c, 2) END";
+      "'\\') WHEN 'r' THEN CAST(" +
+      real + " AS VARCHAR) ELSE substr(c, 2) END";
+  const std::string real_cast =
+      "CASE WHEN left(c, 1) = 'r' THEN " + real + " ELSE CAST(substr(c, 2) AS DOUBLE) END";
   const Row rows[] = {
       {{true, false, false, false, true}, "CAST(substr(c, 2) AS BIGINT)", ""},
-      {{false, true, false, false, false}, "CAST(substr(c, 2) AS DOUBLE)", ""},
-      {{true, true, false, false, false}, "CAST(substr(c, 2) AS DOUBLE)", ""},
+      {{false, true, false, false, false}, real_cast.c_str(), ""},
+      {{true, true, false, false, false}, real_cast.c_str(), ""},
       {{true, true, false, false, true}, "", "holds integers beyond 2^53 beside real values"},
       {{false, false, false, true, false}, "unhex(substr(c, 2))", ""},
       {{false, false, true, true, false}, "", "holds binary values beside values of other"},

@@ -33,7 +33,7 @@ class PlainRelation(BaseRelation):
 
 
 class RecordingAdapter:
-    """Records statements and keeps a catalog of table names.
+    """Records statements and keeps a catalog of table and view names.
 
     It understands the statements result delivery sends (drops, the renames of
     each dialect, the zero-row probe, INSERT ... SELECT) and, unlike
@@ -44,8 +44,9 @@ class RecordingAdapter:
 
     Relation = PlainRelation
 
-    def __init__(self, tables=(), fail=(), handle_commit=True, scope_fails=False):
+    def __init__(self, tables=(), fail=(), handle_commit=True, scope_fails=False, views=()):
         self.tables = set(tables)
+        self.views = set(views)
         self.fail = [re.compile(p) for p in fail]
         self.log: list[str] = []
         self.handle_commit = handle_commit
@@ -98,12 +99,26 @@ class RecordingAdapter:
         if m := re.search(r"EXECUTE IMMEDIATE '(.*)';", text, re.S):
             text = m.group(1).replace("''", "'")
         if m := re.fullmatch(r"DROP TABLE IF EXISTS (\S+)(?: CASCADE)?", text):
+            if m.group(1) in self.views:
+                raise Boom(f"{m.group(1)} is not a table")
             self.tables.discard(m.group(1))
+        elif m := re.fullmatch(r"DROP VIEW IF EXISTS (\S+)(?: CASCADE)?", text):
+            if m.group(1) in self.tables:
+                raise Boom(f"{m.group(1)} is not a view")
+            self.views.discard(m.group(1))
+        elif m := re.fullmatch(r"SELECT table_schema, table_name, table_type FROM "
+                               r"information_schema\.tables WHERE lower\(table_name\) = "
+                               r"lower\('(.*)'\) AND lower\(table_schema\) = lower\('(.*)'\)", text):
+            name = f"{m.group(2)}.{m.group(1)}"
+            rows = [(m.group(2), m.group(1), kind) for kind, names in
+                    (("BASE TABLE", self.tables), ("VIEW", self.views)) if name in names]
+            return SimpleNamespace(), SimpleNamespace(rows=rows, column_names=[])
         elif m := re.fullmatch(r"DROP TABLE (\S+)", text):
             self._need(m.group(1))
             self.tables.discard(m.group(1))
         elif m := re.fullmatch(r"SELECT 1 FROM (\S+) WHERE 1=0", text):
-            self._need(m.group(1))
+            if m.group(1) not in self.views:
+                self._need(m.group(1))
         elif m := re.fullmatch(r"ALTER TABLE (\S+) RENAME TO (\S+)", text):
             self._rename(m.group(1), m.group(2))
         elif m := re.fullmatch(r"EXEC sp_rename '(.*)', '(.*)'", text):
@@ -127,10 +142,17 @@ class RecordingAdapter:
     def _rename(self, old, new):
         self._need(old)
         new = self._beside(new, old)
-        if new in self.tables:
+        if new in self.tables | self.views:
             raise Boom(f"relation {new} already exists")
         self.tables.discard(old)
         self.tables.add(new)
+
+
+def catalog_probe(table: str) -> str:
+    """The query that asks the target's catalog what `table` ("schema.name") is."""
+    schema, name = table.rsplit(".", 1)
+    return ("SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE "
+            f"lower(table_name) = lower('{name}') AND lower(table_schema) = lower('{schema}')")
 
 
 class RecordingClient:

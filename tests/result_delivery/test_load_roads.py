@@ -12,7 +12,7 @@ import pytest
 
 from quorix.pipeline.result_delivery import load_to_target
 
-from .conftest import RecordingAdapter, RecordingClient
+from .conftest import RecordingAdapter, RecordingClient, catalog_probe
 
 LOGGER = "quorix.pipeline.result_delivery"
 # A warehouse that rows reach as the Sling engine writes them (no decoding in
@@ -109,13 +109,15 @@ def test_full_load_cleans_loads_and_swaps(result_file, route_adapter):
     assert calls(client) == [transfer(TMP, "truncate")]
     assert events == [
         "[open quorix_pre_orders]",
-        f"DROP TABLE IF EXISTS {TMP} CASCADE", "COMMIT",
-        f"SELECT 1 FROM {T} WHERE 1=0", f"DROP TABLE IF EXISTS {BAK} CASCADE", "COMMIT",
+        catalog_probe(TMP), f"DROP TABLE IF EXISTS {TMP} CASCADE", "COMMIT",
+        f"SELECT 1 FROM {T} WHERE 1=0",
+        catalog_probe(BAK), f"DROP TABLE IF EXISTS {BAK} CASCADE", "COMMIT",
         "[close quorix_pre_orders]",
         f"LOAD {TMP}",
         "[open quorix_swap_orders]",
-        f"SELECT 1 FROM {T} WHERE 1=0", f"DROP TABLE IF EXISTS {BAK} CASCADE", "COMMIT",
-        f"ALTER TABLE {T} RENAME TO orders__quorix_bak",
+        f"SELECT 1 FROM {T} WHERE 1=0",
+        catalog_probe(BAK), f"DROP TABLE IF EXISTS {BAK} CASCADE", "COMMIT",
+        catalog_probe(T), f"ALTER TABLE {T} RENAME TO orders__quorix_bak",
         f"ALTER TABLE {TMP} RENAME TO orders", "COMMIT",
         f"DROP TABLE IF EXISTS {BAK} CASCADE", "COMMIT",
         "[close quorix_swap_orders]",

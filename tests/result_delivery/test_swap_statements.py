@@ -10,7 +10,7 @@ import pytest
 from quorix.pipeline.result_delivery import (_adapter_rename, _adapter_swap, _commit, _exec_safe,
                                              _pre_clean)
 
-from .conftest import RecordingAdapter
+from .conftest import RecordingAdapter, catalog_probe
 
 LOGGER = "quorix.pipeline.result_delivery"
 T, TMP, BAK = "analytics.orders", "analytics.orders__quorix_tmp", "analytics.orders__quorix_bak"
@@ -37,6 +37,11 @@ RENAMES = {
 }
 
 
+def kind_probe(adapter_type, table):
+    """The catalog query that asks what a table is, on dialects whose catalog tells."""
+    return [catalog_probe(table)] if adapter_type in ("postgres", "sqlserver", "fabric") else []
+
+
 def drop(adapter_type, table):
     sql = f"DROP TABLE IF EXISTS {table}" + (" CASCADE" if adapter_type == "postgres" else "")
     return oracle_block(sql) if adapter_type == "oracle" else sql
@@ -51,8 +56,10 @@ def test_repeated_load_statements_per_dialect(adapter_type, caplog):
     assert adapter.log == [
         "[open quorix_swap_orders]",
         f"SELECT 1 FROM {T} WHERE 1=0",
+        *kind_probe(adapter_type, BAK),
         drop(adapter_type, BAK),
         "COMMIT",
+        *kind_probe(adapter_type, T),
         *rename(T, "orders__quorix_bak"),
         *rename(TMP, "orders"),
         "COMMIT",
@@ -184,9 +191,29 @@ def test_pre_clean_for_other_loaders_derives_its_names():
     table = "t" * 60
     adapter = RecordingAdapter(tables={f"s.{table}"})
     _pre_clean(adapter, "postgres", f"s.{table}", "quorix_seed_pre_x")
-    opened, drop_tmp, _, probe, drop_bak, *_ = adapter.log
+    opened, _, drop_tmp, _, probe, _, drop_bak, *_ = adapter.log
     assert opened == "[open quorix_seed_pre_x]" and probe == f"SELECT 1 FROM s.{table} WHERE 1=0"
     tmp = drop_tmp.removeprefix("DROP TABLE IF EXISTS s.").removesuffix(" CASCADE")
     bak = drop_bak.removeprefix("DROP TABLE IF EXISTS s.").removesuffix(" CASCADE")
     assert tmp.endswith("__quorix_tmp") and bak.endswith("__quorix_bak")
     assert len(tmp) <= 59 and tmp[:-4] == bak[:-4] and tmp.startswith("t" * 30)
+
+
+@pytest.mark.parametrize("adapter_type", ["postgres", "sqlserver"])
+def test_view_in_the_place_gives_way_to_the_table(adapter_type):
+    # The model was a view before: the view is dropped as a view, in the
+    # swap, and the new table takes its name.
+    adapter = RecordingAdapter(tables={TMP}, views={T})
+    _adapter_swap(adapter, adapter_type, *SWAP_ARGS)
+    assert (adapter.tables, adapter.views) == ({T}, set())
+    dropped = adapter.log.index(f"DROP VIEW IF EXISTS {T}" + (" CASCADE" if adapter_type ==
+                                                                "postgres" else ""))
+    assert adapter.log[dropped + 1:dropped + 2] == RENAMES[adapter_type](TMP, "orders")
+
+
+def test_leftovers_of_a_broken_swap_are_dropped_by_their_kind():
+    # A view moved aside as the backup by an earlier swap, and its temporary table.
+    adapter = RecordingAdapter(tables={T, TMP}, views={BAK})
+    _pre_clean(adapter, "postgres", T)
+    assert (adapter.tables, adapter.views) == ({T}, set())
+    assert f"DROP VIEW IF EXISTS {BAK} CASCADE" in adapter.log

@@ -188,6 +188,30 @@ def test_bucket_seed_carries_the_types_dbt_reads(seed_project, tmp_path, fmt):
         assert json.loads(written.read_text(encoding="utf-8"))[0]["i"] == 1
 
 
+@pytest.mark.parametrize("fmt, text, remedy", [
+    ("json", "zeta,alpha\n1,2\n",
+     "order the seed's columns by name in its CSV header, or write the object as csv or parquet"),
+    ("csv", "id,a b\n1,2\n",
+     "rename the column in the seed's CSV header, or write the object as parquet"),
+    ("json", "b,i\ntrue,1\n",
+     "change the value in the seed's file, or give the column another type in the seed's"
+     " column_types, or write the object as parquet or csv"),
+], ids=["json-key-order", "csv-header", "json-boolean"])
+def test_bucket_seed_refusals_say_what_to_change_in_the_seed(seed_project, tmp_path, fmt, text,
+                                                              remedy):
+    profiles = copy.deepcopy(seed_project.profiles)
+    profiles["seeds_demo"]["outputs"]["refusing_lake"] = {
+        "type": "filesystem", "path": str(tmp_path / "lake"), "format": fmt}
+    refused = seed_project.seed_from(text, tmp_path / "seed", name="refused",
+                                     target="refusing_lake", profiles=profiles)
+    assert refused.status == "error"
+    assert refused.message.startswith(f"QUORIX [refused]: {tmp_path / 'seed' / 'refused.csv'}: "), \
+        refused.message
+    assert refused.message.endswith(remedy), refused.message
+    assert "model" not in refused.message
+    assert not (tmp_path / "lake").exists() or not list((tmp_path / "lake").iterdir())
+
+
 def test_s3_seed_gets_the_outputs_credentials(seed_project, s3_server):
     # The output's credentials reach the engine for this one load only.
     bucket = s3_server.create_bucket("quorix-seeds")

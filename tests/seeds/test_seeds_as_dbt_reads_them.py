@@ -43,6 +43,10 @@ SEEDS = {
     "uni": "city,n\nZürich — 東京,1\nKraków,2\n",
     "lone": "only\n\nx\n",
     "header_only": "id,name\n",
+    # A value too long for its declared varchar; numbers written with a
+    # fraction of zeros, which dbt reads as integers.
+    "cut": "code,n\n0042,1\n12,2\n",
+    "whole": "n,m,z\n1.0,2.50,-0.0\n2,3,1.5\n",
 }
 PROJECT = """\
 name: fidelity
@@ -57,9 +61,14 @@ seeds:
       +column_types: {amount: "decimal(10,2)", big: varchar}
     unquoted:
       +quote_columns: false
+    cut:
+      +column_types: {code: "varchar(2)"}
 """
 # What `dbt seed` refuses on a DuckDB target; the loader refuses it too.
 REFUSED_ON_DUCKDB = {"numtext"}
+# What `dbt seed` refuses on PostgreSQL, with the server's message; the
+# loader refuses it with the same message and loads nothing.
+REFUSED_ON_POSTGRES = {"cut": "value too long for type character varying(2)"}
 
 
 def run_seed(root, target, runner=None, profiles=None, threads=4):
@@ -175,6 +184,14 @@ PG_CR_KEPT = {"crlf": [(1, "a\r\nb"), (2, "c\rd"), (3, "e\nf"), (4, None)]}
 def test_postgres_seed_equals_dbt_seed(compared, name):
     _, results, pg = compared
     ours, ref = results["pg_ours"][name], results["pg_ref"][name]
+    if name in REFUSED_ON_POSTGRES:
+        message = REFUSED_ON_POSTGRES[name]
+        assert (ours[0], ref[0]) == ("error", "error"), (ours, ref)
+        assert message in ref[1], ref
+        assert ours[1].startswith(f"QUORIX [{name}]: the values of "), ours[1]
+        assert ours[1].endswith(message), ours[1]
+        assert pg_table(pg, "ours", name) == ([], None)
+        return
     assert (ours[0], ref[0]) == ("success", "success"), (ours, ref)
     got, want = pg_table(pg, "ours", name), pg_table(pg, "ref", name)
     if name in PG_CR_KEPT:

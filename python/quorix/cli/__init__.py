@@ -1,8 +1,9 @@
 """The ``quorix`` command (console script ``quorix``).
 
-Host code: the tool's command line, outside the engine. :func:`main` sets
-the process environment the engine's tools need (``quorix.runtime_env``)
-before dbt or the Sling client is imported, then runs the command group of
+Host code: the tool's command line, outside the engine. :func:`main` makes
+SIGINT and SIGTERM stop the command (:mod:`quorix.cli.interrupts`), sets the
+process environment the engine's tools need (``quorix.runtime_env``) before
+dbt or the Sling client is imported, then runs the command group of
 :mod:`quorix.cli.commands`.
 """
 
@@ -10,6 +11,9 @@ from __future__ import annotations
 
 
 def main(argv: list[str] | None = None) -> None:
+    from quorix.cli import interrupts
+
+    interrupts.install()
     try:
         from quorix import runtime_env
 
@@ -24,8 +28,14 @@ def main(argv: list[str] | None = None) -> None:
     try:
         quorix.main(args=argv, prog_name="quorix")
     except SystemExit as end:
+        if interrupts.requested() and end.code != 2:
+            # Stopped outside the commands' guard (click's own steps).
+            import sys
+
+            print("Error: the command was interrupted", file=sys.stderr)
+            end = SystemExit(2)
         _end_before_shutdown_if_models_left_threads(end)
-        raise
+        raise end from None
 
 
 def _end_before_shutdown_if_models_left_threads(end: SystemExit) -> None:

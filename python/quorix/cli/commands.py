@@ -11,12 +11,14 @@ project, runtime configuration, parsed manifest, then a dbt task. ``run``,
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import functools
 import importlib.metadata
 import logging
 
 import click
+from click.core import ParameterSource
 from click.exceptions import Exit
 from dbt.cli import params as p
 from dbt.cli import requires
@@ -24,7 +26,7 @@ from dbt.cli.exceptions import ResultExit
 from dbt.cli.main import global_flags
 from dbt.cli.resolvers import default_profiles_dir, default_project_dir
 
-from quorix.cli import inputs, invocation
+from quorix.cli import inputs, interrupts, invocation
 from quorix.cli.inputs import BadInput
 from quorix.cli.logs import EngineLog, secret_values
 
@@ -44,12 +46,35 @@ def _version() -> str:
     return f"quorix {of('quorix')} (dbt-core {of('dbt-core')})"
 
 
-def interrupted_exit() -> Exit:
-    """Ctrl-C before dbt's task runs (dbt's task reports its own): one line
-    and exit code 2, dbt's code for an interrupt."""
+class Interrupted(Exit):
+    """The end of a stopped command, its line said."""
+
+
+def interrupted_exit() -> Interrupted:
+    """Ctrl-C or SIGTERM, at any point of the command: one line and exit code
+    2, dbt's code for an interrupt."""
     logging.getLogger("quorix.cli").debug("QUORIX: the command was interrupted")
     click.echo(INTERRUPTED_LINE, err=True)
-    return Exit(2)
+    return Interrupted(2)
+
+
+@contextlib.contextmanager
+def ends_when_stopped():
+    """Any way out of the block once a stop was asked for (or an interrupt)
+    ends the command with the one line: what a library made of the interrupt
+    (a field error of dbt's saved parse) is not the command's failure."""
+    try:
+        yield
+    except Interrupted:
+        raise
+    except KeyboardInterrupt:
+        raise interrupted_exit() from None
+    except BaseException:
+        if interrupts.requested():
+            raise interrupted_exit() from None
+        raise
+    if interrupts.requested():
+        raise interrupted_exit()
 
 
 def _fail(message: str) -> Exit:
@@ -65,13 +90,13 @@ def guarded(profile: bool = True, plugin: bool = True):
     def decorator(func):
         @functools.wraps(func)
         def wrapper(ctx: click.Context, **kwargs):
-            try:
+            with ends_when_stopped():
                 return run_guarded(ctx, func, kwargs)
-            except KeyboardInterrupt:
-                raise interrupted_exit() from None
 
         def run_guarded(ctx: click.Context, func, kwargs):
             params = ctx.params
+            before = _given_before_command(ctx)
+            params.update(before)
             try:
                 project_dir = inputs.project_dir_of(params.get("project_dir"))
                 found = None
@@ -85,6 +110,8 @@ def guarded(profile: bool = True, plugin: bool = True):
                         inputs.require_plugin(dataclasses.replace(found, target=home))
                         ctx.meta[SEED_TARGET] = found.target
                         params["target"] = home
+                        if "target" in before:  # dbt reads it there too
+                            ctx.parent.params["target"] = home
                     elif plugin:
                         inputs.require_plugin(found)
             except BadInput as exc:
@@ -95,16 +122,16 @@ def guarded(profile: bool = True, plugin: bool = True):
                             quiet=bool(params.get("quiet")))
             logging.getLogger("quorix.cli").debug("QUORIX: quorix %s started", ctx.info_name)
             try:
-                return func(ctx, **kwargs)
-            except ResultExit:
-                message = (ctx.obj or {}).get(_BAD_INPUT)
-                if message:
-                    raise _fail(message) from None
-                if ctx.meta.get(_INTERRUPTED):
-                    raise interrupted_exit() from None
-                if (ctx.obj or {}).get(_INTERRUPTED):
-                    raise Exit(2) from None  # dbt's code for an interrupt
-                raise
+                with ends_when_stopped():
+                    try:
+                        return func(ctx, **kwargs)
+                    except ResultExit:
+                        message = (ctx.obj or {}).get(_BAD_INPUT)
+                        if message:
+                            raise _fail(message) from None
+                        if ctx.meta.get(_INTERRUPTED) or (ctx.obj or {}).get(_INTERRUPTED):
+                            raise KeyboardInterrupt from None
+                        raise
             finally:
                 log.close()
 
@@ -113,11 +140,34 @@ def guarded(profile: bool = True, plugin: bool = True):
     return decorator
 
 
+def _given_before_command(ctx: click.Context) -> dict:
+    """dbt's global flags given before the command (``quorix --quiet run``)
+    that the command takes too. As in dbt, such a flag given on the command
+    line wins over the command's own value (dbt's flags read both levels)."""
+    parent = ctx.parent
+    if parent is None:
+        return {}
+    given = {}
+    for name, value in parent.params.items():
+        if name in ctx.params and parent.get_parameter_source(name) not in (
+                None, ParameterSource.DEFAULT, ParameterSource.ENVIRONMENT):
+            given[name] = value
+    return given
+
+
+def _global_options(func):
+    """dbt's global flags on the command group, so that they may stand before
+    the command as with dbt; its --version is the group's own."""
+    func = global_flags(func)
+    func.__click_params__ = [o for o in func.__click_params__ if o.name != "version"]
+    return func
+
+
 def reports_bad_input(func):
     """Turns BadInput raised after dbt has started into the one-line failure,
-    and an interrupt (dbt's task has already said so and cancelled) into exit
-    code 2: dbt's postflight would print either as an unexpected error with
-    its stack trace."""
+    and an interrupt (dbt's task has cancelled its runs) into exit code 2:
+    dbt's postflight would print either as an unexpected error with its stack
+    trace."""
 
     @functools.wraps(func)
     def wrapper(ctx: click.Context, **kwargs):
@@ -129,6 +179,11 @@ def reports_bad_input(func):
         except KeyboardInterrupt:
             ctx.obj[_INTERRUPTED] = True
             return None, False
+        except BaseException:
+            if not interrupts.requested():
+                raise
+            ctx.obj[_INTERRUPTED] = True
+            return None, False
 
     return wrapper
 
@@ -136,13 +191,19 @@ def reports_bad_input(func):
 def interruptible_steps(func):
     """Ctrl-C while dbt's steps load the project: dbt's postflight would print
     it with its stack trace. The command ends quietly instead (dbt's own lines
-    stop there), and the guard above says so in one line."""
+    stop there), and the guard above says so in one line. A stop that dbt's
+    steps swallowed (or turned into another error) ends it here too."""
 
     @functools.wraps(func)
     def wrapper(ctx: click.Context, **kwargs):
         try:
-            return func(ctx, **kwargs)
-        except KeyboardInterrupt:
+            interrupts.raise_if_requested()
+            result = func(ctx, **kwargs)
+            interrupts.raise_if_requested()
+            return result
+        except BaseException as exc:
+            if not isinstance(exc, KeyboardInterrupt) and not interrupts.requested():
+                raise
             from dbt_common.events.event_manager_client import cleanup_event_logger
 
             ctx.meta[_INTERRUPTED] = True
@@ -184,6 +245,7 @@ project_dir = _dir_option(
     epilog="Each command takes dbt's options; see 'quorix COMMAND --help'.",
 )
 @click.version_option(message=_version(), package_name="quorix", prog_name="quorix")
+@_global_options
 @p.show_resource_report
 def quorix(**kwargs):
     """Quorix: dbt projects whose models each run on their own connection."""

@@ -25,6 +25,7 @@ from dbt.task.run import RunTask
 from dbt.task.seed import SeedTask
 from dbt.task.printer import print_run_end_messages
 
+from quorix.cli import interrupts
 from quorix.cli.inputs import BadInput, check_model_targets, check_source_connections
 
 logger = logging.getLogger("quorix.cli")
@@ -88,6 +89,22 @@ class Invocation:
             logger.debug("QUORIX [%s]: road %s, target %s", resolved.model_name,
                          resolved.execution_path.value, resolved.target)
 
+    def on_target_in_force(self, unique_id: str) -> bool:
+        """Whether the node lives on the target in force: every node but a
+        model placed on another target."""
+        resolution = self.resolutions.get(unique_id)
+        return resolution is None or resolution.target == self.target_name
+
+    def check_tables(self, manifest) -> None:
+        """Two nodes written to one table on one target are refused before
+        anything runs: the second would be built over the first's rows."""
+        from quorix.config.placement_planner import shared_table_refusal
+
+        refusal = shared_table_refusal(manifest, self.resolutions, self.catalog.all_outputs,
+                                       self.target_name, self.seed_target)
+        if refusal:
+            raise BadInput(refusal)
+
     def hand_over(self, runner) -> None:
         """Gives a runner built by dbt's task the context it needs."""
         resource_type = getattr(runner.node, "resource_type", None)
@@ -98,6 +115,19 @@ class Invocation:
                                           cache=self.cache, credential_catalog=self.catalog)
         elif resource_type == NodeType.Seed and hasattr(runner, "set_quorix_context"):
             runner.set_quorix_context(profiles=self.raw_profiles, target_name=self.seed_target)
+
+    def set_cache_aside_if_damaged(self, results) -> None:
+        """A node that failed on a damaged cache file (a block of data that
+        opening the cache does not read): the file is read whole and, when
+        DuckDB finds it damaged, moved aside, so that the next command builds
+        the cache again instead of failing the same way."""
+        if self.cache is None:
+            return
+        from quorix.federation.local_vault import names_damaged_database
+
+        if any(names_damaged_database(str(getattr(result, "message", None) or ""))
+               for result in results):
+            self.cache.set_aside_if_damaged()
 
     def release(self) -> None:
         from quorix.tasks.docs import release_output_adapters
@@ -161,10 +191,20 @@ class _QuorixRunners:
     quorix: Invocation | None = None
 
     def get_runner(self, node):
+        interrupts.raise_if_requested()  # a stop that something below swallowed
         runner = super().get_runner(node)
         if self.quorix is not None:
             self.quorix.hand_over(runner)
         return runner
+
+    def get_model_schemas(self, adapter, selected_uids):
+        # dbt creates (and lists) the schemas of the selected models on the
+        # target in force; a model that lives on another target has its
+        # schema there, which its own road makes.
+        if self.quorix is not None:
+            selected_uids = {uid for uid in selected_uids
+                             if self.quorix.on_target_in_force(uid)}
+        return super().get_model_schemas(adapter, selected_uids)
 
     def _cancel_connections(self, pool):
         # An interrupt (or a fail-fast stop): the engine's runs end first and
@@ -214,6 +254,39 @@ class QuorixBuildTask(_QuorixRunners, BuildTask):
             return engine_class(*NODE_EXECUTOR)
         return None
 
+    def task_end_messages(self, results) -> None:
+        super().task_end_messages(results)
+        not_run = self.not_run()
+        if not_run:
+            logger.warning("quorix build did not run %s that the selection holds: it loads seeds"
+                           " and runs models only (dbt build runs them)", not_run)
+
+    def not_run(self) -> str:
+        """The selected nodes that dbt's build would run and this one does
+        not ("2 data tests and 1 snapshot"), or "" when there are none."""
+        from dbt.graph import ResourceTypeSelector
+
+        others = [t for t in BuildTask.resource_types(self) if t not in self.RESOURCE_TYPES]
+        if not others or self.graph is None or self.manifest is None:
+            return ""
+        selector = ResourceTypeSelector(graph=self.graph, manifest=self.manifest,
+                                        previous_state=self.previous_state,
+                                        resource_types=others, selectors=self.config.selectors)
+        counts: dict[tuple[str, str], int] = {}
+        for uid in selector.get_selected(self.get_selection_spec()):
+            kind = self.manifest.expect(uid).resource_type
+            names = _NOT_RUN_NAMES.get(kind, (str(kind), f"{kind}s"))
+            counts[names] = counts.get(names, 0) + 1
+        parts = [f"{n} {one if n == 1 else many}" for (one, many), n in sorted(counts.items())]
+        return " and ".join(", ".join(parts).rsplit(", ", 1)) if parts else ""
+
+
+# What dbt's build runs beside seeds and models, as a user names it.
+_NOT_RUN_NAMES = {NodeType.Test: ("data test", "data tests"),
+                  NodeType.Unit: ("unit test", "unit tests"),
+                  NodeType.Snapshot: ("snapshot", "snapshots"),
+                  NodeType.SavedQuery: ("saved query", "saved queries")}
+
 
 def run_graph(task_class, flags, config, manifest, catalogs: Any = None,
               seed_target: str | None = None):
@@ -224,8 +297,12 @@ def run_graph(task_class, flags, config, manifest, catalogs: Any = None,
     driver = _transfer_driver()
     if driver is not None:
         driver.resume_transfers()  # an earlier command in this process may have been interrupted
+    # A stop that dbt's steps swallowed ends the command before anything runs.
+    interrupts.raise_if_requested()
     invocation = Invocation(flags, config, manifest, models=models, seed_target=seed_target)
     try:
+        interrupts.raise_if_requested()
+        invocation.check_tables(manifest)
         # A missing engine module stops the command before anything runs.
         if models:
             engine_class(*NODE_EXECUTOR)
@@ -237,6 +314,8 @@ def run_graph(task_class, flags, config, manifest, catalogs: Any = None,
         task = task_class(flags, config, manifest, catalogs=catalogs)
         task.quorix = invocation
         results = task.run()
+        interrupts.raise_if_requested()
+        invocation.set_cache_aside_if_damaged(results)
         return results, task.interpret_results(results)
     finally:
         invocation.release()

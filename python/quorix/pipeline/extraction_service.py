@@ -23,7 +23,6 @@ import math
 import os
 import re
 import shutil
-import time
 from typing import Any, Callable, Iterable, Sequence
 
 logger = logging.getLogger("quorix.pipeline.extraction_service")
@@ -59,6 +58,10 @@ class ExtractionTask:
     # (the model applies them in the cache too), for a source that refuses
     # them; empty when nothing was pushed.
     unpushed_query: str = ""
+    # The watermarks of an incremental run (optimizer.Watermark records): the
+    # source applies those its column types let it compare exactly as the
+    # cache does (_with_watermarks); the model's SQL filters in the cache.
+    watermarks: tuple = ()
     # The copy keeps the columns' own names (a model's table copied from its
     # target): every column is given its name back by position, and the
     # ingest leaves the names as they are, where a source's get snake_case.
@@ -100,11 +103,12 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
     rendered in the source's dialect. It names the table by the record's
     last field, the table in DuckDB SQL with the quotes that the source's
     quoting and its database's case rules require; the rendering carries
-    them into the dialect's own quotes. For an incremental run the watermark
-    filter is added, but only when the model reads a single source: the
-    watermark is the maximum of the model's own column, and filtering another
-    input (a dimension joined to the new rows) by it would drop rows the
-    model needs.
+    them into the dialect's own quotes. An incremental run's watermarks,
+    the comparisons of its own filter that the plan holds, go with the task
+    (applied once the source's column types are read). A watermark given by
+    value and column (an older caller's) is added as `column > value`, but
+    only when the model reads a single source: filtering another input (a
+    dimension joined to the new rows) by it would drop rows the model needs.
     """
     from quorix.federation.optimizer import OptimizedExtraction
 
@@ -122,12 +126,18 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
         if pushed:
             queries.append(OptimizedExtraction(cache_table, [], [], None).build_query(
                 None, table_sql, _dialect(source_type)))
-        whole = not filter_sources and not pushed
+        watermarks = tuple(getattr(plan, "watermarks", ()) or ()) if is_incremental else ()
+        whole = not filter_sources and not pushed and not watermarks
         if filter_sources:
             from quorix.pipeline.append_stage import inject_watermark_filter
 
-            queries = [inject_watermark_filter(q, watermark_value, watermark_column, source_type)
-                       for q in queries]
+            try:
+                queries = [inject_watermark_filter(q, watermark_value, watermark_column,
+                                                   source_type) for q in queries]
+            except (ValueError, TypeError) as exc:
+                raise ValueError(f"Model '{model_name}': the watermark of column "
+                                 f"'{watermark_column}' cannot be compared on source "
+                                 f"'{source_name}.{table_name}': {exc}") from None
         tasks.append(ExtractionTask(
             cache_table=cache_table,
             source_config=output_config,
@@ -136,6 +146,7 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
             what=f"source '{source_name}.{table_name}'",
             whole_table=table_sql if whole else "",
             unpushed_query=queries[1] if pushed else "",
+            watermarks=watermarks,
         ))
     return tasks
 
@@ -146,7 +157,8 @@ def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, targ
     """One task per upstream model on another target, and its relation record.
 
     An upstream model is read from the target of its own config, else from
-    the target in force, as the table it was written to there. The records
+    the target in force, as the table it was written to there; a seed from
+    the target in force, where seeds are loaded. The records
     are (database, schema, relation name, cache table): the relation as the
     model's SQL names it and the model name under which the copy is cached.
     """
@@ -158,7 +170,9 @@ def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, targ
         if not node:
             continue
         config = getattr(node, "config", None)
-        ref_target = (config.get("target") if config is not None else None) or target_name
+        ref_target = target_name
+        if not unique_id.startswith("seed.") and config is not None:
+            ref_target = config.get("target") or target_name
         name = node.name
         tasks.append(_model_table_task(node, ref_target, target_name, get_output_config, tmp_dir,
                                        name, f"upstream model '{name}'"))
@@ -185,18 +199,21 @@ def _model_table_task(node, target: str, target_name: str,
     """A model's table on `target` (`target_name` being the target in
     force), read whole into `cache_table`."""
     from quorix.extraction.endpoint_translator import is_bucket_type
-    from quorix.pipeline.append_stage import resolve_model_table_name
+    from quorix.federation.optimizer import OptimizedExtraction
+    from quorix.pipeline.append_stage import model_table_sql
 
     output_config = get_output_config(target)
-    if is_bucket_type(output_config.get("type") or ""):
+    source_type = str(output_config.get("type") or "")
+    if is_bucket_type(source_type):
         raise RuntimeError(
             f"Upstream model '{node.name}' lives on bucket target '{target}', "
             "which cannot be read back as a table")
-    table = resolve_model_table_name(node, target, target_name, get_output_config)
+    table = model_table_sql(node, target, target_name, get_output_config)
     return ExtractionTask(
         cache_table=cache_table,
         source_config=output_config,
-        query=f"SELECT * FROM {table}",
+        query=OptimizedExtraction(cache_table, [], [], None).build_query(
+            None, table, _dialect(source_type)),
         parquet_path=_scratch_path(tmp_dir, cache_table),
         what=what,
     )
@@ -219,7 +236,8 @@ def _literal(text: str) -> str:
 
 def _pg_rows(adapter, sql: str) -> list[tuple]:
     with adapter.connection_named("quorix_key_ranges"):
-        _, table = adapter.execute(sql, auto_begin=True, fetch=True)
+        adapter.execute(_pg_lock_timeout(), auto_begin=True)
+        _, table = adapter.execute(sql, fetch=True)
         adapter.commit_if_has_connection()
     return [tuple(row) for row in table.rows]
 
@@ -291,14 +309,19 @@ SELECT DISTINCT ON (attnum) attname,
   FROM resolved ORDER BY attnum, depth DESC"""
 
 
+def _pg_lock_timeout() -> str:
+    """The statement that bounds the waits of a probe's transaction for a
+    lock another session holds."""
+    return f"SET LOCAL lock_timeout = '{int(LOCK_WAIT_SECONDS * 1000)}ms'"
+
+
 def _pg_column_types(adapter, query: str) -> list[tuple[str, str]]:
     """(name, type) of each column the query returns, as PostgreSQL names
     the type (``numeric(10,2)``, ``time without time zone``, ``integer[]``),
     a domain as its base type. A lock on a table the query reads is waited
     for at most LOCK_WAIT_SECONDS."""
     with adapter.connection_named("quorix_column_types"):
-        adapter.execute(f"SET LOCAL lock_timeout = '{int(LOCK_WAIT_SECONDS * 1000)}ms'",
-                        auto_begin=True)
+        adapter.execute(_pg_lock_timeout(), auto_begin=True)
         try:
             adapter.execute(f"CREATE TEMPORARY VIEW quorix_column_types AS {query}")
             _, table = adapter.execute(_PG_COLUMN_TYPES, fetch=True)
@@ -386,11 +409,11 @@ class _Empty(list):
     """The columns of a query known to return no rows."""
 
 
-# How long the probe of a source waits while another process (or, for a
-# DuckDB file, a connection of this process outside the turns of
-# DuckdbFileUse) holds what it reads, and how often it tries again meanwhile.
+# How long a source, or a DuckDB file the engine opens, is waited for while
+# another process (or, for a DuckDB file, a connection of this process
+# outside the turns of DuckdbFileUse) holds it; also the lock_timeout of the
+# engine's and the probes' reads of a PostgreSQL source.
 LOCK_WAIT_SECONDS = 10.0
-_RETRY_SECONDS = 0.2
 # What DuckDB says when the file is held: another process's lock, or another
 # connection of this process in another configuration.
 _DUCKDB_FILE_HELD = ("Could not set lock", "different configuration",
@@ -400,36 +423,16 @@ _DUCKDB_FILE_HELD = ("Could not set lock", "different configuration",
 def _when_free(read: Callable[[], Any], held: Callable[[BaseException], bool], where: str,
                what: str) -> Any:
     """What `read` returns, tried again while it fails because `where` is
-    held (`held` tells), at most LOCK_WAIT_SECONDS; the wait is logged, and
-    a file still held then fails naming where, the source and the cause."""
-    from quorix.extraction.transfer_driver import transfers_interrupted
+    held (`held` tells), at most LOCK_WAIT_SECONDS: the engine's one bounded
+    wait for a held file (``transfer_driver.wait_while_held``), logged here.
+    A file still held then fails naming the source, the file and the cause."""
+    from quorix.extraction.transfer_driver import FileStillHeld, wait_while_held
 
-    started = None
-    while True:
-        try:
-            result = read()
-            break
-        except Exception as exc:
-            if not held(exc):
-                raise
-            cause = _first_line(exc)
-            now = time.monotonic()
-            if started is None:
-                started = now
-                logger.info("QUORIX: %s of %s is held (%s); waiting up to %g s", where, what,
-                            cause, LOCK_WAIT_SECONDS)
-            elif now - started >= LOCK_WAIT_SECONDS:
-                raise SourceUnreadable(
-                    f"column types of {what} not read from {where}: it stayed held for"
-                    f" {now - started:.1f} s ({cause})") from None
-        if transfers_interrupted():
-            raise SourceUnreadable(f"column types of {what} not read: the run is being"
-                                   " interrupted")
-        time.sleep(_RETRY_SECONDS)
-    if started is not None:
-        logger.info("QUORIX: %s of %s was free after %.1f s", where, what,
-                    time.monotonic() - started)
-    return result
+    try:
+        return wait_while_held(read, lambda exc: _first_line(exc) if held(exc) else None,
+                               where, what, logger.name)
+    except FileStillHeld as exc:
+        raise SourceUnreadable(f"column types of {what} not read: {exc}") from None
 
 
 def _duckdb_column_types(source_config: dict, query: str, what: str) -> list[tuple[str, str]]:
@@ -820,6 +823,46 @@ class ExtractedPath(str):
         return self
 
 
+def _with_watermarks(task: ExtractionTask, model_name: str) -> ExtractionTask:
+    """The task with the conditions of its watermarks that the source
+    compares exactly as the cache does: the source column the model reads
+    under the watermark's name (snake_case), of the value's kind (a whole
+    number, a date, a wall time or an instant), the literal of that type and
+    zone (cursor_literal.watermark_condition). The others are left to the
+    model's SQL in the cache, which filters every row taken."""
+    from quorix.extraction.cursor_literal import takes_watermarks, watermark_condition
+
+    source_type = str(task.source_config.get("type") or "")
+    if not task.watermarks or not takes_watermarks(source_type):
+        return task
+
+    plain = task.unpushed_query or task.query
+    columns = _read_source(source_type, task.source_config, task.what,
+                           lambda: _COLUMN_TYPES[source_type](task.source_config, plain,
+                                                              task.what))
+    conditions = []
+    for watermark in task.watermarks:
+        condition = watermark_condition(source_type, columns, watermark.column,
+                                        watermark.operator, watermark.value,
+                                        watermark.value_type)
+        if condition is None:
+            logger.info("QUORIX [%s]: %s: the condition on %s applies in the cache only",
+                        model_name, task.what, watermark.column)
+        else:
+            conditions.append(condition)
+    if not conditions:
+        return task
+    where = " AND ".join(conditions)
+    logger.info("QUORIX [%s]: %s: only rows where %s are extracted", model_name, task.what,
+                where)
+
+    def filtered(query: str) -> str:
+        return f"SELECT * FROM ({query}) AS quorix_watermark WHERE {where}" if query else ""
+
+    return dataclasses.replace(task, query=filtered(task.query),
+                               unpushed_query=filtered(task.unpushed_query))
+
+
 def _with_text_columns(task: ExtractionTask) -> ExtractionTask:
     query, as_text, empty = extraction_plan(task.source_config, task.query, task.what,
                                             task.unpushed_query, task.own_names)
@@ -835,6 +878,11 @@ def _split(tasks: Sequence[ExtractionTask], max_ranges: int, model_name: str
         try:
             conditions = _key_ranges(task, max_ranges)
         except Exception as exc:  # the table is then extracted whole
+            if "due to lock timeout" in _first_line(exc):  # it waited its bound already
+                raise RuntimeError(
+                    f"Extraction of {task.what} for model '{model_name}' failed: a table the"
+                    f" query reads stayed locked by another session for {LOCK_WAIT_SECONDS:g} s"
+                    f" ({_first_line(exc)})") from None
             logger.debug("QUORIX [%s]: no key ranges for %s: %s", model_name, task.what,
                          type(exc).__name__)
             conditions = []
@@ -866,7 +914,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     typed = []
     for task in tasks:
         try:
-            typed.append(_with_text_columns(task))
+            typed.append(_with_text_columns(_with_watermarks(task, model_name)))
         except (SourceUnreachable, SourceRefused, SourceUnreadable) as exc:
             raise RuntimeError(
                 f"Extraction of {task.what} for model '{model_name}' failed: {exc}") from None

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -233,6 +234,21 @@ std::string table_exists_sql(std::string_view table) {
          quote_literal(table);
 }
 
+std::string all_tables_sql() {
+  return "SELECT schema_name, table_name FROM duckdb_tables() "
+         "WHERE database_name = current_database()";
+}
+
+std::string storage_info_sql(std::string_view schema, std::string_view table) {
+  return "SELECT COUNT(*) FROM pragma_storage_info(" +
+         quote_literal(quote_identifier(schema) + "." + quote_identifier(table)) + ")";
+}
+
+std::string read_every_value_sql(std::string_view schema, std::string_view table) {
+  return "SELECT bit_xor(hash(COLUMNS(*))) FROM " + quote_identifier(schema) + "." +
+         quote_identifier(table);
+}
+
 std::string drop_table_sql(std::string_view table) {
   return "DROP TABLE IF EXISTS " + quote_identifier(table);
 }
@@ -363,6 +379,44 @@ void remove_stale_scratch_files(const std::string& dir) {
     if (!pid || !process_gone(*pid) || !owned_by_user(entry.path().string())) continue;
     remove_quietly(entry.path().string());
   }
+}
+
+bool names_damaged_database(std::string_view error_text) {
+  for (std::string_view words :
+       {"not a valid DuckDB database file", "Could not read enough bytes from file",
+        "Corrupt database file"}) {
+    if (error_text.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string set_aside_damaged_file(const std::string& path, std::error_code& error) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::array<char, 32> stamp{};
+  std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
+  std::string base = path + ".damaged-" + stamp.data();
+  std::string aside = base;
+  std::error_code probe;  // set for a path that is not there, which is what is looked for
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, probe)); ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  error.clear();
+  std::filesystem::rename(path, aside, error);
+  if (error) return {};
+  // The log belongs to the damaged file: replayed into a new one it would
+  // fail, or write blocks of the old one there.
+  std::string wal = path + ".wal";
+  if (std::filesystem::exists(std::filesystem::symlink_status(wal, probe))) {
+    std::filesystem::rename(wal, aside + ".wal", error);
+    if (error) {
+      std::error_code ignored;
+      std::filesystem::rename(aside, path, ignored);
+      return {};
+    }
+  }
+  return aside;
 }
 
 }  // namespace quorix::core

@@ -167,24 +167,27 @@ bool reads_piped_input(const std::string& pid) {
   return n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("pipe:");
 }
 
-// Whether the group has helper processes besides `child` and every one of
-// them waits for input on a pipe. Unreadable states count as not waiting.
+// Whether every process of the group besides `child` waits for input on a
+// pipe, or none is left alive (a helper that has ended, a zombie included,
+// answers nothing: the engine waits on it in vain). Unreadable states count
+// as not waiting.
 bool helpers_wait_for_input(pid_t group, pid_t child) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
-  bool any = false, all = true;
+  bool all = true;
   while (dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
-    if (std::atol(name) == child || process_group_of(name) != group) continue;
-    any = true;
+    if (std::atol(name) == child) continue;
+    ProcStat stat = proc_stat(name);
+    if (stat.group != group || stat.state == 'Z' || stat.state == 'X') continue;
     if (!reads_piped_input(name)) {
       all = false;
       break;
     }
   }
   ::closedir(proc);
-  return any && all;
+  return all;
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {

@@ -15,8 +15,12 @@ bool is_word_character(char c) {
 
 }  // namespace
 
+std::string_view rename_place(ColumnsOf of) {
+  return of == ColumnsOf::Seed ? "in the seed's CSV header" : "in the model";
+}
+
 std::optional<std::string> overlong_column(const std::vector<std::string>& columns,
-                                           std::string_view adapter_type) {
+                                           std::string_view adapter_type, ColumnsOf of) {
   const std::size_t limit = dialect_of(adapter_type).identifier_limit;
   if (limit == 0) return std::nullopt;
   for (const auto& name : columns) {
@@ -24,8 +28,8 @@ std::optional<std::string> overlong_column(const std::vector<std::string>& colum
     const std::string bytes = std::to_string(limit);
     return "column name " + quote_identifier(name) + " (" + std::to_string(name.size()) +
            " bytes) is longer than the " + bytes + "-byte identifier limit of " +
-           std::string(adapter_type) + ", which would cut it; rename the column in the model to " +
-           "at most " + bytes + " bytes";
+           std::string(adapter_type) + ", which would cut it; rename the column " +
+           std::string(rename_place(of)) + " to at most " + bytes + " bytes";
   }
   return std::nullopt;
 }
@@ -39,14 +43,14 @@ bool csv_header_keeps(std::string_view name) {
 }
 
 std::optional<std::string> object_column_refusal(const std::vector<std::string>& columns,
-                                                 std::string_view format) {
+                                                 std::string_view format, ColumnsOf of) {
   if (format == "csv") {
     for (const auto& name : columns) {
       if (csv_header_keeps(name)) continue;
       return "column name " + quote_identifier(name) +
              " cannot stand in the header of a CSV object: the Sling engine writes only ASCII "
-             "letters, digits and \"_\" there, not starting with a digit; rename the column in "
-             "the model, or write the object as parquet";
+             "letters, digits and \"_\" there, not starting with a digit; rename the column " +
+             std::string(rename_place(of)) + ", or write the object as parquet";
     }
   }
   if (format == "json" || format == "jsonlines") {
@@ -55,18 +59,119 @@ std::optional<std::string> object_column_refusal(const std::vector<std::string>&
       return "column " + quote_identifier(columns[i - 1]) + " comes before " +
              quote_identifier(columns[i]) +
              ", but the Sling engine writes the keys of a JSON object in the byte order of "
-             "their names; order the model's columns by name, or write the object as csv or "
-             "parquet";
+             "their names; " +
+             (of == ColumnsOf::Seed ? "order the seed's columns by name in its CSV header"
+                                    : "order the model's columns by name") +
+             ", or write the object as csv or parquet";
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> quoted_table_refusal(std::string_view table) {
-  if (table.find_first_of("'\"`") == std::string_view::npos) return std::nullopt;
-  return "its table " + std::string(table) +
-         " holds a quote, which the Sling engine cannot take in a table name; give the model "
-         "an alias without quotes (config(alias='...'))";
+std::string seed_value_remedy(std::string_view model_remedy) {
+  constexpr std::string_view kOtherFormat = "write the object as ";
+  std::string remedy =
+      "change the value in the seed's file, or give the column another type in the seed's "
+      "column_types";
+  std::size_t other = model_remedy.find(kOtherFormat);
+  if (other != std::string_view::npos) remedy += ", or " + std::string(model_remedy.substr(other));
+  return remedy;
+}
+
+namespace {
+
+// A character a name may not hold on a road: what it is called, in the
+// singular and the plural, and what the road would do with it.
+struct RefusedCharacter {
+  std::string_view what, plural, why;
+};
+
+constexpr RefusedCharacter kQuote{"a quote", "quotes",
+                                  "which the Sling engine cannot take in a table name"};
+
+std::optional<RefusedCharacter> refused_in_table(unsigned char c) {
+  if (c == '\'' || c == '"' || c == '`') return kQuote;
+  if (c == '.')
+    return RefusedCharacter{"a dot", "dots",
+                            "which the Sling engine reads as the end of a schema's name"};
+  if (c == ';') {
+    return RefusedCharacter{"a semicolon", "semicolons",
+                            "which the Sling engine reads as the end of a statement"};
+  }
+  if (c <= ' ' || c == 0x7f) {
+    return RefusedCharacter{"a blank or a control character", "blanks",
+                            "which the Sling engine cannot take in a table name"};
+  }
+  return std::nullopt;
+}
+
+std::optional<RefusedCharacter> refused_in_object(unsigned char c) {
+  if (c == '\'' || c == '"' || c == '`') {
+    return RefusedCharacter{"a quote", "quotes",
+                            "which the Sling engine writes into its statements unescaped"};
+  }
+  if (c == '\\') {
+    return RefusedCharacter{"a backslash", "backslashes",
+                            "which the Sling engine writes as a slash"};
+  }
+  if (c == '*' || c == '?' || c == '[') {
+    return RefusedCharacter{"a wildcard (*, ? or [)", "wildcards",
+                            "which would match other objects where the object is written and "
+                            "read back"};
+  }
+  return std::nullopt;
+}
+
+template <typename Rule>
+std::optional<RefusedCharacter> first_refused(std::string_view text, Rule rule) {
+  for (char c : text) {
+    if (auto refused = rule(static_cast<unsigned char>(c))) return refused;
+  }
+  return std::nullopt;
+}
+
+// A schema is a name or "database.schema": one dot between two names
+// separates them, as the engine reads it; any other dot is refused.
+std::optional<RefusedCharacter> refused_in_schema(std::string_view schema) {
+  if (std::size_t dot = schema.find('.'); dot != std::string_view::npos) {
+    std::string_view database = schema.substr(0, dot), rest = schema.substr(dot + 1);
+    if (database.empty() || rest.empty() || rest.find('.') != std::string_view::npos) {
+      return RefusedCharacter{"a dot that does not separate a database from a schema", "such dots",
+                              "which the Sling engine reads as a name of its own"};
+    }
+  }
+  return first_refused(
+      schema, [](unsigned char c) { return c == '.' ? std::nullopt : refused_in_table(c); });
+}
+
+std::string alias_remedy(std::string_view kind, const RefusedCharacter& refused) {
+  return "give the " + std::string(kind) + " an alias without " + std::string(refused.plural) +
+         (kind == "model" ? " (config(alias='...'))" : " (its alias config)");
+}
+
+}  // namespace
+
+std::optional<std::string> table_name_refusal(std::string_view schema, std::string_view name,
+                                              std::string_view kind) {
+  std::string table =
+      schema.empty() ? std::string(name) : std::string(schema) + "." + std::string(name);
+  if (auto refused = first_refused(name, refused_in_table)) {
+    return "its table " + table + " holds " + std::string(refused->what) + ", " +
+           std::string(refused->why) + "; " + alias_remedy(kind, *refused);
+  }
+  if (auto refused = refused_in_schema(schema)) {
+    return "its table " + table + " is in the schema " + std::string(schema) + ", which holds " +
+           std::string(refused->what) + ", " + std::string(refused->why) + "; give the " +
+           std::string(kind) + " a schema without " + std::string(refused->plural);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> object_name_refusal(std::string_view name, std::string_view kind) {
+  auto refused = first_refused(name, refused_in_object);
+  if (!refused) return std::nullopt;
+  return "its object name " + std::string(name) + " holds " + std::string(refused->what) + ", " +
+         std::string(refused->why) + "; " + alias_remedy(kind, *refused);
 }
 
 }  // namespace quorix::core

@@ -303,4 +303,13 @@ std::string with_connect_timeout(std::string url, const ConfigView& c, long defa
   return url + (url.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=" + seconds;
 }
 
+std::string with_lock_timeout(std::string url, const ConfigView& c, long milliseconds) {
+  auto type = c.get("type");
+  if (!type || !type->is_text()) return url;
+  std::string_view parameter = dialect_of(type->text).lock_wait;
+  if (parameter.empty()) return url;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + std::string(parameter) + "=" +
+         std::to_string(milliseconds);
+}
+
 }  // namespace quorix::core

@@ -39,4 +39,37 @@ std::string pushdown_row_count(std::string_view table) {
   return "SELECT COUNT(*) FROM " + std::string(table);
 }
 
+namespace {
+
+// The table's and the new rows' column lists.
+std::pair<std::string, std::string> joined(const ColumnPairs& columns) {
+  std::pair<std::string, std::string> lists;
+  for (const auto& [in_table, in_new_rows] : columns) {
+    const char* comma = lists.first.empty() ? "" : ", ";
+    lists.first += comma + in_table;
+    lists.second += comma + in_new_rows;
+  }
+  return lists;
+}
+
+}  // namespace
+
+std::string delete_matching_keys(std::string_view table, std::string_view new_rows,
+                                 const ColumnPairs& keys) {
+  auto [in_table, in_new_rows] = joined(keys);
+  return "DELETE FROM " + std::string(table) + " WHERE (" + in_table + ") IN (SELECT DISTINCT " +
+         in_new_rows + " FROM " + std::string(new_rows) + ")";
+}
+
+std::string insert_new_rows(std::string_view table, std::string_view new_rows,
+                            const ColumnPairs& columns) {
+  auto [in_table, in_new_rows] = joined(columns);
+  return "INSERT INTO " + std::string(table) + " (" + in_table + ") SELECT " + in_new_rows +
+         " FROM " + std::string(new_rows);
+}
+
+std::string schema_exists_query(std::string_view schema) {
+  return "SELECT 1 FROM information_schema.schemata WHERE schema_name = " + quote_literal(schema);
+}
+
 }  // namespace quorix::core

@@ -212,7 +212,10 @@ SeedField seed_field(std::string_view text) {
     std::size_t point = ++at;
     while (at < text.size() && is_digit(text[at])) ++at;
     if (at == point || at != text.size()) return field;
-    field.places = at - point;
+    // The reader's decimal drops trailing zeros before it counts places.
+    std::size_t last = at;
+    while (last > point && text[last - 1] == '0') --last;
+    field.places = last - point;
   }
   field.shape = SeedShape::Number;
   return field;
@@ -237,15 +240,41 @@ std::string seed_text_table(std::string_view tmp_fqn) {
 
 std::string seed_text_column(std::size_t index) { return "c" + std::to_string(index + 1); }
 
+namespace {
+
+// The type a PostgreSQL seed value is cast to before the column's own type
+// takes it by assignment: a character or bit type without its length (an
+// explicit cast to the length would cut the value), any other as it is.
+std::string pg_assigned_from(std::string_view type) {
+  const std::string lower = ascii_lower(type);
+  if (lower.find('[') != std::string::npos || !lower.ends_with(')')) return std::string(type);
+  static constexpr std::pair<std::string_view, std::string_view> kUnbounded[] = {
+      {"character varying(", "varchar"},
+      {"varchar(", "varchar"},
+      {"character(", "bpchar"},
+      {"char(", "bpchar"},
+      {"bpchar(", "bpchar"},
+      {"bit varying(", "varbit"},
+      {"varbit(", "varbit"},
+      {"bit(", "varbit"},
+  };
+  for (const auto& [prefix, unbounded] : kUnbounded) {
+    if (starts_with(lower, prefix)) return std::string(unbounded);
+  }
+  return std::string(type);
+}
+
+}  // namespace
+
 std::string seed_cast_statement(std::string_view table_sql, std::string_view text_table_sql,
                                 const std::vector<SeedColumnCast>& columns,
                                 std::optional<SqlFlavour> flavour) {
+  const bool assigned = flavour == SqlFlavour::Postgres;
   // The text columns take the seed's names first, so that a value that
   // does not convert is reported under its column's name.
   std::string named;
-  std::string sql = "CREATE TABLE ";
-  sql += table_sql;
-  sql += " AS SELECT ";
+  std::string declared;
+  std::string select;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const SeedColumnCast& column = columns[i];
     std::string value = column.name_sql;
@@ -254,16 +283,23 @@ std::string seed_cast_statement(std::string_view table_sql, std::string_view tex
       value = unescape_text_sql(value, *flavour);
     }
     if (i > 0) {
-      sql += ", ";
+      select += ", ";
       named += ", ";
+      declared += ", ";
     }
-    sql += "CAST(" + value + " AS " + column.type + ") AS " + column.name_sql;
+    std::string cast_to = column.type;
+    if (assigned) cast_to = column.number ? "numeric" : pg_assigned_from(column.type);
+    select += "CAST(" + value + " AS " + cast_to + ") AS " + column.name_sql;
     named += seed_text_column(i) + " AS " + column.name_sql;
+    declared += column.name_sql + " " + column.type;
   }
-  sql += " FROM (SELECT " + named + " FROM ";
-  sql += text_table_sql;
-  sql += ") AS _quorix_seed_text";
-  return sql;
+  const std::string from =
+      " FROM (SELECT " + named + " FROM " + std::string(text_table_sql) + ") AS _quorix_seed_text";
+  if (assigned) {
+    return "CREATE TABLE " + std::string(table_sql) + " (" + declared + "); INSERT INTO " +
+           std::string(table_sql) + " SELECT " + select + from;
+  }
+  return "CREATE TABLE " + std::string(table_sql) + " AS SELECT " + select + from;
 }
 
 std::string csv_quoted(std::string_view text) {
@@ -498,15 +534,32 @@ std::optional<std::pair<std::string, std::string>> case_twin_columns(
 }
 
 std::optional<std::string> case_twin_refusal(std::string_view model,
-                                             const std::vector<std::string>& names) {
+                                             const std::vector<std::string>& names, ColumnsOf of) {
   std::vector<ResultColumn> columns;
   for (const auto& name : names) columns.push_back({name, ""});
   auto twins = case_twin_columns(columns);
   if (!twins) return std::nullopt;
   return "QUORIX [" + std::string(model) + "]: columns '" + twins->first + "' and '" +
          twins->second +
-         "' differ only in case, which no cache or target holds apart; rename one of them in "
-         "the model";
+         "' differ only in case, which no cache or target holds apart; rename one of them " +
+         std::string(rename_place(of));
+}
+
+std::optional<std::string> too_wide_for_postgres(std::string_view failure, std::size_t columns) {
+  const bool row = failure.find("row is too big") != std::string_view::npos;
+  if (!row && failure.find("can have at most 1600 columns") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::size_t at = failure.find("ERROR: ");
+  std::string_view server = at == std::string_view::npos ? failure : failure.substr(at);
+  while (!server.empty() && (server.back() == '\n' || server.back() == ' ')) {
+    server.remove_suffix(1);
+  }
+  return "its result of " + std::to_string(columns) +
+         " columns does not fit in a row of a PostgreSQL table (" + std::string(server) +
+         "): a row holds at most 1,600 columns and about 8 kB of values (a bigint or a double "
+         "takes 8 bytes; long text is kept apart); select fewer columns in the model, or split "
+         "it into models of fewer columns";
 }
 
 std::string target_column_type(std::string_view duckdb_type, SqlFlavour flavour) {
@@ -851,10 +904,59 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-// A real as text of 17 significant digits (which a double reads back
-// exactly), other values as their text; SQLite's affinity lets a column of
-// any declared type hold either.
-constexpr std::string_view kSqliteNumberText =
+// A real as text that DuckDB reads back as the same double. SQLite's own
+// text of a real (printf, CAST) is not correctly rounded beyond a decimal
+// exponent of about 22 (1e300 is written 9.9999999999999996e+299, which
+// reads back one unit in the last place off), so a finite real other than
+// zero travels as its binary parts, "<m>p<e>": the integer m (its 53
+// significant bits, signed) and the exponent e, the value being
+// m * 2^(e - 52). SQLite finds them by halving or doubling the magnitude
+// into [1, 2), steps of powers of two that are exact. Zeros and infinities
+// travel as their text, a zero as -0.0 when `negative_zero`.
+std::string sqlite_real_text(bool negative_zero) {
+  constexpr std::string_view kStep = "(4294967296.0 * 4294967296.0)";  // 2^64, exact
+  const std::string step(kStep);
+  return std::string("CASE WHEN {c} = 0 THEN ") +
+         (negative_zero ? "'-0.0'" : "printf('%!.17g', {c})") +
+         " WHEN abs({c}) = 9e999 THEN printf('%!.17g', {c}) ELSE (WITH RECURSIVE "
+         "quorix_real(quorix_v, quorix_e, quorix_s) AS (SELECT abs({c}), 0, {c} < 0 UNION ALL "
+         "SELECT CASE WHEN quorix_v >= " +
+         step + " THEN quorix_v / " + step + " WHEN quorix_v < 1.0 THEN quorix_v * " + step +
+         " WHEN quorix_v >= 65536.0 THEN quorix_v / 65536.0 WHEN quorix_v >= 16.0 THEN "
+         "quorix_v / 16.0 ELSE quorix_v / 2.0 END, quorix_e + CASE WHEN quorix_v >= " +
+         step +
+         " THEN 64 WHEN quorix_v < 1.0 THEN -64 WHEN quorix_v >= 65536.0 THEN 16 WHEN quorix_v "
+         ">= 16.0 THEN 4 ELSE 1 END, quorix_s FROM quorix_real WHERE quorix_v >= 2.0 OR quorix_v "
+         "< 1.0) SELECT printf('%dp%d', CASE WHEN quorix_s THEN -1 ELSE 1 END * CAST(quorix_v * "
+         "4503599627370496.0 AS INTEGER), quorix_e) FROM quorix_real WHERE quorix_v >= 1.0 AND "
+         "quorix_v < 2.0) END";
+}
+
+// The double of a real that travelled as sqlite_real_text writes it, from
+// the DuckDB text `value_sql`: its binary parts multiplied out (each step
+// exact, the result being a double), or its text read.
+std::string sqlite_real_back(std::string_view value_sql) {
+  const std::string v(value_sql);
+  return "CASE WHEN contains(" + v + ", 'p') THEN CAST(split_part(" + v +
+         ", 'p', 1) AS BIGINT) * pow(2.0, -52) * pow(2.0, CAST(split_part(" + v +
+         ", 'p', 2) AS INTEGER)) ELSE CAST(" + v + " AS DOUBLE) END";
+}
+
+// A column declared a REAL, a FLOAT or a DOUBLE: a real as
+// sqlite_real_text writes it, any other value (text that is no number, which
+// the affinity leaves as it is) as its text behind a 't', so that no text
+// reads as a real's binary parts.
+SourceTravel sqlite_float_travel() {
+  return {"CASE WHEN typeof({c}) = 'real' THEN " + sqlite_real_text(false) +
+              " ELSE 't' || CAST({c} AS TEXT) END",
+          "CASE WHEN left({c}, 1) = 't' THEN CAST(substr({c}, 2) AS DOUBLE) ELSE " +
+              sqlite_real_back("{c}") + " END"};
+}
+
+// A value of a column declared DECIMAL(p,s), which DuckDB casts from its
+// text: a real as 17 significant digits, which the cast rounds to the
+// declared scale.
+constexpr std::string_view kSqliteDecimalText =
     "CASE WHEN typeof({c}) = 'real' THEN printf('%!.17g', {c}) ELSE CAST({c} AS TEXT) END";
 
 // Each value led by its storage class (i, r, t, b) in the form that class
@@ -870,9 +972,7 @@ SourceTravel sqlite_classed(const RealZeros& zeros = {}) {
         "writes both as 0.0); read the table through a view that makes them one, for instance "
         "with CASE WHEN typeof(col) = 'real' THEN col + 0.0 ELSE col END"};
   }
-  const std::string real = zeros.negative
-                               ? "CASE WHEN {c} = 0 THEN '-0.0' ELSE printf('%!.17g', {c}) END"
-                               : "printf('%!.17g', {c})";
+  const std::string real = sqlite_real_text(zeros.negative);
   return SourceTravel{
       "CASE typeof({c}) WHEN 'integer' THEN 'i' || CAST({c} AS TEXT) WHEN 'real' THEN 'r' || " +
           real + " WHEN 'text' THEN 't' || " + escape_text_sql("{c}", SqlFlavour::Sqlite) +
@@ -923,8 +1023,8 @@ std::string sqlite_value_shown(std::string_view value_sql) {
          ", 40) || CASE WHEN length(" + text +
          ") > 40 THEN '...' ELSE '' END || '''' WHEN 'i' "
          "THEN 'the integer ' || substr(" +
-         v + ", 2) WHEN 'r' THEN 'the real ' || CAST(CAST(substr(" + v +
-         ", 2) AS DOUBLE) AS VARCHAR) ELSE 'the binary value X''' || left(substr(" + v +
+         v + ", 2) WHEN 'r' THEN 'the real ' || CAST(" + sqlite_real_back("substr(" + v + ", 2)") +
+         " AS VARCHAR) ELSE 'the binary value X''' || left(substr(" + v +
          ", 2), 32) || CASE WHEN length(" + v + ") > 33 THEN '...' ELSE '' END || '''' END";
 }
 
@@ -976,7 +1076,7 @@ std::optional<SourceTravel> sqlite_travel(std::string_view type_name, const Real
     return travel;
   }
   if (contains(type, "REAL") || contains(type, "FLOA") || contains(type, "DOUB")) {
-    return SourceTravel{std::string(kSqliteNumberText), "CAST({c} AS DOUBLE)"};
+    return sqlite_float_travel();
   }
   // NUMERIC affinity: a declared DECIMAL(p,s) is kept; dates, times and
   // booleans arrive as such or are refused (sqlite_checked); any other name
@@ -984,7 +1084,7 @@ std::optional<SourceTravel> sqlite_travel(std::string_view type_name, const Real
   if (starts_with(type, "DECIMAL") || starts_with(type, "NUMERIC")) {
     auto precision = precision_of(type);
     if (precision && precision->precision <= 38) {
-      return SourceTravel{std::string(kSqliteNumberText),
+      return SourceTravel{std::string(kSqliteDecimalText),
                           "CAST({c} AS " + decimal_type(*precision) + ")"};
     }
   }
@@ -1161,8 +1261,8 @@ NumericCast storage_class_cast_back(std::string_view column_sql, const StorageCl
   if (classes.blob) return {"unhex(" + value + ")", ""};
   if (classes.text || count == 0) {
     return {"CASE left(" + c + ", 1) WHEN 't' THEN " +
-                unescape_text_sql(value, SqlFlavour::Duckdb) + " WHEN 'r' THEN CAST(CAST(" + value +
-                " AS DOUBLE) AS VARCHAR) ELSE " + value + " END",
+                unescape_text_sql(value, SqlFlavour::Duckdb) + " WHEN 'r' THEN CAST(" +
+                sqlite_real_back(value) + " AS VARCHAR) ELSE " + value + " END",
             ""};
   }
   if (classes.real && classes.integer && classes.wide_integer) {
@@ -1170,7 +1270,12 @@ NumericCast storage_class_cast_back(std::string_view column_sql, const StorageCl
             "holds integers beyond 2^53 beside real values, which neither BIGINT nor DOUBLE "
             "holds exactly; read the table through a view that casts the column"};
   }
-  return {"CAST(" + value + (classes.real ? " AS DOUBLE)" : " AS BIGINT)"), ""};
+  if (classes.real) {
+    return {"CASE WHEN left(" + c + ", 1) = 'r' THEN " + sqlite_real_back(value) + " ELSE CAST(" +
+                value + " AS DOUBLE) END",
+            ""};
+  }
+  return {"CAST(" + value + " AS BIGINT)", ""};
 }
 
 }  // namespace quorix::core

@@ -9,14 +9,17 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quorix/core/placement.hpp"
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
@@ -35,7 +38,6 @@ struct Names {
   qpy::OwnedRef name, unique_id, config, depends_on, language, resource_type;
   qpy::OwnedRef target, extra, nodes, sources, source_name, schema, identifier, type;
   qpy::OwnedRef empty, sql, source_prefix, model_prefix, seed_prefix;
-  qpy::OwnedRef materialized, ephemeral;
   qpy::OwnedRef remote_source_kw;                     // keyword names of a RemoteSource
   qpy::OwnedRef resolved_kw;                          // keyword names of a ResolvedModel
   qpy::OwnedRef remote_source;                        // the RemoteSource class
@@ -169,17 +171,31 @@ void collect_remote(Call& call, nb::handle dep_nodes, nb::handle target, Inputs&
     add_remote_source(inputs, id, *source, source_name, connection);
   }
   for (nb::handle id : dep_nodes) {
-    if (!is_model_id(id)) continue;
+    bool seed = is_seed_id(id);
+    if (!seed && !is_model_id(id)) continue;
     auto upstream = qpy::get_given(call.manifest_nodes(), id);
     if (!upstream || !qpy::is_set(*upstream)) continue;
-    // With a command-line target every model lives there.
-    nb::object upstream_target = nb::borrow(call.cli_target);
-    if (!call.cli_set) {
+    // With a command-line target every model lives there; seeds are loaded
+    // into the target in force.
+    nb::object upstream_target = nb::borrow(call.cli_set ? call.cli_target : call.default_target);
+    if (!call.cli_set && !seed) {
       auto configured = configured_target(*upstream);
-      upstream_target = configured ? std::move(*configured) : nb::borrow(call.default_target);
+      if (configured) upstream_target = std::move(*configured);
     }
     if (!same(upstream_target, target)) inputs.remote_refs.append(id);
   }
+}
+
+// The model's inputs as its compiled SQL reads them: an ephemeral model it
+// refs has no table, and dbt has put its SQL in front of the model's, so its
+// own inputs are the model's.
+nb::object sql_inputs(Call& call, nb::handle dep_nodes) {
+  for (nb::handle id : dep_nodes) {
+    if (PyUnicode_Check(id.ptr()) && is_model_id(id)) {
+      return qpy::input_dependencies(dep_nodes, call.manifest_nodes());
+    }
+  }
+  return nb::borrow(dep_nodes);
 }
 
 // Every source and upstream model becomes an input to fetch, also those on
@@ -206,8 +222,7 @@ void collect_all(Call& call, nb::handle dep_nodes, Inputs& inputs) {
 }
 
 // A model computed in the cache reads every input from the cache: the
-// upstream models and seeds on its own target are fetched as well (an
-// ephemeral model has no table; its SQL is already inlined).
+// upstream models and seeds on its own target are fetched as well.
 void collect_local_refs(Call& call, nb::handle dep_nodes, Inputs& inputs) {
   for (nb::handle id : dep_nodes) {
     if (!is_model_id(id) && !is_seed_id(id)) continue;
@@ -216,11 +231,6 @@ void collect_local_refs(Call& call, nb::handle dep_nodes, Inputs& inputs) {
     if (present) continue;
     auto upstream = qpy::get_given(call.manifest_nodes(), id);
     if (!upstream || !qpy::is_set(*upstream)) continue;
-    nb::object config = qpy::attr_or(*upstream, kNames.config.get(), Py_None);
-    if (qpy::is_set(config) &&
-        same(qpy::attr_or(config, kNames.materialized.get(), Py_None), kNames.ephemeral.get())) {
-      continue;
-    }
     inputs.remote_refs.append(id);
   }
 }
@@ -259,11 +269,12 @@ Resolution resolve(Call& call, nb::handle node) {
     if (qpy::is_set(listed)) dep_nodes = std::move(listed);
   }
 
-  Inputs inputs;
-  collect_remote(call, dep_nodes, target, inputs);
-
   core::PlacementFacts facts;
   facts.python_model = is_python(node);
+  if (!facts.python_model) dep_nodes = sql_inputs(call, dep_nodes);
+
+  Inputs inputs;
+  collect_remote(call, dep_nodes, target, inputs);
   if (facts.python_model) {
     collect_all(call, dep_nodes, inputs);
     kLog.info("QUORIX [" + qpy::text_form(name) + "]: Python model → forced SCRIPT_ENGINE path");
@@ -343,6 +354,113 @@ nb::dict resolve_all_models(nb::handle manifest, nb::handle default_target, nb::
   }
   kLog.info(line + "}");
   return resolutions;
+}
+
+// ---------------------------------------------------------------- one table, one node
+
+// Where a node's rows go on its target, beside what names the node in a
+// refusal.
+struct NodePlace {
+  std::string target, place;  // the output's name; the table or object there
+  std::string unique_id, kind, name, file;
+  // On a warehouse other than the target in force: the node's table in its
+  // own schema, which the engine does not use there.
+  std::optional<std::string> own_table;
+};
+
+// The place of a node written to `target`, or nothing where the framework
+// already keeps its nodes apart: a table on the target in force is the
+// node's own relation there, and dbt refuses two nodes with one relation.
+std::optional<NodePlace> node_place(nb::handle node, const std::string& kind,
+                                    const std::string& target, nb::handle outputs,
+                                    const std::string& in_force) {
+  NodePlace found{target,
+                  {},
+                  qpy::attr_text(node, "unique_id"),
+                  kind,
+                  qpy::attr_text(node, "name"),
+                  qpy::attr_text(node, "original_file_path"),
+                  std::nullopt};
+  nb::object output = nb::dict();
+  if (auto given = qpy::get_given(outputs, target.c_str())) output = *given;
+  std::optional<nb::object> object;
+  try {
+    object = qpy::bucket_object(node, output);
+  } catch (nb::python_error& error) {
+    // An object path the output cannot take (one that leaves the bucket's
+    // root): the node is refused on its own when it starts.
+    if (!error.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
+  if (object) {
+    found.place = qpy::text_form(*object);
+    return found;
+  }
+  if (target == in_force) return std::nullopt;
+  found.place = qpy::ModelTable::read(node, output).qualified();
+  found.own_table = qpy::ModelTable::read(node, nb::none()).qualified();
+  return found;
+}
+
+std::string described(const NodePlace& node) {
+  std::string text = node.kind + " '" + node.name + "'";
+  return node.file.empty() ? text : text + " (" + node.file + ")";
+}
+
+// Names the two nodes in the order of their unique ids.
+std::string shared_place_refusal(const NodePlace& one, const NodePlace& other) {
+  bool in_order = one.unique_id <= other.unique_id;
+  const NodePlace& first = in_order ? one : other;
+  const NodePlace& second = in_order ? other : one;
+  std::string text = described(first) + " and " + described(second) + " are both written to " +
+                     second.place + " on target '" + second.target + "'";
+  bool schema_ignored = false;
+  for (const NodePlace* node : {&first, &second}) {
+    schema_ignored |= node->own_table && *node->own_table != node->place;
+  }
+  if (schema_ignored) {
+    text +=
+        " (on a target other than the one in force a model's table is in that output's "
+        "schema, not in the model's own)";
+  }
+  return text +
+         ": one table or object holds the rows of one node; give one of them another alias or "
+         "target";
+}
+
+// shared_table_refusal(manifest, resolutions, outputs, target_in_force,
+// seed_target): the refusal of two nodes that would write one table (or
+// bucket object) on one target, naming both and the table; None when every
+// node has a place of its own. Models go to the target of their resolution
+// (ephemeral models write nothing), seeds to `seed_target` when given.
+nb::object shared_table_refusal(nb::handle manifest, nb::handle resolutions, nb::handle outputs,
+                                nb::handle target_in_force, nb::handle seed_target) {
+  std::string in_force = qpy::text_form(target_in_force);
+  std::string seeds_to = qpy::is_set(seed_target) ? qpy::text_form(seed_target) : std::string();
+  std::map<std::pair<std::string, std::string>, NodePlace> taken;
+  nb::object nodes = manifest.attr("nodes");
+  for (nb::handle item : nb::iter(nodes.attr("items")())) {
+    nb::object unique_id = item[0], node = item[1];
+    std::string kind, target;
+    if (is_model_node(node)) {
+      nb::object resolution = resolutions.attr("get")(unique_id);
+      nb::object config = qpy::attr_or_none(node, "config");
+      nb::object materialized = qpy::attr_or_none(config, "materialized");
+      if (resolution.is_none() || qpy::text_form(materialized) == "ephemeral") continue;
+      kind = "model";
+      target = qpy::attr_text(resolution, "target");
+    } else if (qpy::attr_text(node, "resource_type") == "seed" && !seeds_to.empty()) {
+      kind = "seed";
+      target = seeds_to;
+    } else {
+      continue;
+    }
+    auto place = node_place(node, kind, target, outputs, in_force);
+    if (!place) continue;
+    auto [seen, added] = taken.emplace(std::make_pair(place->target, place->place), *place);
+    if (!added) return qpy::py_text(shared_place_refusal(seen->second, *place));
+  }
+  return nb::none();
 }
 
 nb::dict doc_only(const char* doc) {
@@ -429,8 +547,6 @@ void intern_names() {
   kNames.source_prefix = intern("source.");
   kNames.model_prefix = intern("model.");
   kNames.seed_prefix = intern("seed.");
-  kNames.materialized = intern("materialized");
-  kNames.ephemeral = intern("ephemeral");
   kNames.remote_source_kw = qpy::OwnedRef(nb::make_tuple(
       "source_unique_id", "source_name", "table_name", "connection", "schema", "identifier"));
   kNames.resolved_kw =
@@ -449,4 +565,7 @@ NB_MODULE(placement_planner, m) {
   m.def("resolve_all_models", &resolve_all_models, "manifest"_a, "default_target"_a.none(),
         "origin_links"_a, "cli_target"_a.none() = nb::none(), "profiles"_a.none() = nb::none(),
         "Unique id -> ResolvedModel for every model node of the manifest.");
+  m.def("shared_table_refusal", &shared_table_refusal, "manifest"_a, "resolutions"_a, "outputs"_a,
+        "target_in_force"_a.none(), "seed_target"_a.none() = nb::none(),
+        "The refusal of two nodes written to one table (or object) on one target, or None.");
 }

@@ -1,30 +1,47 @@
 // quorix.execution.remote_delegate: runs a SQL model whose inputs all live on
 // its own target, a warehouse other than the default target, on that
-// warehouse. The model's source references are rendered in the target
-// adapter's quoting, the result is created under the temporary name beside
-// the model's table, counted, and swapped into place through result
-// delivery's swap, so that the previous table survives every failure before
-// the swap. When no adapter can be had for the target, or any step fails,
-// the whole model goes to the federated engine once, with the same context;
-// only a failure of the warehouse on the model's data (a division by zero, a
-// violated constraint) fails the model instead.
+// warehouse. The model's source references, and those of the upstream
+// models it reads there, are rendered in the target adapter's quoting (the
+// framework compiled them for the target in force); the result is created under the temporary name
+// beside the model's table, counted, and swapped into place through result delivery's swap, so that
+// the previous table survives every failure before the swap. When no adapter can be had for the
+// target, or any step fails, the whole model goes to the federated engine once, with the same
+// context; only a failure of the warehouse on the model's data (a division by zero, a violated
+// constraint) fails the model instead.
+//
+// An incremental model whose table exists on its target, without a full
+// refresh, runs incrementally there as on every other road: compiled with
+// is_incremental() true and {{ this }} naming its table on the target, its
+// new rows are created beside the table and added to it (appended, or in
+// place of the rows of the same unique key) in one transaction.
 //
 // Every statement runs on the adapter built for the model's own output (the
 // framework's factory holds one adapter per adapter type, which reaches
 // whichever database of that type registered first), and names its tables
-// as that adapter renders them.
+// as that adapter renders them. The model's schema there is created when it
+// is missing, as dbt creates the schemas of the models it runs.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "quorix/core/load_plan.hpp"
 #include "quorix/core/pushdown_sql.hpp"
 #include "quorix/core/redact.hpp"
+#include "quorix/core/schema_change.hpp"
+#include "quorix/core/sql_dialects.hpp"
+#include "quorix/core/text.hpp"
+#include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/adapters.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
+#include "quorix/py/interrupts.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
@@ -126,6 +143,24 @@ nb::object first_count(nb::handle answer) {
   return mods::builtins.attr("int")(value);
 }
 
+// Creates the schema of `qualifier` ("schema" or "database.schema") on the
+// target when its information_schema does not list it, so that a first run
+// into a new schema builds what later runs build.
+void ensure_schema(nb::handle adapter, const std::string& type, const std::string& qualifier,
+                   const std::string& model_name) {
+  const core::Dialect& dialect = core::dialect_of(type);
+  if (qualifier.empty() || !dialect.information_schema ||
+      dialect.drop != core::DropForm::IfExists) {
+    return;
+  }
+  std::string schema = qualifier.substr(qualifier.rfind('.') + 1);
+  nb::object found = qpy::fetch_table(adapter, core::schema_exists_query(schema));
+  nb::object rows = found.attr("rows");
+  if (nb::len(rows) > 0) return;
+  kLog.info("QUORIX [" + model_name + "]: creating schema " + schema + " on its target");
+  run_statement(adapter, core::create_schema_statement(qpy::render_table(adapter, schema)));
+}
+
 // ---------------------------------------------------------------- sources
 
 // _collect_source_nodes(model, manifest): (database, schema, identifier) of
@@ -138,15 +173,165 @@ nb::list collect_source_nodes(nb::handle /*self*/, nb::handle model, nb::handle 
   return triples;
 }
 
+// The upstream models (and seeds) that the model reads, one record each for
+// the query reshaper's build_ref_replacements: the relation as the
+// framework compiled it (on the target in force) and the table on this
+// model's target, where placement found each of them, as the adapter
+// renders it.
+nb::list upstream_tables(nb::handle self, nb::handle model, nb::handle manifest,
+                         nb::handle adapter) {
+  nb::list records;
+  nb::object nodes = attr_or_none(manifest, "nodes");
+  if (nodes.is_none()) return records;
+  for (nb::handle id : qpy::input_dependencies(qpy::model_dependencies(model), nodes)) {
+    std::string unique_id = text_form(id);
+    if (!unique_id.starts_with("model.") && !unique_id.starts_with("seed.")) continue;
+    auto node = qpy::get_given(nodes, id);
+    if (!node || !qpy::is_set(*node) || qpy::is_ephemeral(*node)) continue;
+    std::string table = text_form(self.attr("_model_table_name")(*node));
+    records.append(nb::make_tuple(attr_or_none(*node, "database"), attr_or_none(*node, "schema"),
+                                  py_text(qpy::relation_name(*node)),
+                                  py_text(qpy::render_table(adapter, table))));
+  }
+  return records;
+}
+
+// ---------------------------------------------------------------- incremental runs
+
+// What a run does to the model's table: build it in full, or add the new
+// rows of an incremental run to it as the load plan says.
+struct Build {
+  bool incremental = false;
+  core::LoadPlan plan;
+};
+
+// Whether the run is incremental, decided as on every road
+// (core::decide_incremental): an incremental model whose table exists on its
+// target, without a full refresh. The model's result in the cache no longer
+// follows its table once this run has changed it, so it is forgotten first.
+// The framework compiled is_incremental() against the target in force: a
+// model on another target is compiled again with the answer for its own.
+Build plan_build(nb::handle self, nb::handle model, nb::handle manifest, nb::handle output,
+                 const std::string& target, const std::string& table,
+                 const std::string& model_name) {
+  nb::object ctx = self.attr("ctx");
+  nb::object run_config = attr_or_none(ctx, "config");
+  core::LoadFacts facts = qpy::read_load_facts(model, output, qpy::full_refresh_run(run_config));
+  Build build;
+  if (!facts.incremental_materialization) return build;
+  nb::object cache = attr_or_none(ctx, "cache");
+  qpy::PreviousResult previous =
+      qpy::decide_previous_result(cache, facts, output, target, table, model_name);
+  if (!cache.is_none()) qpy::forget_cached_result(cache, model_name);
+  build.incremental = previous.decision.incremental;
+  if (build.incremental) {
+    facts.previous_result = facts.new_rows_known = true;
+    build.plan = core::plan_load(facts);
+  } else {
+    kLog.info("QUORIX [" + model_name + "]: " +
+              (facts.full_refresh ? "full refresh" : "no table on target '" + target + "'") +
+              ", building in full");
+  }
+  nb::object in_force = attr_or_none(run_config, "target_name");
+  if (qpy::is_set(in_force) && text_form(in_force) != target) {
+    qpy::compile_is_incremental(run_config, model, manifest, build.incremental);
+  }
+  return build;
+}
+
+// The SQL of an incremental run: its own relation names the model's table
+// on the target, as the target's adapter renders it.
+nb::object this_on_target(nb::handle model, nb::handle sql, nb::handle rendered_table) {
+  nb::object database = attr_or_none(model, "database");
+  nb::object schema = attr_or_none(model, "schema");
+  return mods::query_reshaper.attr("rewrite_this")(sql, py_text(qpy::relation_name(model)),
+                                                   database, schema, rendered_table);
+}
+
+// How the new rows met the model's table.
+struct Added {
+  std::string refusal;    // the model fails with this, the table unchanged
+  std::string hand_over;  // the cache's road applies the column changes
+};
+
+// Under the run's connection scope, with the new rows in the table
+// `names.tmp_fqn`: their columns meet the table's as the model's
+// on_schema_change says, then the rows of the same unique key leave the
+// table (a keyed plan) and the new rows enter it. Columns are matched
+// regardless of case, as the warehouses match unquoted names.
+Added add_new_rows(nb::handle adapter, const std::string& type, const std::string& table,
+                   const core::FullLoadNames& names, const core::LoadPlan& plan,
+                   const std::string& model_name) {
+  Added added;
+  std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, table);
+  std::vector<core::TableColumn> fresh = qpy::warehouse_table_columns(adapter, names.tmp_fqn);
+  core::SchemaSteps steps = core::plan_schema_change(
+      plan.on_schema_change, core::compare_columns(fresh, existing), model_name, table);
+  if (!steps.failure.empty()) {
+    added.refusal = steps.failure;
+    return added;
+  }
+  if (!steps.add.empty() || !steps.drop.empty() || !steps.retype.empty()) {
+    added.hand_over = "its new rows change the columns of " + table + " (on_schema_change: '" +
+                      std::string(core::on_schema_change_name(plan.on_schema_change)) + "')";
+    return added;
+  }
+  auto quoted = [&](const std::string& name) {
+    return text_form(adapter.attr("quote")(py_text(name)));
+  };
+  auto fresh_column = [&](const std::string& name) -> const core::TableColumn* {
+    for (const auto& column : fresh) {
+      if (core::ascii_lower(column.name) == core::ascii_lower(name)) return &column;
+    }
+    return nullptr;
+  };
+  core::ColumnPairs columns;
+  for (const auto& column : existing) {
+    if (const core::TableColumn* match = fresh_column(column.name)) {
+      columns.emplace_back(quoted(column.name), quoted(match->name));
+    }
+  }
+  core::ColumnPairs keys;
+  for (const auto& key : plan.keys) {
+    const core::TableColumn* match = fresh_column(key);
+    auto in_table = std::find_if(existing.begin(), existing.end(), [&](const auto& column) {
+      return core::ascii_lower(column.name) == core::ascii_lower(key);
+    });
+    if (!match || in_table == existing.end()) {
+      added.refusal = "unique_key '" + key + "' of model '" + model_name +
+                      "' is not a column of its new rows and of " + table;
+      return added;
+    }
+    keys.emplace_back(quoted(in_table->name), quoted(match->name));
+  }
+  std::string rendered = qpy::render_table(adapter, table);
+  std::string rendered_new = qpy::render_table(adapter, names.tmp_fqn);
+  qpy::refuse_when_interrupted("QUORIX [" + model_name + "]: the new rows into " + table);
+  if (plan.load == core::TargetLoad::merge_by_key) {
+    run_statement(adapter, core::delete_matching_keys(rendered, rendered_new, keys));
+  }
+  run_statement(adapter, core::insert_new_rows(rendered, rendered_new, columns));
+  run_statement(adapter, core::pushdown_drop(type, rendered_new).sql);
+  return added;
+}
+
 // ---------------------------------------------------------------- run
 
 nb::object fallback_to_extraction(nb::handle self, nb::handle model, nb::handle manifest) {
   nb::object federated = mods::federated_engine.attr("FederatedEngineStrategy");
   nb::object ctx = self.attr("ctx");
-  return federated(ctx).attr("execute")(model, manifest);
+  nb::object strategy = federated(ctx);
+  // After a failed pushdown a failure of the fallback is reported once, as
+  // the warehouse's (execute).
+  if (qpy::is_set(attr_or_none(self, "_pushdown_failed"))) {
+    nb::setattr(strategy, "_quiet_failure", nb::bool_(true));
+  }
+  return strategy.attr("execute")(model, manifest);
 }
 
-// Builds the model on its target; nothing when no adapter can be had.
+// Builds the model on its target; nothing when the model goes to the
+// federated engine instead (no adapter, or column changes that the cache's
+// road applies).
 std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handle manifest,
                                     nb::handle resolution, nb::handle rerender,
                                     const std::string& model_name, std::string& type,
@@ -164,24 +349,49 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
     return std::nullopt;
   }
 
+  if (attr_text(model, "compiled_code").empty()) {
+    qpy::raise_runtime("Model " + model_name + " has no compiled SQL");
+  }
+  std::string table = text_form(self.attr("_model_table_name")(model));
+  Build build = plan_build(self, model, manifest, output, text_form(target), table, model_name);
   std::string compiled = attr_text(model, "compiled_code");
-  if (compiled.empty()) qpy::raise_runtime("Model " + model_name + " has no compiled SQL");
   nb::object sources = self.attr("_collect_source_nodes")(model, manifest);
   nb::object sql = rerender(py_text(compiled), sources, adapter_type);
+  nb::list upstream = upstream_tables(self, model, manifest, adapter);
+  if (nb::len(upstream) > 0) {
+    nb::object reshaper = mods::query_reshaper.get();
+    sql = reshaper.attr("apply_replacements")(
+        sql, reshaper.attr("build_ref_replacements")(sql, upstream));
+  }
+  if (build.incremental) {
+    sql = this_on_target(model, sql, py_text(qpy::render_table(adapter, table)));
+  }
 
-  // The new table is built beside the model's table and replaces it only
-  // once it is complete.
-  std::string table = text_form(self.attr("_model_table_name")(model));
+  // The new table (or the new rows) is built beside the model's table and
+  // replaces it (or enters it) only once it is complete.
   core::FullLoadNames names = core::full_load_names(table, text_form(adapter_type));
   nb::str tmp_table = py_text(qpy::render_table(adapter, names.tmp_fqn));
   nb::object swap = mods::result_delivery.attr("_adapter_swap");
   nb::object rows;
+  Added added;
   nb::object scope = adapter.attr("connection_named")(py_text("quorix_pushdown_" + model_name));
   qpy::with_scope(scope, [&](nb::handle) {
+    // The drop below may fail unheeded: a target that refuses the
+    // connection fails here, with the server's cause.
+    qpy::open_thread_connection(adapter);
+    ensure_schema(adapter, type, names.qualifier, model_name);
     self.attr("_drop_and_create")(adapter, tmp_table, sql, adapter_type);
     rows =
         first_count(adapter.attr("execute")(py_text(core::pushdown_row_count(text_form(tmp_table))),
                                             "auto_begin"_a = true, "fetch"_a = true));
+    if (build.incremental) {
+      added = add_new_rows(adapter, type, table, names, build.plan, model_name);
+      if (!added.refusal.empty() || !added.hand_over.empty()) {
+        run_statement(adapter, core::pushdown_drop(type, text_form(tmp_table)).sql);
+      }
+      qpy::commit_thread_connection(adapter);
+      return;
+    }
     // A commit that fails leaves no table behind: that is a failure.
     adapter.attr("commit_if_has_connection")();
     // The swap keeps the previous table until the new one is in place and
@@ -190,16 +400,24 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
     swap(adapter, adapter_type, py_text(table), py_text(names.tmp_fqn), py_text(names.bak_fqn),
          py_text(names.tmp_name), py_text(names.bak_name), py_text(names.table_name));
   });
+  if (!added.refusal.empty()) {
+    return qpy::failed_run_result(self, model, {"Model", mods::remote_delegate, kLog}, start,
+                                  added.refusal);
+  }
+  if (!added.hand_over.empty()) {
+    kLog.info("QUORIX [" + model_name + "]: " + added.hand_over + ", running it through the cache");
+    return std::nullopt;
+  }
 
   double elapsed = qpy::seconds_since(start);
   nb::list source_types;
   source_types.append(adapter_type);
-  self.attr("_track_extraction")(model, "remote_delegate", source_types, adapter_type, false, rows,
-                                 elapsed, true);
+  self.attr("_track_extraction")(model, "remote_delegate", source_types, adapter_type,
+                                 build.incremental, rows, elapsed, true);
   nb::object run_status = mods::remote_delegate.attr("RunStatus");
   nb::object success = run_status.attr("Success");
-  return self.attr("_make_result")(model, success, py_text("SELECT " + text_form(rows)), elapsed,
-                                   rows);
+  std::string message = "SELECT " + text_form(rows) + (build.incremental ? " (incremental)" : "");
+  return self.attr("_make_result")(model, success, py_text(message), elapsed, rows);
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
@@ -231,6 +449,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   if (failure) {
     kLog.warning("QUORIX [" + model_name + "]: adapter pushdown failed (" + *failure +
                  "), falling back to extraction");
+    nb::setattr(self, "_pushdown_failed", nb::bool_(true));
   }
   // Outside the guarded block: what the fallback raises is not followed by
   // a second fallback.

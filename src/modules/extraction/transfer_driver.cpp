@@ -58,6 +58,7 @@
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/children.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/held_files.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/values.hpp"
@@ -126,7 +127,7 @@ nb::dict base_env_with(nb::handle extra) {
   return env;
 }
 
-constexpr const char* kPrivateDirPrefix = "quorix-sling-";
+constexpr std::string_view kPrivateDirPrefix = core::kSlingDirPrefix;
 constexpr const char* kHomeVariable = "SLING_HOME_DIR";
 
 std::string temp_dir() {
@@ -465,6 +466,17 @@ nb::object url_of(nb::handle output_config) {
       core::with_connect_timeout(qpy::text_form(url), config, kDefaultConnectTimeoutSeconds));
 }
 
+// The URL of a connection the engine reads a source through: a table that
+// another session keeps locked is waited for as long as a held source file
+// (held_file_wait_seconds), then the read fails with the server's own words.
+nb::object source_url_of(nb::handle output_config) {
+  nb::object url = url_of(output_config);
+  if (!qpy::is_map(output_config)) return url;
+  qpy::PyConfigView config(output_config);
+  auto milliseconds = static_cast<long>(qpy::held_file_wait_seconds() * 1000);
+  return qpy::py_text(core::with_lock_timeout(qpy::text_form(url), config, milliseconds));
+}
+
 nb::str file_location(const std::string& directory) { return qpy::py_text("file://" + directory); }
 
 nb::str duckdb_location(nb::handle path) {
@@ -718,17 +730,24 @@ class EngineFileHold {
 
 // How a run is watched beyond the stall limit.
 struct RunPlan {
-  bool local = false;                     // every end a local file or DuckDB database
+  bool local = false;                     // every end a local file, DuckDB or SQLite database
   bool repeatable = false;                // a repeat writes the same rows: replace, or merge by key
   std::vector<std::string> duckdb_files;  // the DuckDB files it opens, by real path, sorted
+  // The source's connection bounds its waits for a lock (source_url_of);
+  // for a SQLite source, its file.
+  bool source_lock_wait = false;
+  std::string source_sqlite_file;
   // What a failure of the engine is called: "extraction failed", or a load
   // into the named target that failed.
   std::string failure = std::string(core::kExtractionFailed);
 };
 
+// A file of this machine: a directory of files, a DuckDB or a SQLite
+// database. Nothing at such an end waits for a server.
 bool is_local_end(nb::handle url) {
   std::string text = qpy::text_form(url);
-  return text.starts_with("file://") || text.starts_with("duckdb://");
+  return text.starts_with("file://") || text.starts_with("duckdb://") ||
+         text.starts_with("sqlite://");
 }
 
 RunPlan plan_for(nb::handle source, nb::handle target, const nb::dict& stream) {
@@ -738,6 +757,15 @@ RunPlan plan_for(nb::handle source, nb::handle target, const nb::dict& stream) {
   std::string mode_text = mode.is_none() ? "" : qpy::text_form(mode);
   plan.repeatable = mode_text == "full-refresh" || mode_text == "truncate" ||
                     (mode_text == "incremental" && stream.contains("primary_key"));
+  if (source.is_valid() && PyUnicode_Check(source.ptr())) {
+    std::string url = qpy::text_form(source);
+    plan.source_lock_wait = url.find("lock_timeout=") != std::string::npos ||
+                            url.find("_busy_timeout=") != std::string::npos;
+    constexpr std::string_view kSqlite = "sqlite://";
+    if (url.starts_with(kSqlite)) {
+      plan.source_sqlite_file = url.substr(kSqlite.size(), url.find('?') - kSqlite.size());
+    }
+  }
   for (nb::handle end : {source, target}) {
     if (!end.is_valid() || !PyUnicode_Check(end.ptr())) continue;
     if (auto key = duckdb_file_of_url(qpy::text_form(end))) plan.duckdb_files.push_back(*key);
@@ -746,6 +774,18 @@ RunPlan plan_for(nb::handle source, nb::handle target, const nb::dict& stream) {
   plan.duckdb_files.erase(std::unique(plan.duckdb_files.begin(), plan.duckdb_files.end()),
                           plan.duckdb_files.end());
   return plan;
+}
+
+// A DuckDB file of the run that another process held when the engine
+// opened it, from the engine's output.
+std::optional<core::HeldFile> held_file(const RunPlan& plan, const std::string& output) {
+  std::optional<core::HeldFile> held = core::held_duckdb_file(output);
+  if (!held) return std::nullopt;
+  std::optional<std::string> key = duckdb_file_key(held->path);
+  if (!key || !std::binary_search(plan.duckdb_files.begin(), plan.duckdb_files.end(), *key)) {
+    return std::nullopt;
+  }
+  return held;
 }
 
 class TransferDriver {
@@ -772,8 +812,10 @@ class TransferDriver {
     std::lock_guard<std::mutex> held(load_mutex_, std::adopt_lock);
     if (checked) return;
     checked = true;
-    // Files of earlier runs that were killed before they could remove them.
+    // Files of earlier runs that were killed before they could remove them
+    // (a seed's text is loaded through this driver too).
     core::remove_stale_private_dirs(temp_dir(), kPrivateDirPrefix);
+    core::remove_stale_private_dirs(temp_dir(), core::kSeedDirPrefix);
     nb::module_ self = qpy::modules::transfer_driver.get();
     nb::object remembered = self.attr(kLoadFailure);
     if (!remembered.is_none()) {
@@ -846,7 +888,7 @@ class TransferDriver {
                              nb::handle primary_key) {
     check_available();
     refuse_nul(source_query);
-    nb::object source = url_of(source_config), target = url_of(target_config);
+    nb::object source = source_url_of(source_config), target = url_of(target_config);
     nb::dict stream = keywords(source_query, target_table, mode);
     add_if_set(stream, "primary_key", primary_key);
     kLog.info("Sling Direct: " + type_of(source_config) + kArrow + type_of(target_config) + " [" +
@@ -860,7 +902,7 @@ class TransferDriver {
                               nb::handle parquet_path) {
     check_available();
     refuse_nul(source_query);
-    nb::object source = url_of(source_config);
+    nb::object source = source_url_of(source_config);
     std::string path = qpy::text_form(parquet_path);
     core::FileLocation file = core::split_file_path(path);
     // The engine resolves a file object against the working directory, not
@@ -880,7 +922,7 @@ class TransferDriver {
                              nb::handle source_query, nb::handle duckdb_table) {
     check_available();
     refuse_nul(source_query);
-    nb::object source = url_of(source_config);
+    nb::object source = source_url_of(source_config);
     nb::str target = duckdb_location(duckdb_path);
     nb::dict stream = keywords(source_query, duckdb_table, full_refresh());
     nb::dict target_options;
@@ -978,7 +1020,7 @@ class TransferDriver {
                              nb::handle source_table, nb::handle target_table, nb::handle mode,
                              nb::handle target_options) {
     check_available();
-    nb::object source = url_of(source_config), target = url_of(target_config);
+    nb::object source = source_url_of(source_config), target = url_of(target_config);
     nb::dict stream = keywords(nb::handle(), target_table, mode);
     if (is_bucket(target_config) && is_parquet_object(target_table)) {
       stream["target_options"] = part_file_options(target_options);
@@ -1085,6 +1127,65 @@ class TransferDriver {
                         "; the transfer was not started");
     }
     core::ChildOutcome outcome;
+    // The engine gives up on a DuckDB file that another process holds within
+    // a second: the run is tried again while the file stays held, as long as
+    // the probe of a source file waits for it.
+    try {
+      qpy::wait_while_held(
+          [&]() -> std::optional<qpy::HeldFile> {
+            if (stopping_.load()) throw EngineEnded("the transfer was stopped");
+            outcome = run_attempts(argv, env, watch, plan, interruption);
+            if (interruption || outcome.stopped || outcome.exit_code == 0) return std::nullopt;
+            std::optional<core::HeldFile> held = held_file(plan, outcome.output);
+            if (!held) return std::nullopt;
+            return qpy::HeldFile{"the DuckDB file " + held->path, held->cause};
+          },
+          "a transfer", kLog);
+    } catch (qpy::FileStillHeld& held) {
+      throw EngineEnded(held.what());
+    }
+    if (interruption) {
+      stop_transfers();  // the other runs of this driver end too
+      throw *interruption;
+    }
+    if (outcome.stopped) {
+      throw EngineEnded(core::children_stopped() ? kInterrupted : "the transfer was stopped");
+    }
+    if (outcome.stalled) {
+      kLog.debug("Sling raw output before it stalled: " +
+                 core::without_colours(
+                     core::redact_secrets(std::string(core::utf8_prefix(outcome.output, 2000)))));
+      throw EngineEnded("the Sling engine stalled: no output and no data moved for " +
+                        decimal(watch.stall_seconds) + " s (" + kStallVariable + ")" +
+                        (core::stalled_while_connecting(outcome.output)
+                             ? " while it was connecting to a database"
+                             : "") +
+                        "; it was stopped");
+    }
+    if (std::string_view said = core::lock_wait_ended(outcome.output);
+        outcome.exit_code != 0 && plan.source_lock_wait && !said.empty()) {
+      std::string seconds = decimal(qpy::held_file_wait_seconds());
+      throw EngineEnded((plan.source_sqlite_file.empty()
+                             ? "a table the query reads stayed locked by another session for "
+                             : "the SQLite file " + plan.source_sqlite_file +
+                                   " stayed locked by another process for ") +
+                        seconds + " s (" + std::string(said) + ")");
+    }
+    nb::str text = output_text(outcome.output);
+    if (outcome.exit_code != 0) {
+      throw core::RuntimeFailure(qpy::text_form(text) + "\nSling command failed");
+    }
+    return text;
+  }
+
+  // The engine's runs of one transfer: one, or more while its DuckDB
+  // process loses track of a statement or a run between local ends fails
+  // (when a repeat writes the same rows).
+  core::ChildOutcome run_attempts(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& env,
+                                  const core::ChildWatch& watch, const RunPlan& plan,
+                                  const std::optional<nb::python_error>& interruption) {
+    core::ChildOutcome outcome;
     for (int attempt = 1;; ++attempt) {
       {
         nb::gil_scoped_release unlocked;
@@ -1098,10 +1199,14 @@ class TransferDriver {
       // server in time; it shows as a stall, and a stalled run that writes
       // the same rows again is repeated like a deadlocked one. Towards a
       // server, a run whose statements show the misread is repeated too.
-      // A name that the engine refuses is refused again: not repeated.
+      // A name that the engine refuses is refused again: not repeated. A
+      // DuckDB file held by another process is waited for (run_engine), and a
+      // source that waited for a lock as long as its lock wait allows has
+      // waited long enough.
       bool failed = (plan.local || core::read_out_of_step(outcome.output)) && !outcome.deadlocked &&
                     !outcome.stalled && outcome.exit_code != 0 &&
-                    !core::refused_table_name(outcome.output);
+                    !core::refused_table_name(outcome.output) && !held_file(plan, outcome.output) &&
+                    !(plan.source_lock_wait && !core::lock_wait_ended(outcome.output).empty());
       if (!outcome.deadlocked && !failed && !outcome.stalled) break;
       // A run that never opened its connection to a server would only wait
       // as long again; a local file answers a repeat.
@@ -1130,29 +1235,7 @@ class TransferDriver {
       kLog.warning(what + "; the transfer runs again (attempt " + std::to_string(attempt + 1) +
                    " of " + std::to_string(kDeadlockRetries + 1) + ")");
     }
-    if (interruption) {
-      stop_transfers();  // the other runs of this driver end too
-      throw *interruption;
-    }
-    if (outcome.stopped) {
-      throw EngineEnded(core::children_stopped() ? kInterrupted : "the transfer was stopped");
-    }
-    if (outcome.stalled) {
-      kLog.debug("Sling raw output before it stalled: " +
-                 core::without_colours(
-                     core::redact_secrets(std::string(core::utf8_prefix(outcome.output, 2000)))));
-      throw EngineEnded("the Sling engine stalled: no output and no data moved for " +
-                        decimal(watch.stall_seconds) + " s (" + kStallVariable + ")" +
-                        (core::stalled_while_connecting(outcome.output)
-                             ? " while it was connecting to a database"
-                             : "") +
-                        "; it was stopped");
-    }
-    nb::str text = output_text(outcome.output);
-    if (outcome.exit_code != 0) {
-      throw core::RuntimeFailure(qpy::text_form(text) + "\nSling command failed");
-    }
-    return text;
+    return outcome;
   }
 
   // Builds the one stream and its replication, and runs it.
@@ -1178,6 +1261,29 @@ class TransferDriver {
   std::atomic<bool> stopping_{false};
 };
 
+// wait_while_held for Python callers: `read()` until it returns, while
+// `held(error)` gives the first line of what says that `where` is held (None
+// for any other error, which passes). Logged on the logger named `logger`.
+nb::object wait_while_held_py(nb::callable read, nb::callable held, const std::string& where,
+                              const std::string& what, const std::string& logger) {
+  nb::object result;
+  qpy::wait_while_held(
+      [&]() -> std::optional<qpy::HeldFile> {
+        try {
+          result = read();
+          return std::nullopt;
+        } catch (nb::python_error& error) {
+          if (!qpy::is_ordinary(error)) throw;
+          nb::object exception = nb::borrow(error.value());
+          nb::object cause = held(exception);
+          if (cause.is_none()) throw;
+          return qpy::HeldFile{where, qpy::text_form(cause)};
+        }
+      },
+      what, qpy::Logger(logger));
+  return result;
+}
+
 }  // namespace
 
 NB_MODULE(transfer_driver, m) {
@@ -1197,6 +1303,13 @@ NB_MODULE(transfer_driver, m) {
         "Lets engine runs start again after interrupt_transfers.");
   m.def("transfers_interrupted", &core::children_stopped,
         "Whether interrupt_transfers holds engine runs back.");
+  nb::exception<qpy::FileStillHeld>(m, "FileStillHeld", PyExc_RuntimeError);
+  m.def(
+      "wait_while_held", &wait_while_held_py, "read"_a, "held"_a, "where"_a, "what"_a, "logger"_a,
+      "What read() returns, tried again while another process holds the file `where` (held(error) "
+      "gives the first line of what says so, or None), at most "
+      "quorix.pipeline.extraction_service.LOCK_WAIT_SECONDS; the wait is logged on the logger "
+      "named `logger`, and a file still held then raises FileStillHeld.");
 
   nb::class_<DuckdbFileUse>(m, "DuckdbFileUse",
                             "A use of a DuckDB file by this process (a connection to it) for the "

@@ -26,6 +26,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
+#include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
 namespace nb = nanobind;
@@ -94,14 +95,117 @@ nb::module_ import_duckdb() {
   }
 }
 
+// Closes a connection of the cache. DuckDB's worker threads may still be
+// finishing a task of the last statement, on state of the connection's: the
+// database destroyed under them (the last connection closing) waits for them
+// while they wait on it. Shrinking the pool to the calling thread first joins
+// them while all they use is there.
+void close_connection(nb::handle conn) {
+  try {
+    qpy::run_sql(conn, core::threads_sql(1));
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;  // a connection a model closed
+  }
+  try {
+    conn.attr("close")();
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+  }
+}
+
+// DuckDB's first line of an error that says the file is damaged; nothing for
+// any other error.
+std::optional<std::string> damage_of(nb::handle duckdb, const nb::python_error& error) {
+  if (!qpy::is_ordinary(error)) return std::nullopt;
+  nb::object io_error = duckdb.attr("IOException");
+  std::string cause = qpy::error_text(error);
+  if (!error.matches(io_error) || !core::names_damaged_database(cause)) return std::nullopt;
+  return cause.substr(0, cause.find('\n'));
+}
+
+// Reads where every table's data lies: a file cut short, which DuckDB may
+// still open, fails here (its catalog and segment lists are read) instead of
+// in the middle of a model. With `every_value`, the tables' values are read
+// too (a damaged block of data). Any other failure of this reading is no
+// damage and is passed over.
+std::optional<std::string> storage_damage(nb::handle duckdb, nb::handle conn,
+                                          bool every_value = false) {
+  try {
+    nb::object tables = qpy::run_sql(conn, core::all_tables_sql()).attr("fetchall")();
+    for (nb::handle row : tables) {
+      nb::object schema_name = row[0];
+      nb::object table_name = row[1];
+      std::string schema = qpy::text_form(schema_name), table = qpy::text_form(table_name);
+      qpy::run_sql(conn, core::storage_info_sql(schema, table)).attr("fetchall")();
+      if (every_value) {
+        qpy::run_sql(conn, core::read_every_value_sql(schema, table)).attr("fetchall")();
+      }
+    }
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    if (auto damage = damage_of(duckdb, error)) return damage;
+    kLog.debug("QUORIX cache: the check of the file's storage failed: " + qpy::error_text(error));
+  }
+  return std::nullopt;
+}
+
+// Moves a damaged cache file aside and says so once; the refusal to show
+// where it cannot be moved.
+std::optional<std::string> set_aside(const std::string& db_path, const std::string& cause,
+                                     const std::string& then) {
+  std::error_code failure;
+  std::string aside = core::set_aside_damaged_file(db_path, failure);
+  if (failure) {
+    return "the cache file " + db_path + " is damaged (" + cause + ") and cannot be moved aside (" +
+           failure.message() + "); 'quorix clean' removes it";
+  }
+  kLog.warning("QUORIX: the cache file " + db_path + " is damaged (" + cause +
+               "); it was moved to " + aside + " and " + then);
+  return std::nullopt;
+}
+
+// Opens the cache's file (its storage read once per cache object: a cache
+// opened again between a Python model's inputs is not read each time). The
+// cache follows the targets and is built again from them: a file that
+// DuckDB cannot read (emptied, overwritten, cut) is moved aside, said once,
+// and a new cache made in its place. A file that cannot be moved fails the
+// command, naming the file and what removes it.
+nb::object open_cache_file(nb::handle duckdb, const std::string& db_path, bool check_storage) {
+  nb::object connect = duckdb.attr("connect");
+  std::string cause;
+  try {
+    nb::object conn = connect(db_path);
+    std::optional<std::string> damage;
+    try {
+      if (check_storage) damage = storage_damage(duckdb, conn);
+    } catch (...) {
+      close_connection(conn);
+      throw;
+    }
+    if (!damage) return conn;
+    close_connection(conn);
+    cause = *damage;
+  } catch (nb::python_error& error) {
+    auto damage = damage_of(duckdb, error);
+    if (!damage) throw;
+    cause = *damage;
+  }
+  if (auto refusal = set_aside(db_path, cause, "the cache is built again from the targets")) {
+    qpy::raise_runtime(*refusal);
+  }
+  return connect(db_path);
+}
+
 nb::object conn_of(nb::handle self) {
   nb::object held = self.attr("_conn");
   if (!held.is_none()) return held;
   nb::module_ duckdb = import_duckdb();
   ensure_directory(cache_dir_of(self));
   std::string db_path = db_path_of(self);
-  nb::object conn = duckdb.attr("connect")(db_path);
+  nb::object checked = qpy::attr_or(self, "_storage_checked", nb::bool_(false));
+  nb::object conn = open_cache_file(duckdb, db_path, !qpy::is_set(checked));
   self.attr("_conn") = conn;
+  self.attr("_storage_checked") = true;
   std::string memory_limit = qpy::attr_text(self, "_memory_limit");
   std::int64_t threads = threads_of(self);
   qpy::run_sql(conn, core::memory_limit_sql(memory_limit));
@@ -114,21 +218,7 @@ nb::object conn_of(nb::handle self) {
 void close(nb::handle self) {
   nb::object held = self.attr("_conn");
   if (held.is_none()) return;
-  try {
-    // DuckDB's worker threads may still be finishing a task of the last
-    // statement, on state of the connection's: the database destroyed under
-    // them (the last connection closing) waits for them while they wait on
-    // it. Shrinking the pool to the calling thread first joins them while
-    // all they use is there.
-    qpy::run_sql(held, core::threads_sql(1));
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;  // a connection a model closed
-  }
-  try {
-    held.attr("close")();
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;
-  }
+  close_connection(held);
   self.attr("_conn") = nb::none();
   kLog.info("QUORIX cache: connection closed");
 }
@@ -158,6 +248,7 @@ void init(nb::handle self, nb::handle project_dir, nb::handle cache_dir, nb::han
       qpy::is_set(memory_limit) ? nb::borrow(memory_limit) : get_memory_limit(project_dir);
   self.attr("_threads") = as_thread_count(qpy::is_set(threads) ? threads : get_cores(project_dir));
   self.attr("_conn") = nb::none();
+  self.attr("_storage_checked") = false;
 }
 
 void ensure_created(nb::handle self) {
@@ -172,6 +263,39 @@ void destroy(nb::handle self) {
   if (!std::filesystem::exists(cache_dir, error)) return;
   core::remove_tree_best_effort(cache_dir);
   kLog.info("QUORIX cache: destroyed " + cache_dir);
+}
+
+// Once a model failed on a damaged file (a block of data whose checksum does
+// not match, which no check at opening reads): the whole file is read, and
+// when DuckDB finds it damaged it is moved aside, so that the next command
+// builds the cache again instead of failing the same way. A healthy file
+// stays as it is.
+void set_aside_if_damaged(nb::handle self) {
+  close(self);
+  std::string db_path = db_path_of(self);
+  std::error_code probe;
+  if (!std::filesystem::is_regular_file(db_path, probe)) return;
+  nb::module_ duckdb = import_duckdb();
+  nb::object connect = duckdb.attr("connect");
+  std::optional<std::string> damage;
+  try {
+    nb::object conn = connect(db_path);
+    try {
+      damage = storage_damage(duckdb, conn, true);
+    } catch (...) {
+      close_connection(conn);
+      throw;
+    }
+    close_connection(conn);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    damage = damage_of(duckdb, error);
+    if (!damage) kLog.debug("QUORIX cache: the file could not be read: " + qpy::error_text(error));
+  }
+  if (!damage) return;
+  if (auto refusal = set_aside(db_path, *damage, "the next command builds the cache again")) {
+    kLog.error("QUORIX: " + *refusal);
+  }
 }
 
 // --- table operations ------------------------------------------------------
@@ -383,6 +507,7 @@ qpy::Namespace lifecycle_members() {
                      "Lets go of the connection without closing it and returns it (None when "
                      "none is open); the next use opens another.")},
       {"ensure_created", method("ensure_created", &ensure_created)},
+      {"set_aside_if_damaged", method("set_aside_if_damaged", &set_aside_if_damaged)},
       {"destroy", method("destroy", &destroy)},
       {"__enter__", method("__enter__", [](nb::handle self) { return nb::borrow(self); })},
       {"__exit__",
@@ -465,6 +590,10 @@ qpy::Namespace table_members() {
 NB_MODULE(local_vault, m) {
   m.attr("DEFAULT_CACHE_DIR") = kDefaultCacheDir;
   m.attr("DEFAULT_CACHE_FILE") = kDefaultCacheFile;
+  m.def(
+      "names_damaged_database",
+      [](const std::string& text) { return core::names_damaged_database(text); }, "text"_a,
+      "Whether a DuckDB error text says that a database file is damaged.");
 
   qpy::Namespace members = lifecycle_members();
   for (auto& entry : naming_members()) members.push_back(std::move(entry));

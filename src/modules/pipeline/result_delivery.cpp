@@ -29,6 +29,7 @@
 #include "quorix/core/column_names.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/load_plan.hpp"
+#include "quorix/core/retract_plan.hpp"
 #include "quorix/core/schema_change.hpp"
 #include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
@@ -101,6 +102,36 @@ void drop_table(nb::handle adapter, std::string_view adapter_type, std::string_v
             core::drop_table_statement(adapter_type, qpy::render_table(adapter, table)));
 }
 
+// What the target's catalog says `table` ("schema.table") is: "VIEW",
+// "TABLE", or empty when it cannot tell (no such object, a dialect without
+// the catalog, a failed lookup).
+std::string relation_kind(nb::handle adapter, std::string_view adapter_type,
+                          std::string_view table) {
+  std::size_t dot = table.rfind('.');
+  std::string_view name = dot == std::string_view::npos ? table : table.substr(dot + 1);
+  std::string_view qualifier = dot == std::string_view::npos ? "" : table.substr(0, dot);
+  std::string_view schema = qualifier.substr(qualifier.rfind('.') + 1);
+  std::string kind;
+  attempt([&] { kind = qpy::catalog_kind(adapter, adapter_type, schema, name); });
+  return kind;
+}
+
+// The drop of a view, as its kind needs ("DROP VIEW"); raises when it fails.
+void drop_view(nb::handle adapter, std::string_view adapter_type, std::string_view view) {
+  execute(adapter, core::drop_statement(adapter_type, qpy::render_table(adapter, view), "VIEW"));
+}
+
+// Drops what an earlier load or swap left under a name of its own (the
+// temporary or the backup table): a table, or a view that a swap moved
+// aside. Failures are ignored.
+void drop_leftover(nb::handle adapter, std::string_view adapter_type, std::string_view table) {
+  if (relation_kind(adapter, adapter_type, table) == "VIEW") {
+    attempt([&] { drop_view(adapter, adapter_type, table); });
+  } else {
+    drop_table(adapter, adapter_type, table);
+  }
+}
+
 // The backup table holds the previous rows only while a swap is under way.
 // It is dropped when the target exists; when the target is missing (a swap
 // that failed half-way), it holds the only copy of the previous rows and is
@@ -110,7 +141,7 @@ bool settle_backup(nb::handle adapter, std::string_view adapter_type, const std:
                    const std::string& bak_fqn, const std::string& table_name) {
   bool settled = true;
   if (table_exists(adapter, target)) {
-    drop_table(adapter, adapter_type, bak_fqn);
+    drop_leftover(adapter, adapter_type, bak_fqn);
   } else if (table_exists(adapter, bak_fqn)) {
     settled = attempt([&] { rename(adapter, adapter_type, bak_fqn, table_name); });
     if (settled) kLog.warning("QUORIX: restored " + target + " from its backup " + bak_fqn);
@@ -131,9 +162,19 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_swap_" + table_name);
     qpy::with_scope(scope, [&](nb::handle) {
+      qpy::open_thread_connection(adapter);
       settle_backup(adapter, adapter_type, target, bak_fqn, table_name);
-      // Fails on a first load, when there is no target yet.
-      bool moved = attempt([&] { rename(adapter, adapter_type, target, bak_name); });
+      bool moved = false;
+      if (relation_kind(adapter, adapter_type, target) == "VIEW") {
+        // A view in the table's place (the model was a view before) holds
+        // no rows: it gives way to the table, as dbt's table
+        // materialisation drops it. Where DDL is transactional, a failed
+        // rename below brings it back.
+        drop_view(adapter, adapter_type, target);
+      } else {
+        // Fails on a first load, when there is no target yet.
+        moved = attempt([&] { rename(adapter, adapter_type, target, bak_name); });
+      }
       try {
         rename(adapter, adapter_type, tmp_fqn, table_name);
       } catch (nb::python_error& error) {
@@ -205,11 +246,13 @@ std::string with_column(std::string text, const std::string& column) {
 // target decodes what travels encoded (`decoding`), only what no encoding
 // carries; elsewhere everything the Sling engine would change.
 void refuse_checked_values(nb::handle parquet_path, const std::string& model,
-                           const std::vector<core::RefusedColumn>& checks) {
+                           const std::vector<core::RefusedColumn>& checks,
+                           core::ColumnsOf of = core::ColumnsOf::Model) {
   auto refuse = [&](const core::RefusedColumn& check) {
+    std::string remedy = of == core::ColumnsOf::Seed ? core::seed_value_remedy(check.remedy)
+                                                     : std::string(check.remedy);
     qpy::raise_runtime("QUORIX [" + model + "]: column '" + check.column + "' holds " +
-                       std::string(check.what) + "; " +
-                       with_column(std::string(check.remedy), check.column));
+                       std::string(check.what) + "; " + with_column(remedy, check.column));
   };
   std::vector<const core::RefusedColumn*> probed;
   std::vector<std::string> conditions;
@@ -236,28 +279,32 @@ void refuse_changed_values(nb::handle parquet_path, const std::string& model,
 
 // Refuses result columns whose names differ only in case: no cache or
 // warehouse holds both apart, and renaming one would change the result.
-void refuse_case_twins(const std::vector<core::ResultColumn>& columns, const std::string& model) {
+void refuse_case_twins(const std::vector<core::ResultColumn>& columns, const std::string& model,
+                       core::ColumnsOf of) {
   std::vector<std::string> names;
   for (const auto& column : columns) names.push_back(column.name);
-  if (auto refusal = core::case_twin_refusal(model, names)) qpy::raise_runtime(*refusal);
+  if (auto refusal = core::case_twin_refusal(model, names, of)) qpy::raise_runtime(*refusal);
 }
 
 // Refuses a result with a quote in a column name: the Sling engine writes
 // column names into its statements without doubling a quote in them (a
 // syntax error, or a DuckDB process left waiting for the rest of a literal).
 // A dot it writes as an underscore (x.y arrives as x_y).
-void refuse_quoted_names(nb::handle parquet_path, const std::string& model) {
+void refuse_quoted_names(nb::handle parquet_path, const std::string& model, core::ColumnsOf of) {
+  const std::string place(core::rename_place(of));
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
     if (name.find_first_of("'\"") == std::string::npos) continue;
     qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
                        " holds a quote, which the Sling engine cannot write into its "
-                       "statements; rename the column in the model without quotes");
+                       "statements; rename the column " +
+                       place + " without quotes");
   }
   for (const auto& [name, type] : parquet_columns(parquet_path)) {
     if (name.find('.') == std::string::npos) continue;
     qpy::raise_runtime("QUORIX [" + model + "]: column name " + core::quote_identifier(name) +
                        " holds a dot, which the Sling engine writes as an underscore; rename "
-                       "the column in the model without dots");
+                       "the column " +
+                       place + " without dots");
   }
 }
 
@@ -279,8 +326,8 @@ void refuse_long_names(nb::handle parquet_path, const std::string& model,
 // Refuses a result whose column names or order an object of the format
 // would not keep.
 void refuse_object_names(nb::handle parquet_path, const std::string& model,
-                         const std::string& format) {
-  if (auto refusal = core::object_column_refusal(column_names(parquet_path), format)) {
+                         const std::string& format, core::ColumnsOf of) {
+  if (auto refusal = core::object_column_refusal(column_names(parquet_path), format, of)) {
     qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal);
   }
 }
@@ -292,7 +339,7 @@ void pre_clean(nb::handle adapter, std::string_view adapter_type, const std::str
   attempt([&] {
     nb::object scope = adapter.attr("connection_named")(connection_name);
     qpy::with_scope(scope, [&](nb::handle) {
-      drop_table(adapter, adapter_type, names.tmp_fqn);
+      drop_leftover(adapter, adapter_type, names.tmp_fqn);
       commit(adapter);
       settle_backup(adapter, adapter_type, target, names.bak_fqn, names.table_name);
     });
@@ -710,6 +757,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_append_" + names.table_name);
     qpy::with_scope(scope, [&](nb::handle) {
+      qpy::open_thread_connection(adapter);
       if (table_exists(adapter, target)) {
         std::string rendered_target = qpy::render_table(adapter, target);
         std::string rendered_tmp = qpy::render_table(adapter, names.tmp_fqn);
@@ -866,11 +914,16 @@ std::string write_object_travel_file(nb::handle parquet_path,
 // model's name when None); log lines and refusals name the model.
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
                     nb::handle model_name, nb::handle model_config, nb::handle client,
-                    nb::handle relation_name) {
+                    nb::handle relation_name, core::ColumnsOf of) {
   nb::module_ translator = quorix::py::modules::endpoint_translator.get();
 
   nb::object fmt = qpy::bucket_format(model_config, target_config);
   nb::handle object_name = qpy::is_set(relation_name) ? relation_name : model_name;
+  // Refused where the node starts already; a caller that did not check
+  // never reaches the engine with such a name.
+  if (auto refusal = core::object_name_refusal(qpy::text_form(object_name), "model")) {
+    qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) + "]: " + *refusal);
+  }
   nb::object object_path =
       translator.attr("build_bucket_object_path")(target_config, object_name, fmt);
   // Refused rather than lose the rows.
@@ -885,8 +938,8 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
     auto object_checks = core::object_column_checks(columns, *format);
     checks.insert(checks.end(), object_checks.begin(), object_checks.end());
   }
-  refuse_checked_values(parquet_path, model, checks);
-  refuse_object_names(parquet_path, model, qpy::text_form(fmt));
+  refuse_checked_values(parquet_path, model, checks, of);
+  refuse_object_names(parquet_path, model, qpy::text_form(fmt), of);
   std::string object = qpy::text_form(object_path);
   kLog.info("QUORIX [" + model + "]: bucket target \u2192 " + qpy::text_form(target_type) + "://" +
             object + " (format=" + qpy::text_form(fmt) + ")");
@@ -997,26 +1050,6 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
 
 // ---------------------------------------------------------------- schema changes
 
-// The columns of the target table as its information_schema tells them;
-// none when there is no such table.
-std::vector<core::TableColumn> target_columns(nb::handle adapter, const std::string& target) {
-  std::size_t dot = target.rfind('.');
-  std::string table = dot == std::string::npos ? target : target.substr(dot + 1);
-  std::string schema = dot == std::string::npos ? "" : target.substr(0, dot);
-  schema = schema.substr(schema.rfind('.') + 1);  // "database.schema"
-  nb::object found = qpy::fetch_table(adapter, core::table_columns_query(schema, table));
-  nb::object rows = found.attr("rows");
-  std::vector<core::TableColumn> columns;
-  for (nb::handle row : rows) {
-    nb::object name = row[0];
-    nb::object type = row[1];
-    core::TableColumn column{qpy::text_form(name), qpy::text_form(type)};
-    column.family = core::warehouse_family(column.type);
-    columns.push_back(std::move(column));
-  }
-  return columns;
-}
-
 // The new rows' columns: those of the result file, with their DuckDB types.
 std::vector<core::TableColumn> new_row_columns(nb::handle parquet_path) {
   std::vector<core::TableColumn> columns;
@@ -1079,7 +1112,7 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
   nb::object scope =
       adapter.attr("connection_named")("quorix_schema_" + target.substr(target.rfind('.') + 1));
   qpy::with_scope(scope, [&](nb::handle) {
-    std::vector<core::TableColumn> existing = target_columns(adapter, target);
+    std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, target);
     if (existing.empty()) return;
     steps =
         core::plan_schema_change(setting, core::compare_columns(columns, existing), model, target);
@@ -1120,14 +1153,14 @@ void remove_result_file(nb::handle parquet_path) {
 void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
              nb::handle client, nb::handle model_name, nb::handle model_config,
              nb::handle sling_mode, nb::handle primary_key, nb::handle update_key,
-             nb::handle relation_name) {
+             nb::handle relation_name, core::ColumnsOf of) {
   nb::module_ translator = quorix::py::modules::endpoint_translator.get();
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
   std::string model = qpy::text_form(model_name);
 
   std::vector<core::ResultColumn> columns = result_columns(parquet_path);
-  refuse_quoted_names(parquet_path, model);
-  refuse_case_twins(columns, model);
+  refuse_quoted_names(parquet_path, model, of);
+  refuse_case_twins(columns, model, of);
   core::TargetLoad load = core::TargetLoad::object;
   std::string mode = PyUnicode_Check(sling_mode.ptr()) ? qpy::text_form(sling_mode) : "";
   std::optional<core::SqlFlavour> decoding;
@@ -1154,7 +1187,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     case core::TargetLoad::object: {
       nb::object config = qpy::is_set(model_config) ? nb::borrow(model_config) : nb::dict();
       load_to_bucket(parquet_path, target_config, adapter_type, model_name, config, client,
-                     relation_name);
+                     relation_name, of);
       return;
     }
     case core::TargetLoad::swap:
@@ -1190,10 +1223,24 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
 void load_to_target(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
                     nb::handle client, nb::handle model_name, nb::handle model_config,
                     nb::handle sling_mode, nb::handle primary_key, nb::handle update_key,
-                    nb::handle relation_name) {
+                    nb::handle relation_name, bool seed) {
   try {
     deliver(parquet_path, target_config, target_table, client, model_name, model_config, sling_mode,
-            primary_key, update_key, relation_name);
+            primary_key, update_key, relation_name,
+            seed ? core::ColumnsOf::Seed : core::ColumnsOf::Model);
+  } catch (nb::python_error& error) {
+    std::optional<std::string> too_wide;
+    if (qpy::is_ordinary(error) &&
+        core::sql_flavour(qpy::config_type(target_config)) == core::SqlFlavour::Postgres) {
+      too_wide =
+          core::too_wide_for_postgres(qpy::error_text(error), result_columns(parquet_path).size());
+    }
+    remove_result_file(parquet_path);
+    if (too_wide) {
+      qpy::raise_from(error, PyExc_RuntimeError,
+                      "QUORIX [" + qpy::text_form(model_name) + "]: " + *too_wide);
+    }
+    throw;
   } catch (...) {
     remove_result_file(parquet_path);
     throw;
@@ -1237,15 +1284,24 @@ NB_MODULE(result_delivery, m) {
         "target_table"_a.none(), "client"_a.none(), "model_name"_a.none(),
         "model_config"_a.none() = nb::none(), "sling_mode"_a.none() = "full-refresh",
         "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
-        "relation_name"_a.none() = nb::none(),
+        "relation_name"_a.none() = nb::none(), "seed"_a = false,
         "Loads a result Parquet file into the model's target, then removes the file; a bucket "
-        "object is named by `relation_name` (the model's name when None).");
+        "object is named by `relation_name` (the model's name when None). With `seed`, the "
+        "result is a seed's, and refusals say what to change in its file.");
   m.def("_load_with_adapter_swap", &load_with_adapter_swap, "parquet_path"_a.none(),
         "target_config"_a.none(), "target_type"_a.none(), "target_table"_a.none(),
         "client"_a.none(), "model_name"_a.none());
-  m.def("_load_to_bucket", &load_to_bucket, "parquet_path"_a.none(), "target_config"_a.none(),
-        "target_type"_a.none(), "model_name"_a.none(), "model_config"_a.none(), "client"_a.none(),
-        "relation_name"_a.none() = nb::none());
+  m.def(
+      "_load_to_bucket",
+      [](nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
+         nb::handle model_name, nb::handle model_config, nb::handle client,
+         nb::handle relation_name) {
+        load_to_bucket(parquet_path, target_config, target_type, model_name, model_config, client,
+                       relation_name, core::ColumnsOf::Model);
+      },
+      "parquet_path"_a.none(), "target_config"_a.none(), "target_type"_a.none(),
+      "model_name"_a.none(), "model_config"_a.none(), "client"_a.none(),
+      "relation_name"_a.none() = nb::none());
   m.def("_adapter_swap", &adapter_swap, "adapter"_a.none(), "adapter_type"_a.none(),
         "target_table"_a.none(), "tmp_fqn"_a.none(), "bak_fqn"_a.none(), "tmp_name"_a.none(),
         "bak_name"_a.none(), "table_name"_a.none());

@@ -30,6 +30,7 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/column_names.hpp"
 #include "quorix/core/csv_shape.hpp"
+#include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
@@ -423,7 +424,7 @@ SeedText write_seed_text(const std::string& seed, const SeedFile& file,
 // seed's delimiter.
 void refuse_long_names(const std::vector<std::string>& header, const std::string& seed,
                        const std::string& adapter_type) {
-  if (auto refusal = core::overlong_column(header, adapter_type)) {
+  if (auto refusal = core::overlong_column(header, adapter_type, core::ColumnsOf::Seed)) {
     qpy::raise_runtime("QUORIX [" + seed + "]: " + *refusal);
   }
 }
@@ -625,7 +626,7 @@ nb::object load_into_bucket(nb::handle driver, const SeedSettings& settings, con
   try {
     delivery.attr("load_to_target")(qpy::py_text(result_path), target_config, qpy::py_text(name),
                                     driver, qpy::py_text(name), nb::dict(),
-                                    "relation_name"_a = qpy::py_text(relation));
+                                    "relation_name"_a = qpy::py_text(relation), "seed"_a = true);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     // Delivery names the seed and the column; the seed's file is named too.
@@ -663,7 +664,10 @@ nb::object load_into_warehouse(nb::handle self, nb::handle driver, nb::handle mo
   for (std::size_t i = 0; i < columns.size(); ++i) {
     nb::object quoted =
         adapter->attr("quote_seed_column")(qpy::py_text(columns[i].name), settings.quote_columns);
-    casts.push_back({qpy::text_form(quoted), columns[i].type_sql, text.decode[i]});
+    casts.push_back({.name_sql = qpy::text_form(quoted),
+                     .type = columns[i].type_sql,
+                     .decode = text.decode[i],
+                     .number = columns[i].kind == "number"});
   }
   nb::dict every_column_as_text;  // named one by one: "*" loses a lone column's name
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -686,7 +690,7 @@ class TextDirectory {
  public:
   TextDirectory() {
     nb::object pid = qpy::modules::os.attr("getpid")();
-    std::string prefix = "quorix-seed-" + qpy::text_form(pid) + "-";
+    std::string prefix = std::string(core::kSeedDirPrefix) + qpy::text_form(pid) + "-";
     nb::object path = qpy::modules::tempfile.attr("mkdtemp")("prefix"_a = prefix);
     path_ = qpy::path_text(path);
     file_ = path_ + "/seed.csv";
@@ -710,15 +714,19 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   SeedLoad seed;
   seed.name = qpy::attr_text(model, "name");
   seed.relation = qpy::relation_name(model);
-  nb::object csv_path = self.attr("_find_seed_csv")(model);
-  if (!qpy::is_set(csv_path)) qpy::raise_runtime("Seed CSV not found for " + seed.name);
-  SeedSettings settings = read_settings(model);
-  SeedFile file = read_seed_file(csv_path, settings.delimiter);
-
   nb::object target_name = self.attr("_target_name");
   if (!qpy::is_set(target_name)) target_name = nb::str("default");
   nb::object target_config = self.attr("_get_output_config")(target_name);
   seed.adapter_type = qpy::config_type(target_config);
+  qpy::ModelTable table{qpy::attr_text(model, "schema"), seed.relation};
+  if (auto refusal = qpy::refused_name(model, target_config, table, "seed")) {
+    qpy::raise_runtime("QUORIX [" + seed.name + "]: " + *refusal);
+  }
+
+  nb::object csv_path = self.attr("_find_seed_csv")(model);
+  if (!qpy::is_set(csv_path)) qpy::raise_runtime("Seed CSV not found for " + seed.name);
+  SeedSettings settings = read_settings(model);
+  SeedFile file = read_seed_file(csv_path, settings.delimiter);
 
   TextDirectory directory;
   nb::object result;

@@ -15,7 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "quorix/core/column_names.hpp"
+#include "quorix/core/bucket_paths.hpp"
+#include "quorix/core/text.hpp"
 #include "quorix/py/buckets.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -129,16 +130,17 @@ nb::object get_strategy(nb::handle self, nb::handle path) {
 }
 
 // A view or an ephemeral model cannot be read back from another engine:
-// on the extraction paths it is built as a table.
-void coerce_to_table(nb::handle model) {
+// on the extraction paths it is built as a table; so is a view that the
+// remote pushdown builds. The node's config says so, so that the progress
+// line names what was built.
+void coerce_to_table(nb::handle model, const std::string& why) {
   nb::object materialization = model.attr("get_materialization")();
   if (!materialization.equal(nb::str("view")) && !materialization.equal(nb::str("ephemeral"))) {
     return;
   }
   nb::object name = model.attr("name");
   kLog.warning("QUORIX001: Model '" + qpy::text_form(name) + "' is '" +
-               qpy::text_form(materialization) +
-               "' but requires cross-engine extraction. Coercing to 'table'.");
+               qpy::text_form(materialization) + "' but " + why + ". Coercing to 'table'.");
   model.attr("config")["materialized"] = nb::str("table");
 }
 
@@ -184,7 +186,97 @@ std::optional<std::string> refused_table(nb::handle self, nb::handle model, nb::
   nb::object target = resolution.attr("target");
   nb::object output = nb::none();
   if (on_other_target(self, target)) output = run_catalog(self).attr("get_output_config")(target);
-  return core::quoted_table_refusal(qpy::ModelTable::read(model, output).qualified());
+  return qpy::refused_name(model, output, qpy::ModelTable::read(model, output), "model");
+}
+
+// The database a target's tables are written to: its adapter's (dbt-duckdb
+// names it after the file), else the output's "dbname" or "database"; empty
+// when neither is known.
+std::string target_database(nb::handle output) {
+  try {
+    nb::object adapter = quorix::py::modules::docs.attr("output_adapter")(output);
+    nb::object config = qpy::attr_or_none(adapter, "config");
+    nb::object credentials = qpy::attr_or_none(config, "credentials");
+    nb::object database = qpy::attr_or_none(credentials, "database");
+    if (qpy::is_set(database)) return qpy::text_form(database);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+  }
+  for (const char* key : {"dbname", "database"}) {
+    auto value = qpy::get_given(output, key);
+    if (value && qpy::is_set(*value)) return qpy::text_form(*value);
+  }
+  return "";
+}
+
+// The refusal of a model on another target than the one in force whose
+// `database` config names another database than that target's: the engine
+// builds such a model in its target's own database, never elsewhere.
+std::optional<std::string> refused_database(nb::handle self, nb::handle model,
+                                            nb::handle resolution) {
+  nb::object target = resolution.attr("target");
+  if (!on_other_target(self, target)) return std::nullopt;
+  nb::object config = qpy::attr_or_none(model, "config");
+  nb::object database = qpy::is_set(config) ? qpy::attr_or_none(config, "database") : nb::none();
+  if (!qpy::is_set(database)) return std::nullopt;
+  nb::object output = run_catalog(self).attr("get_output_config")(target);
+  // A bucket object has no database (nor schema): nothing to tell apart.
+  if (core::is_bucket_type(qpy::config_type(output))) return std::nullopt;
+  std::string wanted = qpy::text_form(database);
+  std::string own = target_database(output);
+  if (!own.empty() && core::ascii_lower(own) == core::ascii_lower(wanted)) return std::nullopt;
+  std::string where = "target '" + qpy::text_form(target) + "'";
+  if (!own.empty()) where += " (database '" + own + "')";
+  return "its config sets database '" + wanted + "', but the model is built on " + where +
+         ", and a model on another target than the one in force is built in that target's own "
+         "database: remove the database config" +
+         (own.empty() ? std::string() : " or set it to '" + own + "'");
+}
+
+// The incremental strategies the engine's roads run: an "append" model's
+// rows are only ever added; "merge" and "delete+insert" replace the rows of
+// the new rows' unique key (and append without one); unset (or dbt's
+// "default") is the adapter's default, as dbt's.
+bool runs_strategy(nb::handle strategy) {
+  if (strategy.is_none()) return true;
+  if (!PyUnicode_Check(strategy.ptr())) return false;
+  std::string text = qpy::text_form(strategy);
+  for (const char* known : {"", "default", "append", "merge", "delete+insert"}) {
+    if (text == known) return true;
+  }
+  return false;
+}
+
+// The refusal of a model whose materialisation dbt does not know (as dbt's
+// own model runner refuses it: no materialisation macro of that name for the
+// adapter in force; an ephemeral model is the compiler's), or whose
+// incremental strategy the engine does not run; nothing otherwise.
+std::optional<std::string> refused_config(nb::handle self, nb::handle model, nb::handle manifest) {
+  nb::object materialization = model.attr("get_materialization")();
+  std::string name = qpy::text_form(materialization);
+  nb::object run_config = self.attr("config");
+  nb::object project_name = run_config.attr("project_name");
+  nb::object adapter = self.attr("adapter");
+  nb::object adapter_type = adapter.attr("type")();
+  // An ephemeral model has no macro: the framework puts it into its
+  // dependants' SQL.
+  nb::object found = name == "ephemeral" ? nb::object(nb::bool_(true))
+                                         : manifest.attr("find_materialization_macro_by_name")(
+                                               project_name, materialization, adapter_type);
+  if (found.is_none()) {
+    return "materialized='" + name + "' is no materialization that dbt knows for adapter " +
+           qpy::text_form(adapter_type) + " (as dbt: \"No materialization '" + name +
+           "' was found\")";
+  }
+  if (name != "incremental") return std::nullopt;
+  nb::object config = qpy::attr_or_none(model, "config");
+  nb::object strategy =
+      qpy::is_set(config) ? config.attr("get")("incremental_strategy", nb::none()) : nb::none();
+  if (runs_strategy(strategy)) return std::nullopt;
+  std::string text = PyUnicode_Check(strategy.ptr()) ? qpy::text_form(strategy)
+                                                     : qpy::text_form(nb::repr(strategy));
+  return "incremental_strategy='" + text +
+         "' is no incremental strategy the engine runs (append, merge or delete+insert)";
 }
 
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
@@ -200,13 +292,18 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
     // Refused before anything is read or computed: every try would fail the
     // same way at the load.
     auto start = std::chrono::steady_clock::now();
-    if (auto refusal = refused_table(self, model, resolution)) {
+    auto refusal = refused_config(self, model, manifest);
+    if (!refusal) refusal = refused_table(self, model, resolution);
+    if (!refusal) refusal = refused_database(self, model, resolution);
+    if (refusal) {
       return qpy::failed_run_result(
           strategy, model, {"Model", quorix::py::modules::federated_engine, kLog}, start, *refusal);
     }
   }
   if (path.equal(sling_direct) || path.equal(federated_engine)) {
-    coerce_to_table(model);
+    coerce_to_table(model, "requires cross-engine extraction");
+  } else if (path.equal(paths.attr("REMOTE_DELEGATE"))) {
+    coerce_to_table(model, "is built on its target by the engine's pushdown, which creates tables");
   }
   return strategy.attr("execute")(model, manifest);
 }

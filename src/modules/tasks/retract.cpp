@@ -58,6 +58,9 @@ struct Outcome {
 };
 
 Outcome ok() { return {"ok", ""}; }
+// Nothing of the model was there to remove (an earlier retract, or never
+// built): counted apart from what was dropped.
+Outcome absent() { return {"absent", ""}; }
 Outcome skip(std::string message) { return {"skip", std::move(message)}; }
 // The message stays on one line: it ends the model's progress line.
 Outcome failure(const std::string& text) {
@@ -65,15 +68,15 @@ Outcome failure(const std::string& text) {
 }
 
 // Runs a removal's guarded block: an ordinary Python error (or a C++ one)
-// becomes the "error" pair, unless `absent` says it means the object is
+// becomes the "error" pair, unless `gone` says it means the object is
 // already gone. Interruptions pass.
-template <typename Body, typename Absent>
-Outcome guarded(Body&& body, Absent&& absent) {
+template <typename Body, typename Gone>
+Outcome guarded(Body&& body, Gone&& gone) {
   try {
     return body();
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    if (absent(error)) return ok();
+    if (gone(error)) return absent();
     return failure(qpy::error_text(error));
   } catch (std::exception& error) {
     return failure(error.what());
@@ -171,17 +174,35 @@ nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb
   std::string table = qpy::text_form(table_name);
   std::string model = qpy::is_set(model_name) ? qpy::text_form(model_name) : std::string();
   std::string connection = connection_name(table, model);
+  // Where the target has a catalog to ask, a model whose table was not
+  // there is reported as such rather than as dropped (the drop runs all the
+  // same: the catalog's word only decides the report).
+  auto [qualifier, name] = split_table(table, model);
+  std::string probe =
+      core::catalog_kind_query(type, qualifier.substr(qualifier.rfind('.') + 1), name);
   return guarded([&] {
            nb::object adapter = docs.attr("output_adapter")(target_config);
            std::string sql = core::drop_statement(type, rendered_table(adapter, table, model),
                                                   qpy::text_form(obj_type));
+           bool found = true;
            qpy::with_scope(adapter.attr("connection_named")(connection), [&](nb::handle) {
+             if (!probe.empty()) {
+               try {
+                 nb::object rows = qpy::fetch_table(adapter, probe).attr("rows");
+                 found = nb::len(rows) > 0;
+               } catch (nb::python_error& error) {
+                 if (!qpy::is_ordinary(error)) throw;
+                 kLog.debug("quorix retract: cannot read the catalog of " + table + ": " +
+                            qpy::safe_error_text(error));
+                 adapter.attr("connections").attr("rollback_if_open")();
+               }
+             }
              adapter.attr("execute")(sql, "auto_begin"_a = true);
              // Leaving the scope rolls back what is not committed: the drop
              // took effect only once the commit went through.
              qpy::commit_thread_connection(adapter);
            });
-           return ok();
+           return found ? ok() : absent();
          })
       .to_python();
 }
@@ -202,16 +223,10 @@ std::string kind_in_target_catalog(nb::handle adapter_type, nb::handle target_co
       return "";
     }
     nb::object adapter = docs.attr("output_adapter")(target_config);
-    std::vector<core::CatalogEntry> rows;
-    qpy::with_scope(
-        adapter.attr("connection_named")(connection_name(table, model)), [&](nb::handle) {
-          nb::object found = qpy::fetch_table(adapter, sql).attr("rows");
-          for (nb::handle row : found) {
-            rows.push_back(
-                {qpy::text_form(row[0]), qpy::text_form(row[1]), qpy::text_form(row[2])});
-          }
-        });
-    return std::string(core::kind_in_catalog(rows, schema, name));
+    std::string kind;
+    qpy::with_scope(adapter.attr("connection_named")(connection_name(table, model)),
+                    [&](nb::handle) { kind = qpy::catalog_kind(adapter, type, schema, name); });
+    return kind;
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     kLog.debug("quorix retract: cannot read the catalog of " + table + ": " +
@@ -324,9 +339,18 @@ nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fm
   std::string path = qpy::text_form(obj_path);
   auto body = [&]() -> Outcome {
     nb::object client = s3_client(*boto3, target_config);
+    bool found = false;
     // A Parquet object may also be one file, written before it had parts.
-    if (!is_delta(fmt)) client.attr("delete_object")("Bucket"_a = bucket, "Key"_a = path);
-    if (!is_folder_format(fmt)) return ok();
+    if (!is_delta(fmt)) {
+      try {
+        client.attr("head_object")("Bucket"_a = bucket, "Key"_a = path);
+        found = true;
+      } catch (nb::python_error& error) {
+        if (!qpy::is_ordinary(error) || !s3_not_found(error)) throw;
+      }
+      if (found) client.attr("delete_object")("Bucket"_a = bucket, "Key"_a = path);
+    }
+    if (!is_folder_format(fmt)) return found ? ok() : absent();
     std::string prefix = delta_prefix(path);
     std::vector<nb::object> keys;
     nb::object pages = client.attr("get_paginator")("list_objects_v2")
@@ -360,7 +384,7 @@ nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fm
       return failure(std::to_string(refused) + " object(s) under " + prefix +
                      " not deleted; first " + first_refusal);
     }
-    return ok();
+    return found || !keys.empty() ? ok() : absent();
   };
   return guarded(body, s3_not_found).to_python();
 }
@@ -380,15 +404,20 @@ nb::tuple delete_gcs(nb::handle target_config, nb::handle obj_path, nb::handle f
   std::string path = qpy::text_form(obj_path);
   auto body = [&]() -> Outcome {
     nb::object bucket = storage->attr("Client")().attr("bucket")(bucket_name);
+    bool found = false;
     if (is_folder_format(fmt)) {
       nb::list blobs(bucket.attr("list_blobs")("prefix"_a = delta_prefix(path)));
       for (nb::handle blob : blobs) blob.attr("delete")();
+      found = nb::len(blobs) > 0;
     }
     if (!is_delta(fmt)) {
       nb::object blob = bucket.attr("blob")(path);
-      if (qpy::is_set(blob.attr("exists")())) blob.attr("delete")();
+      if (qpy::is_set(blob.attr("exists")())) {
+        blob.attr("delete")();
+        found = true;
+      }
     }
-    return ok();
+    return found ? ok() : absent();
   };
   return guarded(body, gcs_not_found).to_python();
 }
@@ -423,6 +452,7 @@ nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle
           service("account_url"_a = url, "credential"_a = setting(target_config, "access_key"));
     }
     nb::object container_client = client.attr("get_container_client")(container);
+    bool found = false;
     if (is_folder_format(fmt)) {
       nb::list items(
           container_client.attr("list_blobs")("name_starts_with"_a = delta_prefix(path)));
@@ -430,15 +460,17 @@ nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle
         nb::object blob_name = item.attr("name");
         container_client.attr("delete_blob")(blob_name);
       }
+      found = nb::len(items) > 0;
     }
-    if (is_delta(fmt)) return ok();
+    if (is_delta(fmt)) return found ? ok() : absent();
     try {
       container_client.attr("delete_blob")(path);
+      found = true;
     } catch (nb::python_error& error) {
       // A Parquet object written as part files has no blob of its own.
       if (!is_folder_format(fmt) || !azure_not_found(error)) throw;
     }
-    return ok();
+    return found ? ok() : absent();
   };
   return guarded(body, azure_not_found).to_python();
 }
@@ -472,6 +504,8 @@ nb::tuple delete_filesystem(nb::handle target_config, nb::handle obj_path, nb::h
              }
            } else if (qpy::is_set(os_path.attr("isfile")(full))) {
              os_module().attr("remove")(full);
+           } else {
+             return absent();
            }
            return ok();
          })
@@ -749,6 +783,7 @@ std::string progress_line(const ModelStep& step, size_t idx, size_t total,
   if (step.outcome.status == "ok")
     return line + " [OK in " + core::tenths(*step.elapsed) + "s]" + label;
   if (step.outcome.status == "skip") return line + " [SKIP]" + label;
+  if (step.outcome.status == "absent") return line + " [NOT FOUND]" + label;
   return line + " [ERROR: " + core::one_line(step.outcome.message) + "]" + label;
 }
 
@@ -838,19 +873,20 @@ nb::list run(nb::handle self) {
   }
 
   long cache_cleared = nb::cast<long>(self.attr("_clean_cache")(project_dir, model_nodes));
-  long ok_count = 0, err_count = 0, skip_count = 0;
+  long ok_count = 0, absent_count = 0, err_count = 0, skip_count = 0;
   double total_time = 0;
   for (const auto& step : steps) {
     ok_count += step.outcome.status == "ok";
+    absent_count += step.outcome.status == "absent";
     err_count += step.outcome.status == "error";
     skip_count += step.outcome.status == "skip";
     total_time += step.elapsed.value_or(0.0);
   }
   print_line("");
   print_line("  Retract complete: " + std::to_string(ok_count) + " dropped, " +
-             std::to_string(cache_cleared) + " cache cleared, " + std::to_string(skip_count) +
-             " skipped, " + std::to_string(err_count) + " errors in " + core::tenths(total_time) +
-             "s");
+             std::to_string(absent_count) + " not found, " + std::to_string(cache_cleared) +
+             " cache cleared, " + std::to_string(skip_count) + " skipped, " +
+             std::to_string(err_count) + " errors in " + core::tenths(total_time) + "s");
   print_line("");
   send_usage(steps, ok_count, err_count, total_time);
   return rows;

@@ -3,6 +3,9 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <vector>
+
+#include "quorix/core/retract_plan.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
@@ -14,6 +17,45 @@ nb::object fetch_table(nb::handle adapter, const std::string& sql) {
   nb::object answer = adapter.attr("execute")(sql, "auto_begin"_a = true, "fetch"_a = true);
   auto [response, table] = nb::cast<std::pair<nb::object, nb::object>>(answer);
   return table;
+}
+
+std::vector<core::TableColumn> warehouse_table_columns(nb::handle adapter,
+                                                       const std::string& table) {
+  std::size_t dot = table.rfind('.');
+  std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+  std::string schema = dot == std::string::npos ? "" : table.substr(0, dot);
+  schema = schema.substr(schema.rfind('.') + 1);  // "database.schema"
+  nb::object found = fetch_table(adapter, core::table_columns_query(schema, name));
+  nb::object rows = found.attr("rows");
+  std::vector<core::TableColumn> columns;
+  for (nb::handle row : rows) {
+    nb::object column_name = row[0];
+    nb::object type = row[1];
+    core::TableColumn column{text_form(column_name), text_form(type)};
+    column.family = core::warehouse_family(column.type);
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+std::string catalog_kind(nb::handle adapter, std::string_view adapter_type, std::string_view schema,
+                         std::string_view name) {
+  std::string sql = core::catalog_kind_query(adapter_type, schema, name);
+  if (sql.empty()) return "";
+  std::vector<core::CatalogEntry> rows;
+  nb::object found = fetch_table(adapter, sql).attr("rows");
+  for (nb::handle row : found) {
+    nb::object row_schema = row[0], row_name = row[1], row_type = row[2];
+    rows.push_back({text_form(row_schema), text_form(row_name), text_form(row_type)});
+  }
+  return std::string(core::kind_in_catalog(rows, schema, name));
+}
+
+void open_thread_connection(nb::handle adapter) {
+  nb::object connections = adapter.attr("connections");
+  nb::object connection = connections.attr("get_thread_connection")();
+  // Reading the handle resolves the framework's lazy handle: it connects.
+  nb::object handle = connection.attr("handle");
 }
 
 void commit_thread_connection(nb::handle adapter) {

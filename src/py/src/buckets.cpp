@@ -1,5 +1,7 @@
 #include "quorix/py/buckets.hpp"
 
+#include "quorix/core/column_names.hpp"
+
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/nodes.hpp"
@@ -35,6 +37,23 @@ void refuse_delta_write(const std::string& model_name, nb::handle object_path) {
   raise_runtime("QUORIX [" + model_name +
                 "]: bucket format 'delta' cannot be written by the Sling engine; use parquet, "
                 "csv, json or jsonlines");
+}
+
+std::optional<std::string> refused_name(nb::handle node, nb::handle target_config,
+                                        const ModelTable& table, std::string_view kind) {
+  nb::object translator = modules::endpoint_translator.get();
+  nb::object type = present(target_config) ? py_text(config_type(target_config)) : nb::str("");
+  if (!is_set(translator.attr("is_bucket_type")(type))) {
+    return core::table_name_refusal(table.schema, table.name, kind);
+  }
+  if (auto refusal = core::object_name_refusal(table.name, kind)) return refusal;
+  try {
+    bucket_object(node, target_config);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    return error_text(error);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorix::py

@@ -11,6 +11,60 @@ nb::list model_dependencies(nb::handle model) {
   return is_set(nodes) ? nb::list(nodes) : nb::list();
 }
 
+bool is_ephemeral(nb::handle node) {
+  nb::object config = attr_or_none(node, "config");
+  if (!is_set(config)) return false;
+  nb::object materialized = attr_or_none(config, "materialized");
+  return PyUnicode_Check(materialized.ptr()) && text_form(materialized) == "ephemeral";
+}
+
+namespace {
+
+bool listed(nb::handle list, nb::handle id) {
+  int found = PySequence_Contains(list.ptr(), id.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
+
+// What one walk of the dependencies has listed. `walked` holds the ids that
+// an ephemeral model's dependencies added (listed once, also when the model
+// depends on them itself), `expanded` the ephemeral models walked (a cycle
+// ends there).
+struct InputWalk {
+  nb::handle manifest_nodes;
+  nb::list inputs, walked, expanded;
+
+  void add(nb::handle ids, bool direct) {
+    for (nb::handle id : ids) {
+      if (PyUnicode_Check(id.ptr()) && text_form(id).starts_with("model.")) {
+        auto node = get_given(manifest_nodes, id);
+        if (node && is_set(*node) && is_ephemeral(*node)) {
+          if (listed(expanded, id)) continue;
+          expanded.append(id);
+          add(model_dependencies(*node), false);
+          continue;
+        }
+      }
+      if (listed(walked, id) || (!direct && listed(inputs, id))) continue;
+      if (!direct) walked.append(id);
+      inputs.append(id);
+    }
+  }
+};
+
+}  // namespace
+
+nb::list input_dependencies(nb::handle dependencies, nb::handle manifest_nodes) {
+  if (manifest_nodes.is_none()) {
+    nb::list inputs;
+    for (nb::handle id : dependencies) inputs.append(id);
+    return inputs;
+  }
+  InputWalk walk{manifest_nodes, {}, {}, {}};
+  walk.add(dependencies, true);
+  return walk.inputs;
+}
+
 SourceNode SourceNode::read(nb::handle unique_id, nb::handle node) {
   SourceNode source;
   source.unique_id = nb::borrow(unique_id);
@@ -36,6 +90,7 @@ std::vector<SourceNode> model_sources(nb::handle model, nb::handle manifest) {
   nb::list dependencies = model_dependencies(model);
   if (nb::len(dependencies) == 0) return sources;
   nb::object manifest_sources = manifest.attr("sources");
+  dependencies = input_dependencies(dependencies, attr_or_none(manifest, "nodes"));
   for (nb::handle uid : dependencies) {
     if (!text_form(uid).starts_with("source.")) continue;
     nb::object node = manifest_sources.attr("get")(uid);

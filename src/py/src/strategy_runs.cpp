@@ -10,11 +10,13 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/retract_plan.hpp"
+#include "quorix/core/sling_output.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/held_files.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
@@ -152,17 +154,47 @@ std::int64_t count_of(const std::string& text) {
   return error == std::errc() && end == text.data() + text.size() ? value : -1;
 }
 
+const Logger kLog("quorix.execution.strategy_runs");
+
+// Runs `ask`, a question to a target through its adapter, waiting while
+// another process holds the target's DuckDB file as a load into it waits
+// (`what` names the wait); a failure raises with `failure` before its cause.
+template <typename Ask>
+void ask_target(Ask&& ask, const std::string& what, const std::string& failure) {
+  try {
+    wait_while_held(
+        [&]() -> std::optional<HeldFile> {
+          try {
+            ask();
+            return std::nullopt;
+          } catch (nb::python_error& error) {
+            if (!is_ordinary(error)) throw;
+            std::optional<core::HeldFile> held = core::held_duckdb_file(error_text(error));
+            if (!held) throw;
+            return HeldFile{"the DuckDB file " + held->path, held->cause};
+          }
+        },
+        what, kLog);
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+    raise_from(error, PyExc_RuntimeError, failure + error_text(error));
+  } catch (FileStillHeld& held) {
+    raise_runtime(failure + held.what());
+  }
+}
+
 // Whether the model's table exists on its own target, asked of that output's
 // adapter as dbt's is_incremental() asks the adapter in force: through the
 // target's catalog, where its dialect has one; elsewhere a query of the
 // table answers. A catalog that cannot be read fails the run: a wrong
-// "absent" would rebuild the model from its sources alone.
+// "absent" would rebuild the model from its sources alone. A DuckDB file
+// that another process holds is waited for as a load into it waits.
 bool table_on_target(nb::handle target_config, const std::string& target_name,
                      const std::string& table, const std::string& model_name) {
   auto [schema, name] = split_table(table);
   std::string type = config_type(target_config);
   std::string catalog_query = core::catalog_kind_query(type, schema, name);
-  try {
+  auto ask = [&] {
     nb::object adapter = modules::docs.attr("output_adapter")(target_config);
     nb::object scope = adapter.attr("connection_named")(py_text("quorix_exists_" + model_name));
     return with_scope(scope, [&](nb::handle) {
@@ -184,12 +216,12 @@ bool table_on_target(nb::handle target_config, const std::string& target_name,
       }
       return core::kind_in_catalog(rows, schema, name) == "TABLE";
     });
-  } catch (nb::python_error& error) {
-    if (!is_ordinary(error)) throw;
-    raise_from(error, PyExc_RuntimeError,
-               "QUORIX [" + model_name + "]: cannot tell whether " + table + " exists on target '" +
-                   target_name + "': " + error_text(error));
-  }
+  };
+  bool exists = false;
+  ask_target([&] { exists = ask(); }, "target '" + target_name + "' (whether " + table + " exists)",
+             "QUORIX [" + model_name + "]: cannot tell whether " + table + " exists on target '" +
+                 target_name + "': ");
+  return exists;
 }
 
 }  // namespace
@@ -213,7 +245,7 @@ ResultOrigin result_origin(nb::handle target_config, const std::string& target_n
 TargetState read_target_state(const ResultOrigin& origin) {
   auto [schema, name] = split_table(origin.table);
   TargetState state;
-  try {
+  auto ask = [&] {
     nb::object adapter = modules::docs.attr("output_adapter")(origin.target_config);
     nb::object scope =
         adapter.attr("connection_named")(py_text("quorix_state_" + origin.model_name));
@@ -241,12 +273,10 @@ TargetState read_target_state(const ResultOrigin& origin) {
       state.text = text;
       return nb::none();
     });
-  } catch (nb::python_error& error) {
-    if (!is_ordinary(error)) throw;
-    raise_from(error, PyExc_RuntimeError,
-               "QUORIX [" + origin.model_name + "]: cannot read the state of " + origin.table +
-                   " on target '" + origin.target_name + "': " + error_text(error));
-  }
+  };
+  ask_target(ask, "target '" + origin.target_name + "' (the state of " + origin.table + ")",
+             "QUORIX [" + origin.model_name + "]: cannot read the state of " + origin.table +
+                 " on target '" + origin.target_name + "': ");
   return state;
 }
 
@@ -275,18 +305,21 @@ PreviousResult decide_previous_result(nb::handle cache, const core::LoadFacts& f
   }
   known.readable_target = previous.origin.readable;
   if (known.incremental_materialization && !known.full_refresh) {
-    nb::object file_lock = cache.attr("_file_lock");
-    LockGuard held(file_lock);
-    CachedRecord cached = read_cached_record(cache, model_name);
-    held.release();
+    CachedRecord cached;
+    if (!cache.is_none()) {
+      nb::object file_lock = cache.attr("_file_lock");
+      LockGuard held(file_lock);
+      cached = read_cached_record(cache, model_name);
+      held.release();
+    }
     bool same_origin = cached.present && cached.origin == previous.origin.key();
     if (!known.readable_target) {
       known.result_in_cache = known.table_on_target = same_origin;
     } else {
       known.table_on_target = table_on_target(target_config, target_name, target_table, model_name);
-      if (known.table_on_target) {
-        // Read whether or not the cache's result is of this target: a copy
-        // from the target records it.
+      if (known.table_on_target && !cache.is_none()) {
+        // Read before a copy from the target too, which records it: a write
+        // between them then shows as a difference at the next run.
         previous.state = read_target_state(previous.origin);
         known.result_in_cache =
             same_origin && !cached.state.empty() && cached.state == previous.state.text;
@@ -301,6 +334,16 @@ PreviousResult decide_previous_result(nb::handle cache, const core::LoadFacts& f
   }
   previous.decision = core::decide_incremental(known);
   return previous;
+}
+
+void compile_is_incremental(nb::handle run_config, nb::handle model, nb::handle manifest,
+                            bool incremental) {
+  nb::object compiler = modules::dbt_compilation.attr("Compiler")(run_config);
+  nb::dict context;
+  context["is_incremental"] = nb::cpp_function([incremental] { return incremental; });
+  // Ephemeral models are put in front of the SQL again.
+  nb::setattr(model, "extra_ctes_injected", nb::bool_(false));
+  compiler.attr("compile_node")(model, manifest, context, "write"_a = false);
 }
 
 void forget_cached_result(nb::handle cache, const std::string& model_name) {
@@ -335,12 +378,13 @@ std::string state_to_record(const TargetState& state, std::int64_t rows) {
 
 void record_refilled_result(nb::handle cache, const PreviousResult& previous) {
   const std::string& model_name = previous.origin.model_name;
+  const TargetState& state = previous.state;
   cache.attr("drop_table")(py_text(cache_table_of(cache, core::pending_model_name(model_name))));
   nb::object conn = cache.attr("conn");
   std::int64_t rows = count_rows(conn, cache_table_of(cache, model_name));
   run_cache_sql(cache, core::result_origins_table_sql());
   run_cache_sql(cache, core::record_result_origin_sql(model_name, previous.origin.key(),
-                                                      state_to_record(previous.state, rows)));
+                                                      state_to_record(state, rows)));
 }
 
 void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool changed,
@@ -444,7 +488,11 @@ nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLa
   std::string message = std::string(who.label) + " '" + attr_text(model, "name") +
                         "' (target: " + target + ", adapter: " + adapter_type + "): " + error_text +
                         "\n    Check logs/quorix.log for full details.";
-  who.log.error(message);
+  if (is_set(attr_or_none(self, "_quiet_failure"))) {
+    who.log.debug(message);
+  } else {
+    who.log.error(message);
+  }
   nb::object run_status = who.module.attr("RunStatus");
   nb::object error = run_status.attr("Error");
   return self.attr("_make_result")(model, error, py_text(message), elapsed);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,14 @@ std::string rename_column_sql(std::string_view table, std::string_view from, std
 std::string count_rows_sql(std::string_view table);
 // One row: the number of tables of that name.
 std::string table_exists_sql(std::string_view table);
+// The schema and name of every table of the database in use, and a
+// statement that reads where one table's data lies (its segments' blocks,
+// read from the file's metadata, not the data itself).
+std::string all_tables_sql();
+std::string storage_info_sql(std::string_view schema, std::string_view table);
+// A statement that reads every value of one table (each block's checksum is
+// checked as it is read).
+std::string read_every_value_sql(std::string_view schema, std::string_view table);
 // CREATE OR REPLACE TABLE ... AS (query), or INSERT INTO ... BY NAME (query)
 // so that appended columns are matched by name, not by position.
 std::string save_query_sql(std::string_view table, std::string_view query, bool append);
@@ -134,5 +143,17 @@ std::string extract_file_name(std::string_view table, long pid);
 // processes and files this engine did not name are left alone; failures
 // are ignored.
 void remove_stale_scratch_files(const std::string& dir);
+
+// Whether a DuckDB error text says that a database file is damaged: not a
+// DuckDB file at all (emptied or overwritten), shorter than its own blocks
+// say (cut), or a block whose checksum does not match.
+bool names_damaged_database(std::string_view error_text);
+
+// Moves a damaged database file (and its write-ahead log, "<path>.wal") out
+// of the way, to "<path>.damaged-<UTC time>" ("-2", "-3", ... added when
+// that is taken), so that a new database can be made in its place while the
+// old one stays for a look. Returns the new path, or the error with nothing
+// moved.
+std::string set_aside_damaged_file(const std::string& path, std::error_code& error);
 
 }  // namespace quorix::core

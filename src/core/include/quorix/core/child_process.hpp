@@ -15,7 +15,8 @@ struct ChildWatch {
   double stall_seconds = 0;
   // Ends the child sooner when it and its helper processes wait on each
   // other: nothing moved for this many seconds while every other process of
-  // its group is blocked reading its standard input from a pipe (0: never).
+  // its group is blocked reading its standard input from a pipe, or none is
+  // left alive (the child waits for a helper that has ended) (0: never).
   double deadlock_seconds = 0;
   // Asked a few times a second; true ends the child.
   std::function<bool()> should_stop;

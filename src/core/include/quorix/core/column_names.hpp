@@ -13,12 +13,21 @@
 
 namespace quorix::core {
 
+// Whose columns a refusal speaks of, and so where its remedy points: a
+// model's (its SQL) or a seed's (its CSV file: the header, the values, the
+// seed's column_types).
+enum class ColumnsOf { Model, Seed };
+
+// Where a column is renamed: "in the model", "in the seed's CSV header".
+std::string_view rename_place(ColumnsOf of);
+
 // A column name longer, in bytes, than the identifier limit of the adapter
 // type's warehouse: PostgreSQL and its kin cut it without a word, and two
 // names that share their start would then be told apart by a suffix that
 // the engine makes up.
 std::optional<std::string> overlong_column(const std::vector<std::string>& columns,
-                                           std::string_view adapter_type);
+                                           std::string_view adapter_type,
+                                           ColumnsOf of = ColumnsOf::Model);
 
 // Whether the Sling engine writes `name` unchanged into a CSV header: it
 // trims blanks, turns each run of characters other than ASCII letters,
@@ -31,11 +40,30 @@ bool csv_header_keeps(std::string_view name);
 // name sorts first (the engine writes each record's keys in byte order of
 // their names).
 std::optional<std::string> object_column_refusal(const std::vector<std::string>& columns,
-                                                 std::string_view format);
+                                                 std::string_view format,
+                                                 ColumnsOf of = ColumnsOf::Model);
 
-// The sentence that refuses the table (or bucket object) `table` ("schema.name"
-// or the name) of a model on the engine's roads when it holds a quote: the
-// Sling engine takes table names unquoted and cannot parse such a name.
-std::optional<std::string> quoted_table_refusal(std::string_view table);
+// The remedy of a refused value of a seed, from the one the value's check
+// gives a model ("remove it in the model, ...", "cast it in the model to
+// text, or write the object as parquet or csv"): the value changed in the
+// seed's file or the column given another type in its column_types, and the
+// other formats the model's remedy names.
+std::string seed_value_remedy(std::string_view model_remedy);
+
+// The names of a model's or seed's table (`schema`, which may be empty, and
+// `name`, its relation name) that the Sling engine cannot write: it takes a
+// table name unquoted, splits it at dots and its statements at semicolons,
+// and refuses a quote or a blank. The sentence refuses
+// the first such character, naming the table and what it holds, for the
+// caller to put after the node's name; `kind` is "model" or "seed".
+std::optional<std::string> table_name_refusal(std::string_view schema, std::string_view name,
+                                              std::string_view kind);
+
+// The same for the name of a bucket object (the node's relation name, which
+// the object's path ends in): the Sling engine writes the path into a
+// statement of the DuckDB process it drives without escaping a quote, and
+// turns a backslash into a slash; a wildcard (*, ? or [) in the path makes
+// the engine and the object's read-back match other files.
+std::optional<std::string> object_name_refusal(std::string_view name, std::string_view kind);
 
 }  // namespace quorix::core

@@ -39,4 +39,12 @@ std::string map_to_url(const ConfigView& c);
 // value is not a whole number of seconds.
 std::string with_connect_timeout(std::string url, const ConfigView& c, long default_seconds);
 
+// The URL of a source's connection with its lock wait in milliseconds, for
+// the adapter types whose rows name the parameter (`Dialect::lock_wait`:
+// postgres, sqlite): a read that finds its table locked by another session
+// or its file by another process then fails after that long instead of
+// waiting as long as the lock lasts (or giving up at once). Other URLs come
+// back unchanged.
+std::string with_lock_timeout(std::string url, const ConfigView& c, long milliseconds);
+
 }  // namespace quorix::core

@@ -69,6 +69,11 @@ bool owned_by_user(const std::string& path);
 // directory, created owner-only.
 std::string private_dir_pattern(std::string_view prefix, long pid);
 
+// The engine's private directories in the temporary directory: the Sling
+// engine's replication files, and the text of a seed being loaded.
+inline constexpr std::string_view kSlingDirPrefix = "quorix-sling-";
+inline constexpr std::string_view kSeedDirPrefix = "quorix-seed-";
+
 // Removes what processes that no longer run left in their private
 // directories under `base` (a run that was killed): every directory named
 // "<prefix><pid>-…", owned by this user, whose process is gone, with the

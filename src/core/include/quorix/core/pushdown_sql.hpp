@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorix::core {
 
@@ -43,5 +45,26 @@ bool is_data_error(std::string_view adapter_type, std::string_view sqlstate);
 
 // "SELECT COUNT(*) FROM t".
 std::string pushdown_row_count(std::string_view table);
+
+// An incremental run on the warehouse: its new rows, created as a table
+// beside the model's, enter the model's table as dbt's delete+insert and
+// append strategies put them there. Names are spliced as given (quoted by
+// the caller).
+
+// Each pair names one column in the table and in the new rows.
+using ColumnPairs = std::vector<std::pair<std::string, std::string>>;
+
+// "DELETE FROM t WHERE (k1, k2) IN (SELECT DISTINCT n1, n2 FROM new)": the
+// rows whose unique key the new rows hold.
+std::string delete_matching_keys(std::string_view table, std::string_view new_rows,
+                                 const ColumnPairs& keys);
+
+// "INSERT INTO t (a, b) SELECT x, y FROM new".
+std::string insert_new_rows(std::string_view table, std::string_view new_rows,
+                            const ColumnPairs& columns);
+
+// One row when the schema exists in the connection's database, none when it
+// does not (information_schema.schemata; `schema` as the output names it).
+std::string schema_exists_query(std::string_view schema);
 
 }  // namespace quorix::core

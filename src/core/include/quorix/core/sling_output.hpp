@@ -40,7 +40,30 @@ bool read_out_of_step(std::string_view output);
 // was given (it cannot parse it): every repeat fails the same way.
 bool refused_table_name(std::string_view output);
 
+// A DuckDB file that another process held when the engine opened it: the
+// file's path as the error names it, and the error from DuckDB's own words
+// on ("IO Error: Could not set lock on file \"…\": Conflicting lock is held in
+// … (PID n)"). The engine gives up on such a file within a second.
+struct HeldFile {
+  std::string path;
+  std::string cause;
+};
+std::optional<HeldFile> held_duckdb_file(std::string_view output);
+
+// What a failed run's output says when its source waited for a lock as
+// long as its lock wait allows (with_lock_timeout): PostgreSQL's "canceling
+// statement due to lock timeout", SQLite's "database is locked"; empty
+// otherwise.
+std::string_view lock_wait_ended(std::string_view output);
+
 inline constexpr std::string_view kExtractionFailed = "extraction failed";
+
+// What the PostgreSQL server said, from the driver's error record that the
+// engine prints as a Go structure (`&pq.Error{Severity:"ERROR",
+// Code:"54000", Message:"row is too big: ...", ...}`): "ERROR: row is too
+// big: ... (SQLSTATE 54000)", with its detail and hint; nothing when the
+// line holds no such record.
+std::optional<std::string> server_error_text(std::string_view line);
 
 // The first line of the engine's error text that names an error or a fatal
 // condition, without colour codes, banner lines and the "fatal:" and "~ "

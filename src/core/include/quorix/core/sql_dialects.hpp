@@ -82,6 +82,11 @@ struct Dialect {
   // The engine's connection URL takes `connect_timeout` (libpq's setting):
   // the output's, else the engine's default.
   bool connect_timeout;
+  // The parameter of the engine's connection URL, in milliseconds, that
+  // bounds a read's wait for a lock another session or process holds:
+  // PostgreSQL's `lock_timeout` (a server setting sent when the session
+  // starts), the SQLite driver's `_busy_timeout`; empty: none.
+  std::string_view lock_wait = {};
   TableStateForm table_state = TableStateForm::Generic;
 };
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/column_names.hpp"
+
 namespace quorix::core {
 
 // The kind of a column's values, as a transfer's check compares them.
@@ -81,7 +83,7 @@ enum class SeedShape { Number, Date, Timestamp, Other };
 
 struct SeedField {
   SeedShape shape = SeedShape::Other;
-  std::size_t places = 0;  // digits after the point of a plain number
+  std::size_t places = 0;  // digits after the point of a plain number, trailing zeros not counted
 };
 
 SeedField seed_field(std::string_view text);
@@ -109,6 +111,7 @@ struct SeedColumnCast {
   std::string name_sql;  // the column's name as the target's seed quotes it
   std::string type;      // the type the framework's seed gives it
   bool decode = false;   // whether a value holds an escape to read back
+  bool number = false;   // whether the target's seed inserts it as a number, not as text
 };
 
 // CREATE TABLE <table_sql> AS SELECT CAST(<name> AS <type>) AS <name>, ...
@@ -116,6 +119,14 @@ struct SeedColumnCast {
 // read back (unescape_text_sql) in the columns that need it: a value that
 // does not convert is reported under the seed's column name. `flavour` is required where a column
 // decodes.
+//
+// Into PostgreSQL the table is created with the columns' types and the
+// values inserted, as the framework's seed inserts them: a number as a
+// numeric (1.0 into an integer column is 1) and any other value as text of
+// the type without its length, so that the column's type takes it by
+// assignment and a value too long for it fails ("value too long for type
+// character varying(2)") where an explicit cast would cut it. Two
+// statements, separated by a semicolon.
 std::string seed_cast_statement(std::string_view table_sql, std::string_view text_table_sql,
                                 const std::vector<SeedColumnCast>& columns,
                                 std::optional<SqlFlavour> flavour);
@@ -182,7 +193,14 @@ std::optional<std::pair<std::string, std::string>> case_twin_columns(
 // The refusal of a model whose result columns `names` hold two that differ
 // only in case, naming both; nothing when there are none.
 std::optional<std::string> case_twin_refusal(std::string_view model,
-                                             const std::vector<std::string>& names);
+                                             const std::vector<std::string>& names,
+                                             ColumnsOf of = ColumnsOf::Model);
+
+// The sentence (after the model's name) for a load that PostgreSQL refused
+// because the result's rows do not fit a row of its tables ("row is too
+// big", "tables can have at most 1600 columns"), from the load's failure
+// text and the result's number of columns; nothing for another failure.
+std::optional<std::string> too_wide_for_postgres(std::string_view failure, std::size_t columns);
 
 // The type a column of `duckdb_type` gets in a warehouse of `flavour`.
 std::string target_column_type(std::string_view duckdb_type, SqlFlavour flavour);

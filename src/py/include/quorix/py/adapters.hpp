@@ -4,6 +4,10 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorix/core/schema_change.hpp"
 
 namespace quorix::py {
 
@@ -16,9 +20,31 @@ namespace nb = nanobind;
 // leaving the scope would roll the statements back). Failures raise.
 void commit_thread_connection(nb::handle adapter);
 
+// Opens the adapter's connection on this thread (the framework opens it at
+// its first statement). A target that cannot be reached, or that refuses
+// the credentials, raises here with the driver's own cause (dbt's
+// FailedToConnectError), where a caller that passes over the failure of a
+// guarded statement would meet it later as a connection without a handle
+// ("'NoneType' object has no attribute 'cursor'"). Called first in a named
+// connection scope.
+void open_thread_connection(nb::handle adapter);
+
 // The table of rows (agate) of one statement run through the adapter, in a
 // transaction it opens when none is open: the table of the (response,
 // table) pair that adapter.execute(..., fetch=True) answers.
 nb::object fetch_table(nb::handle adapter, const std::string& sql);
+
+// What the target's catalog says `schema`.`name` is ("TABLE" or "VIEW", by
+// core::catalog_kind_query and core::kind_in_catalog), asked on the
+// adapter's connection of this thread; empty when the dialect has no such
+// catalog or the catalog cannot tell. A failed lookup raises.
+std::string catalog_kind(nb::handle adapter, std::string_view adapter_type, std::string_view schema,
+                         std::string_view name);
+
+// The columns of a warehouse table ("schema.table" or "database.schema.table")
+// as its information_schema tells them, in order; none when there is no
+// such table.
+std::vector<core::TableColumn> warehouse_table_columns(nb::handle adapter,
+                                                       const std::string& table);
 
 }  // namespace quorix::py

@@ -1,11 +1,15 @@
 // Bucket targets as the engine writes and removes them: which format a
-// model's object has, and the formats the Sling engine cannot write.
+// model's object has, the formats the Sling engine cannot write, and the
+// names a node may not write on its output.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "quorix/py/nodes.hpp"
 
 namespace quorix::py {
 
@@ -25,5 +29,15 @@ std::optional<nb::object> bucket_object(nb::handle node, nb::handle target_confi
 // Sling engine reads Delta tables but does not write them; it would report
 // success and leave an empty directory.
 void refuse_delta_write(const std::string& model_name, nb::handle object_path);
+
+// The refusal of the name that a model or seed `node` (`kind`: "model" or
+// "seed") would write on the output `target_config`, for the caller to put
+// after the node's name, or nothing: for a bucket, its object name
+// (core::object_name_refusal) and an object path that the output cannot
+// take (one that leaves the bucket's root, a format that does not exist);
+// for a warehouse, its `table` (core::table_name_refusal). Checked before
+// any work, so that nothing is written for a refused node.
+std::optional<std::string> refused_name(nb::handle node, nb::handle target_config,
+                                        const ModelTable& table, std::string_view kind);
 
 }  // namespace quorix::py

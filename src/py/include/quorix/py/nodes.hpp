@@ -19,6 +19,18 @@ namespace nb = nanobind;
 // empty when it has none.
 nb::list model_dependencies(nb::handle model);
 
+// Whether a model node is materialised as "ephemeral": it has no table; dbt
+// puts its SQL in front of every model that refs it, as a CTE.
+bool is_ephemeral(nb::handle node);
+
+// The inputs that a model's SQL reads, from its dependency ids: each
+// ephemeral model among them (looked up in `manifest_nodes`, the manifest's
+// `nodes`) stands for the dependencies of its own SQL, followed through
+// ephemeral models in turn; an id that such a walk would list again is
+// listed once. Every other id stays as given, in order, repeats included.
+// With `manifest_nodes` None the ids are returned as given.
+nb::list input_dependencies(nb::handle dependencies, nb::handle manifest_nodes);
+
 // A source node of the manifest.
 struct SourceNode {
   nb::object unique_id;
@@ -36,8 +48,9 @@ struct SourceNode {
   nb::tuple render_parts() const;
 };
 
-// The sources the model reads, in the order of its dependencies; a
-// dependency that the manifest's sources lack is passed over.
+// The sources the model reads, in the order of its dependencies (those of
+// the ephemeral models it refs included: input_dependencies); a dependency
+// that the manifest's sources lack is passed over.
 std::vector<SourceNode> model_sources(nb::handle model, nb::handle manifest);
 
 // The name dbt gives the model's relation: its `alias` (set from its config

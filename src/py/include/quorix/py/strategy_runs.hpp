@@ -125,20 +125,27 @@ struct PreviousResult {
   std::string distrust;
 };
 
-// The facts of the decision, read once: the model's table on its own
-// target (through that output's adapter, as dbt's is_incremental() reads
-// the target in force; a bucket object, or a table on a target without an
-// adapter plugin, counts as there when the cache holds its result), the
-// cache's result of that target and, where the target can be read, whether
-// that table is still in the state the cache last followed (another writer's
-// rows, rows deleted by hand, a table replaced: the table is copied from the
-// target again). The caller acts on the decision: forget_cached_result, or
-// a copy of the table into the cache (refill_task) then
+// The facts of the decision, read once (a cache of None holds no result):
+// the model's table on its own target (through that output's adapter, as
+// dbt's is_incremental() reads the target in force; a bucket object, or a
+// table on a target without an adapter plugin, counts as there when the
+// cache holds its result), the cache's result of that target and, where the
+// target can be read, whether that table is still in the state the cache
+// last followed (another writer's rows, rows deleted by hand, a table
+// replaced: the table is copied from the target again). The caller acts on
+// the decision: forget_cached_result, or a copy of the table into the cache
+// (refill_task) then
 // record_refilled_result.
 PreviousResult decide_previous_result(nb::handle cache, const core::LoadFacts& facts,
                                       nb::handle target_config, const std::string& target_name,
                                       const std::string& target_table,
                                       const std::string& model_name);
+
+// Compiles the model node again (its compiled_code) with is_incremental()
+// answering `incremental`: the framework compiled it against the target in
+// force, which is not where a model on another target has its table.
+void compile_is_incremental(nb::handle run_config, nb::handle model, nb::handle manifest,
+                            bool incremental);
 
 // Under the cache lock: the model's result, its pending result and its
 // origin leave the cache.
@@ -175,7 +182,9 @@ struct StrategyLabel {
 // error level: the label, " '", the model name, "' (target: ", the
 // resolution's target or "unknown", ", adapter: ", the target's adapter type
 // (empty when it cannot be looked up), "): ", the error text and a pointer
-// to the log file.
+// to the log file. A strategy whose `_quiet_failure` is set runs for a
+// caller that reports the model's failure in its own words (the remote
+// pushdown's fallback): its message goes to the debug log only.
 nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLabel& who,
                              std::chrono::steady_clock::time_point start,
                              const std::string& error_text);

@@ -1,0 +1,45 @@
+"""Ctrl-C and SIGTERM for the ``quorix`` command.
+
+Host code. From the moment the command starts, SIGINT and SIGTERM raise
+KeyboardInterrupt in the main thread, as Ctrl-C does in Python, and the
+command remembers that it was asked to stop. Libraries below the command may
+catch the interrupt on its way up (mashumaro turns it into a field error while
+dbt reads its saved parse, and dbt then parses again): the command's own
+steps ask :func:`raise_if_requested` where they go on, so that a stop asked
+for at any point ends the command. A signal that the command was started
+with ignored (SIGINT of a background job) stays ignored.
+"""
+
+from __future__ import annotations
+
+import signal
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+_requested = False
+
+
+def _stop(signum, frame) -> None:
+    global _requested
+    _requested = True
+    raise KeyboardInterrupt
+
+
+def install() -> None:
+    """Makes SIGINT and SIGTERM stop the command (where they are not ignored)."""
+    for signum in STOP_SIGNALS:
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            signal.signal(signum, _stop)
+
+
+def requested() -> bool:
+    """Whether a stop signal reached the command."""
+    return _requested
+
+
+def raise_if_requested() -> None:
+    """Raises KeyboardInterrupt again when a stop was asked for and swallowed
+    below."""
+    if _requested:
+        raise KeyboardInterrupt
+
