@@ -193,18 +193,21 @@ def _model_table_task(node, target: str, target_name: str,
     """A model's table on `target` (`target_name` being the target in
     force), read whole into `cache_table`."""
     from quorix.extraction.endpoint_translator import is_bucket_type
-    from quorix.pipeline.append_stage import resolve_model_table_name
+    from quorix.federation.optimizer import OptimizedExtraction
+    from quorix.pipeline.append_stage import model_table_sql
 
     output_config = get_output_config(target)
-    if is_bucket_type(output_config.get("type") or ""):
+    source_type = str(output_config.get("type") or "")
+    if is_bucket_type(source_type):
         raise RuntimeError(
             f"Upstream model '{node.name}' lives on bucket target '{target}', "
             "which cannot be read back as a table")
-    table = resolve_model_table_name(node, target, target_name, get_output_config)
+    table = model_table_sql(node, target, target_name, get_output_config)
     return ExtractionTask(
         cache_table=cache_table,
         source_config=output_config,
-        query=f"SELECT * FROM {table}",
+        query=OptimizedExtraction(cache_table, [], [], None).build_query(
+            None, table, _dialect(source_type)),
         parquet_path=_scratch_path(tmp_dir, cache_table),
         what=what,
     )
