@@ -127,11 +127,10 @@ bool refused_table_name(std::string_view output) {
          contains(output, "could not parse source table");
 }
 
-std::string_view lock_wait_ended(std::string_view output) {
-  for (std::string_view said : {"canceling statement due to lock timeout", "database is locked"}) {
-    if (contains(output, said)) return said;
-  }
-  return {};
+std::string_view lock_wait_ended(std::string_view output, bool sqlite_file) {
+  std::string_view said =
+      sqlite_file ? "database is locked" : "canceling statement due to lock timeout";
+  return contains(output, said) ? said : std::string_view();
 }
 
 std::optional<HeldFile> held_duckdb_file(std::string_view output) {
