@@ -73,7 +73,7 @@ def report(title: str) -> None:
         note = ""
         if "(incremental)" in (result.get("message") or ""):
             extracted = int(result["message"].split()[1])
-            note = f"  {extracted:,} new rows extracted"
+            note = f"  {extracted:,} new rows"
         rows.append((road != "seed", name, road, target, note))
     for _, name, road, target, note in sorted(rows):
         print(f"  {name:<17}{road:<18}{target:<11}{count_rows(target, name):>8,}{note}")

@@ -1,8 +1,9 @@
-"""Incremental federated models whose watermark is a point in time: sources
-whose session reads times in another zone than UTC (PostgreSQL databases
-west and east of UTC) and SQLite date-times in each text form that the
-engine accepts. After a second run the target holds every source row once:
-none lost, none taken again."""
+"""Incremental federated models whose filter compares a point in time with
+the newest one they hold: sources whose session reads times in another zone
+than UTC (PostgreSQL databases west and east of UTC, where the comparison
+goes to the source) and SQLite date-times in each text form that the engine
+accepts (compared in the cache). After a second run the target holds every
+source row once: none lost, none taken again."""
 
 from __future__ import annotations
 
@@ -21,6 +22,9 @@ ZONES = {"west": "America/New_York", "east": "Asia/Tokyo"}
 MODEL = """
 {{{{ config(materialized='incremental', incremental_strategy='append') }}}}
 select id, updated_at from {{{{ source('{source}', '{table}') }}}}
+{{% if is_incremental() %}}
+where updated_at > (select max(updated_at) from {{{{ this }}}})
+{{% endif %}}
 """
 
 # PostgreSQL timestamptz rows: (id, instant in UTC); the second is the

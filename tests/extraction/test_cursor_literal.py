@@ -218,3 +218,45 @@ def test_duckdb_reads_the_literals_back():
     assert read(format_watermark(2.5, "duckdb", "float")) == 2.5
     for text in TRICKY_TEXTS:
         assert read(format_watermark(text, "duckdb", "varchar")) == text
+
+
+# --- The condition of a watermark pushed to a source column ----------------
+
+WALL = dt.datetime(2024, 1, 5, 10, 0)
+INSTANT = dt.datetime(2024, 1, 5, 10, 0, tzinfo=dt.timezone(dt.timedelta(hours=-8)))
+PG_COLUMNS = [("id", "integer"), ("UpdatedAt", "timestamp without time zone"),
+              ("at", "timestamp(3) with time zone"), ("day", "date"), ('we"ird', "bigint"),
+              ("label", "text")]
+CONDITIONS = [
+    ("postgres", PG_COLUMNS, "updated_at", ">=", WALL, "TIMESTAMP",
+     "\"UpdatedAt\" >= '2024-01-05 10:00:00.000000'::TIMESTAMP"),
+    ("postgres", PG_COLUMNS, "AT", ">", INSTANT, "TIMESTAMP WITH TIME ZONE",
+     "\"at\" > '2024-01-05 18:00:00.000000+00:00'::TIMESTAMPTZ"),
+    ("postgres", PG_COLUMNS, "day", "=", dt.date(2024, 1, 5), "DATE",
+     "\"day\" = '2024-01-05'::DATE"),
+    ("postgres", PG_COLUMNS, 'we"ird', "<", 12345678901234567890, "HUGEINT",
+     '"we""ird" < 12345678901234567890'),
+    ("duckdb", [("id", "INTEGER")], "id", "<=", 5, "BIGINT", '"id" <= 5'),
+    # Another kind on either side: a cast, a session zone or a collation
+    # would decide the rows.
+    ("postgres", PG_COLUMNS, "updated_at", ">", INSTANT, "TIMESTAMP WITH TIME ZONE", None),
+    ("postgres", PG_COLUMNS, "at", ">", WALL, "TIMESTAMP", None),
+    ("postgres", PG_COLUMNS, "day", ">", WALL, "TIMESTAMP", None),
+    ("postgres", PG_COLUMNS, "label", ">", "x", "VARCHAR", None),
+    ("postgres", PG_COLUMNS, "id", ">", 1.5, "DOUBLE", None),
+    ("postgres", PG_COLUMNS, "id", ">", True, "INTEGER", None),
+    # No column, two of that name, another source, an operator, no value.
+    ("postgres", PG_COLUMNS, "missing", ">", 1, "INTEGER", None),
+    ("duckdb", [("UpdatedAt", "TIMESTAMP"), ("updated_at", "TIMESTAMP")], "updated_at", ">", WALL,
+     "TIMESTAMP", None),
+    ("sqlite", [("id", "INTEGER")], "id", ">", 1, "INTEGER", None),
+    ("postgres", PG_COLUMNS, "id", "<>", 1, "INTEGER", None),
+    ("postgres", PG_COLUMNS, "id", ">", None, "INTEGER", None),
+]
+
+
+@pytest.mark.parametrize("source, columns, column, op, value, value_type, want", CONDITIONS,
+                         ids=[f"case{i}" for i in range(len(CONDITIONS))])
+def test_watermark_condition(source, columns, column, op, value, value_type, want):
+    assert cl.watermark_condition(source, columns, column, op, value, value_type) == want
+    assert cl.takes_watermarks(source) == (source != "sqlite")

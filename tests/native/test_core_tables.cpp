@@ -126,6 +126,15 @@ CHECK_CASE(an_engine_connect_that_timed_out_names_the_silent_host) {
 
 CHECK_CASE(engine_errors_and_file_locations) {
   check::equal(core::clean_engine_error(""), std::string(core::kExtractionFailed), "no error line");
+  // The PostgreSQL driver's record, as the engine prints it.
+  check::equal(
+      core::clean_engine_error(
+          "6:08PM WRN &pq.Error{Severity:\"ERROR\", Code:\"54000\", Message:\"row is "
+          "too big: size 9624, maximum size 8160\", Detail:\"\", Hint:\"say \\\"no\\\"\", "
+          "Position:\"\", Where:\"COPY t, line 4\", Routine:\"RelationGetBufferForTuple\"}"),
+      "ERROR: row is too big: size 9624, maximum size 8160 (SQLSTATE 54000); hint: say "
+      "\"no\"",
+      "pq.Error record");
   struct Split {
     const char* path;
     const char* directory;
@@ -292,5 +301,44 @@ CHECK_CASE(watermark_instants) {
     bool instants = got.column.starts_with("(strftime(") && got.literal.starts_with("(strftime(");
     check::equal(instants ? "instants" : got.column + " > " + got.literal,
                  row.instants ? "instants" : std::string("c > ") + row.literal, row.literal);
+  }
+}
+
+CHECK_CASE(watermark_kinds) {
+  using K = core::WatermarkKind;
+  auto name = [](K kind) {
+    const char* names[] = {"none", "integer", "date", "timestamp", "instant"};
+    return std::string(names[static_cast<int>(kind)]);
+  };
+  struct Row {
+    const char* adapter;
+    const char* declared;
+    K kind;
+  };
+  const Row rows[] = {
+      {"postgres", "bigint", K::integer},
+      {"postgres", "timestamp(3) without time zone", K::timestamp},
+      {"postgres", "timestamp with time zone", K::instant},
+      {"postgres", "timestamp(6) with time zone", K::instant},
+      {"postgres", "date", K::date},
+      {"postgres", "numeric(10,2)", K::none},
+      {"postgres", "text", K::none},
+      {"postgres", "timestamp(x) without time zone", K::none},
+      {"duckdb", "TIMESTAMP WITH TIME ZONE", K::instant},
+      {"duckdb", "UHUGEINT", K::integer},
+      {"duckdb", "TIMESTAMP_NS", K::none},
+      {"duckdb", "timestamp", K::none},
+      {"sqlite", "TIMESTAMP", K::none},
+      {"sqlite", "integer", K::none},
+  };
+  for (const auto& row : rows) {
+    check::equal(name(core::source_column_kind(row.adapter, row.declared)), name(row.kind),
+                 std::string(row.adapter) + " " + row.declared);
+  }
+  check::equal(name(core::cache_value_kind("TIMESTAMP")), "timestamp", "cache TIMESTAMP");
+  check::equal(name(core::cache_value_kind("VARCHAR")), "none", "cache VARCHAR");
+  for (const char* source : {"postgres", "duckdb", "sqlite"}) {
+    check::equal(core::takes_watermarks(source) ? "takes" : "not",
+                 std::string_view(source) == "sqlite" ? "not" : "takes", source);
   }
 }

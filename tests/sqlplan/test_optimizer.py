@@ -424,3 +424,49 @@ def test_model_result_is_the_same_over_sources_with_other_collations(postgres_se
         assert len(got) == len(want)
     else:
         assert Counter(got) == Counter(want)
+
+
+# --- Watermarks: the incremental filter's comparisons with the model's result -
+
+OWN = "m__model__"
+WATERMARK_MODELS = [
+    ("SELECT * FROM shop__orders WHERE loaded_at >= (SELECT max(loaded_at) FROM m__model__)",
+     [("loaded_at", ">=")]),
+    ("SELECT * FROM shop__orders o WHERE (SELECT max(id) FROM m__model__) < o.id AND amount > 1",
+     [("id", ">")]),
+    ("SELECT * FROM shop__orders WHERE id = (SELECT max(id) FROM m__model__ t WHERE t.id < 9)",
+     [("id", "=")]),
+    ("SELECT * FROM shop__orders WHERE coalesce(updated_at, created_at) > (SELECT max(c) FROM m__model__)",
+     []),
+    ("SELECT * FROM shop__orders WHERE CAST(updated_at AS TIMESTAMPTZ) > (SELECT max(u) FROM m__model__)",
+     []),
+    # The output column of that name, not the source's.
+    ("SELECT changed AS updated_at FROM shop__orders WHERE updated_at > (SELECT max(updated_at) FROM m__model__)",
+     []),
+    ("SELECT * FROM shop__orders o JOIN shop__customers c ON c.id = o.customer_id"
+     " WHERE updated_at > (SELECT max(updated_at) FROM m__model__)", []),
+    ("SELECT * FROM shop__customers c LEFT JOIN shop__orders o ON c.id = o.customer_id"
+     " WHERE o.updated_at > (SELECT max(updated_at) FROM m__model__)", []),
+    ("SELECT * FROM shop__orders WHERE id > (SELECT max(id) FROM other)", []),
+    ("SELECT * FROM shop__orders WHERE id > (SELECT max(id) FROM m__model__ WHERE at < now())", []),
+    ("SELECT * FROM shop__orders WHERE id > (SELECT max(id) FROM m__model__) OR amount > 1", []),
+    ("SELECT * FROM shop__orders WHERE id > (SELECT max(id) FROM m__model__, shop__customers)", []),
+]
+
+
+@pytest.mark.parametrize("sql, found", WATERMARK_MODELS,
+                         ids=[f"model{i}" for i in range(len(WATERMARK_MODELS))])
+def test_watermarks_are_the_source_columns_own_comparisons(sql, found):
+    subqueries = optimizer.watermark_subqueries(sql, TWO, OWN)
+    assert len(subqueries) == len(found)
+    values = {text: {"value": 7, "value_type": "INTEGER"} for text in subqueries}
+    plans = optimize_extractions(sql, TWO, OWN, values)
+    got = [(w.column, w.operator, w.value, w.value_type) for w in plans[ORDERS].watermarks] \
+        if plans else []
+    assert got == [(column, op, 7, "INTEGER") for column, op in found]
+    # Without the model's result no comparison is one, and with it the
+    # conditions and the limit that go to the source do not change.
+    without = optimize_extractions(sql, TWO)
+    assert all(not p.watermarks for p in without.values())
+    assert {k: p.predicates for k, p in without.items()} == \
+        {k: p.predicates for k, p in plans.items()}

@@ -58,6 +58,10 @@ class ExtractionTask:
     # (the model applies them in the cache too), for a source that refuses
     # them; empty when nothing was pushed.
     unpushed_query: str = ""
+    # The watermarks of an incremental run (optimizer.Watermark records): the
+    # source applies those its column types let it compare exactly as the
+    # cache does (_with_watermarks); the model's SQL filters in the cache.
+    watermarks: tuple = ()
 
     @property
     def output(self) -> str:
@@ -95,11 +99,12 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
     rendered in the source's dialect. It names the table by the record's
     last field, the table in DuckDB SQL with the quotes that the source's
     quoting and its database's case rules require; the rendering carries
-    them into the dialect's own quotes. For an incremental run the watermark
-    filter is added, but only when the model reads a single source: the
-    watermark is the maximum of the model's own column, and filtering another
-    input (a dimension joined to the new rows) by it would drop rows the
-    model needs.
+    them into the dialect's own quotes. An incremental run's watermarks,
+    the comparisons of its own filter that the plan holds, go with the task
+    (applied once the source's column types are read). A watermark given by
+    value and column (an older caller's) is added as `column > value`, but
+    only when the model reads a single source: filtering another input (a
+    dimension joined to the new rows) by it would drop rows the model needs.
     """
     from quorix.federation.optimizer import OptimizedExtraction
 
@@ -117,7 +122,8 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
         if pushed:
             queries.append(OptimizedExtraction(cache_table, [], [], None).build_query(
                 None, table_sql, _dialect(source_type)))
-        whole = not filter_sources and not pushed
+        watermarks = tuple(getattr(plan, "watermarks", ()) or ()) if is_incremental else ()
+        whole = not filter_sources and not pushed and not watermarks
         if filter_sources:
             from quorix.pipeline.append_stage import inject_watermark_filter
 
@@ -136,6 +142,7 @@ def build_source_extraction_tasks(source_meta: Sequence[tuple], plans: dict, tmp
             what=f"source '{source_name}.{table_name}'",
             whole_table=table_sql if whole else "",
             unpushed_query=queries[1] if pushed else "",
+            watermarks=watermarks,
         ))
     return tasks
 
@@ -186,18 +193,21 @@ def _model_table_task(node, target: str, target_name: str,
     """A model's table on `target` (`target_name` being the target in
     force), read whole into `cache_table`."""
     from quorix.extraction.endpoint_translator import is_bucket_type
-    from quorix.pipeline.append_stage import resolve_model_table_name
+    from quorix.federation.optimizer import OptimizedExtraction
+    from quorix.pipeline.append_stage import model_table_sql
 
     output_config = get_output_config(target)
-    if is_bucket_type(output_config.get("type") or ""):
+    source_type = str(output_config.get("type") or "")
+    if is_bucket_type(source_type):
         raise RuntimeError(
             f"Upstream model '{node.name}' lives on bucket target '{target}', "
             "which cannot be read back as a table")
-    table = resolve_model_table_name(node, target, target_name, get_output_config)
+    table = model_table_sql(node, target, target_name, get_output_config)
     return ExtractionTask(
         cache_table=cache_table,
         source_config=output_config,
-        query=f"SELECT * FROM {table}",
+        query=OptimizedExtraction(cache_table, [], [], None).build_query(
+            None, table, _dialect(source_type)),
         parquet_path=_scratch_path(tmp_dir, cache_table),
         what=what,
     )
@@ -799,6 +809,46 @@ class ExtractedPath(str):
         return self
 
 
+def _with_watermarks(task: ExtractionTask, model_name: str) -> ExtractionTask:
+    """The task with the conditions of its watermarks that the source
+    compares exactly as the cache does: the source column the model reads
+    under the watermark's name (snake_case), of the value's kind (a whole
+    number, a date, a wall time or an instant), the literal of that type and
+    zone (cursor_literal.watermark_condition). The others are left to the
+    model's SQL in the cache, which filters every row taken."""
+    from quorix.extraction.cursor_literal import takes_watermarks, watermark_condition
+
+    source_type = str(task.source_config.get("type") or "")
+    if not task.watermarks or not takes_watermarks(source_type):
+        return task
+
+    plain = task.unpushed_query or task.query
+    columns = _read_source(source_type, task.source_config, task.what,
+                           lambda: _COLUMN_TYPES[source_type](task.source_config, plain,
+                                                              task.what))
+    conditions = []
+    for watermark in task.watermarks:
+        condition = watermark_condition(source_type, columns, watermark.column,
+                                        watermark.operator, watermark.value,
+                                        watermark.value_type)
+        if condition is None:
+            logger.info("QUORIX [%s]: %s: the condition on %s applies in the cache only",
+                        model_name, task.what, watermark.column)
+        else:
+            conditions.append(condition)
+    if not conditions:
+        return task
+    where = " AND ".join(conditions)
+    logger.info("QUORIX [%s]: %s: only rows where %s are extracted", model_name, task.what,
+                where)
+
+    def filtered(query: str) -> str:
+        return f"SELECT * FROM ({query}) AS quorix_watermark WHERE {where}" if query else ""
+
+    return dataclasses.replace(task, query=filtered(task.query),
+                               unpushed_query=filtered(task.unpushed_query))
+
+
 def _with_text_columns(task: ExtractionTask) -> ExtractionTask:
     query, as_text, empty = extraction_plan(task.source_config, task.query, task.what,
                                             task.unpushed_query)
@@ -850,7 +900,7 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
     typed = []
     for task in tasks:
         try:
-            typed.append(_with_text_columns(task))
+            typed.append(_with_text_columns(_with_watermarks(task, model_name)))
         except (SourceUnreachable, SourceRefused, SourceUnreadable) as exc:
             raise RuntimeError(
                 f"Extraction of {task.what} for model '{model_name}' failed: {exc}") from None

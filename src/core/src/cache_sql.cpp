@@ -239,6 +239,11 @@ std::string storage_info_sql(std::string_view schema, std::string_view table) {
          quote_literal(quote_identifier(schema) + "." + quote_identifier(table)) + ")";
 }
 
+std::string read_every_value_sql(std::string_view schema, std::string_view table) {
+  return "SELECT bit_xor(hash(COLUMNS(*))) FROM " + quote_identifier(schema) + "." +
+         quote_identifier(table);
+}
+
 std::string drop_table_sql(std::string_view table) {
   return "DROP TABLE IF EXISTS " + quote_identifier(table);
 }

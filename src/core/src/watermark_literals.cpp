@@ -291,6 +291,86 @@ WatermarkSides watermark_sides(std::optional<std::string_view> source_type, std:
   return {std::string(column), std::string(literal)};
 }
 
+namespace {
+
+struct KindRow {
+  std::string_view adapter_type;
+  std::string_view declared;  // the type's name, exactly as the source declares it
+  WatermarkKind kind;
+};
+
+// The source columns a watermark may be compared with on their source (the
+// cache's values are DuckDB's, read by the duckdb rows); a
+// PostgreSQL time with a precision ("timestamp(3) without time zone") is
+// matched by its words around the parenthesis.
+constexpr std::array<KindRow, 19> kSourceKinds = {{
+    {"postgres", "smallint", WatermarkKind::integer},
+    {"postgres", "integer", WatermarkKind::integer},
+    {"postgres", "bigint", WatermarkKind::integer},
+    {"postgres", "date", WatermarkKind::date},
+    {"postgres", "timestamp without time zone", WatermarkKind::timestamp},
+    {"postgres", "timestamp with time zone", WatermarkKind::instant},
+    {"duckdb", "TINYINT", WatermarkKind::integer},
+    {"duckdb", "SMALLINT", WatermarkKind::integer},
+    {"duckdb", "INTEGER", WatermarkKind::integer},
+    {"duckdb", "BIGINT", WatermarkKind::integer},
+    {"duckdb", "HUGEINT", WatermarkKind::integer},
+    {"duckdb", "UTINYINT", WatermarkKind::integer},
+    {"duckdb", "USMALLINT", WatermarkKind::integer},
+    {"duckdb", "UINTEGER", WatermarkKind::integer},
+    {"duckdb", "UBIGINT", WatermarkKind::integer},
+    {"duckdb", "UHUGEINT", WatermarkKind::integer},
+    {"duckdb", "DATE", WatermarkKind::date},
+    {"duckdb", "TIMESTAMP", WatermarkKind::timestamp},
+    {"duckdb", "TIMESTAMP WITH TIME ZONE", WatermarkKind::instant},
+}};
+
+// "timestamp(3) without time zone" as "timestamp without time zone".
+std::string without_precision(std::string_view type) {
+  std::size_t open = type.find('(');
+  std::size_t close = type.find(')', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return std::string(type);
+  for (std::size_t i = open + 1; i < close; ++i) {
+    if (!is_digit(type[i])) return std::string(type);
+  }
+  return std::string(type.substr(0, open)) + std::string(type.substr(close + 1));
+}
+
+WatermarkKind kind_of(std::string_view adapter_type, std::string_view declared) {
+  for (const KindRow& row : kSourceKinds) {
+    if (row.adapter_type == adapter_type && row.declared == declared) return row.kind;
+  }
+  return WatermarkKind::none;
+}
+
+}  // namespace
+
+WatermarkKind cache_value_kind(std::string_view duckdb_type) {
+  return kind_of("duckdb", duckdb_type);
+}
+
+WatermarkKind source_column_kind(std::string_view adapter_type, std::string_view declared_type) {
+  if (adapter_type == "postgres") return kind_of(adapter_type, without_precision(declared_type));
+  return kind_of(adapter_type, declared_type);
+}
+
+bool takes_watermarks(std::string_view adapter_type) {
+  return std::any_of(kSourceKinds.begin(), kSourceKinds.end(),
+                     [&](const KindRow& row) { return row.adapter_type == adapter_type; });
+}
+
+std::string watermark_type_query(std::string_view subquery) {
+  return "DESCRIBE SELECT " + std::string(subquery) + " AS quorix_watermark";
+}
+
+std::string watermark_value_query(std::string_view subquery, WatermarkKind kind) {
+  bool temporal = kind == WatermarkKind::date || kind == WatermarkKind::timestamp ||
+                  kind == WatermarkKind::instant;
+  std::string finite = temporal ? "isfinite(quorix_watermark)" : "true";
+  return "SELECT quorix_watermark, " + finite + " FROM (SELECT " + std::string(subquery) +
+         " AS quorix_watermark)";
+}
+
 std::vector<std::string> literal_dialects() {
   std::vector<std::string> names;
   for (const auto& row : kDialects) {

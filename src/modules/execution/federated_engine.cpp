@@ -22,6 +22,7 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
+#include "quorix/core/watermark_literals.hpp"
 #include "quorix/py/cache_lock.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -56,58 +57,9 @@ constexpr std::initializer_list<const quorix::py::ModuleEntry*> kRunModules = {
     &mods::extraction_service, &mods::query_reshaper,  &mods::ingest_stage,
     &mods::calc_stage,         &mods::result_delivery, &mods::append_stage};
 
-// (watermark value, watermark column), both None when none was found.
-//
-// The watermark is read on the model's own target: through the runner's
-// adapter when that target is the target in force, else through an adapter
-// built for the model's output, since the runner's adapter may reach another
-// warehouse holding a table of the same name. Without such an adapter there
-// is no watermark and the model is built in full. The query runs in a named
-// connection of its own, released before the run goes on, so that no
-// warehouse file stays held while the Sling engine loads into it.
-std::pair<nb::object, nb::object> read_watermark(nb::handle self, nb::handle ctx, nb::handle model,
-                                                 const std::string& model_name,
-                                                 const std::string& target,
-                                                 const std::string& compiled_sql) {
-  std::pair<nb::object, nb::object> none{nb::none(), nb::none()};
-  nb::object target_table = self.attr("_model_table_name")(model);
-  std::string in_force = attr_text(attr_or_none(ctx, "config"), "target_name");
-  nb::object adapter;
-  if (target == in_force) {
-    adapter = ctx.attr("adapter");
-  } else {
-    try {
-      auto docs = mods::docs.find();
-      if (docs && nb::hasattr(*docs, "output_adapter")) {
-        nb::object output =
-            ctx.attr("credential_catalog").attr("get_output_config")(py_text(target));
-        adapter = docs->attr("output_adapter")(output);
-      }
-    } catch (nb::python_error& error) {
-      if (!quorix::py::is_ordinary(error)) throw;
-      kLog.debug("QUORIX [" + model_name + "]: no adapter for target '" + target +
-                 "', watermark not read: " + quorix::py::error_text(error));
-    }
-  }
-  if (!adapter.is_valid() || adapter.is_none()) return none;
-  nb::object resolve = mods::append_stage.attr("resolve_watermark_from_target");
-  try {
-    nb::object found = quorix::py::with_scope(
-        adapter.attr("connection_named")(py_text("quorix_watermark_" + model_name)),
-        [&](nb::handle) { return resolve(py_text(compiled_sql), target_table, adapter); });
-    if (!found.is_valid()) return none;
-    return {found[0], found[1]};
-  } catch (nb::python_error& error) {
-    // Like the query itself, the connection around it only costs the watermark.
-    if (!quorix::py::is_ordinary(error)) throw;
-    kLog.debug("QUORIX [" + model_name + "]: watermark not read: " + quorix::py::error_text(error));
-    return none;
-  }
-}
-
 // ---------------------------------------------------------------------------
-// One run, phase by phase: the run's context, the watermark, the sources,
-// the extraction, the computation under the cache lock, the delivery and the
+// One run, phase by phase: the run's context, its plan, the sources, the
+// extraction, the computation under the cache lock, the delivery and the
 // report. Each phase reads its framework records once, into the structs
 // below.
 
@@ -153,24 +105,26 @@ Run open_run(nb::handle self, nb::handle model, nb::handle manifest, nb::handle 
   return run;
 }
 
-// The run's load plan, what it does first with the model's result in the
-// cache, and the watermark of an incremental run.
+// The run's load plan and what it does first with the model's result in
+// the cache.
 struct Planned {
   quorix::core::LoadPlan plan;
   quorix::py::PreviousResult previous;
-  nb::object watermark_value = nb::none(), watermark_column = nb::none();
 };
 
-// Whether the compiled SQL reads the model's own relation: the framework
-// compiled its is_incremental() branch, whose rows are those to add to the
-// previous result, which the SQL then reads in the cache.
-bool reads_own_relation(const Run& run) {
+// The SQL with the model's own relation naming its result in the cache.
+nb::object with_own_result(const Run& run, nb::handle sql) {
   nb::object model_table = run.cache.attr("model_table_name")(py_text(run.model_name));
   nb::object database = attr_or_none(run.model, "database");
   nb::object schema = attr_or_none(run.model, "schema");
-  nb::object rewritten = mods::query_reshaper.attr("rewrite_this")(
-      py_text(run.compiled_sql), py_text(quorix::py::relation_name(run.model)), database, schema,
-      model_table);
+  return mods::query_reshaper.attr("rewrite_this")(
+      sql, py_text(quorix::py::relation_name(run.model)), database, schema, model_table);
+}
+
+// Whether the compiled SQL reads the model's own relation: the framework
+// compiled its is_incremental() branch.
+bool reads_own_relation(const Run& run) {
+  nb::object rewritten = with_own_result(run, py_text(run.compiled_sql));
   return text_form(rewritten) != run.compiled_sql;
 }
 
@@ -186,10 +140,11 @@ void compile_incremental_branch(Run& run) {
   run.compiled_sql = attr_text(run.model, "compiled_code");
 }
 
-// Whether the run is incremental (quorix::py::decide_previous_result) and
-// how it tells its new rows: by the watermark read from its warehouse
-// target, or by reading its previous result in the cache; a bucket object
-// is written whole. A run that cannot tell its new rows is built in full.
+// Whether the run is incremental (quorix::py::decide_previous_result). An
+// incremental run's new rows are what the model's SQL, compiled with
+// is_incremental() true, returns, as in dbt: with a filter on its previous
+// result or without one (all the source's rows, merged by the unique key or
+// appended again); a bucket object is written whole.
 Planned plan_run(Run& run) {
   namespace core = quorix::core;
   Planned planned;
@@ -211,14 +166,9 @@ Planned plan_run(Run& run) {
   if (decision.incremental) {
     compile_incremental_branch(run);
     facts.previous_result = true;
-    if (facts.target == core::TargetKind::warehouse) {
-      std::tie(planned.watermark_value, planned.watermark_column) = read_watermark(
-          run.self, run.ctx, run.model, run.model_name, run.target, run.compiled_sql);
-    }
-    facts.new_rows_known = !planned.watermark_value.is_none() || reads_own_relation(run);
+    facts.new_rows_known = true;
   }
   planned.plan = core::plan_load(facts);
-  if (!planned.plan.incremental) planned.watermark_value = planned.watermark_column = nb::none();
   return planned;
 }
 
@@ -306,8 +256,51 @@ struct Extracted {
   nb::object ref_nodes;   // relation records of the upstream models
 };
 
+// The value of each subquery over the model's previous result that its
+// incremental filter compares a source column with, computed in the cache
+// (which holds what the target committed), with its DuckDB type: the
+// watermarks a source may apply (extraction service). A subquery that
+// cannot be computed alone, or gives NULL or an infinite time, has none:
+// its comparison is left to the model's SQL in the cache.
+nb::dict compute_watermarks(const Run& run, nb::handle sql, nb::handle source_tables,
+                            nb::handle own_table) {
+  nb::dict values;
+  nb::object subqueries =
+      mods::optimizer.attr("watermark_subqueries")(sql, source_tables, own_table);
+  if (nb::len(subqueries) == 0) return values;
+  nb::object file_lock = run.cache.attr("_file_lock");
+  quorix::py::LockGuard held(file_lock);
+  for (nb::handle subquery : subqueries) {
+    std::string text = text_form(subquery);
+    try {
+      nb::object described =
+          run.cache.attr("execute_fetchone")(py_text(quorix::core::watermark_type_query(text)));
+      nb::object type_cell = described[1];
+      std::string type = text_form(type_cell);
+      quorix::core::WatermarkKind kind = quorix::core::cache_value_kind(type);
+      if (kind == quorix::core::WatermarkKind::none) continue;
+      nb::object row = run.cache.attr("execute_fetchone")(
+          py_text(quorix::core::watermark_value_query(text, kind)));
+      nb::object value = row[0];
+      nb::object usable = row[1];
+      if (value.is_none() || !is_set(usable)) continue;
+      nb::dict computed;
+      computed["value"] = value;
+      computed["value_type"] = py_text(type);
+      values[subquery] = computed;
+    } catch (nb::python_error& error) {
+      if (!quorix::py::is_ordinary(error)) throw;
+      kLog.debug("QUORIX [" + run.model_name + "]: " + text +
+                 " not computed alone: " + quorix::py::error_text(error));
+    }
+  }
+  held.release();
+  return values;
+}
+
 // Extraction plans, then one task per source and per upstream model on
-// another target, run in parallel outside the lock.
+// another target, run in parallel outside the lock. An incremental run whose
+// previous result the cache holds plans the watermarks of its own filter.
 Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle sql,
                   const Planned& planned) {
   nb::dict source_tables;
@@ -316,13 +309,22 @@ Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle
     source_tables[source.cache_table] = source.cache_table;
     records.append(source.to_tuple());
   }
-  nb::object plans = mods::optimizer.attr("optimize_extractions")(sql, source_tables);
+  nb::object plans;
+  if (planned.plan.incremental &&
+      planned.previous.decision.cache == quorix::core::CacheBefore::keep) {
+    nb::object own_sql = with_own_result(run, sql);
+    nb::object own_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+    nb::dict values = compute_watermarks(run, own_sql, source_tables, own_table);
+    plans = mods::optimizer.attr("optimize_extractions")(own_sql, source_tables, own_table, values);
+  } else {
+    plans = mods::optimizer.attr("optimize_extractions")(sql, source_tables);
+  }
 
   nb::object service = mods::extraction_service.get();
   nb::object tmp_dir = run.cache.attr("tmp_dir");
   nb::object source_tasks = service.attr("build_source_extraction_tasks")(
-      records, plans, tmp_dir, planned.plan.incremental, planned.watermark_value,
-      planned.watermark_column, py_text(run.model_name));
+      records, plans, tmp_dir, planned.plan.incremental, nb::none(), nb::none(),
+      py_text(run.model_name));
   auto [ref_tasks, ref_nodes] =
       nb::cast<std::pair<nb::object, nb::object>>(service.attr("build_ref_extraction_tasks")(
           attr_or_none(run.resolution, "remote_refs"), run.manifest,
@@ -363,10 +365,7 @@ Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
   nb::object qr = mods::query_reshaper.get();
   nb::object sql = qr.attr("apply_replacements")(
       sql_with_sources, qr.attr("build_ref_replacements")(sql_with_sources, extracted.ref_nodes));
-  nb::object model_table = run.cache.attr("model_table_name")(py_text(run.model_name));
-  sql = qr.attr("rewrite_this")(sql, py_text(quorix::py::relation_name(run.model)),
-                                attr_or_none(run.model, "database"),
-                                attr_or_none(run.model, "schema"), model_table);
+  sql = with_own_result(run, sql);
 
   nb::object strategy = plan.incremental ? run.node_config.attr("get")("incremental_strategy", "")
                                          : nb::object(nb::str(""));

@@ -4,7 +4,9 @@
 //
 // The literal forms, the tables and the quoting live in the core
 // (watermark_literals); this file reads Python values (None, dates,
-// date-times, numbers, text) and registers the module's names.
+// date-times, numbers, text) and registers the module's names. It also
+// writes the condition of a watermark pushed to a source column, where the
+// source compares it exactly as the cache does (`watermark_condition`).
 #include <Python.h>
 #include <datetime.h>
 #include <nanobind/nanobind.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/core/watermark_literals.hpp"
 #include "quorix/py/errors.hpp"
@@ -159,6 +162,78 @@ std::string format_watermark(nb::handle value, nb::handle source_type, nb::handl
   return core::wrap_literal(core::text_form_for(source), quoted(text_form(value)));
 }
 
+// The source column that the model reads as `column`: the one whose
+// snake_case name (the cache's name of it) is that name, as DuckDB binds it,
+// whatever its case. Nothing when none or more than one is.
+std::optional<std::pair<std::string, std::string>> read_column(nb::handle columns,
+                                                               const std::string& column) {
+  std::string wanted = quorix::py::unicode_lower(column);
+  std::optional<std::pair<std::string, std::string>> found;
+  for (nb::handle entry : columns) {
+    nb::object name_cell = entry[0];
+    nb::object type_cell = entry[1];
+    std::string name = text_form(name_cell);
+    if (core::snake_case(name, quorix::py::unicode_lower) != wanted) continue;
+    if (found) return std::nullopt;
+    found.emplace(name, text_form(type_cell));
+  }
+  return found;
+}
+
+bool is_comparison(const std::string& op) {
+  for (const char* known : {">", ">=", "<", "<=", "="}) {
+    if (op == known) return true;
+  }
+  return false;
+}
+
+// The family format_watermark writes a value of the kind in; nothing where
+// the value is not of the kind (an instant carries its offset, a wall time
+// none).
+std::optional<std::string> family_of(core::WatermarkKind kind, nb::handle value) {
+  switch (kind) {
+    case core::WatermarkKind::integer:
+      if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return "integer";
+      return std::nullopt;
+    case core::WatermarkKind::date:
+      if (PyDate_Check(value.ptr()) && !PyDateTime_Check(value.ptr())) return "date";
+      return std::nullopt;
+    case core::WatermarkKind::timestamp:
+      if (PyDateTime_Check(value.ptr()) && !utc_offset(value)) return "timestamp";
+      return std::nullopt;
+    case core::WatermarkKind::instant:
+      if (PyDateTime_Check(value.ptr()) && utc_offset(value)) return "timestamp";
+      return std::nullopt;
+    case core::WatermarkKind::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+// `"column" op literal` on the source, or None where the source would not
+// keep exactly the rows the cache keeps.
+nb::object watermark_condition(nb::handle source_type, nb::handle columns, nb::handle column,
+                               nb::handle op, nb::handle value, nb::handle value_type) {
+  if (!PyUnicode_Check(source_type.ptr()) || !PyUnicode_Check(column.ptr()) ||
+      !PyUnicode_Check(op.ptr()) || !PyUnicode_Check(value_type.ptr()) || value.is_none()) {
+    return nb::none();
+  }
+  std::string source = text_form(source_type);
+  std::string comparison = text_form(op);
+  if (!is_comparison(comparison)) return nb::none();
+  auto read = read_column(columns, text_form(column));
+  if (!read) return nb::none();
+  core::WatermarkKind kind = core::cache_value_kind(text_form(value_type));
+  if (kind == core::WatermarkKind::none || core::source_column_kind(source, read->second) != kind) {
+    return nb::none();
+  }
+  auto family = family_of(kind, value);
+  if (!family) return nb::none();
+  std::string literal = format_watermark(value, source_type, nb::str(family->c_str()));
+  return quorix::py::py_text(core::quote_identifier(read->first) + " " + comparison + " " +
+                             literal);
+}
+
 template <size_t N>
 void define_formatters(nb::module_& m, const std::array<core::LiteralForm, N>& forms) {
   for (const auto& form : forms) {
@@ -212,6 +287,19 @@ NB_MODULE(cursor_literal, m) {
   m.def("format_watermark", &format_watermark, "value"_a.none(), "source_type"_a.none(),
         "column_type"_a.none() = "timestamp",
         "The watermark value as a SQL literal of the source's dialect.");
+  m.def("watermark_condition", &watermark_condition, "source_type"_a.none(), "columns"_a.none(),
+        "column"_a.none(), "operator"_a.none(), "value"_a.none(), "value_type"_a.none(),
+        "The condition `\"column\" operator literal` on the source column that the model reads "
+        "as `column` (columns: the source's (name, declared type) pairs), for a value of the "
+        "cache's type `value_type`; None unless the source compares it exactly as the cache "
+        "does.");
+  m.def(
+      "takes_watermarks",
+      [](nb::handle source_type) {
+        return PyUnicode_Check(source_type.ptr()) && core::takes_watermarks(text_form(source_type));
+      },
+      "source_type"_a.none(),
+      "Whether watermark_condition can ever give a condition for a source of this type.");
   m.def("supported_dialects", &core::literal_dialects,
         "Adapter types with literal forms of their own, sorted.");
 }

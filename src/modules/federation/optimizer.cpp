@@ -11,11 +11,22 @@
 // the table is read once and is not on the nullable side of an outer join;
 // the limit belongs to a plain SELECT over that one table whose every
 // condition went to the source too and keeps exactly the rows DuckDB keeps.
+//
+// An incremental run's own filter compares a source column with a scalar
+// subquery over the model's previous result (`updated_at >= (select
+// max(updated_at) from {{ this }})`). Such a comparison, under the same rules
+// for the column, is a watermark: the engine computes the subquery in the
+// cache, and the extraction service puts the comparison with that value on
+// the source only where the source column compares it exactly as the cache
+// does (cursor_literal.watermark_condition).
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorix/core/sql_dialects.hpp"
@@ -258,8 +269,17 @@ TextEffect text_effect(nb::handle condition) {
 }
 
 // What may go to one source.
+// A comparison of a column of the table with a subquery over the model's
+// previous result, the column on the left.
+struct Watermark {
+  std::string column;    // the column's name as the model writes it
+  std::string op;        // ">", ">=", "<", "<=" or "="
+  std::string subquery;  // the subquery as DuckDB SQL (SQLGlot's text of it)
+};
+
 struct Pushdown {
   std::vector<std::string> predicates;
+  std::vector<Watermark> watermarks;
   bool all_pushed = false;  // every WHERE condition of its SELECT went to the source
   nb::object select;        // the SELECT that reads the table, when there is one
   nb::object table;
@@ -329,9 +349,66 @@ bool contains_name(const std::vector<std::string>& names, const std::string& nam
   return false;
 }
 
-// Plans the conditions of every mapped table of the statement.
+// Whether a subquery computes one value from the model's previous result
+// alone, the same each time it runs: every table it reads is `own_table`,
+// and it calls nothing that the engine does not know to be deterministic.
+bool reads_own_result_alone(nb::handle subquery, const std::string& own_table) {
+  nb::module_ exp = expressions();
+  nb::object select = subquery.attr("this");
+  if (!is_a(select, exp, "Select")) return false;
+  nb::object outputs = select.attr("expressions");
+  if (nb::len(outputs) != 1) return false;
+  bool any_table = false;
+  nb::object refused = quorix::py::modules::optimizer.attr("_VARYING_EXPRESSION_TYPES");
+  for (nb::handle node : nb::iter(subquery.attr("walk")())) {
+    if (nb::isinstance(node, refused)) return false;
+    if (is_a(node, exp, "Table")) {
+      any_table = true;
+      if (attr_text(node, "name") != own_table || !attr_text(node, "db").empty() ||
+          !attr_text(node, "catalog").empty()) {
+        return false;
+      }
+    }
+  }
+  return any_table;
+}
+
+// The comparison as a watermark, the column on the left, when one side is a
+// column and the other a subquery over the model's previous result.
+std::optional<std::pair<nb::object, Watermark>> watermark_of(nb::handle condition,
+                                                             const std::string& own_table) {
+  if (own_table.empty()) return std::nullopt;
+  nb::module_ exp = expressions();
+  // (class, operator with the column on the left, operator with it on the right)
+  static const std::array<std::array<const char*, 3>, 5> kComparisons = {{
+      {"GT", ">", "<"},
+      {"GTE", ">=", "<="},
+      {"LT", "<", ">"},
+      {"LTE", "<=", ">="},
+      {"EQ", "=", "="},
+  }};
+  for (const auto& [cls, left_op, right_op] : kComparisons) {
+    if (!is_a(condition, exp, cls)) continue;
+    nb::object left = condition.attr("this");
+    nb::object right = condition.attr("expression");
+    bool column_left = is_a(left, exp, "Column");
+    nb::object column = column_left ? left : right;
+    nb::object subquery = column_left ? right : left;
+    if (!is_a(column, exp, "Column") || !is_a(subquery, exp, "Subquery")) return std::nullopt;
+    if (!reads_own_result_alone(subquery, own_table)) return std::nullopt;
+    Watermark found{attr_text(column, "name"), column_left ? left_op : right_op,
+                    text_form(subquery.attr("sql")("dialect"_a = "duckdb"))};
+    return std::make_pair(column, std::move(found));
+  }
+  return std::nullopt;
+}
+
+// Plans the conditions of every mapped table of the statement; comparisons
+// with a subquery over `own_table` (the model's previous result in the
+// cache, empty for none) are its watermarks.
 std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
-                                                      const std::vector<std::string>& keys) {
+                                                      const std::vector<std::string>& keys,
+                                                      const std::string& own_table = "") {
   nb::module_ exp = expressions();
   std::vector<std::pair<std::string, std::vector<nb::object>>> reads;
   for (const std::string& key : keys) reads.push_back({key, {}});
@@ -368,20 +445,28 @@ std::vector<std::pair<std::string, Pushdown>> analyse(nb::handle parsed,
           nb::object where_condition = where.attr("this");
           nb::object query_type = exp.attr("Query");
           nb::object column_type = exp.attr("Column");
+          // A column of this table: an unqualified name may be an output
+          // column of the SELECT, which DuckDB lets a WHERE use and the
+          // source lacks, or a column of another relation of the SELECT.
+          auto usable = [&](nb::handle column) {
+            std::string qualifier = attr_text(column, "table");
+            return qualifier.empty()
+                       ? alone && !contains_name(output_names, attr_text(column, "name"))
+                       : core::ascii_lower(qualifier) == alias;
+          };
           for (nb::handle conjunct : split_and(where_condition)) {
+            if (auto watermark = watermark_of(conjunct, own_table)) {
+              if (usable(watermark->first)) plan.watermarks.push_back(std::move(watermark->second));
+              plan.all_pushed = false;
+              continue;
+            }
             bool pushable =
                 is_safe_predicate(conjunct) && conjunct.attr("find")(query_type).is_none();
             bool any_column = false;
             if (pushable) {
               for (nb::handle column : nb::iter(conjunct.attr("find_all")(column_type))) {
                 any_column = true;
-                std::string qualifier = attr_text(column, "table");
-                // An unqualified name may be an output column of the SELECT,
-                // which DuckDB lets a WHERE use and the source lacks.
-                bool usable = qualifier.empty()
-                                  ? alone && !contains_name(output_names, attr_text(column, "name"))
-                                  : core::ascii_lower(qualifier) == alias;
-                if (!usable) {
+                if (!usable(column)) {
                   pushable = false;
                   break;
                 }
@@ -485,39 +570,77 @@ bool passes_rows_through(nb::handle select) {
   return true;
 }
 
-nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_map) {
+// The plans of the statement's SELECT, mapped table by mapped table; none
+// when the SQL does not parse, is no SELECT or reads none of the tables.
+std::optional<std::vector<std::pair<std::string, Pushdown>>> plan_statement(
+    nb::handle compiled_sql, nb::handle source_table_map, const std::string& own_table) {
   nb::module_ exp = expressions();
-  nb::dict result;
   nb::object parsed;
   try {
     parsed = quorix::py::modules::sqlglot.attr("parse_one")(compiled_sql, "dialect"_a = "duckdb");
   } catch (nb::python_error& error) {
     if (!quorix::py::is_ordinary(error)) throw;
     logger().debug("Federation optimizer: SQL parse failed: " + quorix::py::error_text(error));
-    return result;
+    return std::nullopt;
   }
-  if (!is_a(parsed, exp, "Select")) return result;
+  if (!is_a(parsed, exp, "Select")) return std::nullopt;
   nb::dict aliases = build_alias_map(parsed, source_table_map);
-  if (aliases.size() == 0) return result;
+  if (aliases.size() == 0) return std::nullopt;
+  return analyse(parsed, mapped_keys(aliases), own_table);
+}
 
-  auto plans = analyse(parsed, mapped_keys(aliases));
+std::string optional_text(nb::handle value) { return value.is_none() ? "" : text_form(value); }
+
+nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_map,
+                              nb::handle own_table, nb::handle watermark_values) {
+  nb::dict result;
+  auto plans = plan_statement(compiled_sql, source_table_map, optional_text(own_table));
+  if (!plans) return result;
   std::size_t map_size = nb::len(source_table_map);
   nb::object record = quorix::py::modules::optimizer.attr("OptimizedExtraction");
+  nb::object watermark_record = quorix::py::modules::optimizer.attr("Watermark");
   for (nb::handle key : nb::iter(source_table_map)) {
     std::string name = text_form(key);
-    nb::list predicates;
+    nb::list predicates, watermarks;
     nb::object limit = nb::none();
-    for (const auto& [mapped, plan] : plans) {
+    for (const auto& [mapped, plan] : *plans) {
       if (mapped != name) continue;
       for (const auto& text : plan.predicates) predicates.append(text);
+      for (const Watermark& watermark : plan.watermarks) {
+        nb::object subquery = quorix::py::py_text(watermark.subquery);
+        if (!is_set(watermark_values) || !contains(watermark_values, subquery)) continue;
+        nb::object computed = watermark_values[subquery];
+        nb::object value = computed["value"];
+        nb::object value_type = computed["value_type"];
+        watermarks.append(watermark_record(quorix::py::py_text(watermark.column),
+                                           quorix::py::py_text(watermark.op), value, value_type));
+      }
       if (map_size == 1 && plan.all_pushed && plan.select.is_valid() &&
           only_relation(plan.select, plan.table) && passes_rows_through(plan.select)) {
         limit = extract_limit(plan.select);
       }
     }
-    result[key] = record(key, nb::list(), predicates, limit);
+    result[key] = record(key, nb::list(), predicates, limit, watermarks);
   }
   return result;
+}
+
+// The subqueries over the model's previous result that the incremental
+// filter compares source columns with, each once, in the order met.
+nb::list watermark_subqueries(nb::handle compiled_sql, nb::handle source_table_map,
+                              nb::handle own_table) {
+  nb::list found;
+  auto plans = plan_statement(compiled_sql, source_table_map, optional_text(own_table));
+  if (!plans) return found;
+  std::vector<std::string> seen;
+  for (const auto& [mapped, plan] : *plans) {
+    for (const Watermark& watermark : plan.watermarks) {
+      if (std::find(seen.begin(), seen.end(), watermark.subquery) != seen.end()) continue;
+      seen.push_back(watermark.subquery);
+      found.append(quorix::py::py_text(watermark.subquery));
+    }
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,6 +658,8 @@ void init_record(nb::module_& m) {
   fields.append(nb::make_tuple("columns", list_type));
   fields.append(nb::make_tuple("predicates", list_type));
   fields.append(nb::make_tuple("limit", optional_int));
+  nb::object field = dataclasses.attr("field");
+  fields.append(nb::make_tuple("watermarks", list_type, field("default_factory"_a = list_type)));
   nb::dict ns;
   ns["build_query"] = quorix::py::method(
       "build_query", &build_query, "source_schema"_a.none(), "source_table"_a.none(),
@@ -542,10 +667,26 @@ void init_record(nb::module_& m) {
       "The extraction query for the source table, in the source's SQLGlot dialect.");
   ns["__doc__"] =
       "Plan of what one cache table needs from its source: columns (empty: all), conditions "
-      "(DuckDB SQL, combined with AND) and a row limit.";
+      "(DuckDB SQL, combined with AND), a row limit, and the watermarks of an incremental "
+      "run (Watermark records) that the source may apply once its column types are known.";
   nb::object module_name = m.attr("__name__");
   m.attr("OptimizedExtraction") = dataclasses.attr("make_dataclass")(
       "OptimizedExtraction", fields, "namespace"_a = ns, "module"_a = module_name);
+
+  nb::object any_type = typing.attr("Any");
+  nb::list watermark_fields;
+  watermark_fields.append(nb::make_tuple("column", str_type));
+  watermark_fields.append(nb::make_tuple("operator", str_type));
+  watermark_fields.append(nb::make_tuple("value", any_type));
+  watermark_fields.append(nb::make_tuple("value_type", str_type));
+  nb::dict watermark_ns;
+  watermark_ns["__doc__"] =
+      "A comparison of the model's incremental filter, the column on the left: the source "
+      "column as the model names it, the operator, and the value of its subquery over the "
+      "model's previous result as the cache computed it, with its DuckDB type.";
+  m.attr("Watermark") = dataclasses.attr("make_dataclass")(
+      "Watermark", watermark_fields, "namespace"_a = watermark_ns, "module"_a = module_name,
+      "frozen"_a = true);
 }
 
 void init_tables(nb::module_& m) {
@@ -570,6 +711,17 @@ void init_tables(nb::module_& m) {
     fallible.append(type);
   }
   m.attr("_FALLIBLE_EXPRESSION_TYPES") = nb::tuple(fallible);
+  // What may give another value each time a subquery runs: the clock, chance,
+  // sequences and every function SQLGlot does not know.
+  nb::list varying;
+  for (const char* cls : {"Anonymous", "Rand", "Randn", "Uuid", "CurrentDate", "CurrentDatetime",
+                          "CurrentTime", "CurrentTimestamp", "CurrentTimestampLTZ", "Localtime",
+                          "Localtimestamp", "Placeholder", "Parameter"}) {
+    if (!nb::hasattr(exp, cls)) continue;
+    nb::object type = exp.attr(cls);
+    varying.append(type);
+  }
+  m.attr("_VARYING_EXPRESSION_TYPES") = nb::tuple(varying);
 }
 
 }  // namespace
@@ -582,9 +734,18 @@ NB_MODULE(optimizer, m) {
   init_tables(m);
   init_record(m);
   m.def("optimize_extractions", &optimize_extractions, "compiled_sql"_a.none(),
-        "source_table_map"_a.none(),
+        "source_table_map"_a.none(), "own_table"_a.none() = nb::none(),
+        "watermark_values"_a.none() = nb::none(),
         "One extraction plan per cache table of the source-table map: the conditions and the row "
-        "limit that its source can apply without changing the model's result.");
+        "limit that its source can apply without changing the model's result, and the "
+        "watermarks: comparisons of a source column with a subquery over `own_table` (the "
+        "model's previous result in the cache) whose value `watermark_values` holds "
+        "(subquery text -> {'value': ..., 'value_type': DuckDB type}).");
+  m.def("watermark_subqueries", &watermark_subqueries, "compiled_sql"_a.none(),
+        "source_table_map"_a.none(), "own_table"_a.none(),
+        "The subqueries over `own_table` (DuckDB SQL) that the model's WHERE compares a source "
+        "column with, where that column could be filtered on its source: the values to compute "
+        "for optimize_extractions' watermark_values.");
   m.def(
       "source_table_sql",
       [](nb::handle source_node, nb::handle adapter_type, nb::handle project_quoting) {

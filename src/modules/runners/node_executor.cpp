@@ -233,6 +233,52 @@ std::optional<std::string> refused_database(nb::handle self, nb::handle model,
          (own.empty() ? std::string() : " or set it to '" + own + "'");
 }
 
+// The incremental strategies the engine's roads run: an "append" model's
+// rows are only ever added; "merge" and "delete+insert" replace the rows of
+// the new rows' unique key (and append without one); unset (or dbt's
+// "default") is the adapter's default, as dbt's.
+bool runs_strategy(nb::handle strategy) {
+  if (strategy.is_none()) return true;
+  if (!PyUnicode_Check(strategy.ptr())) return false;
+  std::string text = qpy::text_form(strategy);
+  for (const char* known : {"", "default", "append", "merge", "delete+insert"}) {
+    if (text == known) return true;
+  }
+  return false;
+}
+
+// The refusal of a model whose materialisation dbt does not know (as dbt's
+// own model runner refuses it: no materialisation macro of that name for the
+// adapter in force; an ephemeral model is the compiler's), or whose
+// incremental strategy the engine does not run; nothing otherwise.
+std::optional<std::string> refused_config(nb::handle self, nb::handle model, nb::handle manifest) {
+  nb::object materialization = model.attr("get_materialization")();
+  std::string name = qpy::text_form(materialization);
+  nb::object run_config = self.attr("config");
+  nb::object project_name = run_config.attr("project_name");
+  nb::object adapter = self.attr("adapter");
+  nb::object adapter_type = adapter.attr("type")();
+  // An ephemeral model has no macro: the framework puts it into its
+  // dependants' SQL.
+  nb::object found = name == "ephemeral" ? nb::object(nb::bool_(true))
+                                         : manifest.attr("find_materialization_macro_by_name")(
+                                               project_name, materialization, adapter_type);
+  if (found.is_none()) {
+    return "materialized='" + name + "' is no materialization that dbt knows for adapter " +
+           qpy::text_form(adapter_type) + " (as dbt: \"No materialization '" + name +
+           "' was found\")";
+  }
+  if (name != "incremental") return std::nullopt;
+  nb::object config = qpy::attr_or_none(model, "config");
+  nb::object strategy =
+      qpy::is_set(config) ? config.attr("get")("incremental_strategy", nb::none()) : nb::none();
+  if (runs_strategy(strategy)) return std::nullopt;
+  std::string text = PyUnicode_Check(strategy.ptr()) ? qpy::text_form(strategy)
+                                                     : qpy::text_form(nb::repr(strategy));
+  return "incremental_strategy='" + text +
+         "' is no incremental strategy the engine runs (append, merge or delete+insert)";
+}
+
 nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   nb::object resolution = self.attr("_resolution");
   if (resolution.is_none()) return stock_execute(self)(model, manifest);
@@ -246,7 +292,8 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
     // Refused before anything is read or computed: every try would fail the
     // same way at the load.
     auto start = std::chrono::steady_clock::now();
-    auto refusal = refused_table(self, model, resolution);
+    auto refusal = refused_config(self, model, manifest);
+    if (!refusal) refusal = refused_table(self, model, resolution);
     if (!refusal) refusal = refused_database(self, model, resolution);
     if (refusal) {
       return qpy::failed_run_result(

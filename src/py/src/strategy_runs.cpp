@@ -340,7 +340,11 @@ nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLa
   std::string message = std::string(who.label) + " '" + attr_text(model, "name") +
                         "' (target: " + target + ", adapter: " + adapter_type + "): " + error_text +
                         "\n    Check logs/quorix.log for full details.";
-  who.log.error(message);
+  if (is_set(attr_or_none(self, "_quiet_failure"))) {
+    who.log.debug(message);
+  } else {
+    who.log.error(message);
+  }
   nb::object run_status = who.module.attr("RunStatus");
   nb::object error = run_status.attr("Error");
   return self.attr("_make_result")(model, error, py_text(message), elapsed);

@@ -70,6 +70,9 @@ std::string table_exists_sql(std::string_view table);
 // read from the file's metadata, not the data itself).
 std::string all_tables_sql();
 std::string storage_info_sql(std::string_view schema, std::string_view table);
+// A statement that reads every value of one table (each block's checksum is
+// checked as it is read).
+std::string read_every_value_sql(std::string_view schema, std::string_view table);
 // CREATE OR REPLACE TABLE ... AS (query), or INSERT INTO ... BY NAME (query)
 // so that appended columns are matched by name, not by position.
 std::string save_query_sql(std::string_view table, std::string_view query, bool append);

@@ -72,9 +72,8 @@ struct LoadFacts {
   std::string strategy;                      // incremental_strategy ("" when unset)
   std::vector<std::string> unique_key;       // its columns; empty when none
   bool previous_result = false;              // the cache holds the model's previous result
-  // The run can compute its new rows alone: a Python model reads its
-  // previous result in the cache, a SQL model needs the watermark read from
-  // its target.
+  // The run can compute its new rows alone: what the model's SQL or code
+  // returns, reading its previous result in the cache.
   bool new_rows_known = false;
   bool full_refresh = false;
   TargetKind target = TargetKind::warehouse;

@@ -95,6 +95,35 @@ struct WatermarkSides {
 WatermarkSides watermark_sides(std::optional<std::string_view> source_type, std::string_view column,
                                std::string_view literal);
 
+// What a watermark compares as, where a source compares it exactly as the
+// cache does: a whole number, a date, a wall time, or an instant (a time
+// with its zone). A watermark pushed to a source is a condition of the
+// model's own incremental filter on a source column, with the value that
+// the filter's subquery over the model's result gives in the cache; it goes
+// to the source only where the source column's kind and the value's kind
+// are one, so that no cast (and no session time zone) on either side can
+// change which rows it keeps.
+enum class WatermarkKind { none, integer, date, timestamp, instant };
+
+// The kind of a value of the cache (its DuckDB type, as typeof() names it).
+WatermarkKind cache_value_kind(std::string_view duckdb_type);
+
+// The kind of a source column of an adapter type, by the type its source
+// declares (PostgreSQL's format_type, DuckDB's DESCRIBE). A SQLite column
+// has none: its date-times are texts in several forms, and a text column
+// compares by the source's collation.
+WatermarkKind source_column_kind(std::string_view adapter_type, std::string_view declared_type);
+
+// Whether any column of the adapter type's sources has a kind.
+bool takes_watermarks(std::string_view adapter_type);
+
+// On the cache: the statement whose second column is the DuckDB type of a
+// scalar subquery (DuckDB SQL, with its parentheses), computed without
+// running it; the statement that computes its value and whether that value
+// is finite (an infinite date or time has no literal a source reads alike).
+std::string watermark_type_query(std::string_view subquery);
+std::string watermark_value_query(std::string_view subquery, WatermarkKind kind);
+
 // The adapter types with literal forms of their own, in ascending
 // code-point order.
 std::vector<std::string> literal_dialects();

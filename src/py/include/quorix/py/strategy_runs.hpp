@@ -130,7 +130,9 @@ struct StrategyLabel {
 // error level: the label, " '", the model name, "' (target: ", the
 // resolution's target or "unknown", ", adapter: ", the target's adapter type
 // (empty when it cannot be looked up), "): ", the error text and a pointer
-// to the log file.
+// to the log file. A strategy whose `_quiet_failure` is set runs for a
+// caller that reports the model's failure in its own words (the remote
+// pushdown's fallback): its message goes to the debug log only.
 nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLabel& who,
                              std::chrono::steady_clock::time_point start,
                              const std::string& error_text);
