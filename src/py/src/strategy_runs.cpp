@@ -399,6 +399,8 @@ void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool c
     } catch (nb::python_error& error) {
       if (!is_ordinary(error)) throw;
       log.warning(error_text(error) + "; the next run copies it from there first");
+    } catch (core::RuntimeFailure& failure) {  // the target's file still held
+      log.warning(std::string(failure.what()) + "; the next run copies it from there first");
     }
   }
   nb::object file_lock = cache.attr("_file_lock");
