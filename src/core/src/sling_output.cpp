@@ -172,11 +172,10 @@ std::optional<std::string> server_error_text(std::string_view line) {
   return text;
 }
 
-std::string_view lock_wait_ended(std::string_view output) {
-  for (std::string_view said : {"canceling statement due to lock timeout", "database is locked"}) {
-    if (contains(output, said)) return said;
-  }
-  return {};
+std::string_view lock_wait_ended(std::string_view output, bool sqlite_file) {
+  std::string_view said =
+      sqlite_file ? "database is locked" : "canceling statement due to lock timeout";
+  return contains(output, said) ? said : std::string_view();
 }
 
 std::optional<HeldFile> held_duckdb_file(std::string_view output) {

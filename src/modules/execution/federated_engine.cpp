@@ -163,8 +163,9 @@ Planned plan_run(Run& run) {
               ", building in full");
     quorix::py::forget_cached_result(run.cache, run.model_name);
   } else if (decision.cache == core::CacheBefore::refill_from_target) {
+    const std::string& distrust = planned.previous.distrust;
     kLog.info("QUORIX [" + run.model_name + "]: its result is copied from target '" + run.target +
-              "' into the cache");
+              "' into the cache" + (distrust.empty() ? "" : " (" + distrust + ")"));
   }
   if (decision.incremental) {
     compile_incremental_branch(run);
@@ -388,7 +389,7 @@ Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
                                                     py_text(run.model_name));
   quorix::py::CacheLock lock(mods::ingest_stage.get(), run.cache);
   if (planned.previous.decision.cache == quorix::core::CacheBefore::refill_from_target) {
-    quorix::py::record_refilled_result(run.cache, run.model_name, planned.previous.origin);
+    quorix::py::record_refilled_result(run.cache, planned.previous);
   }
 
   // Upstream models and the model's own relation name cache tables.
@@ -428,7 +429,7 @@ void deliver(const Run& run, quorix::py::CacheRun& state, const Computed& comput
     kLog.info("QUORIX [" + run.model_name + "]: no new rows, target unchanged");
     quorix::core::remove_quietly(state.pending_result);
     state.pending_result.clear();
-    quorix::py::settle_pending_result(state, planned.previous.origin, false);
+    quorix::py::settle_pending_result(state, planned.previous, false, kLog);
     return;
   }
   state.pending_result.clear();  // result delivery deletes the file in every case
@@ -436,7 +437,7 @@ void deliver(const Run& run, quorix::py::CacheRun& state, const Computed& comput
   quorix::py::load_planned_result(mods::result_delivery.get(), plan, computed.result_path,
                                   run.target_config, target_table, run.client, run.model,
                                   run.node_config);
-  quorix::py::settle_pending_result(state, planned.previous.origin, true);
+  quorix::py::settle_pending_result(state, planned.previous, true, kLog);
 }
 
 // The usage record and the run result.

@@ -51,10 +51,10 @@ struct HeldFile {
 std::optional<HeldFile> held_duckdb_file(std::string_view output);
 
 // What a failed run's output says when its source waited for a lock as
-// long as its lock wait allows (with_lock_timeout): PostgreSQL's "canceling
-// statement due to lock timeout", SQLite's "database is locked"; empty
-// otherwise.
-std::string_view lock_wait_ended(std::string_view output);
+// long as its lock wait allows (with_lock_timeout): a SQLite source
+// (`sqlite_file`) "database is locked", a PostgreSQL source "canceling
+// statement due to lock timeout"; empty otherwise.
+std::string_view lock_wait_ended(std::string_view output, bool sqlite_file);
 
 inline constexpr std::string_view kExtractionFailed = "extraction failed";
 
