@@ -49,7 +49,7 @@ def model(dbt, session):
 # Mixed-case columns, filtered through the model's own relation, merged by a
 # mixed-case key, new columns appended.
 CASE_SQL = """
-{{{{ config(materialized='incremental', unique_key='OrderId', target='{target}',
+{{{{ config(materialized='incremental', unique_key='OrderId'{target},
             on_schema_change='append_new_columns') }}}}
 select id as "OrderId", payload as "PayLoad" from {{{{ source('lite', 'src_{name}') }}}}
 {{% if is_incremental() %}}
@@ -59,7 +59,7 @@ where id > (select max("OrderId") from {{{{ this }}}})
 
 CASE_PY = """
 def model(dbt, session):
-    dbt.config(materialized="incremental", unique_key="OrderId", target="{target}",
+    dbt.config(materialized="incremental", unique_key="OrderId"{target},
                on_schema_change="append_new_columns")
     rows = dbt.source("lite", "src_{name}").project('id AS "OrderId", payload AS "PayLoad"')
     if dbt.is_incremental:
@@ -81,6 +81,9 @@ TWO = [(road, target) for road in ROADS for target in TARGETS]
 CASES = [("fresh", "sql", "pg"), ("fresh", "py", "wh2"), ("clean", "sql", "wh2"),
          ("clean", "py", "pg"), ("pending", "sql", "pg"), ("pending", "py", "wh2"),
          ("writer", "sql", "wh2"), ("writer", "py", "pg")]
+# Built on the target in force wh2, then on pg, then on wh2 again: the
+# result in the cache is pg's (these models configure no target).
+CASES += [("other", "sql", "wh2"), ("other", "py", "wh2")]
 # (history of the upstream's result in the cache, the target in force of
 # the Python model that reads it).
 UPSTREAMS = [("other", "wh2"), ("other", "pg"), ("pending", "wh2"), ("writer", "pg")]
@@ -133,7 +136,9 @@ def write_checkout(root, shared, pg):
             (models / f"{name}.{road}").write_text(textwrap.dedent(text))
     for case in CASES:
         name = case_name(*case)
-        text = (CASE_SQL if case[1] == "sql" else CASE_PY).format(name=name, target=case[2])
+        config = "" if case[0] == "other" else (f", target='{case[2]}'" if case[1] == "sql"
+                                                 else f', target="{case[2]}"')
+        text = (CASE_SQL if case[1] == "sql" else CASE_PY).format(name=name, target=config)
         (models / f"{name}.{case[1]}").write_text(textwrap.dedent(text))
     for case in UPSTREAMS:
         upstream, downstream = upstream_names(*case)
@@ -256,7 +261,7 @@ def histories(project):
     p, a, b = project, project.a, project.b
     twos = [two_name(*c) for c in TWO]
     deleted = [deleted_name(*c) for c in TWO]
-    p.run(a, "run", "-s", *twos, *deleted, *[case_name(*c) for c in CASES])
+    p.run(a, "run", "-s", *twos, *deleted, *[case_name(*c) for c in CASES if c[0] != "other"])
     p.run(b, "run", "-s", *twos)
     for name in twos:
         add_source_rows(p.shared, name, [4])
@@ -268,7 +273,7 @@ def histories(project):
             f"delete from {prefix}{name} where id > 5"))
     for name in cases("pending"):
         leave_pending(a, name)
-    for history, road, target in CASES:
+    for history, road, target in [c for c in CASES if c[0] != "other"]:
         if history == "writer":  # another writer took id 4 already, as it was then
             p.on_target(target, lambda prefix, name=case_name(history, road, target): (
                 f"""insert into {prefix}{name} ("OrderId", "PayLoad") values (4, 'then 4')"""))
@@ -300,12 +305,18 @@ def upstreams(project):
     def names(history_target, index=0):
         return [upstream_names(*c)[index] for c in UPSTREAMS if c in history_target]
 
-    p.run(a, "run", "-s", *names([("other", "wh2"), ("pending", "wh2")]), "--target", "wh2")
-    p.run(a, "run", "-s", *names([("other", "pg"), ("writer", "pg")]), "--target", "pg")
+    other = cases("other")  # mixed-case models back on a target after another
+    p.run(a, "run", "-s", *names([("other", "wh2"), ("pending", "wh2")]), *other,
+          "--target", "wh2")
+    p.run(a, "run", "-s", *names([("other", "pg"), ("writer", "pg")]), *other, "--target", "pg")
     for case in UPSTREAMS:
         add_source_rows(p.shared, upstream_names(*case)[0], [4])
+    for name in other:
+        add_source_rows(p.shared, name, [4, 5])
     p.run(a, "run", "-s", *names([("other", "wh2")]), "--target", "wh3")
-    p.run(a, "run", "-s", *names([("other", "pg"), ("pending", "wh2")]), "--target", "wh2")
+    p.run(a, "run", "-s", *names([("other", "pg"), ("pending", "wh2")]), *other,
+          "--target", "wh2")
+    p.cached.update({name: cache_columns(a, name) for name in other})
     pending = upstream_names("pending", "wh2")[0]
     leave_pending(a, pending)
     in_cache(a, f'delete from "__model__{pending}" where id = 4')
@@ -332,7 +343,8 @@ def test_a_run_takes_what_the_target_lacks(histories, name, taken, held):
 
 
 @pytest.mark.parametrize("history, road, target", CASES, ids=[case_name(*c) for c in CASES])
-def test_a_result_copied_from_the_target_keeps_its_columns(cleaned, history, road, target):
+def test_a_result_copied_from_the_target_keeps_its_columns(cleaned, upstreams, history, road,
+                                                          target):
     p, name = cleaned, case_name(history, road, target)
     assert p.results[name]["status"] == "success", p.results[name]["message"]
     # dbt reads the target's maximum and takes 5 alone: another writer's 4 stays.
