@@ -92,6 +92,15 @@ def write_project(root, pg, outside) -> None:
         (root / "models" / f"h_{case}.sql").write_text("select 1 as id")
         (root / "models" / f"r_{case}.sql").write_text(
             "{{ config(target='wh2') }} select * from {{ ref('h_%s') }}" % case)
+    # A model named with a quote, read on the federated road; a table under
+    # a hostile alias, read by a Python model.
+    (root / "models" / "o'hara.sql").write_text("select 1 as id")
+    (root / "models" / "r_name.sql").write_text(
+        "{{ config(target='wh2') }} select * from {{ ref(\"o'hara\") }}")
+    (root / "models" / "r_python.py").write_text(
+        "def model(dbt, session):\n"
+        "    dbt.config(materialized='table', target='wh2')\n"
+        "    return dbt.ref('h_semicolon')\n")
     for kind, entries in aliases.items():
         (root / kind / "properties.yml").write_text(
             yaml.safe_dump({"version": 2, kind: entries}))
@@ -141,9 +150,9 @@ def test_names_a_road_cannot_write_are_refused_naming_the_node(project):
 
 def test_tables_named_as_dbt_names_them_are_read_on_another_target(project):
     _, _, built, results, _ = project
-    for case in UPSTREAM:
-        for name in (f"h_{case}", f"r_{case}"):
-            assert results[name]["status"] == "success", (name, results[name]["message"])
+    for name in [f"{prefix}_{case}" for case in UPSTREAM for prefix in "hr"] + [
+            "o'hara", "r_name", "r_python"]:
+        assert results[name]["status"] == "success", (name, results[name]["message"])
 
 
 def written(root, road: str) -> dict[str, list[tuple]]:
@@ -183,6 +192,8 @@ def test_nothing_is_written_outside_and_nothing_left_behind(project, postgres_se
         expected[road][key] = rows
     for case, alias in UPSTREAM.items():
         expected["duck"][f"wh:main.{alias}"] = expected["duck"][f"wh2:main.r_{case}"] = [(1,)]
+    for table in ("wh:main.o'hara", "wh2:main.r_name", "wh2:main.r_python"):
+        expected["duck"][table] = [(1,)]
     assert written(root, "lake") == expected["lake"]
     assert written(root, "duck") == expected["duck"]
     assert pg_schemas(postgres_server) - schemas_before == {PG_SCHEMA}

@@ -10,6 +10,7 @@
 // the engine's heavier dependencies.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,9 +113,11 @@ struct Planned {
   quorix::py::PreviousResult previous;
 };
 
-// The SQL with the model's own relation naming its result in the cache.
+// The SQL with the model's own relation naming its result in the cache
+// (quoted where its name needs it).
 nb::object with_own_result(const Run& run, nb::handle sql) {
-  nb::object model_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+  nb::object cache_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+  nb::object model_table = py_text(quorix::core::cache_table_reference(text_form(cache_table)));
   nb::object database = attr_or_none(run.model, "database");
   nb::object schema = attr_or_none(run.model, "schema");
   return mods::query_reshaper.attr("rewrite_this")(
@@ -257,6 +260,33 @@ struct Extracted {
   nb::object ref_nodes;   // relation records of the upstream models
 };
 
+// An upstream model's relation record of the extraction service: the
+// relation as the model's SQL names it and the cache table of its copy.
+struct UpstreamRelation {
+  nb::object database, schema, relation;
+  std::string cache_table;
+
+  static UpstreamRelation read(nb::handle record) {
+    auto [database, schema, relation, cache_table] =
+        nb::cast<std::tuple<nb::object, nb::object, nb::object, nb::object>>(record);
+    return {database, schema, relation, text_form(cache_table)};
+  }
+  // The query reshaper's ref node: the cache table as the rewritten SQL
+  // names it (a model named o'hara is the cache table "o'hara").
+  nb::tuple rewrite_node() const {
+    return nb::make_tuple(database, schema, relation,
+                          py_text(quorix::core::cache_table_reference(cache_table)));
+  }
+};
+
+nb::list ref_rewrite_nodes(nb::handle ref_nodes) {
+  nb::list nodes;
+  for (nb::handle record : nb::iter(ref_nodes)) {
+    nodes.append(UpstreamRelation::read(record).rewrite_node());
+  }
+  return nodes;
+}
+
 // The value of each subquery over the model's previous result that its
 // incremental filter compares a source column with, computed in the cache
 // (which holds what the target committed), with its DuckDB type: the
@@ -365,7 +395,8 @@ Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
   // Upstream models and the model's own relation name cache tables.
   nb::object qr = mods::query_reshaper.get();
   nb::object sql = qr.attr("apply_replacements")(
-      sql_with_sources, qr.attr("build_ref_replacements")(sql_with_sources, extracted.ref_nodes));
+      sql_with_sources,
+      qr.attr("build_ref_replacements")(sql_with_sources, ref_rewrite_nodes(extracted.ref_nodes)));
   sql = with_own_result(run, sql);
 
   nb::object strategy = plan.incremental ? run.node_config.attr("get")("incremental_strategy", "")

@@ -1150,7 +1150,7 @@ class TransferDriver {
           },
           "a transfer", kLog);
     } catch (qpy::FileStillHeld& held) {
-      throw EngineEnded(held.what());
+      throw EngineEnded(core::children_stopped() ? std::string(kInterrupted) : held.what());
     }
     if (interruption) {
       stop_transfers();  // the other runs of this driver end too
