@@ -162,7 +162,8 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
   }
 
   // Upstream models and seeds, read from the table they were written to on
-  // their own target unless the cache holds their whole result.
+  // their own target unless the cache holds their result as that table
+  // stands now.
   nb::module_ translator = qpy::modules::endpoint_translator.get();
   nb::object nodes = manifest.attr("nodes");
   for (nb::handle uid : qpy::model_dependencies(model)) {
