@@ -19,8 +19,12 @@ contenders, each writing its result into a DuckDB warehouse file:
 Queries: Q1 the join of the facts with the dimension; Q2 the same join
 selecting 30 columns of the wide facts; Q3 a filter keeping 1% of the facts;
 Q4 LIMIT 10 over the facts; Q5 an incremental rerun after 1% new rows
-(`updated_at >` the target's maximum, merged on the key); Q6 the same rerun
-with nothing new. Contenders run in a rotating order, one warm-up round,
+(`updated_at >` the target's maximum, merged on the key), the state a run
+leaves restored before each round (target and cache together, untimed), so
+that quorix checks the target's table against its cache and trusts it;
+Q5R the same rerun after quorix's cache lost the model's result, which it
+then copies from the target first (the other contenders have no cache: they
+run Q5 again); Q6 the same rerun with nothing new. Contenders run in a rotating order, one warm-up round,
 then the median (and spread) of R rounds (default 3). After every run the
 target's row count and key sum are checked against the sources (Q4: the row
 count only: any 10 rows are a correct answer). The last line is
@@ -79,7 +83,9 @@ QUERIES = {
            " where updated_at > (select max(updated_at) from {this})",
            [("pg", "SELECT * FROM public.facts WHERE updated_at > {watermark}")], True),
 }
+QUERIES["Q5R"] = QUERIES["Q5"]
 QUERIES["Q6"] = QUERIES["Q5"]
+RESET = ("Q5", "Q5R")  # queries whose every round starts from the state before the new rows
 
 INCREMENTAL_MODEL = """
 {{ config(materialized='incremental', unique_key='id') }}
@@ -201,12 +207,30 @@ class Quorix:
     def target(self, name: str) -> tuple:
         return tuple(self.project.warehouse(f"select count(*), sum(id) from main.{name}")[0])
 
-    def reset(self, name: str, cutoff: str) -> None:
-        self.project.warehouse(f"delete from main.{name} where updated_at > {cutoff}", fetch=False)
-        # The cache's copy of the result is what the model's own relation
-        # reads: back to the state before the new rows.
+    def keep_state(self, name: str) -> None:
+        """Keeps the model's result in the cache and the record of the
+        target state it follows, as the run before the new rows left them."""
         cache = self.project.cache
-        cache.drop_table(cache.model_table_name(name))
+        table = cache.model_table_name(name)
+        cache.execute(f'create or replace table "bench_kept_{name}" as select * from "{table}"')
+        self.kept_origin = cache.execute_fetchone(
+            "select target, target_state from __quorix_result_origins"
+            f" where model = '{name}'")
+
+    def reset(self, name: str, cutoff: str, refill: bool = False) -> None:
+        self.project.warehouse(f"delete from main.{name} where updated_at > {cutoff}", fetch=False)
+        cache = self.project.cache
+        table = cache.model_table_name(name)
+        if refill:  # the cache lost the result: the next run copies it from the target
+            cache.drop_table(table)
+            return
+        # Back to the state the run before the new rows left: the target's
+        # rows, the cache's result and the target state it follows.
+        cache.execute(f'create or replace table "{table}" as select * from "bench_kept_{name}"')
+        values = ", ".join("NULL" if v is None else "'" + v.replace("'", "''") + "'"
+                           for v in (name, *self.kept_origin))
+        cache.execute("insert or replace into __quorix_result_origins"
+                      f" (model, target, target_state) values ({values})")
 
 
 def _extensions_dir() -> str:
@@ -224,7 +248,7 @@ class DuckDBFileTarget:
         with duckdb.connect(str(self.target_path)) as con:
             return con.execute(f"select count(*), sum(id) from main.{name}").fetchone()
 
-    def reset(self, name: str, cutoff: str) -> None:
+    def reset(self, name: str, cutoff: str, refill: bool = False) -> None:
         with duckdb.connect(str(self.target_path)) as con:
             con.execute(f"delete from main.{name} where updated_at > {cutoff}")
 
@@ -387,6 +411,7 @@ def main() -> None:
                     # The incremental targets hold the facts as they are now;
                     # then 1% new rows arrive.
                     quorix.run(name)
+                    quorix.keep_state(name)
                     attach.build(name, attach.path)
                     attach.build(name, floor.target_path)
                     cutoff = add_new_rows(pg, args.rows)
@@ -398,8 +423,8 @@ def main() -> None:
 
                 def arrived(contender):
                     got = targets[contender].target(name)
-                    if query == "Q5":  # back to the state before the new rows, untimed
-                        targets[contender].reset(name, cutoff)
+                    if query in RESET:  # back to the state before the new rows, untimed
+                        targets[contender].reset(name, cutoff, refill=query == "Q5R")
                     return got[0], (int(got[1] or 0) if want[1] is not None else None)
 
                 times[query], rows = measure([(c, way(c)) for c in CONTENDERS], args.rounds,

@@ -62,6 +62,7 @@ LONG_FILES = [
     "tests/execution/test_script_engine.py",
     "tests/cli/test_demo_project.py",
     "tests/cli/test_incremental_history.py",
+    "tests/cli/test_cache_follows_target.py",
     "tests/execution/test_federated_engine.py",
     "tests/result_delivery/test_large_results.py",
     "tests/cli/test_bad_input.py",

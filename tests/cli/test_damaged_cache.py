@@ -1,5 +1,7 @@
-"""A damaged cache file (emptied, overwritten, cut): the next command moves
-it aside, says so once, and builds the cache again from the targets."""
+"""A damaged cache file (emptied, overwritten, cut, a damaged block of
+data): it is moved aside with one warning, and the cache is built again from
+the targets (a damaged block, which only a read finds, fails the one command
+that reads it)."""
 
 from __future__ import annotations
 
@@ -27,6 +29,15 @@ def project(tmp_path_factory):
         "select id, name from {{ source('lite', 'items') }}")
     (root / "models" / "counted.sql").write_text(
         "select count(*) as n, sum(id) as total from {{ ref('picked') }}")
+    # Reads its last result in the cache: ids that do not compress, so that
+    # they fill blocks of data of their own.
+    (root / "models" / "grown.sql").write_text(
+        "{{ config(materialized='incremental') }}\n"
+        "select (hash(s.id, r.range) >> 1)::bigint as id, s.name\n"
+        "from {{ source('lite', 'items') }} s cross join range(100) r\n"
+        "{% if is_incremental() %}\n"
+        "where (hash(s.id, r.range) >> 1)::bigint > (select max(id) from {{ this }})\n"
+        "{% endif %}")
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table items (id integer, name text)")
         con.executemany("insert into items values (?, ?)", [(i, f"n{i}") for i in range(1, 2001)])
@@ -35,12 +46,45 @@ def project(tmp_path_factory):
     return root
 
 
+def test_a_damaged_block_of_a_result_fails_one_command_only(project):
+    """A block of data whose checksum does not match, which opening the cache
+    does not read: the model that reads it fails, the command then reads the
+    file whole and moves it aside, and the next command builds it again."""
+    cache = project / ".quorix" / "cache.duckdb"
+    with duckdb.connect(str(cache), read_only=True) as con:
+        block_size = con.execute("select block_size from pragma_database_size()").fetchone()[0]
+        blocks = con.execute("select distinct block_id from pragma_storage_info('__model__grown') "
+                             "where column_name = 'id' and persistent and block_id >= 0 "
+                             "order by block_id").fetchall()
+    block = blocks[len(blocks) // 2][0]
+    with open(cache, "r+b") as f:
+        f.seek(3 * 4096 + block * block_size + 64)
+        f.write(os.urandom(64))
+    failed = quorix(project, "run", "-s", "grown")
+    output = failed.out + failed.err
+    assert failed.code == 1, output[-4000:]
+    warned = [line for line in output.splitlines() if "is damaged" in line]
+    assert len(warned) == 1 and "the next command builds the cache again" in warned[0], output
+    assert not cache.exists()
+    done = quorix(project, "run", "-s", "grown")
+    assert done.code == 0 and "is damaged" not in done.out + done.err, done.out[-3000:]
+    # Copied from the target into the new cache, as the target holds it.
+    with duckdb.connect(str(project / "wh.duckdb"), read_only=True) as con:
+        grown = con.execute("select count(*), count(distinct id), sum(id) from main.grown").fetchall()
+    with duckdb.connect(str(cache), read_only=True) as con:
+        assert con.execute(
+            "select count(*), count(distinct id), sum(id) from __model__grown").fetchall() == grown
+    assert grown[0][:2] == (200000, 200000)
+    for left in cache.parent.glob("cache.duckdb.damaged-*"):
+        left.unlink()
+
+
 @pytest.mark.parametrize("damage", list(DAMAGE))
 def test_a_damaged_cache_file_is_moved_aside_and_built_again(project, damage):
     cache = project / ".quorix" / "cache.duckdb"
     data = cache.read_bytes()
     cache.write_bytes(DAMAGE[damage](data))
-    done = quorix(project, "run")
+    done = quorix(project, "run", "--exclude", "grown")
     output = done.out + done.err
     assert done.code == 0, output[-4000:]
     warned = [line for line in output.splitlines() if "is damaged" in line]
@@ -53,6 +97,6 @@ def test_a_damaged_cache_file_is_moved_aside_and_built_again(project, damage):
         assert con.execute("select n, total from main.counted").fetchall() == [(2000, 2001000)]
     with duckdb.connect(str(cache), read_only=True) as con:
         assert con.execute("select count(*) from __model__picked").fetchall() == [(2000,)]
-    again = quorix(project, "run")
+    again = quorix(project, "run", "--exclude", "grown")
     assert again.code == 0 and "is damaged" not in again.out + again.err, again.out[-3000:]
     os.remove(aside)

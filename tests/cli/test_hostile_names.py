@@ -1,8 +1,9 @@
 """Hostile names on the engine's roads: a model or seed whose table or bucket
 object would hold what the road cannot write is refused before any work,
 naming the node and what its name holds; a name the road can write arrives
-as it stands. Either way nothing is written outside the node's target or
-bucket, and nothing is left behind there."""
+as it stands, and a table dbt built under such a name is read on the
+engine's roads under that name. Either way nothing is written outside the
+node's target or bucket, and nothing is left behind there."""
 
 from __future__ import annotations
 
@@ -31,12 +32,16 @@ CASES = {
               " (FORMAT csv); --", dict.fromkeys(ROADS, "holds a quote")),
     "dots": ("..{node}", WAREHOUSES_ONLY),
     "slash": ("../{node}", {**WAREHOUSES_ONLY, "lake": "leaves the bucket's root"}),
-    "backslash": ("{node}\\x", dict.fromkeys(ROADS, "holds a backslash")),
+    "backslash": ("{node}\\x", {"lake": "holds a backslash", "duck": None, "pg": None}),
     "dashes": ("{node}--x", dict.fromkeys(ROADS)),
     "semicolon": ("{node};x", {"lake": None, "duck": "holds a semicolon",
                                "pg": "holds a semicolon"}),
     "wildcard": ("{node}*", {"lake": "holds a wildcard", "duck": None, "pg": None}),
 }
+
+# Case -> the alias of a model on the default target's own road (dbt builds
+# it, quoting its name), which a model on another target reads.
+UPSTREAM = {"quote": "h'x", "semicolon": "h;x", "backslash": "h\\x"}
 
 PEOPLE = [(1, "ann"), (2, "bob")]
 PRICES = [(1, 2.5)]
@@ -71,17 +76,34 @@ def write_project(root, pg, outside) -> None:
     (root / "models" / "sources.yml").write_text(
         "version: 2\nsources:\n  - name: lite\n    schema: main\n"
         "    config: {connection: lite}\n    tables: [{name: people}]\n")
-    seeds = []
+    # Aliases are given in YAML, which keeps their text as it stands.
+    aliases = {"models": [], "seeds": []}
     for name, kind, road, alias, _ in nodes():
         text = alias.format(node=name[:1] + "_" + road, outside=outside)
+        aliases[f"{kind}s"].append({"name": name, "config": {"alias": text}})
         if kind == "model":
             (root / "models" / f"{name}.sql").write_text(
-                "{{ config(target=%r, alias=%r) }}"
-                " select id, name from {{ source('lite', 'people') }}" % (ROADS[road][0], text))
+                "{{ config(target='%s') }} select id, name from {{ source('lite', 'people') }}"
+                % ROADS[road][0])
         else:
             (root / "seeds" / f"{name}.csv").write_text("id,amount\n1,2.5\n")
-            seeds.append({"name": name, "config": {"alias": text}})
-    (root / "seeds" / "properties.yml").write_text(yaml.safe_dump({"version": 2, "seeds": seeds}))
+    for case, alias in UPSTREAM.items():
+        aliases["models"].append({"name": f"h_{case}", "config": {"alias": alias}})
+        (root / "models" / f"h_{case}.sql").write_text("select 1 as id")
+        (root / "models" / f"r_{case}.sql").write_text(
+            "{{ config(target='wh2') }} select * from {{ ref('h_%s') }}" % case)
+    # A model named with a quote, read on the federated road; a table under
+    # a hostile alias, read by a Python model.
+    (root / "models" / "o'hara.sql").write_text("select 1 as id")
+    (root / "models" / "r_name.sql").write_text(
+        "{{ config(target='wh2') }} select * from {{ ref(\"o'hara\") }}")
+    (root / "models" / "r_python.py").write_text(
+        "def model(dbt, session):\n"
+        "    dbt.config(materialized='table', target='wh2')\n"
+        "    return dbt.ref('h_semicolon')\n")
+    for kind, entries in aliases.items():
+        (root / kind / "properties.yml").write_text(
+            yaml.safe_dump({"version": 2, kind: entries}))
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table people (id integer, name text)")
         con.executemany("insert into people values (?, ?)", PEOPLE)
@@ -126,6 +148,13 @@ def test_names_a_road_cannot_write_are_refused_naming_the_node(project):
         assert message.startswith(heading) and refusal in message, (name, message)
 
 
+def test_tables_named_as_dbt_names_them_are_read_on_another_target(project):
+    _, _, built, results, _ = project
+    for name in [f"{prefix}_{case}" for case in UPSTREAM for prefix in "hr"] + [
+            "o'hara", "r_name", "r_python"]:
+        assert results[name]["status"] == "success", (name, results[name]["message"])
+
+
 def written(root, road: str) -> dict[str, list[tuple]]:
     """Everything on a road's targets: table or object -> its rows."""
     if road == "lake":
@@ -161,6 +190,10 @@ def test_nothing_is_written_outside_and_nothing_left_behind(project, postgres_se
         key = {"lake": f"{text}.parquet", "pg": text,
                "duck": f"{'wh2' if kind == 'model' else 'wh'}:main.{text}"}[road]
         expected[road][key] = rows
+    for case, alias in UPSTREAM.items():
+        expected["duck"][f"wh:main.{alias}"] = expected["duck"][f"wh2:main.r_{case}"] = [(1,)]
+    for table in ("wh:main.o'hara", "wh2:main.r_name", "wh2:main.r_python"):
+        expected["duck"][table] = [(1,)]
     assert written(root, "lake") == expected["lake"]
     assert written(root, "duck") == expected["duck"]
     assert pg_schemas(postgres_server) - schemas_before == {PG_SCHEMA}

@@ -115,9 +115,9 @@ sys.meta_path.insert(0, _Finder())
 '''
 
 # Where a build is held: dbt's steps, then the command's own, then dbt's task
-# before its first node. (callable, within, calls passed over)
+# before its first node. (callable, within, calls passed over) Ctrl-C while
+# dbt loads the project: test_python_model_interrupts.py.
 STEPS = {
-    "dbt loads the project": ("dbt.config.project:PartialProject.render", "", 0),
     # The first nested record of the manifest that dbt saved last time:
     # mashumaro turns an interrupt there into a field error, which dbt takes
     # for a saved parse it cannot use.

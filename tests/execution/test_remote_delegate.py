@@ -258,6 +258,9 @@ def test_a_fallback_that_fails_too_reports_the_warehouse_error(push_project, log
         " does not exist\n    Check logs/quorix.log for full details.")
     assert any("the extraction fallback failed too: " in line and "nope" in line
                for line in lines(logs, logging.DEBUG))
+    # One error line: the fallback's own failure goes to the debug log.
+    assert [(r.name, r.getMessage()) for r in logs.records if r.levelno >= logging.ERROR] == [
+        (LOGGER, result.message)]
 
 
 class CommitRefused:

@@ -575,9 +575,17 @@ def test_clean_cache(tmp_path):
     vault.close_and_release()
 
 
-def test_clean_cache_failure_is_a_debug_line(tmp_path, caplog):
+def test_clean_cache_failure_is_a_debug_line(tmp_path, caplog, monkeypatch):
+    # A cache that cannot be opened (a damaged file is set aside when it opens,
+    # so the failure is made here: another process holding it, say).
     (tmp_path / ".quorix").mkdir()
-    (tmp_path / ".quorix" / "cache.duckdb").write_bytes(b"not a database" * 100)
+    (tmp_path / ".quorix" / "cache.duckdb").write_bytes(b"")
+
+    def held(*args, **kwargs):
+        raise duckdb.IOException("Could not set lock on file: Conflicting lock is held")
+
+    from quorix.federation import local_vault
+    monkeypatch.setattr(local_vault, "LocalVault", held)
     with caplog.at_level(logging.DEBUG, logger="quorix.tasks.retract"):
         assert Task._clean_cache(str(tmp_path), model_nodes("orders")) == 0
     assert [r.getMessage().startswith("quorix retract: cache cleanup failed: ")

@@ -3,6 +3,7 @@ and CSV files, a file-system directory and a moto S3 server."""
 
 from __future__ import annotations
 
+import logging
 import os
 import sqlite3
 import stat
@@ -434,3 +435,37 @@ def test_a_copy_whose_engine_waits_on_its_duckdb_process_is_stopped_and_run_agai
         " the transfer runs again (attempt 2 of 3)"]
     with duckdb.connect(str(cache), read_only=True) as con:
         assert con.execute("select id, note from app__t order by id").fetchall() == rows
+
+
+def test_a_load_into_a_duckdb_file_another_process_holds_waits_for_it(driver, tmp_path, caplog):
+    """The engine gives up on a DuckDB file another process holds within a
+    second: the load is run again while the file stays held (the wait
+    logged), and once the other process lets go every row arrives."""
+    from ..execution.test_extraction_service import held_by_another_process
+
+    caplog.set_level("INFO", logger="quorix.extraction.transfer_driver")
+    result_file = tmp_path / "result.parquet"
+    duckdb.sql(f"copy (select range as id, 'row ' || range as note from range(50))"
+               f" to '{result_file}' (format parquet)")
+    target = tmp_path / "wh.duckdb"
+    duckdb.connect(str(target)).close()
+    with held_by_another_process(target, "duckdb") as release:
+
+        class ReleaseOnWait(logging.Handler):
+            def emit(self, record):
+                if " is held (" in record.getMessage():
+                    release()
+
+        handler = ReleaseOnWait()
+        logging.getLogger("quorix.extraction.transfer_driver").addHandler(handler)
+        try:
+            result = driver.load_from_parquet(str(result_file), {"type": "duckdb",
+                                                                 "path": str(target)}, "main.t")
+        finally:
+            logging.getLogger("quorix.extraction.transfer_driver").removeHandler(handler)
+    assert result["rows"] == 50
+    assert any(message.startswith(f"QUORIX: the DuckDB file {target} of a transfer was free after")
+               for message in caplog.messages), caplog.messages
+    with duckdb.connect(str(target), read_only=True) as con:
+        assert con.execute("select id, note from main.t order by id").fetchall() == [
+            (i, f"row {i}") for i in range(50)]

@@ -105,7 +105,7 @@ CHECK_CASE(table_and_object_names_the_roads_cannot_write) {
       {"main", "a\"b", "its table main.a\"b holds a quote"},
       {"main", "..wh", "its table main...wh holds a dot"},
       {"main", "../pg", "its table main.../pg holds a dot"},
-      {"main", "a\\b", "its table main.a\\b holds a backslash"},
+      {"main", "a\\b", "kept"},
       {"main", "a;b", "its table main.a;b holds a semicolon"},
       {"main", "a b", "its table main.a b holds a blank or a control character"},
       {"main", "a\tb", "its table main.a\tb holds a blank"},

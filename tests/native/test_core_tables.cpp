@@ -126,6 +126,15 @@ CHECK_CASE(an_engine_connect_that_timed_out_names_the_silent_host) {
 
 CHECK_CASE(engine_errors_and_file_locations) {
   check::equal(core::clean_engine_error(""), std::string(core::kExtractionFailed), "no error line");
+  // The PostgreSQL driver's record, as the engine prints it.
+  check::equal(
+      core::clean_engine_error(
+          "6:08PM WRN &pq.Error{Severity:\"ERROR\", Code:\"54000\", Message:\"row is "
+          "too big: size 9624, maximum size 8160\", Detail:\"\", Hint:\"say \\\"no\\\"\", "
+          "Position:\"\", Where:\"COPY t, line 4\", Routine:\"RelationGetBufferForTuple\"}"),
+      "ERROR: row is too big: size 9624, maximum size 8160 (SQLSTATE 54000); hint: say "
+      "\"no\"",
+      "pq.Error record");
   struct Split {
     const char* path;
     const char* directory;

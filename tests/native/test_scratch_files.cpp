@@ -1,4 +1,9 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -73,4 +78,51 @@ CHECK_CASE(file_locks_of_a_process_are_read_from_the_kernels_list) {
   check::equal(named(4242, 0xfd, 2, 1234), "free", "another device");
   check::equal(named(4242, 0xfd, 1, 1235), "free", "another file");
   check::equal(quorix::core::lock_list_names("", 1, 0, 0, 0) ? "held" : "free", "free", "none");
+}
+
+CHECK_CASE(a_damaged_database_goes_aside_with_its_log) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("quorix-aside-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string db = (dir / "cache.duckdb").string();
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  write(db, "first");
+  write(db + ".wal", "log");
+  std::error_code error;
+  std::string first = quorix::core::set_aside_damaged_file(db, error);
+  check::equal(error.message() + "|" + first.substr(0, db.size() + 9),
+               "Success|" + db + ".damaged-", "moved");
+  check::equal(read(first) + "|" + read(first + ".wal"), "first|log", "file and log moved");
+  check::equal(fs::exists(db) || fs::exists(db + ".wal") ? "left" : "gone", "gone", "place free");
+  // Another in the same second takes a name of its own; no log, none moved.
+  write(db, "second");
+  std::string second = quorix::core::set_aside_damaged_file(db, error);
+  check::equal(second == first || second.empty() ? "clash" : read(second), "second", "second");
+  check::equal(fs::exists(second + ".wal") ? "log" : "none", "none", "no log");
+  // Nothing to move: the error, nothing made.
+  std::string none = quorix::core::set_aside_damaged_file(db, error);
+  check::equal(none.empty() && error ? "refused" : none, "refused", "missing file");
+  fs::remove_all(dir);
+}
+
+CHECK_CASE(damaged_database_texts) {
+  using quorix::core::names_damaged_database;
+  check::equal(names_damaged_database("IO Error: The file \"x\" exists, but it is not a valid "
+                                      "DuckDB database file!")
+                   ? "damaged"
+                   : "not",
+               "damaged", "not a database");
+  check::equal(names_damaged_database("IO Error: Could not set lock on file \"x\": Conflicting "
+                                      "lock is held")
+                   ? "damaged"
+                   : "not",
+               "not", "held by another process");
 }

@@ -154,3 +154,32 @@ CHECK_CASE(every_dialect_row) {
     check::equal(profile(type), generic, std::string("'") + type + "'");
   }
 }
+
+// What identifies a table's state: the PostgreSQL and DuckDB forms read
+// their marks in the count's own scan; the name reaches a literal escaped.
+CHECK_CASE(table_state_forms) {
+  auto pg = core::table_state_queries("postgres", R"("s"."it's")", "s", "it's");
+  check::equal(pg.marks,
+               R"(SELECT count(*), max(xmin::text::bigint), '"s"."it''s"'::regclass::oid, )"
+               R"(pg_relation_filenode('"s"."it''s"'::regclass) FROM "s"."it's")",
+               "postgres marks");
+  check::equal(pg.columns.substr(0, 72),
+               "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE",
+               "postgres columns");
+  auto duck = core::table_state_queries("duckdb", R"("main"."t")", "main", "t");
+  check::equal(duck.marks,
+               R"(SELECT count(*), CAST(sum(hash(quorix_row)) AS VARCHAR) FROM "main"."t" AS )"
+               "quorix_row",
+               "duckdb marks");
+  check::equal(duck.columns, R"(SELECT column_name, column_type FROM (DESCRIBE "main"."t"))",
+               "duckdb columns");
+  auto generic = core::table_state_queries("snowflake", "S.T", "S", "T");
+  check::equal(generic.marks, "SELECT COUNT(*) FROM S.T", "generic marks");
+  check::equal(generic.columns,
+               "SELECT column_name, data_type FROM information_schema.columns WHERE "
+               "lower(table_name) = lower('T') AND lower(table_schema) = lower('S') ORDER BY "
+               "ordinal_position",
+               "generic columns");
+  check::equal(core::table_state_queries("bigquery", "s.t", "s", "t").columns, "",
+               "no catalog, no columns");
+}

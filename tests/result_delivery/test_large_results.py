@@ -6,6 +6,7 @@ result file."""
 
 from __future__ import annotations
 
+import re
 from types import SimpleNamespace
 
 import duckdb
@@ -106,3 +107,21 @@ def test_parquet_object_in_a_directory(tmp_path, wide_result):
     path, expected = wide_result
     load_to_target(path, config, "wide", transfer_driver.TransferDriver(), "wide")
     assert duck_stats(f"read_parquet('{lake}/wide.parquet/*.parquet')") == expected
+
+
+def test_a_result_too_wide_for_a_postgres_row_fails_naming_the_model(pg_databases, tmp_path,
+                                                                     per_output_adapters):
+    wh = pg_databases[0]
+    path = tmp_path / "result_many.parquet"
+    columns = ", ".join(f"id + {n} as c{n}" for n in range(1200))
+    duckdb.sql(f"copy (select {columns} from range(3) t(id)) to '{path}' (format parquet)")
+    with pytest.raises(RuntimeError) as failed:
+        load_to_target(path, wh.output, "analytics.many", transfer_driver.TransferDriver(),
+                       "many")
+    assert re.fullmatch(
+        r"QUORIX \[many\]: its result of 1200 columns does not fit in a row of a PostgreSQL table"
+        r" \(ERROR: row is too big: size \d+, maximum size 8160 \(SQLSTATE 54000\)\): a row holds"
+        r" at most 1,600 columns and about 8 kB of values \(a bigint or a double takes 8 bytes;"
+        r" long text is kept apart\); select fewer columns in the model, or split it into models"
+        r" of fewer columns", str(failed.value)), str(failed.value)
+    assert not [t for t in wh.tables() if t.startswith("analytics.many")]

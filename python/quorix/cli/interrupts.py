@@ -26,7 +26,10 @@ def _stop(signum, frame) -> None:
 
 
 def install() -> None:
-    """Makes SIGINT and SIGTERM stop the command (where they are not ignored)."""
+    """Makes SIGINT and SIGTERM stop the command (where they are not
+    ignored), no stop asked for yet."""
+    global _requested
+    _requested = False
     for signum in STOP_SIGNALS:
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, _stop)

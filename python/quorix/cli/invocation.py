@@ -116,6 +116,19 @@ class Invocation:
         elif resource_type == NodeType.Seed and hasattr(runner, "set_quorix_context"):
             runner.set_quorix_context(profiles=self.raw_profiles, target_name=self.seed_target)
 
+    def set_cache_aside_if_damaged(self, results) -> None:
+        """A node that failed on a damaged cache file (a block of data that
+        opening the cache does not read): the file is read whole and, when
+        DuckDB finds it damaged, moved aside, so that the next command builds
+        the cache again instead of failing the same way."""
+        if self.cache is None:
+            return
+        from quorix.federation.local_vault import names_damaged_database
+
+        if any(names_damaged_database(str(getattr(result, "message", None) or ""))
+               for result in results):
+            self.cache.set_aside_if_damaged()
+
     def release(self) -> None:
         from quorix.tasks.docs import release_output_adapters
 
@@ -302,6 +315,7 @@ def run_graph(task_class, flags, config, manifest, catalogs: Any = None,
         task.quorix = invocation
         results = task.run()
         interrupts.raise_if_requested()
+        invocation.set_cache_aside_if_damaged(results)
         return results, task.interpret_results(results)
     finally:
         invocation.release()

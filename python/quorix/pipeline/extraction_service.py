@@ -62,6 +62,10 @@ class ExtractionTask:
     # source applies those its column types let it compare exactly as the
     # cache does (_with_watermarks); the model's SQL filters in the cache.
     watermarks: tuple = ()
+    # The copy keeps the columns' own names (a model's table copied from its
+    # target): every column is given its name back by position, and the
+    # ingest leaves the names as they are, where a source's get snake_case.
+    own_names: bool = False
 
     @property
     def output(self) -> str:
@@ -181,10 +185,12 @@ def build_refill_task(model, target: str, target_name: str,
                       get_output_config: Callable[[str], dict], tmp_dir,
                       cache_table: str) -> ExtractionTask:
     """The task that copies an incremental model's own table on its target
-    into its result table of the cache, as an upstream model is copied."""
+    into its result table of the cache as it stands there: its columns keep
+    their names, order and types."""
     _sweep_scratch(tmp_dir)
-    return _model_table_task(model, target, target_name, get_output_config, tmp_dir, cache_table,
+    task = _model_table_task(model, target, target_name, get_output_config, tmp_dir, cache_table,
                              f"the table of model '{model.name}' on its target '{target}'")
+    return dataclasses.replace(task, own_names=True)
 
 
 def _model_table_task(node, target: str, target_name: str,
@@ -193,18 +199,21 @@ def _model_table_task(node, target: str, target_name: str,
     """A model's table on `target` (`target_name` being the target in
     force), read whole into `cache_table`."""
     from quorix.extraction.endpoint_translator import is_bucket_type
-    from quorix.pipeline.append_stage import resolve_model_table_name
+    from quorix.federation.optimizer import OptimizedExtraction
+    from quorix.pipeline.append_stage import model_table_sql
 
     output_config = get_output_config(target)
-    if is_bucket_type(output_config.get("type") or ""):
+    source_type = str(output_config.get("type") or "")
+    if is_bucket_type(source_type):
         raise RuntimeError(
             f"Upstream model '{node.name}' lives on bucket target '{target}', "
             "which cannot be read back as a table")
-    table = resolve_model_table_name(node, target, target_name, get_output_config)
+    table = model_table_sql(node, target, target_name, get_output_config)
     return ExtractionTask(
         cache_table=cache_table,
         source_config=output_config,
-        query=f"SELECT * FROM {table}",
+        query=OptimizedExtraction(cache_table, [], [], None).build_query(
+            None, table, _dialect(source_type)),
         parquet_path=_scratch_path(tmp_dir, cache_table),
         what=what,
     )
@@ -545,8 +554,8 @@ _COLUMN_TYPES = {"postgres": _pg_types, "sqlite": _sqlite_column_types,
                  "duckdb": _duckdb_column_types}
 
 
-def extraction_plan(source_config: dict, query: str, what: str, unpushed: str = ""
-                    ) -> tuple[str, tuple, tuple | None]:
+def extraction_plan(source_config: dict, query: str, what: str, unpushed: str = "",
+                    own_names: bool = False) -> tuple[str, tuple, tuple | None]:
     """The query with the columns the engine cannot carry as they are read in
     the form the engine's travel table gives, those columns (position, name to
     give back or "", cast back, source type, rule of the values that decide
@@ -564,7 +573,10 @@ def extraction_plan(source_config: dict, query: str, what: str, unpushed: str = 
     the source refuses the query (a comparison it cannot type, such as a
     boolean with a number, or a text that is no number for an integer, where
     DuckDB converts) and takes `unpushed`, the plan is that of `unpushed`,
-    and the model's own WHERE does the filtering in the cache."""
+    and the model's own WHERE does the filtering in the cache.
+
+    With `own_names`, every column gets its own name back (the engine
+    writes names of its own into the file: "OrderId" arrives as "orderid")."""
     from quorix.pipeline.ingest_stage import case_twin_columns, source_travel
 
     source_type = str(source_config.get("type") or "")
@@ -610,14 +622,18 @@ def extraction_plan(source_config: dict, query: str, what: str, unpushed: str = 
         arriving.append((travelled, "VARCHAR" if travel else type_name))
         if travel is None and not quoted:
             select.append(_quote(name))
+            if own_names:
+                as_text.append((position, name, "{c}", type_name, ""))
             continue
         expression = travel[0].replace("{c}", _quote(name)) if travel else _quote(name)
         select.append(f"{expression} AS {_quote(travelled)}")
-        as_text.append((position, name if quoted else "", travel[1] if travel else "{c}",
-                        type_name, travel[2] if travel else ""))
+        as_text.append((position, name if quoted or own_names else "",
+                        travel[1] if travel else "{c}", type_name, travel[2] if travel else ""))
     empty = tuple(arriving) if isinstance(columns, _Empty) else None
     if not as_text:
         return query, (), empty
+    if all(part == _quote(name) for (name, _type), part in zip(columns, select)):
+        return query, tuple(as_text), empty  # only names to give back: the query as it was
     return (f"SELECT {', '.join(select)} FROM ({query}) AS quorix_typed", tuple(as_text),
             empty)
 
@@ -799,10 +815,11 @@ class ExtractedPath(str):
 
     as_text: tuple = ()
     what: str = ""
+    keep_names: bool = False  # the ingest keeps the column names as they are
 
-    def __new__(cls, path: str, as_text: tuple = (), what: str = ""):
+    def __new__(cls, path: str, as_text: tuple = (), what: str = "", keep_names: bool = False):
         self = super().__new__(cls, path)
-        self.as_text, self.what = as_text, what
+        self.as_text, self.what, self.keep_names = as_text, what, keep_names
         return self
 
 
@@ -848,7 +865,7 @@ def _with_watermarks(task: ExtractionTask, model_name: str) -> ExtractionTask:
 
 def _with_text_columns(task: ExtractionTask) -> ExtractionTask:
     query, as_text, empty = extraction_plan(task.source_config, task.query, task.what,
-                                            task.unpushed_query)
+                                            task.unpushed_query, task.own_names)
     return dataclasses.replace(task, query=query, as_text=as_text, empty=empty)
 
 
@@ -950,5 +967,6 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
             f"Extraction of {task.what} for model '{model_name}' failed: {error}") from error
     for task in tasks:
         logger.debug("QUORIX [%s]: extracted %s", model_name, task.what)
-    return {task.cache_table: ExtractedPath(task.parquet_path, task.as_text, task.what)
+    return {task.cache_table: ExtractedPath(task.parquet_path, task.as_text, task.what,
+                                            task.own_names)
             for task in tasks}

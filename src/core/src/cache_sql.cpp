@@ -197,11 +197,12 @@ constexpr std::string_view kResultOrigins = "__quorix_result_origins";
 
 std::string result_origins_table_sql() {
   return "CREATE TABLE IF NOT EXISTS " + quote_identifier(kResultOrigins) +
-         " (model VARCHAR PRIMARY KEY, target VARCHAR NOT NULL)";
+         " (model VARCHAR PRIMARY KEY, target VARCHAR NOT NULL); ALTER TABLE " +
+         quote_identifier(kResultOrigins) + " ADD COLUMN IF NOT EXISTS target_state VARCHAR";
 }
 
 std::string result_origin_query(std::string_view model_name) {
-  return "SELECT target FROM " + quote_identifier(kResultOrigins) +
+  return "SELECT target, target_state FROM " + quote_identifier(kResultOrigins) +
          " WHERE model = " + quote_literal(model_name);
 }
 
@@ -210,18 +211,22 @@ std::string forget_result_origin_sql(std::string_view model_name) {
          " WHERE model = " + quote_literal(model_name);
 }
 
-std::string record_result_origin_sql(std::string_view model_name, std::string_view target) {
-  return "INSERT OR REPLACE INTO " + quote_identifier(kResultOrigins) + " VALUES (" +
-         quote_literal(model_name) + ", " + quote_literal(target) + ")";
+std::string record_result_origin_sql(std::string_view model_name, std::string_view target,
+                                     std::string_view target_state) {
+  return "INSERT OR REPLACE INTO " + quote_identifier(kResultOrigins) +
+         " (model, target, target_state) VALUES (" + quote_literal(model_name) + ", " +
+         quote_literal(target) + ", " +
+         (target_state.empty() ? std::string("NULL") : quote_literal(target_state)) + ")";
 }
 
 std::vector<std::string> promote_pending_sql(std::string_view result_table,
                                              std::string_view pending_table,
-                                             std::string_view model_name, std::string_view target) {
+                                             std::string_view model_name, std::string_view target,
+                                             std::string_view target_state) {
   return {"BEGIN TRANSACTION", drop_table_sql(result_table),
           "ALTER TABLE " + quote_identifier(pending_table) + " RENAME TO " +
               quote_identifier(result_table),
-          record_result_origin_sql(model_name, target), "COMMIT"};
+          record_result_origin_sql(model_name, target, target_state), "COMMIT"};
 }
 
 std::string table_exists_sql(std::string_view table) {
@@ -237,6 +242,11 @@ std::string all_tables_sql() {
 std::string storage_info_sql(std::string_view schema, std::string_view table) {
   return "SELECT COUNT(*) FROM pragma_storage_info(" +
          quote_literal(quote_identifier(schema) + "." + quote_identifier(table)) + ")";
+}
+
+std::string read_every_value_sql(std::string_view schema, std::string_view table) {
+  return "SELECT bit_xor(hash(COLUMNS(*))) FROM " + quote_identifier(schema) + "." +
+         quote_identifier(table);
 }
 
 std::string drop_table_sql(std::string_view table) {

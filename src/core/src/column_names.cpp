@@ -94,8 +94,6 @@ std::optional<RefusedCharacter> refused_in_table(unsigned char c) {
   if (c == '.')
     return RefusedCharacter{"a dot", "dots",
                             "which the Sling engine reads as the end of a schema's name"};
-  if (c == '\\')
-    return RefusedCharacter{"a backslash", "backslashes", "which the Sling engine doubles"};
   if (c == ';') {
     return RefusedCharacter{"a semicolon", "semicolons",
                             "which the Sling engine reads as the end of a statement"};

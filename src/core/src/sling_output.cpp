@@ -127,11 +127,55 @@ bool refused_table_name(std::string_view output) {
          contains(output, "could not parse source table");
 }
 
-std::string_view lock_wait_ended(std::string_view output) {
-  for (std::string_view said : {"canceling statement due to lock timeout", "database is locked"}) {
-    if (contains(output, said)) return said;
+namespace {
+
+// The text of a field of a Go struct printed with %#v (`Name:"text"`, the
+// text quoted as Go quotes it), or empty.
+std::string go_field(std::string_view record, std::string_view name) {
+  const std::string mark = std::string(name) + ":\"";
+  size_t at = record.find(mark);
+  while (at != std::string_view::npos && at > 0 && record[at - 1] != '{' && record[at - 1] != ' ')
+    at = record.find(mark, at + 1);
+  if (at == std::string_view::npos) return {};
+  std::string out;
+  for (size_t i = at + mark.size(); i < record.size(); ++i) {
+    char c = record[i];
+    if (c == '"') return out;
+    if (c == '\\' && i + 1 < record.size()) {
+      char next = record[++i];
+      out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+      continue;
+    }
+    out += c;
   }
-  return {};
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> server_error_text(std::string_view line) {
+  size_t at = line.find("&pq.Error{");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view record = line.substr(at);
+  std::string message = go_field(record, "Message");
+  if (message.empty()) return std::nullopt;
+  std::string text = go_field(record, "Severity");
+  text += (text.empty() ? "" : ": ") + message;
+  if (std::string code = go_field(record, "Code"); !code.empty()) {
+    text += " (SQLSTATE " + code + ")";
+  }
+  for (const char* name : {"Detail", "Hint"}) {
+    if (std::string more = go_field(record, name); !more.empty()) {
+      text += "; " + ascii_lower(std::string_view(name)) + ": " + more;
+    }
+  }
+  return text;
+}
+
+std::string_view lock_wait_ended(std::string_view output, bool sqlite_file) {
+  std::string_view said =
+      sqlite_file ? "database is locked" : "canceling statement due to lock timeout";
+  return contains(output, said) ? said : std::string_view();
 }
 
 std::optional<HeldFile> held_duckdb_file(std::string_view output) {
@@ -166,6 +210,8 @@ std::string clean_engine_error(std::string_view error_text) {
       // Only ASCII letters can lower-case into these markers.
       std::string lowered = ascii_lower(piece);
       if (contains(lowered, "fatal:") || contains(lowered, "error")) {
+        // The PostgreSQL driver's error record: the server's own words.
+        if (auto server = server_error_text(piece)) return *server;
         std::string message(piece);
         erase_all(message, "fatal:");
         erase_all(message, "~ ");

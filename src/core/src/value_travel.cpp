@@ -545,6 +545,23 @@ std::optional<std::string> case_twin_refusal(std::string_view model,
          std::string(rename_place(of));
 }
 
+std::optional<std::string> too_wide_for_postgres(std::string_view failure, std::size_t columns) {
+  const bool row = failure.find("row is too big") != std::string_view::npos;
+  if (!row && failure.find("can have at most 1600 columns") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::size_t at = failure.find("ERROR: ");
+  std::string_view server = at == std::string_view::npos ? failure : failure.substr(at);
+  while (!server.empty() && (server.back() == '\n' || server.back() == ' ')) {
+    server.remove_suffix(1);
+  }
+  return "its result of " + std::to_string(columns) +
+         " columns does not fit in a row of a PostgreSQL table (" + std::string(server) +
+         "): a row holds at most 1,600 columns and about 8 kB of values (a bigint or a double "
+         "takes 8 bytes; long text is kept apart); select fewer columns in the model, or split "
+         "it into models of fewer columns";
+}
+
 std::string target_column_type(std::string_view duckdb_type, SqlFlavour flavour) {
   if (flavour != SqlFlavour::Postgres) return std::string(duckdb_type);
   const std::string type = upper(duckdb_type);

@@ -8,6 +8,7 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/sql_dialects.hpp"
+#include "quorix/core/watermark_literals.hpp"
 
 namespace quorix::core {
 
@@ -158,6 +159,41 @@ std::string holds_nan(std::string_view column) {
 
 std::string table_probe_statement(std::string_view table) {
   return concat({"SELECT 1 FROM ", table, " WHERE 1=0"});
+}
+
+TableStateQueries table_state_queries(std::string_view adapter_type, std::string_view table,
+                                      std::string_view schema, std::string_view name) {
+  const Dialect& dialect = dialect_of(adapter_type);
+  auto literal = [&](std::string_view text) {
+    return "'" + quote_literal_text(adapter_type, text) + "'";
+  };
+  switch (dialect.table_state) {
+    case TableStateForm::Postgres: {
+      std::string relation = literal(table) + "::regclass";
+      return {concat({"SELECT count(*), max(xmin::text::bigint), ", relation,
+                      "::oid, pg_relation_filenode(", relation, ") FROM ", table}),
+              concat({"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
+                      "WHERE attrelid = ",
+                      relation, " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"})};
+    }
+    case TableStateForm::Duckdb:
+      return {concat({"SELECT count(*), CAST(sum(hash(quorix_row)) AS VARCHAR) FROM ", table,
+                      " AS quorix_row"}),
+              concat({"SELECT column_name, column_type FROM (DESCRIBE ", table, ")"})};
+    case TableStateForm::Generic:
+      break;
+  }
+  TableStateQueries queries{concat({"SELECT COUNT(*) FROM ", table}), ""};
+  if (dialect.information_schema) {
+    queries.columns =
+        "SELECT column_name, data_type FROM information_schema.columns WHERE lower(table_name) "
+        "= lower(" +
+        literal(name) + ")";
+    if (!schema.empty())
+      queries.columns += " AND lower(table_schema) = lower(" + literal(schema) + ")";
+    queries.columns += " ORDER BY ordinal_position";
+  }
+  return queries;
 }
 
 std::string append_statement(std::string_view target, std::string_view source,

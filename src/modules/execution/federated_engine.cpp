@@ -10,6 +10,7 @@
 // the engine's heavier dependencies.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,9 +113,11 @@ struct Planned {
   quorix::py::PreviousResult previous;
 };
 
-// The SQL with the model's own relation naming its result in the cache.
+// The SQL with the model's own relation naming its result in the cache
+// (quoted where its name needs it).
 nb::object with_own_result(const Run& run, nb::handle sql) {
-  nb::object model_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+  nb::object cache_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+  nb::object model_table = py_text(quorix::core::cache_table_reference(text_form(cache_table)));
   nb::object database = attr_or_none(run.model, "database");
   nb::object schema = attr_or_none(run.model, "schema");
   return mods::query_reshaper.attr("rewrite_this")(
@@ -160,8 +163,9 @@ Planned plan_run(Run& run) {
               ", building in full");
     quorix::py::forget_cached_result(run.cache, run.model_name);
   } else if (decision.cache == core::CacheBefore::refill_from_target) {
+    const std::string& distrust = planned.previous.distrust;
     kLog.info("QUORIX [" + run.model_name + "]: its result is copied from target '" + run.target +
-              "' into the cache");
+              "' into the cache" + (distrust.empty() ? "" : " (" + distrust + ")"));
   }
   if (decision.incremental) {
     compile_incremental_branch(run);
@@ -255,6 +259,33 @@ struct Extracted {
   nb::object temp_files;  // cache table -> Parquet file
   nb::object ref_nodes;   // relation records of the upstream models
 };
+
+// An upstream model's relation record of the extraction service: the
+// relation as the model's SQL names it and the cache table of its copy.
+struct UpstreamRelation {
+  nb::object database, schema, relation;
+  std::string cache_table;
+
+  static UpstreamRelation read(nb::handle record) {
+    auto [database, schema, relation, cache_table] =
+        nb::cast<std::tuple<nb::object, nb::object, nb::object, nb::object>>(record);
+    return {database, schema, relation, text_form(cache_table)};
+  }
+  // The query reshaper's ref node: the cache table as the rewritten SQL
+  // names it (a model named o'hara is the cache table "o'hara").
+  nb::tuple rewrite_node() const {
+    return nb::make_tuple(database, schema, relation,
+                          py_text(quorix::core::cache_table_reference(cache_table)));
+  }
+};
+
+nb::list ref_rewrite_nodes(nb::handle ref_nodes) {
+  nb::list nodes;
+  for (nb::handle record : nb::iter(ref_nodes)) {
+    nodes.append(UpstreamRelation::read(record).rewrite_node());
+  }
+  return nodes;
+}
 
 // The value of each subquery over the model's previous result that its
 // incremental filter compares a source column with, computed in the cache
@@ -358,13 +389,14 @@ Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
                                                     py_text(run.model_name));
   quorix::py::CacheLock lock(mods::ingest_stage.get(), run.cache);
   if (planned.previous.decision.cache == quorix::core::CacheBefore::refill_from_target) {
-    quorix::py::record_refilled_result(run.cache, run.model_name, planned.previous.origin);
+    quorix::py::record_refilled_result(run.cache, planned.previous);
   }
 
   // Upstream models and the model's own relation name cache tables.
   nb::object qr = mods::query_reshaper.get();
   nb::object sql = qr.attr("apply_replacements")(
-      sql_with_sources, qr.attr("build_ref_replacements")(sql_with_sources, extracted.ref_nodes));
+      sql_with_sources,
+      qr.attr("build_ref_replacements")(sql_with_sources, ref_rewrite_nodes(extracted.ref_nodes)));
   sql = with_own_result(run, sql);
 
   nb::object strategy = plan.incremental ? run.node_config.attr("get")("incremental_strategy", "")
@@ -397,7 +429,7 @@ void deliver(const Run& run, quorix::py::CacheRun& state, const Computed& comput
     kLog.info("QUORIX [" + run.model_name + "]: no new rows, target unchanged");
     quorix::core::remove_quietly(state.pending_result);
     state.pending_result.clear();
-    quorix::py::settle_pending_result(state, planned.previous.origin, false);
+    quorix::py::settle_pending_result(state, planned.previous, false, kLog);
     return;
   }
   state.pending_result.clear();  // result delivery deletes the file in every case
@@ -405,7 +437,7 @@ void deliver(const Run& run, quorix::py::CacheRun& state, const Computed& comput
   quorix::py::load_planned_result(mods::result_delivery.get(), plan, computed.result_path,
                                   run.target_config, target_table, run.client, run.model,
                                   run.node_config);
-  quorix::py::settle_pending_result(state, planned.previous.origin, true);
+  quorix::py::settle_pending_result(state, planned.previous, true, kLog);
 }
 
 // The usage record and the run result.

@@ -320,7 +320,13 @@ Added add_new_rows(nb::handle adapter, const std::string& type, const std::strin
 nb::object fallback_to_extraction(nb::handle self, nb::handle model, nb::handle manifest) {
   nb::object federated = mods::federated_engine.attr("FederatedEngineStrategy");
   nb::object ctx = self.attr("ctx");
-  return federated(ctx).attr("execute")(model, manifest);
+  nb::object strategy = federated(ctx);
+  // After a failed pushdown a failure of the fallback is reported once, as
+  // the warehouse's (execute).
+  if (qpy::is_set(attr_or_none(self, "_pushdown_failed"))) {
+    nb::setattr(strategy, "_quiet_failure", nb::bool_(true));
+  }
+  return strategy.attr("execute")(model, manifest);
 }
 
 // Builds the model on its target; nothing when the model goes to the
@@ -443,6 +449,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   if (failure) {
     kLog.warning("QUORIX [" + model_name + "]: adapter pushdown failed (" + *failure +
                  "), falling back to extraction");
+    nb::setattr(self, "_pushdown_failed", nb::bool_(true));
   }
   // Outside the guarded block: what the fallback raises is not followed by
   // a second fallback.

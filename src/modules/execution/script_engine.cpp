@@ -72,7 +72,8 @@ nb::object run_model(nb::handle self, nb::handle model, nb::handle manifest, nb:
   bool refill = previous.decision.cache == core::CacheBefore::refill_from_target;
   if (refill) {
     kLog.info("QUORIX [" + model_name + "]: its result is copied from target '" +
-              text_form(target) + "' into the cache");
+              text_form(target) + "' into the cache" +
+              (previous.distrust.empty() ? "" : " (" + previous.distrust + ")"));
     nb::list tasks;
     tasks.append(qpy::refill_task(model, target, active_target, get_output_config, cache));
     nb::object copied = mods::extraction_service.attr("run_parallel_extractions")(
@@ -83,7 +84,7 @@ nb::object run_model(nb::handle self, nb::handle model, nb::handle manifest, nb:
   }
   qpy::CacheLock lock(mods::ingest_stage.get(), cache);
   cache.attr("ensure_created")();
-  if (refill) qpy::record_refilled_result(cache, model_name, previous.origin);
+  if (refill) qpy::record_refilled_result(cache, previous);
   nb::object origin_links =
       mods::origin_links.attr("load_origin_links")(qpy::run_project_dir(config));
   auto [source_map, ref_map] = nb::cast<std::pair<nb::object, nb::object>>(
@@ -105,7 +106,7 @@ nb::object run_model(nb::handle self, nb::handle model, nb::handle manifest, nb:
   state.load_started = true;
   qpy::load_planned_result(mods::result_delivery.get(), plan, result_path, target_config,
                            target_table, client, model, node_config);
-  qpy::settle_pending_result(state, previous.origin, true);
+  qpy::settle_pending_result(state, previous, true, kLog);
 
   double elapsed = qpy::seconds_since(start);
   std::string message = "PYTHON " + text_form(rows) + " rows";

@@ -788,6 +788,14 @@ std::optional<core::HeldFile> held_file(const RunPlan& plan, const std::string& 
   return held;
 }
 
+// What the run's output says when its source waited for a lock as long as
+// its lock wait allows (the words of the source's own kind: a SQLite
+// source's file stays locked, a PostgreSQL source's table), or nothing.
+std::string_view source_lock_wait_ended(const RunPlan& plan, const std::string& output) {
+  if (!plan.source_lock_wait) return {};
+  return core::lock_wait_ended(output, !plan.source_sqlite_file.empty());
+}
+
 class TransferDriver {
  public:
   nb::object replication_cls = nb::none();
@@ -1142,7 +1150,7 @@ class TransferDriver {
           },
           "a transfer", kLog);
     } catch (qpy::FileStillHeld& held) {
-      throw EngineEnded(held.what());
+      throw EngineEnded(core::children_stopped() ? std::string(kInterrupted) : held.what());
     }
     if (interruption) {
       stop_transfers();  // the other runs of this driver end too
@@ -1162,8 +1170,8 @@ class TransferDriver {
                              : "") +
                         "; it was stopped");
     }
-    if (std::string_view said = core::lock_wait_ended(outcome.output);
-        outcome.exit_code != 0 && plan.source_lock_wait && !said.empty()) {
+    if (std::string_view said = source_lock_wait_ended(plan, outcome.output);
+        outcome.exit_code != 0 && !said.empty()) {
       std::string seconds = decimal(qpy::held_file_wait_seconds());
       throw EngineEnded((plan.source_sqlite_file.empty()
                              ? "a table the query reads stayed locked by another session for "
@@ -1206,7 +1214,7 @@ class TransferDriver {
       bool failed = (plan.local || core::read_out_of_step(outcome.output)) && !outcome.deadlocked &&
                     !outcome.stalled && outcome.exit_code != 0 &&
                     !core::refused_table_name(outcome.output) && !held_file(plan, outcome.output) &&
-                    !(plan.source_lock_wait && !core::lock_wait_ended(outcome.output).empty());
+                    source_lock_wait_ended(plan, outcome.output).empty();
       if (!outcome.deadlocked && !failed && !outcome.stalled) break;
       // A run that never opened its connection to a server would only wait
       // as long again; a local file answers a repeat.

@@ -125,22 +125,42 @@ std::optional<std::string> damage_of(nb::handle duckdb, const nb::python_error& 
 
 // Reads where every table's data lies: a file cut short, which DuckDB may
 // still open, fails here (its catalog and segment lists are read) instead of
-// in the middle of a model. Any other failure of this reading is no damage
-// and is passed over.
-std::optional<std::string> storage_damage(nb::handle duckdb, nb::handle conn) {
+// in the middle of a model. With `every_value`, the tables' values are read
+// too (a damaged block of data). Any other failure of this reading is no
+// damage and is passed over.
+std::optional<std::string> storage_damage(nb::handle duckdb, nb::handle conn,
+                                          bool every_value = false) {
   try {
     nb::object tables = qpy::run_sql(conn, core::all_tables_sql()).attr("fetchall")();
     for (nb::handle row : tables) {
-      nb::object schema = row[0];
-      nb::object table = row[1];
-      std::string sql = core::storage_info_sql(qpy::text_form(schema), qpy::text_form(table));
-      qpy::run_sql(conn, sql).attr("fetchall")();
+      nb::object schema_name = row[0];
+      nb::object table_name = row[1];
+      std::string schema = qpy::text_form(schema_name), table = qpy::text_form(table_name);
+      qpy::run_sql(conn, core::storage_info_sql(schema, table)).attr("fetchall")();
+      if (every_value) {
+        qpy::run_sql(conn, core::read_every_value_sql(schema, table)).attr("fetchall")();
+      }
     }
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     if (auto damage = damage_of(duckdb, error)) return damage;
     kLog.debug("QUORIX cache: the check of the file's storage failed: " + qpy::error_text(error));
   }
+  return std::nullopt;
+}
+
+// Moves a damaged cache file aside and says so once; the refusal to show
+// where it cannot be moved.
+std::optional<std::string> set_aside(const std::string& db_path, const std::string& cause,
+                                     const std::string& then) {
+  std::error_code failure;
+  std::string aside = core::set_aside_damaged_file(db_path, failure);
+  if (failure) {
+    return "the cache file " + db_path + " is damaged (" + cause + ") and cannot be moved aside (" +
+           failure.message() + "); 'quorix clean' removes it";
+  }
+  kLog.warning("QUORIX: the cache file " + db_path + " is damaged (" + cause +
+               "); it was moved to " + aside + " and " + then);
   return std::nullopt;
 }
 
@@ -170,15 +190,9 @@ nb::object open_cache_file(nb::handle duckdb, const std::string& db_path, bool c
     if (!damage) throw;
     cause = *damage;
   }
-  std::error_code failure;
-  std::string aside = core::set_aside_damaged_file(db_path, failure);
-  if (failure) {
-    qpy::raise_runtime("the cache file " + db_path + " is damaged (" + cause +
-                       ") and cannot be moved aside (" + failure.message() +
-                       "); 'quorix clean' removes it");
+  if (auto refusal = set_aside(db_path, cause, "the cache is built again from the targets")) {
+    qpy::raise_runtime(*refusal);
   }
-  kLog.warning("QUORIX: the cache file " + db_path + " is damaged (" + cause +
-               "); it was moved to " + aside + " and the cache is built again from the targets");
   return connect(db_path);
 }
 
@@ -249,6 +263,39 @@ void destroy(nb::handle self) {
   if (!std::filesystem::exists(cache_dir, error)) return;
   core::remove_tree_best_effort(cache_dir);
   kLog.info("QUORIX cache: destroyed " + cache_dir);
+}
+
+// Once a model failed on a damaged file (a block of data whose checksum does
+// not match, which no check at opening reads): the whole file is read, and
+// when DuckDB finds it damaged it is moved aside, so that the next command
+// builds the cache again instead of failing the same way. A healthy file
+// stays as it is.
+void set_aside_if_damaged(nb::handle self) {
+  close(self);
+  std::string db_path = db_path_of(self);
+  std::error_code probe;
+  if (!std::filesystem::is_regular_file(db_path, probe)) return;
+  nb::module_ duckdb = import_duckdb();
+  nb::object connect = duckdb.attr("connect");
+  std::optional<std::string> damage;
+  try {
+    nb::object conn = connect(db_path);
+    try {
+      damage = storage_damage(duckdb, conn, true);
+    } catch (...) {
+      close_connection(conn);
+      throw;
+    }
+    close_connection(conn);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    damage = damage_of(duckdb, error);
+    if (!damage) kLog.debug("QUORIX cache: the file could not be read: " + qpy::error_text(error));
+  }
+  if (!damage) return;
+  if (auto refusal = set_aside(db_path, *damage, "the next command builds the cache again")) {
+    kLog.error("QUORIX: " + *refusal);
+  }
 }
 
 // --- table operations ------------------------------------------------------
@@ -460,6 +507,7 @@ qpy::Namespace lifecycle_members() {
                      "Lets go of the connection without closing it and returns it (None when "
                      "none is open); the next use opens another.")},
       {"ensure_created", method("ensure_created", &ensure_created)},
+      {"set_aside_if_damaged", method("set_aside_if_damaged", &set_aside_if_damaged)},
       {"destroy", method("destroy", &destroy)},
       {"__enter__", method("__enter__", [](nb::handle self) { return nb::borrow(self); })},
       {"__exit__",
@@ -542,6 +590,10 @@ qpy::Namespace table_members() {
 NB_MODULE(local_vault, m) {
   m.attr("DEFAULT_CACHE_DIR") = kDefaultCacheDir;
   m.attr("DEFAULT_CACHE_FILE") = kDefaultCacheFile;
+  m.def(
+      "names_damaged_database",
+      [](const std::string& text) { return core::names_damaged_database(text); }, "text"_a,
+      "Whether a DuckDB error text says that a database file is damaged.");
 
   qpy::Namespace members = lifecycle_members();
   for (auto& entry : naming_members()) members.push_back(std::move(entry));

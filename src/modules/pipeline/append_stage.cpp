@@ -191,6 +191,18 @@ nb::object resolve_model_table_name(nb::handle model, nb::handle resolution_targ
           .qualified());
 }
 
+// The model's table on its target as an extraction query names it there:
+// its parts quoted (quorix::py::extraction_table), so that no name changes
+// what the query does.
+std::string model_table_sql(nb::handle model, nb::handle resolution_target,
+                            nb::handle active_target, nb::handle get_output_config) {
+  quorix::py::ModelTable table =
+      quorix::py::ModelTable::on_target(model, resolution_target, active_target, get_output_config);
+  nb::object output = get_output_config(resolution_target);
+  nb::object adapter_type = py_text(quorix::py::config_type(output));
+  return quorix::py::extraction_table(table.schema, table.name, adapter_type);
+}
+
 }  // namespace
 
 NB_MODULE(append_stage, m) {
@@ -212,4 +224,9 @@ NB_MODULE(append_stage, m) {
   m.def("resolve_model_table_name", &resolve_model_table_name, "model"_a.none(),
         "resolution_target"_a.none(), "active_target"_a.none(), "get_output_config"_a.none(),
         "Schema and model name joined by a dot, or the bare model name.");
+  m.def("model_table_sql", &model_table_sql, "model"_a.none(), "resolution_target"_a.none(),
+        "active_target"_a.none(), "get_output_config"_a.none(),
+        "The model's table on the target as an extraction query names it (DuckDB SQL, each "
+        "part quoted as the target's adapter type quotes it; a name that is no plain "
+        "identifier always).");
 }

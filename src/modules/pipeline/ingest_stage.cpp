@@ -59,14 +59,20 @@ std::int64_t ingest_and_normalize(nb::handle cache, nb::handle parquet_path,
   nb::object conn = cache.attr("conn");
   std::string path = qpy::path_text(parquet_path);
   nb::object as_text = qpy::attr_or_none(parquet_path, "as_text");
-  if (!qpy::is_set(as_text)) return qpy::ingest_parquet_file(conn, path, table_name);
+  // A model's table copied from its target keeps its columns' names.
+  bool keep_names = qpy::is_set(qpy::attr_or_none(parquet_path, "keep_names"));
+  if (!qpy::is_set(as_text)) {
+    if (!keep_names) return qpy::ingest_parquet_file(conn, path, table_name);
+    qpy::run_sql(conn, core::create_from_parquet_sql(table_name, path));
+    return qpy::count_rows(conn, table_name);
+  }
   // Read and cast back in one pass: the table is written once.
   nb::object what = qpy::attr_or_none(parquet_path, "what");
   nb::str table = qpy::py_text(table_name);
   nb::str relation = qpy::py_text("read_parquet(" + core::parquet_files_literal(path) + ")");
   qpy::modules::extraction_service.attr("create_cast_back_table")(conn, table, relation, as_text,
                                                                   what);
-  qpy::snake_case_columns(conn, table_name);
+  if (!keep_names) qpy::snake_case_columns(conn, table_name);
   return qpy::count_rows(conn, table_name);
 }
 

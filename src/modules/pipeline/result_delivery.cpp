@@ -1228,6 +1228,19 @@ void load_to_target(nb::handle parquet_path, nb::handle target_config, nb::handl
     deliver(parquet_path, target_config, target_table, client, model_name, model_config, sling_mode,
             primary_key, update_key, relation_name,
             seed ? core::ColumnsOf::Seed : core::ColumnsOf::Model);
+  } catch (nb::python_error& error) {
+    std::optional<std::string> too_wide;
+    if (qpy::is_ordinary(error) &&
+        core::sql_flavour(qpy::config_type(target_config)) == core::SqlFlavour::Postgres) {
+      too_wide =
+          core::too_wide_for_postgres(qpy::error_text(error), result_columns(parquet_path).size());
+    }
+    remove_result_file(parquet_path);
+    if (too_wide) {
+      qpy::raise_from(error, PyExc_RuntimeError,
+                      "QUORIX [" + qpy::text_form(model_name) + "]: " + *too_wide);
+    }
+    throw;
   } catch (...) {
     remove_result_file(parquet_path);
     throw;

@@ -102,17 +102,25 @@ void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_conf
   }
 }
 
-// Every row of a source table, in its database's dialect: rendered as a
-// federated model's extraction query is.
-std::string select_all(nb::handle source, nb::handle source_config, nb::handle cache_table) {
-  nb::object source_type = py_text(qpy::config_type(source_config));
-  nb::str table = py_text(qpy::extraction_table(source, source_type, nb::none()));
+// Every row of a table (`table` as an extraction query names it, in
+// DuckDB SQL), in its database's dialect: rendered as a federated model's
+// extraction query is.
+std::string select_all_of(const std::string& table_sql, nb::handle source_config,
+                          nb::handle cache_table) {
+  nb::str table = py_text(table_sql);
   std::string_view dialect = core::sqlglot_dialect(qpy::config_type(source_config));
   nb::str dialect_name =
       dialect.empty() ? nb::str("duckdb") : nb::str(dialect.data(), dialect.size());
   nb::object plan = qpy::modules::optimizer.get().attr("OptimizedExtraction")(
       cache_table, nb::list(), nb::list(), nb::none());
   return text_form(plan.attr("build_query")(nb::none(), table, dialect_name));
+}
+
+// Every row of a source table.
+std::string select_all(nb::handle source, nb::handle source_config, nb::handle cache_table) {
+  nb::object source_type = py_text(qpy::config_type(source_config));
+  return select_all_of(qpy::extraction_table(source, source_type, nb::none()), source_config,
+                       cache_table);
 }
 
 std::string materialization_of(nb::handle node) {
@@ -123,12 +131,13 @@ std::string materialization_of(nb::handle node) {
   return is_set(config) ? text_form(config.attr("get")("materialized", "")) : std::string();
 }
 
-// Whether an upstream node's result in the cache stands for its whole
-// table. An incremental model's cached result may hold only its last
-// increment, so such a model is read from its target.
-bool cached_result_usable(nb::handle cache, nb::handle node, const std::string& name) {
+// Whether an upstream node's result in the cache stands for its table on
+// its target: what the target holds now (qpy::cached_result_follows: that
+// target's, with no pending result, in the state it last followed). An
+// incremental model's result is always read from its target.
+bool cached_result_usable(nb::handle cache, nb::handle node, const qpy::ResultOrigin& origin) {
   if (materialization_of(node) == "incremental") return false;
-  return is_set(cache.attr("has_model_result")(py_text(name)));
+  return qpy::cached_result_follows(cache, origin);
 }
 
 nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::handle cache,
@@ -162,10 +171,6 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
     nb::object node = nodes.attr("get")(uid);
     if (!is_set(node)) continue;
     std::string name = attr_text(node, "name");
-    if (cached_result_usable(cache, node, name)) {
-      ref_map[py_text(name)] = cache.attr("model_table_name")(py_text(name));
-      continue;
-    }
     nb::object config = attr_or_none(node, "config");
     nb::object target = is_set(config) ? config.attr("get")("target", nb::none()) : nb::none();
     if (!is_set(target)) target = nb::borrow(active_target);
@@ -177,14 +182,24 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
       target = nb::borrow(active_target);
       upstream_config = get_output_config(target);
     }
+    qpy::ModelTable upstream =
+        qpy::ModelTable::on_target(node, target, active_target, get_output_config);
+    std::string table = upstream.qualified();
+    if (starts_with(id, "model.") &&
+        cached_result_usable(cache, node,
+                             qpy::result_origin(upstream_config, text_form(target), table, name))) {
+      ref_map[py_text(name)] = cache.attr("model_table_name")(py_text(name));
+      continue;
+    }
     if (is_set(translator.attr("is_bucket_type")(py_text(qpy::config_type(upstream_config))))) {
       qpy::raise_runtime("Upstream model '" + name + "' lives on bucket target '" +
                          text_form(target) + "', which cannot be read back as a table");
     }
-    std::string table =
-        qpy::ModelTable::on_target(node, target, active_target, get_output_config).qualified();
+    nb::str upstream_type = py_text(qpy::config_type(upstream_config));
+    std::string table_sql = qpy::extraction_table(upstream.schema, upstream.name, upstream_type);
     nb::str ref_table = py_text(name);
-    copy_into_cache(cache, client, upstream_config, "SELECT * FROM " + table, ref_table, ref_table,
+    copy_into_cache(cache, client, upstream_config,
+                    select_all_of(table_sql, upstream_config, ref_table), ref_table, ref_table,
                     "upstream model '" + name + "'");
     ref_map[py_text(name)] = py_text(name);
   }

@@ -2,6 +2,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
 #include "quorix/core/bucket_paths.hpp"
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/errors.hpp"
@@ -110,28 +114,74 @@ std::string cache_table_of(nb::handle cache, const std::string& model_name) {
   return text_form(cache.attr("model_table_name")(py_text(model_name)));
 }
 
-// Whether the cache holds the model's result as `origin` last committed it:
-// a pending result left behind by a run that ended during its load means the
-// cache cannot tell.
-bool result_in_cache(nb::handle cache, const std::string& model_name, const std::string& origin) {
-  if (cache.is_none()) return false;
-  nb::object file_lock = cache.attr("_file_lock");
-  LockGuard held(file_lock);
-  bool found = false;
-  if (!has_cache_result(cache, core::pending_model_name(model_name)) &&
-      has_cache_result(cache, model_name)) {
-    run_cache_sql(cache, core::result_origins_table_sql());
-    nb::object row = cache.attr("execute_fetchone")(core::result_origin_query(model_name));
-    if (!row.is_none()) {
-      nb::object target = row[0];
-      found = text_form(nb::str(target)) == origin;
-    }
+// The cache's record of a model's result: whether it is there with no
+// pending result beside it (a pending result left behind by a run that ended
+// during its load means the cache cannot tell what its target committed),
+// the origin and the target state it follows. The caller holds the lock.
+struct CachedRecord {
+  bool present = false;
+  std::string origin, state;
+};
+
+CachedRecord read_cached_record(nb::handle cache, const std::string& model_name) {
+  CachedRecord record;
+  if (has_cache_result(cache, core::pending_model_name(model_name)) ||
+      !has_cache_result(cache, model_name)) {
+    return record;
   }
-  held.release();
-  return found;
+  run_cache_sql(cache, core::result_origins_table_sql());
+  nb::object row = cache.attr("execute_fetchone")(core::result_origin_query(model_name));
+  if (row.is_none()) return record;
+  nb::object target = row[0], state = row[1];
+  record.present = true;
+  record.origin = text_form(nb::str(target));
+  if (!state.is_none()) record.state = text_form(nb::str(state));
+  return record;
+}
+
+// The catalog's schema of a table named "[database.]schema.name", and its
+// name.
+std::pair<std::string, std::string> split_table(const std::string& table) {
+  size_t dot = table.rfind('.');
+  std::string schema = dot == std::string::npos ? "" : table.substr(0, dot);
+  std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+  return {schema.substr(schema.rfind('.') + 1), name};
+}
+
+std::int64_t count_of(const std::string& text) {
+  std::int64_t value = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : -1;
 }
 
 const Logger kLog("quorix.execution.strategy_runs");
+
+// Runs `ask`, a question to a target through its adapter, waiting while
+// another process holds the target's DuckDB file as a load into it waits
+// (`what` names the wait); a failure raises with `failure` before its cause.
+template <typename Ask>
+void ask_target(Ask&& ask, const std::string& what, const std::string& failure) {
+  try {
+    wait_while_held(
+        [&]() -> std::optional<HeldFile> {
+          try {
+            ask();
+            return std::nullopt;
+          } catch (nb::python_error& error) {
+            if (!is_ordinary(error)) throw;
+            std::optional<core::HeldFile> held = core::held_duckdb_file(error_text(error));
+            if (!held) throw;
+            return HeldFile{"the DuckDB file " + held->path, held->cause};
+          }
+        },
+        what, kLog);
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+    raise_from(error, PyExc_RuntimeError, failure + error_text(error));
+  } catch (FileStillHeld& held) {
+    raise_runtime(failure + held.what());
+  }
+}
 
 // Whether the model's table exists on its own target, asked of that output's
 // adapter as dbt's is_incremental() asks the adapter in force: through the
@@ -141,12 +191,9 @@ const Logger kLog("quorix.execution.strategy_runs");
 // that another process holds is waited for as a load into it waits.
 bool table_on_target(nb::handle target_config, const std::string& target_name,
                      const std::string& table, const std::string& model_name) {
-  size_t dot = table.rfind('.');
-  std::string schema = dot == std::string::npos ? "" : table.substr(0, dot);
-  std::string name = dot == std::string::npos ? table : table.substr(dot + 1);
+  auto [schema, name] = split_table(table);
   std::string type = config_type(target_config);
-  std::string catalog_query =
-      core::catalog_kind_query(type, schema.substr(schema.rfind('.') + 1), name);
+  std::string catalog_query = core::catalog_kind_query(type, schema, name);
   auto ask = [&] {
     nb::object adapter = modules::docs.attr("output_adapter")(target_config);
     nb::object scope = adapter.attr("connection_named")(py_text("quorix_exists_" + model_name));
@@ -167,60 +214,123 @@ bool table_on_target(nb::handle target_config, const std::string& target_name,
         rows.push_back({text_form(nb::str(schema_cell)), text_form(nb::str(name_cell)),
                         text_form(nb::str(type_cell))});
       }
-      return core::kind_in_catalog(rows, schema.substr(schema.rfind('.') + 1), name) == "TABLE";
+      return core::kind_in_catalog(rows, schema, name) == "TABLE";
     });
   };
-  std::string cannot_tell = "QUORIX [" + model_name + "]: cannot tell whether " + table +
-                            " exists on target '" + target_name + "': ";
   bool exists = false;
-  try {
-    wait_while_held(
-        [&]() -> std::optional<HeldFile> {
-          try {
-            exists = ask();
-            return std::nullopt;
-          } catch (nb::python_error& error) {
-            if (!is_ordinary(error)) throw;
-            std::optional<core::HeldFile> held = core::held_duckdb_file(error_text(error));
-            if (!held) throw;
-            return HeldFile{"the DuckDB file " + held->path, held->cause};
-          }
-        },
-        "target '" + target_name + "' (whether " + table + " exists)", kLog);
-  } catch (nb::python_error& error) {
-    if (!is_ordinary(error)) throw;
-    raise_from(error, PyExc_RuntimeError, cannot_tell + error_text(error));
-  } catch (FileStillHeld& held) {
-    raise_runtime(cannot_tell + held.what());
-  }
+  ask_target([&] { exists = ask(); }, "target '" + target_name + "' (whether " + table + " exists)",
+             "QUORIX [" + model_name + "]: cannot tell whether " + table + " exists on target '" +
+                 target_name + "': ");
   return exists;
 }
 
 }  // namespace
+
+ResultOrigin result_origin(nb::handle target_config, const std::string& target_name,
+                           const std::string& table, const std::string& model_name) {
+  ResultOrigin origin;
+  origin.target_config = nb::borrow(target_config);
+  origin.target_name = target_name;
+  origin.table = table;
+  origin.model_name = model_name;
+  std::string type = config_type(target_config);
+  if (!core::is_bucket_type(type)) {
+    nb::object type_text = py_text(type);
+    origin.readable =
+        is_set(modules::docs.attr("_ensure_adapter_registered")(type_text, target_config));
+  }
+  return origin;
+}
+
+TargetState read_target_state(const ResultOrigin& origin) {
+  auto [schema, name] = split_table(origin.table);
+  TargetState state;
+  auto ask = [&] {
+    nb::object adapter = modules::docs.attr("output_adapter")(origin.target_config);
+    nb::object scope =
+        adapter.attr("connection_named")(py_text("quorix_state_" + origin.model_name));
+    with_scope(scope, [&](nb::handle) {
+      core::TableStateQueries queries = core::table_state_queries(
+          config_type(origin.target_config), render_table(adapter, origin.table), schema, name);
+      nb::object marks = fetch_table(adapter, queries.marks).attr("rows");
+      std::string text;
+      for (nb::handle row : marks) {
+        for (nb::handle cell : row) {
+          std::string value = text_form(nb::str(cell));
+          if (text.empty()) state.rows = count_of(value);
+          text += (text.empty() ? "rows " : " ") + value;
+        }
+        break;
+      }
+      if (!queries.columns.empty()) {
+        text += "; columns";
+        nb::object columns = fetch_table(adapter, queries.columns).attr("rows");
+        for (nb::handle row : columns) {
+          nb::object column = row[0], type = row[1];
+          text += " " + text_form(nb::str(column)) + " " + text_form(nb::str(type)) + ",";
+        }
+      }
+      state.text = text;
+      return nb::none();
+    });
+  };
+  ask_target(ask, "target '" + origin.target_name + "' (the state of " + origin.table + ")",
+             "QUORIX [" + origin.model_name + "]: cannot read the state of " + origin.table +
+                 " on target '" + origin.target_name + "': ");
+  return state;
+}
+
+bool cached_result_follows(nb::handle cache, const ResultOrigin& origin) {
+  CachedRecord cached = read_cached_record(cache, origin.model_name);
+  if (!cached.present || cached.origin != origin.key()) return false;
+  if (!origin.readable) return true;
+  return !cached.state.empty() && cached.state == read_target_state(origin).text;
+}
 
 PreviousResult decide_previous_result(nb::handle cache, const core::LoadFacts& facts,
                                       nb::handle target_config, const std::string& target_name,
                                       const std::string& target_table,
                                       const std::string& model_name) {
   PreviousResult previous;
-  previous.origin = target_name + ":" + target_table;
   core::IncrementalFacts known;
   known.incremental_materialization = facts.incremental_materialization;
   known.full_refresh = facts.full_refresh;
-  known.readable_target = facts.target == core::TargetKind::warehouse;
+  if (facts.target == core::TargetKind::warehouse) {
+    previous.origin = result_origin(target_config, target_name, target_table, model_name);
+  } else {
+    previous.origin.target_config = nb::borrow(target_config);
+    previous.origin.target_name = target_name;
+    previous.origin.table = target_table;
+    previous.origin.model_name = model_name;
+  }
+  known.readable_target = previous.origin.readable;
   if (known.incremental_materialization && !known.full_refresh) {
-    // Without an adapter plugin for its type, the target is reached by the
-    // Sling engine alone and cannot be asked: the cache's result of it is
-    // all the run knows, as for a bucket object.
-    if (known.readable_target) {
-      nb::object type = py_text(config_type(target_config));
-      nb::object usable = modules::docs.attr("_ensure_adapter_registered")(type, target_config);
-      known.readable_target = is_set(usable);
+    CachedRecord cached;
+    if (!cache.is_none()) {
+      nb::object file_lock = cache.attr("_file_lock");
+      LockGuard held(file_lock);
+      cached = read_cached_record(cache, model_name);
+      held.release();
     }
-    known.result_in_cache = result_in_cache(cache, model_name, previous.origin);
-    known.table_on_target = known.readable_target ? table_on_target(target_config, target_name,
-                                                                    target_table, model_name)
-                                                  : known.result_in_cache;
+    bool same_origin = cached.present && cached.origin == previous.origin.key();
+    if (!known.readable_target) {
+      known.result_in_cache = known.table_on_target = same_origin;
+    } else {
+      known.table_on_target = table_on_target(target_config, target_name, target_table, model_name);
+      if (known.table_on_target && !cache.is_none()) {
+        // Read before a copy from the target too, which records it: a write
+        // between them then shows as a difference at the next run.
+        previous.state = read_target_state(previous.origin);
+        known.result_in_cache =
+            same_origin && !cached.state.empty() && cached.state == previous.state.text;
+        if (same_origin && !known.result_in_cache) {
+          previous.distrust = cached.state.empty()
+                                  ? "the state of " + target_table + " it follows is not known"
+                                  : target_table + " changed since the cache followed it (" +
+                                        cached.state + ", now " + previous.state.text + ")";
+        }
+      }
+    }
   }
   previous.decision = core::decide_incremental(known);
   return previous;
@@ -255,24 +365,62 @@ nb::object refill_task(nb::handle model, nb::handle target, nb::handle in_force,
                py_text(cache_table_of(cache, model_name)));
 }
 
-void record_refilled_result(nb::handle cache, const std::string& model_name,
-                            const std::string& origin) {
-  cache.attr("drop_table")(py_text(cache_table_of(cache, core::pending_model_name(model_name))));
-  run_cache_sql(cache, core::result_origins_table_sql());
-  run_cache_sql(cache, core::record_result_origin_sql(model_name, origin));
+namespace {
+
+// The state to record beside a result of `rows` rows: the target's, when
+// its table holds as many (a write between the load, or the copy, and the
+// reading of the state would otherwise be taken for the cache's own).
+std::string state_to_record(const TargetState& state, std::int64_t rows) {
+  return state.rows == rows ? state.text : std::string();
 }
 
-void settle_pending_result(CacheRun& run, const std::string& origin, bool changed) {
+}  // namespace
+
+void record_refilled_result(nb::handle cache, const PreviousResult& previous) {
+  const std::string& model_name = previous.origin.model_name;
+  const TargetState& state = previous.state;
+  cache.attr("drop_table")(py_text(cache_table_of(cache, core::pending_model_name(model_name))));
+  nb::object conn = cache.attr("conn");
+  std::int64_t rows = count_rows(conn, cache_table_of(cache, model_name));
+  run_cache_sql(cache, core::result_origins_table_sql());
+  run_cache_sql(cache, core::record_result_origin_sql(model_name, previous.origin.key(),
+                                                      state_to_record(state, rows)));
+}
+
+void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool changed,
+                           const Logger& log) {
   if (run.pending_model.empty()) return;
   nb::handle cache = run.cache;
   std::string pending = cache_table_of(cache, core::pending_model_name(run.pending_model));
+  TargetState state;
+  if (changed && previous.origin.readable) {
+    try {
+      state = read_target_state(previous.origin);
+    } catch (nb::python_error& error) {
+      if (!is_ordinary(error)) throw;
+      log.warning(error_text(error) + "; the next run copies it from there first");
+    }
+  }
   nb::object file_lock = cache.attr("_file_lock");
   LockGuard held(file_lock);
   if (changed) {
+    std::string recorded;
+    if (!state.text.empty()) {
+      nb::object conn = cache.attr("conn");
+      std::int64_t rows = count_rows(conn, pending);
+      recorded = state_to_record(state, rows);
+      if (recorded.empty()) {
+        log.info("QUORIX [" + run.pending_model + "]: " + previous.origin.table + " on target '" +
+                 previous.origin.target_name + "' holds " + std::to_string(state.rows) +
+                 " rows where its result holds " + std::to_string(rows) +
+                 "; the next run copies it from there first");
+      }
+    }
     run_cache_sql(cache, core::result_origins_table_sql());
     try {
-      for (const auto& sql : core::promote_pending_sql(cache_table_of(cache, run.pending_model),
-                                                       pending, run.pending_model, origin)) {
+      for (const auto& sql :
+           core::promote_pending_sql(cache_table_of(cache, run.pending_model), pending,
+                                     run.pending_model, previous.origin.key(), recorded)) {
         run_cache_sql(cache, sql);
       }
     } catch (nb::python_error& error) {
@@ -340,7 +488,11 @@ nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLa
   std::string message = std::string(who.label) + " '" + attr_text(model, "name") +
                         "' (target: " + target + ", adapter: " + adapter_type + "): " + error_text +
                         "\n    Check logs/quorix.log for full details.";
-  who.log.error(message);
+  if (is_set(attr_or_none(self, "_quiet_failure"))) {
+    who.log.debug(message);
+  } else {
+    who.log.error(message);
+  }
   nb::object run_status = who.module.attr("RunStatus");
   nb::object error = run_status.attr("Error");
   return self.attr("_make_result")(model, error, py_text(message), elapsed);

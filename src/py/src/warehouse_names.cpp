@@ -93,11 +93,14 @@ std::string render_table(nb::handle adapter, std::string_view schema, std::strin
   return render(adapter, std::nullopt, schema.empty() ? Part() : Part(schema), identifier);
 }
 
-std::string extraction_table(nb::handle source_node, nb::handle adapter_type,
-                             nb::handle project_quoting) {
-  std::string identifier = attr_text(source_node, "identifier");
-  if (identifier.empty()) identifier = attr_text(source_node, "name");
-  nb::object quoting = attr_or_none(source_node, "quoting");
+namespace {
+
+// `schema`.`identifier` quoted part by part as `quoting` (a relation's own
+// quoting config, or None) says, else the project's `quoting:` (a map or
+// None), else the default quote policy of the adapter type's Relation class.
+std::string quoted_extraction_table(std::string_view schema, std::string_view identifier,
+                                    nb::handle quoting, nb::handle adapter_type,
+                                    nb::handle project_quoting) {
   nb::object defaults = default_quote_policy(adapter_type);
   auto quoted = [&](const char* part) -> std::optional<bool> {
     nb::object own = attr_or_none(quoting, part);
@@ -112,8 +115,23 @@ std::string extraction_table(nb::handle source_node, nb::handle adapter_type,
   };
   std::optional<bool> quote_schema = quoted("schema");
   std::optional<bool> quote_identifier = quoted("identifier");
-  return core::extraction_table_name(attr_text(source_node, "schema"), quote_schema, identifier,
-                                     quote_identifier);
+  return core::extraction_table_name(schema, quote_schema, identifier, quote_identifier);
+}
+
+}  // namespace
+
+std::string extraction_table(nb::handle source_node, nb::handle adapter_type,
+                             nb::handle project_quoting) {
+  std::string identifier = attr_text(source_node, "identifier");
+  if (identifier.empty()) identifier = attr_text(source_node, "name");
+  nb::object quoting = attr_or_none(source_node, "quoting");
+  return quoted_extraction_table(attr_text(source_node, "schema"), identifier, quoting,
+                                 adapter_type, project_quoting);
+}
+
+std::string extraction_table(std::string_view schema, std::string_view identifier,
+                             nb::handle adapter_type) {
+  return quoted_extraction_table(schema, identifier, nb::none(), adapter_type, nb::none());
 }
 
 }  // namespace quorix::py

@@ -70,6 +70,9 @@ std::string table_exists_sql(std::string_view table);
 // read from the file's metadata, not the data itself).
 std::string all_tables_sql();
 std::string storage_info_sql(std::string_view schema, std::string_view table);
+// A statement that reads every value of one table (each block's checksum is
+// checked as it is read).
+std::string read_every_value_sql(std::string_view schema, std::string_view table);
 // CREATE OR REPLACE TABLE ... AS (query), or INSERT INTO ... BY NAME (query)
 // so that appended columns are matched by name, not by position.
 std::string save_query_sql(std::string_view table, std::string_view query, bool append);
@@ -89,18 +92,26 @@ std::string increment_model_name(std::string_view model_name);
 std::string pending_model_name(std::string_view model_name);
 
 // Which target each model's result in the cache follows: a table of the
-// cache of (model, target), one row per model, written when a result is put
-// in place. A result without its row (an older cache, a run that ended while
-// its load was under way) is not known to hold what its target holds.
+// cache of (model, target, target_state), one row per model, written when a
+// result is put in place. `target_state` is what identified the target
+// table's state when the result last followed it (the row count, columns
+// and marks that table_state_queries read), NULL when unknown. A result
+// without its row (an older cache, a run that ended while its load was under
+// way) is not known to hold what its target holds. The table statement also
+// adds the state column to the table of an older cache.
 std::string result_origins_table_sql();
+// One row: target, target_state.
 std::string result_origin_query(std::string_view model_name);
 std::string forget_result_origin_sql(std::string_view model_name);
-std::string record_result_origin_sql(std::string_view model_name, std::string_view target);
+// An empty `target_state` is recorded as unknown (NULL).
+std::string record_result_origin_sql(std::string_view model_name, std::string_view target,
+                                     std::string_view target_state);
 // One transaction: the pending table replaces the model's result, whose
-// origin becomes `target`.
+// origin becomes `target` in `target_state`.
 std::vector<std::string> promote_pending_sql(std::string_view result_table,
                                              std::string_view pending_table,
-                                             std::string_view model_name, std::string_view target);
+                                             std::string_view model_name, std::string_view target,
+                                             std::string_view target_state);
 std::string memory_limit_sql(std::string_view memory_limit);
 std::string threads_sql(std::int64_t threads);
 

@@ -53,7 +53,7 @@ std::string seed_value_remedy(std::string_view model_remedy);
 // The names of a model's or seed's table (`schema`, which may be empty, and
 // `name`, its relation name) that the Sling engine cannot write: it takes a
 // table name unquoted, splits it at dots and its statements at semicolons,
-// doubles a backslash and refuses a quote or a blank. The sentence refuses
+// and refuses a quote or a blank. The sentence refuses
 // the first such character, naming the table and what it holds, for the
 // caller to put after the node's name; `kind` is "model" or "seed".
 std::optional<std::string> table_name_refusal(std::string_view schema, std::string_view name,

@@ -51,12 +51,19 @@ struct HeldFile {
 std::optional<HeldFile> held_duckdb_file(std::string_view output);
 
 // What a failed run's output says when its source waited for a lock as
-// long as its lock wait allows (with_lock_timeout): PostgreSQL's "canceling
-// statement due to lock timeout", SQLite's "database is locked"; empty
-// otherwise.
-std::string_view lock_wait_ended(std::string_view output);
+// long as its lock wait allows (with_lock_timeout): a SQLite source
+// (`sqlite_file`) "database is locked", a PostgreSQL source "canceling
+// statement due to lock timeout"; empty otherwise.
+std::string_view lock_wait_ended(std::string_view output, bool sqlite_file);
 
 inline constexpr std::string_view kExtractionFailed = "extraction failed";
+
+// What the PostgreSQL server said, from the driver's error record that the
+// engine prints as a Go structure (`&pq.Error{Severity:"ERROR",
+// Code:"54000", Message:"row is too big: ...", ...}`): "ERROR: row is too
+// big: ... (SQLSTATE 54000)", with its detail and hint; nothing when the
+// line holds no such record.
+std::optional<std::string> server_error_text(std::string_view line);
 
 // The first line of the engine's error text that names an error or a fatal
 // condition, without colour codes, banner lines and the "fatal:" and "~ "

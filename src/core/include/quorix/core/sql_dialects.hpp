@@ -35,6 +35,16 @@ enum class RetractForm { Plain, OracleBlock };
 // The watermark literal forms of the dialect: the position of its formatter
 // in the literal tables of watermark_literals.hpp. Fallback is the last
 // position there: a type without forms of its own.
+// What a warehouse tells of a table's state, beyond its row count and
+// columns (read by core::table_state_queries):
+//   Generic: the row count, and the columns where its catalog has them.
+//   Postgres: also the table's identity (its oid and file node, new when
+//     the table is replaced or truncated) and the newest transaction that
+//     wrote one of its rows (xmin), in the same scan as the count.
+//   Duckdb: also a digest of every row (sum of DuckDB's row hashes), in the
+//     same scan as the count.
+enum class TableStateForm { Generic, Postgres, Duckdb };
+
 enum class LiteralForms {
   Postgres,
   Redshift,
@@ -77,6 +87,7 @@ struct Dialect {
   // PostgreSQL's `lock_timeout` (a server setting sent when the session
   // starts), the SQLite driver's `_busy_timeout`; empty: none.
   std::string_view lock_wait = {};
+  TableStateForm table_state = TableStateForm::Generic;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.

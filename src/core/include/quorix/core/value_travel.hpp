@@ -196,6 +196,12 @@ std::optional<std::string> case_twin_refusal(std::string_view model,
                                              const std::vector<std::string>& names,
                                              ColumnsOf of = ColumnsOf::Model);
 
+// The sentence (after the model's name) for a load that PostgreSQL refused
+// because the result's rows do not fit a row of its tables ("row is too
+// big", "tables can have at most 1600 columns"), from the load's failure
+// text and the result's number of columns; nothing for another failure.
+std::optional<std::string> too_wide_for_postgres(std::string_view failure, std::size_t columns);
+
 // The type a column of `duckdb_type` gets in a warehouse of `flavour`.
 std::string target_column_type(std::string_view duckdb_type, SqlFlavour flavour);
 

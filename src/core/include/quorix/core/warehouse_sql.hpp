@@ -86,6 +86,19 @@ std::string holds_nan(std::string_view column);
 // A zero-row query for a table that fails when the table does not exist.
 std::string table_probe_statement(std::string_view table);
 
+// The statements that read what identifies the state of a table on a
+// warehouse of `adapter_type` (its dialect's TableStateForm): `marks`
+// returns one row whose first cell is the table's row count, followed by the
+// marks of its identity and last write where the dialect has them;
+// `columns`, empty where the dialect's catalog cannot be asked, returns a
+// row per column (name, type) in the table's order. `table` is the name as
+// the target renders it, `schema` and `name` as its catalog holds them.
+struct TableStateQueries {
+  std::string marks, columns;
+};
+TableStateQueries table_state_queries(std::string_view adapter_type, std::string_view table,
+                                      std::string_view schema, std::string_view name);
+
 // "INSERT INTO target (c, ...) SELECT c, ... FROM source", every name as
 // given (the caller quotes them).
 std::string append_statement(std::string_view target, std::string_view source,

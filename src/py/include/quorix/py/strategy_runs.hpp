@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -74,19 +75,66 @@ void load_planned_result(nb::handle result_delivery, const core::LoadPlan& plan,
 // Whether a run is incremental, and the model's result in the cache, which
 // follows what the model's target committed (core::decide_incremental).
 
+// What identifies the state of a model's table on its target, as the
+// target tells it (core::table_state_queries): its row count, and the text
+// of everything read (count, marks, columns and types) that two readings
+// compare by.
+struct TargetState {
+  std::int64_t rows = -1;
+  std::string text;  // empty: not read
+};
+
+// Where a model's result in the cache follows its target.
+struct ResultOrigin {
+  nb::object target_config = nb::none();
+  std::string target_name, table, model_name;
+  // A warehouse whose adapter plugin can be had: its table's state can be
+  // read. A bucket object, or a table on a target without an adapter
+  // plugin, is reached by the Sling engine alone: the cache's record of
+  // its origin is all a run knows of it.
+  bool readable = false;
+  // The text under which the cache records the origin: "<target>:<table>".
+  std::string key() const { return target_name + ":" + table; }
+};
+
+// The origin of a model's result on `target_name` (whose output config is
+// `target_config`), with whether that target can be read.
+ResultOrigin result_origin(nb::handle target_config, const std::string& target_name,
+                           const std::string& table, const std::string& model_name);
+
+// The state of the origin's table, read through its output's adapter; a
+// failure raises naming the table and the target.
+TargetState read_target_state(const ResultOrigin& origin);
+
+// Whether the cache's result of the origin's model is what its target holds
+// now: no pending result waits beside it, its recorded origin is this one,
+// and, for a target that can be read, the state recorded when it last
+// followed the target is the table's state now. Every reader of a model's
+// result in the cache asks this first. The caller holds the cache lock.
+bool cached_result_follows(nb::handle cache, const ResultOrigin& origin);
+
 // What a run knows of the model's previous result, and where it follows it.
 struct PreviousResult {
   core::IncrementalDecision decision;
-  // The model's target as its result in the cache records it: the output's
-  // name and the table there.
-  std::string origin;
+  ResultOrigin origin;
+  // The target table's state as the decision read it (a run that copies the
+  // table into the cache records it with the copy).
+  TargetState state;
+  // Why the cache's result is not trusted (for the log line of a copy from
+  // the target); empty when there is none to trust or nothing to say.
+  std::string distrust;
 };
 
-// The facts of the decision, read once (a cache of None holds no result): the model's table on its
-// own target (through that output's adapter, as dbt's is_incremental() reads the target in force; a
-// bucket object, or a table on a target without an adapter plugin, counts as there when the cache
-// holds its result) and the cache's result of that target. The caller acts on the decision:
-// forget_cached_result, or a copy of the table into the cache (refill_task) then
+// The facts of the decision, read once (a cache of None holds no result):
+// the model's table on its own target (through that output's adapter, as
+// dbt's is_incremental() reads the target in force; a bucket object, or a
+// table on a target without an adapter plugin, counts as there when the
+// cache holds its result), the cache's result of that target and, where the
+// target can be read, whether that table is still in the state the cache
+// last followed (another writer's rows, rows deleted by hand, a table
+// replaced: the table is copied from the target again). The caller acts on
+// the decision: forget_cached_result, or a copy of the table into the cache
+// (refill_task) then
 // record_refilled_result.
 PreviousResult decide_previous_result(nb::handle cache, const core::LoadFacts& facts,
                                       nb::handle target_config, const std::string& target_name,
@@ -104,20 +152,24 @@ void compile_is_incremental(nb::handle run_config, nb::handle model, nb::handle 
 void forget_cached_result(nb::handle cache, const std::string& model_name);
 
 // The extraction task that copies the model's table from its target into
-// the model's result table of the cache (extraction_service).
+// the model's result table of the cache (extraction_service), its columns
+// keeping their names.
 nb::object refill_task(nb::handle model, nb::handle target, nb::handle in_force,
                        nb::handle get_output_config, nb::handle cache);
 
 // With the cache lock held, once the copy is ingested: the result follows
-// `origin`.
-void record_refilled_result(nb::handle cache, const std::string& model_name,
-                            const std::string& origin);
+// its origin, in the state the decision read when the copy holds as many
+// rows (else in a state not known, so that the next run copies it again).
+void record_refilled_result(nb::handle cache, const PreviousResult& previous);
 
 // Once the load into the target has committed (or a run with no new rows
 // left it unchanged): the model's pending result takes the place of its
-// result in the cache, taking the cache lock. With `changed` false the
-// pending result is dropped instead.
-void settle_pending_result(CacheRun& run, const std::string& origin, bool changed);
+// result in the cache, taking the cache lock, with the target table's state
+// read now (recorded only when the table holds as many rows as the result;
+// a state that cannot be read is logged on `log` and left unknown). With
+// `changed` false the pending result is dropped instead.
+void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool changed,
+                           const Logger& log);
 
 // How a strategy names itself in its failure messages.
 struct StrategyLabel {
@@ -130,7 +182,9 @@ struct StrategyLabel {
 // error level: the label, " '", the model name, "' (target: ", the
 // resolution's target or "unknown", ", adapter: ", the target's adapter type
 // (empty when it cannot be looked up), "): ", the error text and a pointer
-// to the log file.
+// to the log file. A strategy whose `_quiet_failure` is set runs for a
+// caller that reports the model's failure in its own words (the remote
+// pushdown's fallback): its message goes to the debug log only.
 nb::object failed_run_result(nb::handle self, nb::handle model, const StrategyLabel& who,
                              std::chrono::steady_clock::time_point start,
                              const std::string& error_text);

@@ -37,4 +37,11 @@ std::string render_table(nb::handle adapter, std::string_view schema, std::strin
 std::string extraction_table(nb::handle source_node, nb::handle adapter_type,
                              nb::handle project_quoting);
 
+// A model's table on a target (`schema` may be empty), as an extraction
+// query names it there (DuckDB SQL), quoted by the default quote policy of
+// the Relation class of the target's adapter type, as the engine's own
+// statements name it; a name that is no plain identifier always.
+std::string extraction_table(std::string_view schema, std::string_view identifier,
+                             nb::handle adapter_type);
+
 }  // namespace quorix::py
