@@ -106,12 +106,18 @@ def model(dbt, session):
 """
 PY_MODELS = {"churn_key_py": PY_MODEL.format(config=', unique_key="id"'),
              "churn_append_py": PY_MODEL.format(config="")}
+PY_TYPO = {"typo_python": """
+def model(dbt, session):
+    dbt.config(materialized="incremantal")
+    return dbt.source("duck", "ties").df()
+"""}
 
 TYPOS = {
     "typo_materialized": ("{{ config(materialized='incremantal') }}\n"
                           "select id from {{ source('duck', 'ties') }}", "incremantal"),
     "typo_strategy": ("{{ config(materialized='incremental', incremental_strategy='upsert',"
                       " unique_key='id') }}\nselect id from {{ source('duck', 'ties') }}", "upsert"),
+    "typo_python": (None, "incremantal"),
 }
 
 # Models over SQLite and PostgreSQL sources, which dbt-duckdb cannot read:
@@ -218,11 +224,12 @@ def runs(postgres_server, tmp_path_factory):
                source("east", ["ties", "mixed", "wall"], "east", "public"),
                source("west", ["instant"], "west", "public")]
     models = {**DUCK_MODELS, **{name: sql for name, (sql, _) in OTHER_MODELS.items()},
-              **{name: sql for name, (sql, _) in TYPOS.items()}}
-    write_project(root, "rows", outputs, sources, models, PY_MODELS)
+              **{name: sql for name, (sql, _) in TYPOS.items() if sql}}
+    write_project(root, "rows", outputs, sources, models, {**PY_MODELS, **PY_TYPO})
     write_project(twin, "twin", {"wh": {"type": "duckdb", "path": "wh.duckdb", "schema": "main"}},
                   [source("duck", TABLES, None)],
-                  {**DUCK_MODELS, **{name: sql for name, (sql, _) in TYPOS.items()}}, PY_MODELS)
+                  {**DUCK_MODELS, **{name: sql for name, (sql, _) in TYPOS.items() if sql}},
+                  {**PY_MODELS, **PY_TYPO})
 
     def change(step: int) -> None:
         for setup in TABLES.values():
@@ -244,7 +251,7 @@ def runs(postgres_server, tmp_path_factory):
         refused = {name for name, result in run_results(twin).items()
                    if result["status"] != "success"}
         # dbt reads the strategy on an incremental run only.
-        assert refused == ({"typo_materialized"} if step == 0 else set(TYPOS)), \
+        assert refused == (set(TYPOS) - {"typo_strategy"} if step == 0 else set(TYPOS)), \
             plain.stdout[-3000:]
     yield root, twin, reported
     for side in ZONES:
