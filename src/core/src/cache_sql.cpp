@@ -197,8 +197,17 @@ constexpr std::string_view kResultOrigins = "__quorix_result_origins";
 
 std::string result_origins_table_sql() {
   return "CREATE TABLE IF NOT EXISTS " + quote_identifier(kResultOrigins) +
-         " (model VARCHAR PRIMARY KEY, target VARCHAR NOT NULL); ALTER TABLE " +
-         quote_identifier(kResultOrigins) + " ADD COLUMN IF NOT EXISTS target_state VARCHAR";
+         " (model VARCHAR PRIMARY KEY, target VARCHAR NOT NULL, target_state VARCHAR)";
+}
+
+std::string result_origins_state_column_query() {
+  return "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = " +
+         quote_literal(kResultOrigins) + " AND column_name = 'target_state'";
+}
+
+std::string add_result_origins_state_column_sql() {
+  return "ALTER TABLE " + quote_identifier(kResultOrigins) +
+         " ADD COLUMN IF NOT EXISTS target_state VARCHAR";
 }
 
 std::string result_origin_query(std::string_view model_name) {

@@ -114,6 +114,17 @@ std::string cache_table_of(nb::handle cache, const std::string& model_name) {
   return text_form(cache.attr("model_table_name")(py_text(model_name)));
 }
 
+// The cache's table of result origins, with the target state column that an
+// older cache's table lacks.
+void ensure_result_origins(nb::handle cache) {
+  run_cache_sql(cache, core::result_origins_table_sql());
+  nb::object row = cache.attr("execute_fetchone")(core::result_origins_state_column_query());
+  nb::object found = row[0];
+  if (nb::cast<std::int64_t>(found) == 0) {
+    run_cache_sql(cache, core::add_result_origins_state_column_sql());
+  }
+}
+
 // The cache's record of a model's result: whether it is there with no
 // pending result beside it (a pending result left behind by a run that ended
 // during its load means the cache cannot tell what its target committed),
@@ -129,7 +140,7 @@ CachedRecord read_cached_record(nb::handle cache, const std::string& model_name)
       !has_cache_result(cache, model_name)) {
     return record;
   }
-  run_cache_sql(cache, core::result_origins_table_sql());
+  ensure_result_origins(cache);
   nb::object row = cache.attr("execute_fetchone")(core::result_origin_query(model_name));
   if (row.is_none()) return record;
   nb::object target = row[0], state = row[1];
@@ -351,7 +362,7 @@ void forget_cached_result(nb::handle cache, const std::string& model_name) {
   LockGuard held(file_lock);
   cache.attr("drop_table")(py_text(cache_table_of(cache, model_name)));
   cache.attr("drop_table")(py_text(cache_table_of(cache, core::pending_model_name(model_name))));
-  run_cache_sql(cache, core::result_origins_table_sql());
+  ensure_result_origins(cache);
   run_cache_sql(cache, core::forget_result_origin_sql(model_name));
   held.release();
 }
@@ -382,7 +393,7 @@ void record_refilled_result(nb::handle cache, const PreviousResult& previous) {
   cache.attr("drop_table")(py_text(cache_table_of(cache, core::pending_model_name(model_name))));
   nb::object conn = cache.attr("conn");
   std::int64_t rows = count_rows(conn, cache_table_of(cache, model_name));
-  run_cache_sql(cache, core::result_origins_table_sql());
+  ensure_result_origins(cache);
   run_cache_sql(cache, core::record_result_origin_sql(model_name, previous.origin.key(),
                                                       state_to_record(state, rows)));
 }
@@ -418,7 +429,7 @@ void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool c
                  "; the next run copies it from there first");
       }
     }
-    run_cache_sql(cache, core::result_origins_table_sql());
+    ensure_result_origins(cache);
     try {
       for (const auto& sql :
            core::promote_pending_sql(cache_table_of(cache, run.pending_model), pending,
@@ -451,7 +462,7 @@ void discard_pending_result(CacheRun& run) {
     cache.attr("drop_table")(
         py_text(cache_table_of(cache, core::pending_model_name(run.pending_model))));
     if (run.load_started) {
-      run_cache_sql(cache, core::result_origins_table_sql());
+      ensure_result_origins(cache);
       run_cache_sql(cache, core::forget_result_origin_sql(run.pending_model));
     }
     held.release();

@@ -97,9 +97,11 @@ std::string pending_model_name(std::string_view model_name);
 // table's state when the result last followed it (the row count, columns
 // and marks that table_state_queries read), NULL when unknown. A result
 // without its row (an older cache, a run that ended while its load was under
-// way) is not known to hold what its target holds. The table statement also
-// adds the state column to the table of an older cache.
+// way) is not known to hold what its target holds. The table of an older
+// cache lacks the state column (the query counts it; the statement adds it).
 std::string result_origins_table_sql();
+std::string result_origins_state_column_query();
+std::string add_result_origins_state_column_sql();
 // One row: target, target_state.
 std::string result_origin_query(std::string_view model_name);
 std::string forget_result_origin_sql(std::string_view model_name);
