@@ -96,6 +96,7 @@ CHECK_CASE(a_run_that_read_its_duckdb_answers_out_of_step) {
       {"Error executing create table if not exists \"s\".\"t\" (\"\" text,\n", true},
       {"from read_csv('http://localhost:1/data', columns={'':'text'}, header=True)", true},
       {"create table \"s\".\"t\" (\"id\" bigint)\nduplicate key value", false},
+      {"~ Failed to write to stdout pipe\nio: read/write on closed pipe", true},
       {"", false},
   };
   for (const auto& row : rows) {

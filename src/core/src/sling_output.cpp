@@ -117,8 +117,11 @@ bool connecting_to_a_local_file(std::string_view output) {
 }
 
 bool read_out_of_step(std::string_view output) {
-  // CREATE TABLE ... ("" text, ...) and read_csv(..., columns={'':'text'}).
-  return contains(output, "(\"\" ") || contains(output, "{'':");
+  // CREATE TABLE ... ("" text, ...) and read_csv(..., columns={'':'text'});
+  // or the DuckDB process gone under the engine's next write, after an
+  // answer that ended it was taken for another statement's.
+  return contains(output, "(\"\" ") || contains(output, "{'':") ||
+         contains(output, "Failed to write to stdout pipe");
 }
 
 bool refused_table_name(std::string_view output) {
