@@ -97,6 +97,9 @@ CHECK_CASE(a_run_that_read_its_duckdb_answers_out_of_step) {
       {"from read_csv('http://localhost:1/data', columns={'':'text'}, header=True)", true},
       {"create table \"s\".\"t\" (\"id\" bigint)\nduplicate key value", false},
       {"~ Failed to write to stdout pipe\nio: read/write on closed pipe", true},
+      {"~ Error creating schema \"main\"\nCatalog Error: Schema with name \"main\" already exists!",
+       true},
+      {"Catalog Error: Table with name t already exists!", false},
       {"", false},
   };
   for (const auto& row : rows) {

@@ -118,10 +118,13 @@ bool connecting_to_a_local_file(std::string_view output) {
 
 bool read_out_of_step(std::string_view output) {
   // CREATE TABLE ... ("" text, ...) and read_csv(..., columns={'':'text'});
-  // or the DuckDB process gone under the engine's next write, after an
-  // answer that ended it was taken for another statement's.
+  // the DuckDB process gone under the engine's next write, after an answer
+  // that ended it was taken for another statement's; or a schema the engine
+  // creates because its list of schemas (another statement's answer) lacked
+  // it, which the database then says it has.
   return contains(output, "(\"\" ") || contains(output, "{'':") ||
-         contains(output, "Failed to write to stdout pipe");
+         contains(output, "Failed to write to stdout pipe") ||
+         (contains(output, "Error creating schema") && contains(output, "already exists"));
 }
 
 bool refused_table_name(std::string_view output) {

@@ -32,9 +32,9 @@ bool connecting_to_a_local_file(std::string_view output);
 // Whether a failed run's output shows the engine reading its DuckDB
 // process's answers out of step (it tells them apart by short timers, which
 // a loaded machine outlasts): a statement it built holds a column with an
-// empty name, taken from a result's header it never saw, or it writes to
-// the DuckDB process after that process has ended. A repeat reads the same
-// input again.
+// empty name, taken from a result's header it never saw; it writes to the
+// DuckDB process after that process has ended; or it creates a schema that
+// its misread list of schemas lacked. A repeat reads the same input again.
 bool read_out_of_step(std::string_view output);
 
 // Whether a failed run's output shows the engine refusing a table name it
