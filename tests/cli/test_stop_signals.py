@@ -199,7 +199,8 @@ def stopped(root: Path, args, ready, signum, env: dict | None = None, what: str 
     try:
         wait_until(lambda: proc.poll() is not None or ready(proc.pid), 240, what)
         if proc.poll() is not None:
-            pytest.fail(f"the command ended before {what}: {proc.communicate()[0][-4000:]}")
+            out, _ = wait_or_kill(proc, 30, "the command's output")
+            pytest.fail(f"the command ended before {what}: {out[-4000:]}")
         os.killpg(proc.pid, signum)
         out, _ = wait_or_kill(proc, 120, "the stopped command")
         return proc.returncode, out
@@ -266,7 +267,8 @@ def loading_model(root: Path):
     start = log.stat().st_size
 
     def ready(pid: int) -> bool:
-        return LOADING in log.read_text(errors="replace")[start:] and engine_running(pid)
+        return LOADING in log.read_bytes()[start:].decode(errors="replace") and \
+            engine_running(pid)
 
     return ready
 

@@ -12,12 +12,11 @@ import select
 import sqlite3
 import subprocess
 import sys
-import time
 
 import duckdb
 import yaml
 
-from ..conftest import kill_group, start_group
+from ..conftest import kill_group, start_group, wait_until
 from .conftest import QUORIX, RUNNERS, quorix, require, roads, run_results, write_lite_project
 
 LOADED = [f"fed_{n}" for n in range(1, 7)]
@@ -164,13 +163,9 @@ def test_an_incremental_model_waits_for_its_target_file_held_by_another_process(
                           stderr=subprocess.STDOUT, text=True,
                           env={**os.environ, "DBT_USE_COLORS": "false"})
         # The wait's line in the log is the moment to let the file go.
-        deadline = time.monotonic() + 120
-        while run.poll() is None and time.monotonic() < deadline:
-            with log.open(encoding="utf-8") as lines:
-                lines.seek(log_size)
-                if " is held (" in lines.read():
-                    break
-            time.sleep(0.05)
+        wait_until(lambda: run.poll() is not None or
+                   " is held (" in log.read_bytes()[log_size:].decode(errors="replace"),
+                   120, "the run's wait for the held file")
         holder.stdin.close()
         holder.wait(timeout=60)
         output, _ = run.communicate(timeout=240)
@@ -181,7 +176,7 @@ def test_an_incremental_model_waits_for_its_target_file_held_by_another_process(
             kill_group(run)
             run.stdout.close()
     assert run.returncode == 0, output[-4000:]
-    text = log.read_text(encoding="utf-8")[log_size:]
+    text = log.read_bytes()[log_size:].decode("utf-8")
     tgt = re.escape(str(root / "tgt.duckdb"))
     assert re.search(rf"QUORIX: the DuckDB file {tgt} of target 'tgt' \(whether main\.inc_tgt"
                      r" exists\) is held \(IO Error: Could not set lock", text), text[-4000:]

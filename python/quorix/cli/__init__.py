@@ -23,7 +23,7 @@ def main(argv: list[str] | None = None) -> None:
         # Ctrl-C while dbt is being imported: one line, as later (commands.py).
         import sys
 
-        print("Error: the command was interrupted", file=sys.stderr)
+        print(interrupts.INTERRUPTED_LINE, file=sys.stderr)
         sys.exit(2)
     try:
         quorix.main(args=argv, prog_name="quorix")
@@ -32,7 +32,7 @@ def main(argv: list[str] | None = None) -> None:
             # Stopped outside the commands' guard (click's own steps).
             import sys
 
-            print("Error: the command was interrupted", file=sys.stderr)
+            print(interrupts.INTERRUPTED_LINE, file=sys.stderr)
             end = SystemExit(2)
         _end_before_shutdown_if_models_left_threads(end)
         raise end from None

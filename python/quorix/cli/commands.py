@@ -33,7 +33,7 @@ from quorix.cli.logs import EngineLog, secret_values
 _BAD_INPUT = "quorix_bad_input"
 _INTERRUPTED = "quorix_interrupted"
 SEED_TARGET = "quorix_seed_target"  # a bucket that seeds go to while dbt runs on another target
-INTERRUPTED_LINE = "Error: the command was interrupted"
+INTERRUPTED_LINE = interrupts.INTERRUPTED_LINE
 
 
 def _version() -> str:

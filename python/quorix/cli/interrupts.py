@@ -16,6 +16,9 @@ import signal
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
+# The one line a stopped command ends with.
+INTERRUPTED_LINE = "Error: the command was interrupted"
+
 _requested = False
 
 

@@ -444,9 +444,7 @@ nb::object shared_table_refusal(nb::handle manifest, nb::handle resolutions, nb:
     std::string kind, target;
     if (is_model_node(node)) {
       nb::object resolution = resolutions.attr("get")(unique_id);
-      nb::object config = qpy::attr_or_none(node, "config");
-      nb::object materialized = qpy::attr_or_none(config, "materialized");
-      if (resolution.is_none() || qpy::text_form(materialized) == "ephemeral") continue;
+      if (resolution.is_none() || qpy::is_ephemeral(node)) continue;
       kind = "model";
       target = qpy::attr_text(resolution, "target");
     } else if (qpy::attr_text(node, "resource_type") == "seed" && !seeds_to.empty()) {

@@ -287,6 +287,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   nb::object paths = this_module().attr("ExecutionPath");
   nb::object sling_direct = paths.attr("SLING_DIRECT");
   nb::object federated_engine = paths.attr("FEDERATED_ENGINE");
+  nb::object remote_delegate = paths.attr("REMOTE_DELEGATE");
   nb::object strategy = self.attr("_get_strategy")(path);
   if (!path.equal(paths.attr("HOME_DELEGATE"))) {
     // Refused before anything is read or computed: every try would fail the
@@ -302,7 +303,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
   }
   if (path.equal(sling_direct) || path.equal(federated_engine)) {
     coerce_to_table(model, "requires cross-engine extraction");
-  } else if (path.equal(paths.attr("REMOTE_DELEGATE"))) {
+  } else if (path.equal(remote_delegate)) {
     coerce_to_table(model, "is built on its target by the engine's pushdown, which creates tables");
   }
   return strategy.attr("execute")(model, manifest);

@@ -32,9 +32,6 @@ enum class CreateForm { CreateTableAs, SelectInto };
 // ignores only a missing object.
 enum class RetractForm { Plain, OracleBlock };
 
-// The watermark literal forms of the dialect: the position of its formatter
-// in the literal tables of watermark_literals.hpp. Fallback is the last
-// position there: a type without forms of its own.
 // What a warehouse tells of a table's state, beyond its row count and
 // columns (read by core::table_state_queries):
 //   Generic: the row count, and the columns where its catalog has them.
@@ -45,6 +42,9 @@ enum class RetractForm { Plain, OracleBlock };
 //     same scan as the count.
 enum class TableStateForm { Generic, Postgres, Duckdb };
 
+// The watermark literal forms of the dialect: the position of its formatter
+// in the literal tables of watermark_literals.hpp. Fallback is the last
+// position there: a type without forms of its own.
 enum class LiteralForms {
   Postgres,
   Redshift,
