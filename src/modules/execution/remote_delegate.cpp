@@ -220,8 +220,10 @@ Build plan_build(nb::handle self, nb::handle model, nb::handle manifest, nb::han
   Build build;
   if (!facts.incremental_materialization) return build;
   nb::object cache = attr_or_none(ctx, "cache");
+  // The build runs on the warehouse and the cache's copy is forgotten: only
+  // whether the table exists there decides (no cache record, no state read).
   qpy::PreviousResult previous =
-      qpy::decide_previous_result(cache, facts, output, target, table, model_name);
+      qpy::decide_previous_result(nb::none(), facts, output, target, table, model_name);
   if (!cache.is_none()) qpy::forget_cached_result(cache, model_name);
   build.incremental = previous.decision.incremental;
   if (build.incremental) {

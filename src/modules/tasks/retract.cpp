@@ -178,18 +178,17 @@ nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb
   // there is reported as such rather than as dropped (the drop runs all the
   // same: the catalog's word only decides the report).
   auto [qualifier, name] = split_table(table, model);
-  std::string probe =
-      core::catalog_kind_query(type, qualifier.substr(qualifier.rfind('.') + 1), name);
+  std::string schema = qualifier.substr(qualifier.rfind('.') + 1);
+  bool askable = !core::catalog_kind_query(type, schema, name).empty();
   return guarded([&] {
            nb::object adapter = docs.attr("output_adapter")(target_config);
            std::string sql = core::drop_statement(type, rendered_table(adapter, table, model),
                                                   qpy::text_form(obj_type));
            bool found = true;
            qpy::with_scope(adapter.attr("connection_named")(connection), [&](nb::handle) {
-             if (!probe.empty()) {
+             if (askable) {
                try {
-                 nb::object rows = qpy::fetch_table(adapter, probe).attr("rows");
-                 found = nb::len(rows) > 0;
+                 found = !qpy::catalog_kind(adapter, type, schema, name).empty();
                } catch (nb::python_error& error) {
                  if (!qpy::is_ordinary(error)) throw;
                  kLog.debug("quorix retract: cannot read the catalog of " + table + ": " +

@@ -218,14 +218,7 @@ bool table_on_target(nb::handle target_config, const std::string& target_name,
           return false;
         }
       }
-      std::vector<core::CatalogEntry> rows;
-      nb::object found = fetch_table(adapter, catalog_query).attr("rows");
-      for (nb::handle row : found) {
-        nb::object schema_cell = row[0], name_cell = row[1], type_cell = row[2];
-        rows.push_back({text_form(nb::str(schema_cell)), text_form(nb::str(name_cell)),
-                        text_form(nb::str(type_cell))});
-      }
-      return core::kind_in_catalog(rows, schema, name) == "TABLE";
+      return catalog_kind(adapter, type, schema, name) == "TABLE";
     });
   };
   bool exists = false;
