@@ -20,10 +20,20 @@ pytestmark = pytest.mark.postgres
 PASSWORD_VAR = "QUORIX_TABLES_PG_PASSWORD"
 
 
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+# A port this process holds bound and never listens on: a connection to it is
+# refused, and no server of another test can take it meanwhile.
+_REFUSING = socket.socket()
+_REFUSING.bind(("127.0.0.1", 0))
+
+
+def refusing_port() -> int:
+    return _REFUSING.getsockname()[1]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _close_refusing_port():
+    yield
+    _REFUSING.close()
 
 
 def write_project(root, pg, schema: str, models: dict[str, str], sources: str = "") -> None:
@@ -41,7 +51,7 @@ def write_project(root, pg, schema: str, models: dict[str, str], sources: str = 
         "wh2": {"type": "duckdb", "path": "wh2.duckdb", "schema": "main"},
         "pg": server,
         "pg_bad": {**server, "password": "not-the-password"},
-        "pg_down": {**server, "port": free_port(), "connect_timeout": 5},
+        "pg_down": {**server, "port": refusing_port(), "connect_timeout": 5},
         "lake": {"type": "filesystem", "path": "lake", "format": "parquet"},
     }
     (root / "profiles.yml").write_text(
