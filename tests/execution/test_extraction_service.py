@@ -871,24 +871,32 @@ def test_a_postgres_source_locked_once_its_types_are_read(postgres_server, tmp_p
 
     monkeypatch.setitem(extraction_service._COLUMN_TYPES, "postgres", types_then_lock)
 
+    releaser_failures = []
+
     def release_once_waited_on() -> None:
-        # The engine's session waits for the lock: then it is let go.
-        assert locked.wait(60), "the engine did not start"
-        watcher = postgres_server.connect()
+        # The engine's session waits for the lock: then it is let go. A
+        # failure here is the test's (kept for the main thread), and the lock
+        # goes in any case.
         try:
-            with watcher.cursor() as cursor:
-                for _ in range(600):
-                    cursor.execute("select count(*) from pg_locks where not granted"
-                                   " and relation = 'public.locked_mid'::regclass")
-                    if cursor.fetchone()[0]:
-                        break
-                    watcher.rollback()
-                    time.sleep(0.1)
-                else:
-                    pytest.fail("no session waited for the lock within 60 s")
+            assert locked.wait(60), "the engine did not start"
+            watcher = postgres_server.connect()
+            try:
+                with watcher.cursor() as cursor:
+                    for _ in range(600):
+                        cursor.execute("select count(*) from pg_locks where not granted"
+                                       " and relation = 'public.locked_mid'::regclass")
+                        if cursor.fetchone()[0]:
+                            break
+                        watcher.rollback()
+                        time.sleep(0.1)
+                    else:
+                        raise AssertionError("no session waited for the lock within 60 s")
+            finally:
+                watcher.close()
+        except BaseException as failure:
+            releaser_failures.append(failure)
         finally:
-            watcher.close()
-        holder.rollback()
+            holder.rollback()
 
     try:
         with OnLine(act):
@@ -898,6 +906,7 @@ def test_a_postgres_source_locked_once_its_types_are_read(postgres_server, tmp_p
             outcome = extract_in_thread(tasks, 120, workers=2)
             if released:
                 join_all([releaser], 60)
+                assert not releaser_failures, releaser_failures
     finally:
         holder.rollback()
         holder.close()
