@@ -67,10 +67,8 @@ def ends_when_stopped():
         yield
     except Interrupted:
         raise
-    except KeyboardInterrupt:
-        raise interrupted_exit() from None
-    except BaseException:
-        if interrupts.requested():
+    except BaseException as exc:
+        if interrupts.is_stop(exc):
             raise interrupted_exit() from None
         raise
     if interrupts.requested():
@@ -176,11 +174,8 @@ def reports_bad_input(func):
         except BadInput as exc:
             ctx.obj[_BAD_INPUT] = str(exc)
             return None, False
-        except KeyboardInterrupt:
-            ctx.obj[_INTERRUPTED] = True
-            return None, False
-        except BaseException:
-            if not interrupts.requested():
+        except BaseException as exc:
+            if not interrupts.is_stop(exc):
                 raise
             ctx.obj[_INTERRUPTED] = True
             return None, False
@@ -202,7 +197,7 @@ def interruptible_steps(func):
             interrupts.raise_if_requested()
             return result
         except BaseException as exc:
-            if not isinstance(exc, KeyboardInterrupt) and not interrupts.requested():
+            if not interrupts.is_stop(exc):
                 raise
             from dbt_common.events.event_manager_client import cleanup_event_logger
 

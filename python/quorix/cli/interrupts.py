@@ -49,3 +49,8 @@ def raise_if_requested() -> None:
     if _requested:
         raise KeyboardInterrupt
 
+
+def is_stop(exc: BaseException) -> bool:
+    """Whether `exc` ends a command that was asked to stop: the interrupt
+    itself, or whatever a library made of it once a stop was asked for."""
+    return isinstance(exc, KeyboardInterrupt) or requested()

@@ -1,5 +1,6 @@
 #include "quorix/py/buckets.hpp"
 
+#include "quorix/core/bucket_paths.hpp"
 #include "quorix/core/column_names.hpp"
 
 #include "quorix/py/errors.hpp"
@@ -41,9 +42,8 @@ void refuse_delta_write(const std::string& model_name, nb::handle object_path) {
 
 std::optional<std::string> refused_name(nb::handle node, nb::handle target_config,
                                         const ModelTable& table, std::string_view kind) {
-  nb::object translator = modules::endpoint_translator.get();
-  nb::object type = present(target_config) ? py_text(config_type(target_config)) : nb::str("");
-  if (!is_set(translator.attr("is_bucket_type")(type))) {
+  std::string type = present(target_config) ? config_type(target_config) : std::string();
+  if (!core::is_bucket_type(type)) {
     return core::table_name_refusal(table.schema, table.name, kind);
   }
   if (auto refusal = core::object_name_refusal(table.name, kind)) return refusal;
