@@ -5,6 +5,7 @@ the target that fails (the server's own cause is reported)."""
 
 from __future__ import annotations
 
+import atexit
 import secrets
 import socket
 import textwrap
@@ -24,16 +25,11 @@ PASSWORD_VAR = "QUORIX_TABLES_PG_PASSWORD"
 # refused, and no server of another test can take it meanwhile.
 _REFUSING = socket.socket()
 _REFUSING.bind(("127.0.0.1", 0))
+atexit.register(_REFUSING.close)  # every worker imports it, one uses it
 
 
 def refusing_port() -> int:
     return _REFUSING.getsockname()[1]
-
-
-@pytest.fixture(scope="module", autouse=True)
-def _close_refusing_port():
-    yield
-    _REFUSING.close()
 
 
 def write_project(root, pg, schema: str, models: dict[str, str], sources: str = "") -> None:
