@@ -30,7 +30,13 @@ def random_doubles(count: int) -> list[float]:
         value = struct.unpack("<d", rnd.getrandbits(64).to_bytes(8, "little"))[0]
         if math.isfinite(value) and value != 0.0:
             values.append(value)
-    return values + EXTREMES
+    # The values of ordinary data, and the edges of the magnitudes that
+    # travel in one step rather than by the recursive query.
+    edges = [sign * math.ldexp(1.0, k) * scale for k in range(-70, 71, 10) for sign in (1, -1)
+             for scale in (1.0, 1.0 - 2.0 ** -53, 1.0 + 2.0 ** -52)]
+    ordinary = [round(rnd.uniform(-1e6, 1e6), rnd.randrange(0, 7)) for _ in range(200)]
+    ordinary += [rnd.uniform(-1, 1) * 10.0 ** rnd.randrange(-20, 20) for _ in range(200)]
+    return values + EXTREMES + edges + [v for v in ordinary if v != 0.0]
 
 
 def bits(value: float) -> str:

@@ -904,21 +904,49 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+// The power of two 2^n as a SQLite expression that evaluates to it exactly:
+// a whole number's digits (SQLite reads up to 19 digits as an integer, and a
+// power of two converts to a real exactly) or, below one, one over such a
+// number (a quotient that is itself a power of two is exact), and beyond 19
+// digits a product of such numbers.
+std::string sqlite_power_of_two(int n) {
+  constexpr int kWidest = 62;
+  if (n > kWidest)
+    return "(" + sqlite_power_of_two(kWidest) + " * " + sqlite_power_of_two(n - kWidest) + ")";
+  if (n < 0) return "(1.0 / " + sqlite_power_of_two(-n) + ")";
+  return std::to_string(std::uint64_t{1} << n) + ".0";
+}
+
 // A real as text that DuckDB reads back as the same double. SQLite's own
 // text of a real (printf, CAST) is not correctly rounded beyond a decimal
 // exponent of about 22 (1e300 is written 9.9999999999999996e+299, which
 // reads back one unit in the last place off), so a finite real other than
-// zero travels as its binary parts, "<m>p<e>": the integer m (its 53
-// significant bits, signed) and the exponent e, the value being
-// m * 2^(e - 52). SQLite finds them by halving or doubling the magnitude
-// into [1, 2), steps of powers of two that are exact. Zeros and infinities
-// travel as their text, a zero as -0.0 when `negative_zero`.
+// zero travels as its binary parts, "<m>p<e>": a whole number m and an
+// exponent e, the value being m * 2^(e - 52).
+//
+// A magnitude in [2^k, 2^(k+10)) has no bit below 2^(k-52), so the real
+// times 2^(52-k) is a whole number below 2^62: m is that product (exact, a
+// multiplication by a power of two) and e is k. Bands of ten binary
+// exponents from 2^-60 to 2^60 cover the values of ordinary data with a
+// few comparisons, the most common bands first. Any other magnitude
+// (subnormals, the far exponents) is found by halving or doubling it into
+// [1, 2) in a recursive query, steps of powers of two that are exact, which
+// costs a subquery a value. Zeros and infinities travel as their text, a
+// zero as -0.0 when `negative_zero`.
 std::string sqlite_real_text(bool negative_zero) {
+  constexpr std::array<int, 12> kBands = {0, 10, -10, 20, -20, 30, 40, 50, -30, -40, -50, -60};
+  std::string banded = "CASE";
+  for (int k : kBands) {
+    banded += " WHEN abs({c}) >= " + sqlite_power_of_two(k) + " AND abs({c}) < " +
+              sqlite_power_of_two(k + 10) + " THEN printf('%dp" + std::to_string(k) +
+              "', CAST({c} * " + sqlite_power_of_two(52 - k) + " AS INTEGER))";
+  }
   constexpr std::string_view kStep = "(4294967296.0 * 4294967296.0)";  // 2^64, exact
   const std::string step(kStep);
   return std::string("CASE WHEN {c} = 0 THEN ") +
          (negative_zero ? "'-0.0'" : "printf('%!.17g', {c})") +
-         " WHEN abs({c}) = 9e999 THEN printf('%!.17g', {c}) ELSE (WITH RECURSIVE "
+         " WHEN abs({c}) = 9e999 THEN printf('%!.17g', {c}) ELSE coalesce(" + banded +
+         " END, (WITH RECURSIVE "
          "quorix_real(quorix_v, quorix_e, quorix_s) AS (SELECT abs({c}), 0, {c} < 0 UNION ALL "
          "SELECT CASE WHEN quorix_v >= " +
          step + " THEN quorix_v / " + step + " WHEN quorix_v < 1.0 THEN quorix_v * " + step +
@@ -929,7 +957,7 @@ std::string sqlite_real_text(bool negative_zero) {
          ">= 16.0 THEN 4 ELSE 1 END, quorix_s FROM quorix_real WHERE quorix_v >= 2.0 OR quorix_v "
          "< 1.0) SELECT printf('%dp%d', CASE WHEN quorix_s THEN -1 ELSE 1 END * CAST(quorix_v * "
          "4503599627370496.0 AS INTEGER), quorix_e) FROM quorix_real WHERE quorix_v >= 1.0 AND "
-         "quorix_v < 2.0) END";
+         "quorix_v < 2.0)) END";
 }
 
 // The double of a real that travelled as sqlite_real_text writes it, from
