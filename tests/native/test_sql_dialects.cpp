@@ -33,6 +33,7 @@ std::string profile(const std::string& type) {
   out += " | " + std::string(core::sqlglot_dialect(type));
   out += core::dialect_of(type).information_schema ? " | catalog" : "";
   out += core::is_data_error(type, "22012") ? " | sqlstate" : "";
+  out += core::dependents_query(type, "s.t").empty() ? "" : " | dependents";
   return out;
 }
 
@@ -47,7 +48,7 @@ CHECK_CASE(every_dialect_row) {
       {"postgres",
        "63 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
        "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
-       "'x'::TIMESTAMP '\\' | postgres | catalog | sqlstate"},
+       "'x'::TIMESTAMP '\\' | postgres | catalog | sqlstate | dependents"},
       {"redshift",
        "127 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF "
        "EXISTS s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
@@ -127,7 +128,7 @@ CHECK_CASE(every_dialect_row) {
        "63 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
        "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | 'x' '\\' "
        "|  | "
-       "catalog"},
+       "catalog | dependents"},
       {"materialize",
        "63 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
        "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\' | "},

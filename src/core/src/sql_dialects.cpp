@@ -25,10 +25,11 @@ const std::array<Dialect, 22> kDialects = {{
     // clang-format off
     // type         limit cascade     rename       drop          create         retract
     //              literals       text        backslashes   sqlglot       catalog     sqlstate     connect_timeout
-    //              lock_wait (none unless given), table_state (Generic unless given)
+    //              lock_wait (none unless given), table_state (Generic unless given),
+    //              dependents (None unless given)
     {"postgres",    63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate,   kTimeout,
-                    "lock_timeout", TableStateForm::Postgres},
+                    "lock_timeout", TableStateForm::Postgres, DependentsForm::PgDepend},
     {"redshift",    127,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout},
     {"mysql",       64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
@@ -69,7 +70,8 @@ const std::array<Dialect, 22> kDialects = {{
     {"fabric",      128,  kNoCascade, SpRename,    ObjectIdTest, SelectInto,    Plain,
                     L::Fallback,   kPlainText, kNoBackslash, "tsql",       kCatalog,   kNoSqlstate, kNoTimeout},
     {"greenplum",   63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate, kNoTimeout},
+                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate, kNoTimeout,
+                    {},             TableStateForm::Generic, DependentsForm::PgDepend},
     {"materialize", 63,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Fallback,   kPlainText, kNoBackslash, "",           kNoCatalog, kNoSqlstate, kNoTimeout},
     {"synapse",     128,  kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,

@@ -42,6 +42,12 @@ enum class RetractForm { Plain, OracleBlock };
 //     same scan as the count.
 enum class TableStateForm { Generic, Postgres, Duckdb };
 
+// How the catalog tells which views read a table or view (the objects a
+// drop with CASCADE would take along):
+//   None: it cannot, and a drop without CASCADE is the server's own refusal.
+//   PgDepend: PostgreSQL's pg_depend, through the views' rewrite rules.
+enum class DependentsForm { None, PgDepend };
+
 // The watermark literal forms of the dialect: the position of its formatter
 // in the literal tables of watermark_literals.hpp. Fallback is the last
 // position there: a type without forms of its own.
@@ -88,6 +94,7 @@ struct Dialect {
   // starts), the SQLite driver's `_busy_timeout`; empty: none.
   std::string_view lock_wait = {};
   TableStateForm table_state = TableStateForm::Generic;
+  DependentsForm dependents = DependentsForm::None;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.
