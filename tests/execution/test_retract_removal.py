@@ -27,9 +27,10 @@ from quorix.tasks.retract import QuorixRetractTask as Task
 
 
 @pytest.mark.parametrize("adapter_type, table, obj_type, expected", [
-    # Never CASCADE: what reads the model is not dropped along with it.
+    # No CASCADE where it would take the views that read the model along.
     ("postgres", "analytics.orders", "VIEW", "DROP VIEW IF EXISTS analytics.orders"),
-    ("duckdb", "orders", "TABLE", "DROP TABLE IF EXISTS orders"),
+    ("redshift", "analytics.orders", "TABLE", "DROP TABLE IF EXISTS analytics.orders"),
+    ("duckdb", "orders", "TABLE", "DROP TABLE IF EXISTS orders CASCADE"),
     ("trino", "analytics.orders", "TABLE", "DROP TABLE IF EXISTS analytics.orders"),
     ("Postgres", "analytics.orders", "TABLE", "DROP TABLE IF EXISTS analytics.orders"),
     ("oracle", "analytics.orders", "TABLE",
@@ -42,7 +43,7 @@ from quorix.tasks.retract import QuorixRetractTask as Task
     ("oracle", "a.\"o'x\"", "VIEW",
      "BEGIN EXECUTE IMMEDIATE 'DROP VIEW a.\"o''x\" CASCADE CONSTRAINTS'; "
      "EXCEPTION WHEN OTHERS THEN IF SQLCODE != -942 THEN RAISE; END IF; END;"),
-], ids=["postgres-view", "duckdb", "trino", "case-sensitive-type", "oracle-table", "oracle-view",
+], ids=["postgres-view", "redshift", "duckdb", "trino", "case-sensitive-type", "oracle-table", "oracle-view",
         "oracle-literal"])
 def test_build_drop_sql(adapter_type, table, obj_type, expected):
     assert retract._build_drop_sql(adapter_type, table, obj_type) == expected

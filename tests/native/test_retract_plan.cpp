@@ -72,6 +72,9 @@ CHECK_CASE(drops_alone_and_the_views_that_read_a_model) {
                "DROP VIEW IF EXISTS s.t", "alone");
   check::equal(core::drop_statement("postgres", "s.t", "VIEW"), "DROP VIEW IF EXISTS s.t CASCADE",
                "with dependents");
+  // DuckDB's CASCADE takes no view along: it stays.
+  check::equal(core::drop_statement("duckdb", "s.t", "TABLE", DropScope::Alone),
+               "DROP TABLE IF EXISTS s.t CASCADE", "kept");
   std::string query = core::dependents_query("postgres", R"("s"."it's")");
   size_t at = query.find("to_regclass(");
   check::equal(query.substr(at, 26), R"(to_regclass('"s"."it''s"'))", "literal");

@@ -43,12 +43,13 @@ std::string drop_statement(std::string_view adapter_type, std::string_view table
            std::string(kOracleIgnoreMissing);
   }
   std::string sql = "DROP " + std::string(obj_type) + " IF EXISTS " + std::string(table);
-  if (dialect.cascade && scope == DropScope::WithDependents) sql += " CASCADE";
+  bool alone = scope == DropScope::Alone && dialect.cascade_views != CascadeViews::Kept;
+  if (dialect.cascade && !alone) sql += " CASCADE";
   return sql;
 }
 
 std::string dependents_query(std::string_view adapter_type, std::string_view table) {
-  if (dialect_of(adapter_type).dependents != DependentsForm::PgDepend) return {};
+  if (dialect_of(adapter_type).cascade_views != CascadeViews::PgDepend) return {};
   // A view depends on what it reads through its rewrite rule; the rule of
   // a view also depends on the view itself, which is not its dependent.
   return "SELECT DISTINCT CASE v.relkind WHEN 'm' THEN 'materialized view' ELSE 'view' END, "

@@ -26,12 +26,13 @@ const std::array<Dialect, 22> kDialects = {{
     // type         limit cascade     rename       drop          create         retract
     //              literals       text        backslashes   sqlglot       catalog     sqlstate     connect_timeout
     //              lock_wait (none unless given), table_state (Generic unless given),
-    //              dependents (None unless given)
+    //              cascade_views (Kept unless given)
     {"postgres",    63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate,   kTimeout,
-                    "lock_timeout", TableStateForm::Postgres, DependentsForm::PgDepend},
+                    "lock_timeout", TableStateForm::Postgres, CascadeViews::PgDepend},
     {"redshift",    127,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout},
+                    L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout,
+                    {},             TableStateForm::Generic, CascadeViews::Unlisted},
     {"mysql",       64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"mariadb",     64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
@@ -71,7 +72,7 @@ const std::array<Dialect, 22> kDialects = {{
                     L::Fallback,   kPlainText, kNoBackslash, "tsql",       kCatalog,   kNoSqlstate, kNoTimeout},
     {"greenplum",   63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate, kNoTimeout,
-                    {},             TableStateForm::Generic, DependentsForm::PgDepend},
+                    {},             TableStateForm::Generic, CascadeViews::PgDepend},
     {"materialize", 63,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Fallback,   kPlainText, kNoBackslash, "",           kNoCatalog, kNoSqlstate, kNoTimeout},
     {"synapse",     128,  kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,

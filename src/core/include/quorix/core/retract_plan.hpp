@@ -12,7 +12,8 @@ namespace quorix::core {
 
 // Whether a drop takes the objects that depend on the dropped one along
 // (the dialect's CASCADE, as dbt's own drops do) or drops it alone, which
-// the server refuses while a view reads it.
+// the server refuses while a view reads it: without CASCADE where the
+// dialect's CASCADE would drop views (CascadeViews), with it elsewhere.
 enum class DropScope { WithDependents, Alone };
 
 // The drop statement of `table` ("TABLE" or "VIEW" as `obj_type`) for the
@@ -25,8 +26,8 @@ std::string drop_statement(std::string_view adapter_type, std::string_view table
 
 // The query that lists the views of the target that read `table` (the name
 // as the drop statement writes it): rows of kind ("view" or "materialized
-// view"), schema and name; empty text where the dialect's catalog cannot
-// tell (DependentsForm::None).
+// view"), schema and name; empty text where the engine does not list them
+// (CascadeViews other than PgDepend).
 std::string dependents_query(std::string_view adapter_type, std::string_view table);
 
 struct Dependent {

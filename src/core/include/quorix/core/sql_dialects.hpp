@@ -42,11 +42,14 @@ enum class RetractForm { Plain, OracleBlock };
 //     same scan as the count.
 enum class TableStateForm { Generic, Postgres, Duckdb };
 
-// How the catalog tells which views read a table or view (the objects a
-// drop with CASCADE would take along):
-//   None: it cannot, and a drop without CASCADE is the server's own refusal.
-//   PgDepend: PostgreSQL's pg_depend, through the views' rewrite rules.
-enum class DependentsForm { None, PgDepend };
+// What a drop with CASCADE does to the views that read the dropped object,
+// and how the engine lists them:
+//   Kept: CASCADE takes no view along, only the object's own parts or the
+//     constraints on it (DuckDB, Snowflake, Vertica), or the dialect has none.
+//   PgDepend: CASCADE drops them; PostgreSQL's pg_depend lists them.
+//   Unlisted: CASCADE drops them; the engine does not list them, and a drop
+//     without CASCADE leaves the refusal to the server.
+enum class CascadeViews { Kept, PgDepend, Unlisted };
 
 // The watermark literal forms of the dialect: the position of its formatter
 // in the literal tables of watermark_literals.hpp. Fallback is the last
@@ -94,7 +97,7 @@ struct Dialect {
   // starts), the SQLite driver's `_busy_timeout`; empty: none.
   std::string_view lock_wait = {};
   TableStateForm table_state = TableStateForm::Generic;
-  DependentsForm dependents = DependentsForm::None;
+  CascadeViews cascade_views = CascadeViews::Kept;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.
