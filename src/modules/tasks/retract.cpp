@@ -160,8 +160,8 @@ std::string rendered_table(nb::handle adapter, const std::string& table_name,
   return qpy::render_table(adapter, schema, identifier);
 }
 
-// Retract drops a model alone: the server refuses a drop that views read
-// rather than take them along.
+// Retract drops a model alone: without a CASCADE that would take the views
+// that read it along, so that the server refuses such a drop instead.
 std::string retract_drop_sql(const std::string& type, const std::string& table,
                              const std::string& kind) {
   return core::drop_statement(type, table, kind, core::DropScope::Alone);
