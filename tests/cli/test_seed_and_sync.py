@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+
 import duckdb
 import pytest
 
@@ -34,3 +38,21 @@ def test_sync_reports_tools_and_extensions(shop):
     # needs and SQLite's scanner, each reported, nothing installed.
     assert lines[1:] == [f"duckdb extension {name}: dry_run"
                          for name in ["delta", "excel", "json", "parquet", "sqlite_scanner"]]
+
+
+def test_sync_installs_a_damaged_extension_again(shop, tmp_path):
+    # An emptied scanner in a home of the test's own: DuckDB lists it as
+    # installed, and cannot load it.
+    home = tmp_path / "home"
+    platform = duckdb.sql("PRAGMA platform").fetchone()[0]
+    damaged = (home / ".duckdb" / "extensions" / f"v{duckdb.__version__}" / platform
+               / "sqlite_scanner.duckdb_extension")
+    damaged.parent.mkdir(parents=True)
+    damaged.write_bytes(b"")
+    done = quorix(shop, "sync", env={"HOME": str(home)})
+    assert done.code == 0, done.out + done.err
+    assert "duckdb extension sqlite_scanner: damaged_reinstalled" in done.out.splitlines(), done.out
+    loaded = subprocess.run([sys.executable, "-c", "import duckdb; duckdb.connect().execute("
+                             "'LOAD sqlite_scanner')"], env={**os.environ, "HOME": str(home)},
+                            capture_output=True, text=True, timeout=120)
+    assert loaded.returncode == 0, loaded.stderr

@@ -27,7 +27,9 @@ from quorix.tasks.retract import QuorixRetractTask as Task
 
 
 @pytest.mark.parametrize("adapter_type, table, obj_type, expected", [
-    ("postgres", "analytics.orders", "VIEW", "DROP VIEW IF EXISTS analytics.orders CASCADE"),
+    # No CASCADE where it would take the views that read the model along.
+    ("postgres", "analytics.orders", "VIEW", "DROP VIEW IF EXISTS analytics.orders"),
+    ("redshift", "analytics.orders", "TABLE", "DROP TABLE IF EXISTS analytics.orders"),
     ("duckdb", "orders", "TABLE", "DROP TABLE IF EXISTS orders CASCADE"),
     ("trino", "analytics.orders", "TABLE", "DROP TABLE IF EXISTS analytics.orders"),
     ("Postgres", "analytics.orders", "TABLE", "DROP TABLE IF EXISTS analytics.orders"),
@@ -41,7 +43,7 @@ from quorix.tasks.retract import QuorixRetractTask as Task
     ("oracle", "a.\"o'x\"", "VIEW",
      "BEGIN EXECUTE IMMEDIATE 'DROP VIEW a.\"o''x\" CASCADE CONSTRAINTS'; "
      "EXCEPTION WHEN OTHERS THEN IF SQLCODE != -942 THEN RAISE; END IF; END;"),
-], ids=["postgres-view", "duckdb", "trino", "case-sensitive-type", "oracle-table", "oracle-view",
+], ids=["postgres-view", "redshift", "duckdb", "trino", "case-sensitive-type", "oracle-table", "oracle-view",
         "oracle-literal"])
 def test_build_drop_sql(adapter_type, table, obj_type, expected):
     assert retract._build_drop_sql(adapter_type, table, obj_type) == expected
@@ -73,11 +75,14 @@ class Boom(RuntimeError):
 class FakeAdapter:
     """Records the connection scopes and statements of a drop; `fail` and
     `commit_fails` make the statement or the commit raise. A catalog query
-    (logged as CATALOG) finds the table unless `absent`."""
+    (logged as CATALOG) finds a table unless `absent` or another `kind`; a
+    query of the views that read it (logged as READERS) finds `readers`."""
 
-    def __init__(self, fail=None, commit_fails=False, relation=None, absent=False):
+    def __init__(self, fail=None, commit_fails=False, relation=None, absent=False,
+                 kind="BASE TABLE", readers=()):
         self.Relation = relation or BaseRelation
         self.fail, self.commit_fails, self.absent = fail, commit_fails, absent
+        self.kind, self.readers = kind, list(readers)
         self.log = []
         self.connections = self
 
@@ -94,9 +99,12 @@ class FakeAdapter:
             self.log.append("close")
 
     def execute(self, sql, auto_begin=False, fetch=False):
+        if fetch and "pg_depend" in sql:
+            self.log.append("READERS")
+            return None, SimpleNamespace(rows=self.readers)
         if fetch:
             self.log.append("CATALOG")
-            rows = [] if self.absent else [("analytics", "orders", "BASE TABLE")]
+            rows = [] if self.absent else [("analytics", "orders", self.kind)]
             return None, SimpleNamespace(rows=rows)
         self.log.append(sql)
         if self.fail:
@@ -121,26 +129,33 @@ def fake_adapter(monkeypatch):
     return use
 
 
+DROP = 'DROP TABLE IF EXISTS "analytics"."orders"'
+
+
 @pytest.mark.parametrize("adapter, model, expected, log", [
     (FakeAdapter(), "orders", ("ok", ""),
-     ["open quorix_retract_orders", "CATALOG", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE',
-      "COMMIT", "close"]),
+     ["open quorix_retract_orders", "CATALOG", "READERS", DROP, "COMMIT", "close"]),
     (FakeAdapter(), "", ("ok", ""),
-     ["open quorix_retract_analytics.orders", "CATALOG",
-      'DROP TABLE IF EXISTS "analytics"."orders" CASCADE', "COMMIT", "close"]),
+     ["open quorix_retract_analytics.orders", "CATALOG", "READERS", DROP, "COMMIT", "close"]),
     (FakeAdapter(fail="x" * 500), "orders", ("error", "x" * 200),
-     ["open quorix_retract_orders", "CATALOG", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE',
-      "close"]),
+     ["open quorix_retract_orders", "CATALOG", "READERS", DROP, "close"]),
     # The drop is rolled back when the scope closes without a commit.
     (FakeAdapter(commit_fails=True), "orders", ("error", "could not commit: connection lost"),
-     ["open quorix_retract_orders", "CATALOG", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE',
-      "close"]),
+     ["open quorix_retract_orders", "CATALOG", "READERS", DROP, "close"]),
     # Nothing in the catalog: reported as not found (the drop runs all the same).
     (FakeAdapter(absent=True), "orders", ("absent", ""),
-     ["open quorix_retract_orders", "CATALOG", 'DROP TABLE IF EXISTS "analytics"."orders" CASCADE',
-      "COMMIT", "close"]),
+     ["open quorix_retract_orders", "CATALOG", "READERS", DROP, "COMMIT", "close"]),
+    # What stands at the name is dropped by its kind, whatever the caller said.
+    (FakeAdapter(kind="VIEW"), "orders", ("ok", ""),
+     ["open quorix_retract_orders", "CATALOG", "READERS",
+      'DROP VIEW IF EXISTS "analytics"."orders"', "COMMIT", "close"]),
+    # Views that read it keep it: nothing is dropped, and the first few are named.
+    (FakeAdapter(readers=[("view", "analytics", f"r{i}") for i in range(5)]), "orders",
+     ("error", "not dropped, read by view analytics.r0, view analytics.r1, view analytics.r2 and"
+               " 2 more: retract them with it (-s orders+) or drop them first"),
+     ["open quorix_retract_orders", "CATALOG", "READERS", "close"]),
 ], ids=["ok", "connection-named-after-table", "statement-error-cut-at-200", "failed-commit",
-        "absent"])
+        "absent", "kind-from-catalog", "read-by-views"])
 def test_drop_from_target(fake_adapter, adapter, model, expected, log):
     fake_adapter(adapter)
     assert Task._drop_from_target("postgres", {}, "analytics.orders", "TABLE", model) == expected

@@ -242,9 +242,11 @@ def test_a_repeated_retract_counts_nothing_as_dropped(retract, usage, capsys):
 
 
 def test_graph_selection_and_a_failed_drop(retract, usage, capsys):
-    # mid is a view in the project but a table in the warehouse: its drop fails.
+    # A table outside the project holds a foreign key on mid: its drop fails.
     retract.wh("create or replace table main.base as select 1 as id;"
-               " drop view if exists main.mid; create or replace table main.mid as select 1 as id;"
+               " drop view if exists main.mid;"
+               " create or replace table main.mid (id int primary key);"
+               " create or replace table main.keeps_mid (id int references main.mid (id));"
                " create or replace table main.top as select 1 as id")
     task = retract.task("--select", "+mid")
     rows = task.run()
@@ -253,10 +255,11 @@ def test_graph_selection_and_a_failed_drop(retract, usage, capsys):
     assert [(r["uid"], r["status"]) for r in rows] == [(uid("mid"), "error"), (uid("base"), "ok")]
     assert "mid" in rows[0]["msg"] and len(rows[0]["msg"]) <= 200
     assert "\n" not in rows[0]["msg"]  # it ends a progress line
-    assert retract.wh_objects() == {"mid", "top"}
+    assert retract.wh_objects() == {"mid", "top", "keeps_mid"}
+    retract.wh("drop table main.keeps_mid")
     assert task.interpret_results(rows) is False
     out = capsys.readouterr().out
-    assert f"\n  1 of 2  DROP VIEW mid {'.' * 44} [ERROR: {rows[0]['msg']}]\n" in out
+    assert f"\n  1 of 2  DROP TABLE mid {'.' * 44} [ERROR: {rows[0]['msg']}]\n" in out
     lines = lines_of(out)
     assert lines[-3] == ("  Retract complete: 1 dropped, 0 not found, 0 cache cleared, 0 skipped,"
                          " 1 errors in #s")

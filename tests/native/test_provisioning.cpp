@@ -41,6 +41,8 @@ CHECK_CASE(extension_names_and_install_statements) {
   check::equal(install_statement("httpfs", ""), "INSTALL httpfs", "plain");
   check::equal(install_statement("delta", "/o'k/extensions"),
                "INSTALL delta FROM '/o''k/extensions'", "from a repository");
+  check::equal(install_statement("delta", "/x", quorix::core::InstallMode::Again),
+               "FORCE INSTALL delta FROM '/x'", "again");
 }
 
 CHECK_CASE(the_client_console_script_is_not_the_engine) {

@@ -64,6 +64,23 @@ CHECK_CASE(kind_of_a_model_on_its_target) {
   check::equal(kind({}, "main"), "", "absent");
 }
 
+// Retract drops a model alone; the views that read it are asked by the
+// name the drop writes, which reaches the query as an escaped literal.
+CHECK_CASE(drops_alone_and_the_views_that_read_a_model) {
+  using core::DropScope;
+  check::equal(core::drop_statement("postgres", "s.t", "VIEW", DropScope::Alone),
+               "DROP VIEW IF EXISTS s.t", "alone");
+  check::equal(core::drop_statement("postgres", "s.t", "VIEW"), "DROP VIEW IF EXISTS s.t CASCADE",
+               "with dependents");
+  // DuckDB's CASCADE takes no view along: it stays.
+  check::equal(core::drop_statement("duckdb", "s.t", "TABLE", DropScope::Alone),
+               "DROP TABLE IF EXISTS s.t CASCADE", "kept");
+  std::string query = core::dependents_query("postgres", R"("s"."it's")");
+  size_t at = query.find("to_regclass(");
+  check::equal(query.substr(at, 26), R"(to_regclass('"s"."it''s"'))", "literal");
+  check::equal(core::dependents_query("duckdb", "s.t"), "", "no such catalog");
+}
+
 CHECK_CASE(messages_on_one_line) {
   check::equal(core::one_line("Runtime Error\n  Catalog Error: x \r\n\r\ny\n"),
                "Runtime Error Catalog Error: x y", "breaks");

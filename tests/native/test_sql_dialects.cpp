@@ -33,6 +33,10 @@ std::string profile(const std::string& type) {
   out += " | " + std::string(core::sqlglot_dialect(type));
   out += core::dialect_of(type).information_schema ? " | catalog" : "";
   out += core::is_data_error(type, "22012") ? " | sqlstate" : "";
+  // Retract's drop, where it leaves out a CASCADE that would take views along.
+  auto alone = core::drop_statement(type, "s.v", "VIEW", core::DropScope::Alone);
+  out += alone != core::drop_statement(type, "s.v", "VIEW") ? " | alone" : "";
+  out += core::dependents_query(type, "s.t").empty() ? "" : " | dependents";
   return out;
 }
 
@@ -47,11 +51,11 @@ CHECK_CASE(every_dialect_row) {
       {"postgres",
        "63 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
        "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
-       "'x'::TIMESTAMP '\\' | postgres | catalog | sqlstate"},
+       "'x'::TIMESTAMP '\\' | postgres | catalog | sqlstate | alone | dependents"},
       {"redshift",
        "127 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF "
        "EXISTS s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
-       "'x'::TIMESTAMP '\\\\' | redshift | catalog"},
+       "'x'::TIMESTAMP '\\\\' | redshift | catalog | alone"},
       {"mysql",
        "64 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
        "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\\\' | mysql | "
@@ -127,7 +131,7 @@ CHECK_CASE(every_dialect_row) {
        "63 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
        "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | 'x' '\\' "
        "|  | "
-       "catalog"},
+       "catalog | alone | dependents"},
       {"materialize",
        "63 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
        "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\' | "},

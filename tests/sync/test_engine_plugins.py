@@ -1,6 +1,7 @@
 """The extension installer: required extensions per adapter type, and
-installation into DuckDB from the extension wheels, in child interpreters
-whose home (DuckDB's extension directory) is a temporary directory."""
+installation into DuckDB from the extension wheels (again over an installed
+file DuckDB cannot load), in child interpreters whose home (DuckDB's
+extension directory) is a temporary directory."""
 
 from __future__ import annotations
 
@@ -90,3 +91,40 @@ def test_without_duckdb_every_name_fails(tmp_path):
         ("json", "failed"), ("httpfs", "failed")]
     assert run_child(tmp_path, "install_extensions(['json'], dry_run=True)", halt) == [
         ("json", "dry_run")]
+
+
+def extension_file(root, name: str):
+    """Where DuckDB keeps `name` in the extension directory (or repository) `root`."""
+    import duckdb
+
+    platform = duckdb.sql("PRAGMA platform").fetchone()[0]
+    return root / f"v{duckdb.__version__}" / platform / f"{name}.duckdb_extension"
+
+
+NOT_AN_EXTENSION = bytes(range(256)) * 40
+LOAD = "__import__('duckdb').connect().execute('LOAD sqlite_scanner').fetchall()"
+
+
+@pytest.mark.parametrize("installed, wheel, statuses", [
+    (b"", None, ["damaged_reinstalled", "already_installed"]),
+    (NOT_AN_EXTENSION, None, ["damaged_reinstalled", "already_installed"]),
+    # The wheel's own file is damaged too: installing again cannot mend it.
+    (NOT_AN_EXTENSION, NOT_AN_EXTENSION, ["damaged", "damaged"]),
+], ids=["emptied", "not-an-extension", "wheel-damaged-too"])
+def test_an_installed_extension_that_does_not_load_is_installed_again(tmp_path, installed, wheel,
+                                                                      statuses):
+    home = tmp_path / "home"
+    damaged = extension_file(home / ".duckdb" / "extensions", "sqlite_scanner")
+    damaged.parent.mkdir(parents=True)
+    damaged.write_bytes(installed)
+    prelude = ""
+    if wheel is not None:
+        # A copy of the wheel's package stands in for it; the venv's own is never touched.
+        copy = extension_file(tmp_path / "wheel" / "extensions", "sqlite_scanner")
+        copy.parent.mkdir(parents=True)
+        copy.write_bytes(wheel)
+        prelude = f"import duckdb_ext; duckdb_ext.__path__ = [{str(tmp_path / 'wheel')!r}]"
+    assert run_child(home, "install_extensions(['sqlite_scanner', 'sqlite_scanner'])",
+                     prelude) == [("sqlite_scanner", status) for status in statuses]
+    if wheel is None:
+        assert run_child(home, LOAD) == []

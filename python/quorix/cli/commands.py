@@ -385,6 +385,6 @@ def sync(ctx, dry_run: bool, **kwargs):
     ok = ok and (available or dry_run)
     for name, status in install_extensions(get_required_extensions(sorted(types)), dry_run):
         click.echo(f"duckdb extension {name}: {status}")
-        ok = ok and status != "failed"
+        ok = ok and status not in ("failed", "damaged")
     if not ok:
         raise Exit(1)

@@ -76,8 +76,10 @@ bool is_extension_name(std::string_view name) {
   });
 }
 
-std::string install_statement(std::string_view name, std::string_view repository) {
-  std::string sql = "INSTALL " + std::string(name);
+std::string install_statement(std::string_view name, std::string_view repository,
+                              InstallMode mode) {
+  std::string sql =
+      (mode == InstallMode::Again ? "FORCE INSTALL " : "INSTALL ") + std::string(name);
   if (!repository.empty()) sql += " FROM " + quote_literal(repository);
   return sql;
 }

@@ -34,7 +34,7 @@ size_t code_points(std::string_view text) {
 }  // namespace
 
 std::string drop_statement(std::string_view adapter_type, std::string_view table,
-                           std::string_view obj_type) {
+                           std::string_view obj_type, DropScope scope) {
   const Dialect& dialect = dialect_of(adapter_type);
   if (dialect.retract == RetractForm::OracleBlock) {
     std::string what = obj_type == "TABLE" ? "DROP TABLE " : "DROP VIEW ";
@@ -43,8 +43,37 @@ std::string drop_statement(std::string_view adapter_type, std::string_view table
            std::string(kOracleIgnoreMissing);
   }
   std::string sql = "DROP " + std::string(obj_type) + " IF EXISTS " + std::string(table);
-  if (dialect.cascade) sql += " CASCADE";
+  bool alone = scope == DropScope::Alone && dialect.cascade_views != CascadeViews::Kept;
+  if (dialect.cascade && !alone) sql += " CASCADE";
   return sql;
+}
+
+std::string dependents_query(std::string_view adapter_type, std::string_view table) {
+  if (dialect_of(adapter_type).cascade_views != CascadeViews::PgDepend) return {};
+  // A view depends on what it reads through its rewrite rule; the rule of
+  // a view also depends on the view itself, which is not its dependent.
+  return "SELECT DISTINCT CASE v.relkind WHEN 'm' THEN 'materialized view' ELSE 'view' END, "
+         "n.nspname, v.relname FROM pg_catalog.pg_depend d "
+         "JOIN pg_catalog.pg_rewrite r ON r.oid = d.objid "
+         "JOIN pg_catalog.pg_class v ON v.oid = r.ev_class "
+         "JOIN pg_catalog.pg_namespace n ON n.oid = v.relnamespace "
+         "WHERE d.classid = 'pg_catalog.pg_rewrite'::regclass "
+         "AND d.refclassid = 'pg_catalog.pg_class'::regclass AND d.refobjid = to_regclass('" +
+         quote_literal_text(adapter_type, table) + "') AND v.oid <> d.refobjid ORDER BY 2, 3";
+}
+
+std::string dependents_refusal(std::string_view model, const std::vector<Dependent>& dependents) {
+  constexpr size_t kNamed = 3;
+  std::string names;
+  for (size_t i = 0; i < dependents.size() && i < kNamed; ++i) {
+    const Dependent& one = dependents[i];
+    names += (i ? ", " : "") + one.kind + " " + one.schema + "." + one.name;
+  }
+  if (dependents.size() > kNamed) {
+    names += " and " + std::to_string(dependents.size() - kNamed) + " more";
+  }
+  return "not dropped, read by " + names + ": retract them with it (-s " + std::string(model) +
+         "+) or drop them first";
 }
 
 std::string_view built_kind(std::string_view materialization, BuildRoad road) {

@@ -25,12 +25,14 @@ const std::array<Dialect, 22> kDialects = {{
     // clang-format off
     // type         limit cascade     rename       drop          create         retract
     //              literals       text        backslashes   sqlglot       catalog     sqlstate     connect_timeout
-    //              lock_wait (none unless given), table_state (Generic unless given)
+    //              lock_wait (none unless given), table_state (Generic unless given),
+    //              cascade_views (Kept unless given)
     {"postgres",    63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate,   kTimeout,
-                    "lock_timeout", TableStateForm::Postgres},
+                    "lock_timeout", TableStateForm::Postgres, CascadeViews::PgDepend},
     {"redshift",    127,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout},
+                    L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout,
+                    {},             TableStateForm::Generic, CascadeViews::Unlisted},
     {"mysql",       64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"mariadb",     64,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
@@ -69,7 +71,8 @@ const std::array<Dialect, 22> kDialects = {{
     {"fabric",      128,  kNoCascade, SpRename,    ObjectIdTest, SelectInto,    Plain,
                     L::Fallback,   kPlainText, kNoBackslash, "tsql",       kCatalog,   kNoSqlstate, kNoTimeout},
     {"greenplum",   63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
-                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate, kNoTimeout},
+                    L::Fallback,   kPlainText, kNoBackslash, "",           kCatalog,   kNoSqlstate, kNoTimeout,
+                    {},             TableStateForm::Generic, CascadeViews::PgDepend},
     {"materialize", 63,   kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Fallback,   kPlainText, kNoBackslash, "",           kNoCatalog, kNoSqlstate, kNoTimeout},
     {"synapse",     128,  kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,

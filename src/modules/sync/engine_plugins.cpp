@@ -1,7 +1,8 @@
 // quorix.sync.engine_plugins: the DuckDB extensions that a project's adapter
 // types need, and their installation. An extension is installed from the
 // extension wheel of the running DuckDB release when one is installed (no
-// download), else by DuckDB's own INSTALL. Outcomes are statuses, never
+// download), else by DuckDB's own INSTALL; one that is installed but that
+// DuckDB cannot load is installed again. Outcomes are statuses, never
 // errors; nothing is logged. DuckDB is imported only by an installation.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -80,8 +81,41 @@ WheelRepositories wheel_repositories(nb::handle duckdb, nb::handle con) {
   return wheels;
 }
 
+// Whether DuckDB loads an installed extension. DuckDB lists a file as
+// installed by its presence alone; only a load reads it. The load runs on a
+// database of its own, with the installing connection's default extension
+// directory, and a damaged file fails DuckDB's checks of its metadata and
+// signature before anything of it is mapped into the process.
+bool loads(nb::handle duckdb, const std::string& name) {
+  nb::object probe = duckdb.attr("connect")(":memory:");
+  return qpy::with_scope(probe, [&](nb::handle) {
+    try {
+      probe.attr("execute")("LOAD " + name);
+      return true;
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+      return false;
+    }
+  });
+}
+
+// An installed extension that DuckDB cannot load is installed again over
+// the damaged file: "damaged_reinstalled" once it loads, else "damaged".
+const char* repair(nb::handle duckdb, nb::handle con, const std::string& name,
+                   const WheelRepositories& wheels) {
+  try {
+    con.attr("execute")(
+        core::install_statement(name, wheels.holding(name), core::InstallMode::Again));
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    return "damaged";
+  }
+  return loads(duckdb, name) ? "damaged_reinstalled" : "damaged";
+}
+
 // The status of one name on an open connection.
-const char* install_one(nb::handle con, nb::handle name, const WheelRepositories& wheels) {
+const char* install_one(nb::handle duckdb, nb::handle con, nb::handle name,
+                        const WheelRepositories& wheels) {
   if (!PyUnicode_Check(name.ptr())) return "failed";
   std::string text = qpy::text_form(name);
   if (!core::is_extension_name(text)) return "failed";
@@ -90,7 +124,9 @@ const char* install_one(nb::handle con, nb::handle name, const WheelRepositories
         con.attr("execute")("SELECT installed FROM duckdb_extensions() WHERE extension_name = ?",
                             nb::make_tuple(name))
             .attr("fetchone")();
-    if (!row.is_none() && qpy::is_set(row[0])) return "already_installed";
+    if (!row.is_none() && qpy::is_set(row[0])) {
+      return loads(duckdb, text) ? "already_installed" : repair(duckdb, con, text, wheels);
+    }
     con.attr("execute")(core::install_statement(text, wheels.holding(text)));
     return "installed";
   } catch (nb::python_error& error) {
@@ -116,7 +152,7 @@ nb::list install_extensions(nb::handle extensions, nb::handle dry_run) {
     nb::list result;
     WheelRepositories wheels = wheel_repositories(duckdb, con);
     for (nb::handle name : extensions) {
-      result.append(nb::make_tuple(name, install_one(con, name, wheels)));
+      result.append(nb::make_tuple(name, install_one(duckdb, con, name, wheels)));
     }
     return result;
   });

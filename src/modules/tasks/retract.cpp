@@ -160,80 +160,114 @@ std::string rendered_table(nb::handle adapter, const std::string& table_name,
   return qpy::render_table(adapter, schema, identifier);
 }
 
+// Retract drops a model alone: without a CASCADE that would take the views
+// that read it along, so that the server refuses such a drop instead.
+std::string retract_drop_sql(const std::string& type, const std::string& table,
+                             const std::string& kind) {
+  return core::drop_statement(type, table, kind, core::DropScope::Alone);
+}
+
 std::string connection_name(const std::string& table, const std::string& model) {
   return "quorix_retract_" + (model.empty() ? table : model);
 }
 
-nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb::handle table_name,
-                           nb::handle obj_type, nb::handle model_name) {
+// A catalog lookup that failed (an ordinary error) leaves the drop to the
+// word of the road and the server: the failure is logged and its
+// transaction ended.
+void lookup_failed(nb::handle adapter, const std::string& what, const std::string& table,
+                   nb::python_error& error) {
+  kLog.debug("quorix retract: cannot read the " + what + " of " + table + ": " +
+             qpy::safe_error_text(error));
+  adapter.attr("connections").attr("rollback_if_open")();
+}
+
+// The views on the target that read `rendered`, as its catalog tells them;
+// none where it cannot tell. The drop itself never takes them along, so a
+// view the catalog did not name still makes the server refuse it.
+std::vector<core::Dependent> read_dependents(nb::handle adapter, const std::string& type,
+                                             const std::string& rendered,
+                                             const std::string& table) {
+  std::string sql = core::dependents_query(type, rendered);
+  std::vector<core::Dependent> found;
+  if (sql.empty()) return found;
+  try {
+    nb::object rows = qpy::fetch_table(adapter, sql).attr("rows");
+    for (nb::handle row : rows) {
+      nb::object kind = row[0], schema = row[1], name = row[2];
+      found.push_back({qpy::text_form(kind), qpy::text_form(schema), qpy::text_form(name)});
+    }
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    lookup_failed(adapter, "dependents", table, error);
+    found.clear();
+  }
+  return found;
+}
+
+// What a drop did, and the kind of object it dropped (or would have).
+struct Dropped {
+  Outcome outcome;
+  std::string kind;
+};
+
+// Drops what stands at the model's name by the kind the target's catalog
+// gives it (a model switched between view and table left the other kind
+// there); `obj_type` decides where the catalog cannot tell. A model that
+// views outside the selection read is not dropped: the refusal names them
+// and how to select them (`selected_as`, the model's name in a selection).
+Dropped drop_model(nb::handle adapter_type, nb::handle target_config, nb::handle table_name,
+                   nb::handle obj_type, nb::handle model_name, const std::string& selected_as) {
   nb::module_ docs = quorix::py::modules::docs.get();
   std::string type = qpy::text_form(adapter_type);
+  Dropped dropped{{}, qpy::text_form(obj_type)};
   if (!qpy::is_set(docs.attr("_ensure_adapter_registered")(adapter_type, target_config))) {
-    return skip("adapter '" + type + "' not available").to_python();
+    dropped.outcome = skip("adapter '" + type + "' not available");
+    return dropped;
   }
   std::string table = qpy::text_form(table_name);
   std::string model = qpy::is_set(model_name) ? qpy::text_form(model_name) : std::string();
   std::string connection = connection_name(table, model);
   // Where the target has a catalog to ask, a model whose table was not
   // there is reported as such rather than as dropped (the drop runs all the
-  // same: the catalog's word only decides the report).
+  // same: the catalog's word only decides the report and the kind).
   auto [qualifier, name] = split_table(table, model);
   std::string schema = qualifier.substr(qualifier.rfind('.') + 1);
   bool askable = !core::catalog_kind_query(type, schema, name).empty();
-  return guarded([&] {
-           nb::object adapter = docs.attr("output_adapter")(target_config);
-           std::string sql = core::drop_statement(type, rendered_table(adapter, table, model),
-                                                  qpy::text_form(obj_type));
-           bool found = true;
-           qpy::with_scope(adapter.attr("connection_named")(connection), [&](nb::handle) {
-             if (askable) {
-               try {
-                 found = !qpy::catalog_kind(adapter, type, schema, name).empty();
-               } catch (nb::python_error& error) {
-                 if (!qpy::is_ordinary(error)) throw;
-                 kLog.debug("quorix retract: cannot read the catalog of " + table + ": " +
-                            qpy::safe_error_text(error));
-                 adapter.attr("connections").attr("rollback_if_open")();
-               }
-             }
-             adapter.attr("execute")(sql, "auto_begin"_a = true);
-             // Leaving the scope rolls back what is not committed: the drop
-             // took effect only once the commit went through.
-             qpy::commit_thread_connection(adapter);
-           });
-           return found ? ok() : absent();
-         })
-      .to_python();
+  std::vector<core::Dependent> dependents;
+  dropped.outcome = guarded([&] {
+    nb::object adapter = docs.attr("output_adapter")(target_config);
+    std::string rendered = rendered_table(adapter, table, model);
+    bool found = true;
+    qpy::with_scope(adapter.attr("connection_named")(connection), [&](nb::handle) {
+      if (askable) {
+        try {
+          std::string standing = qpy::catalog_kind(adapter, type, schema, name);
+          found = !standing.empty();
+          if (found) dropped.kind = standing;
+        } catch (nb::python_error& error) {
+          if (!qpy::is_ordinary(error)) throw;
+          lookup_failed(adapter, "catalog", table, error);
+        }
+      }
+      dependents = read_dependents(adapter, type, rendered, table);
+      if (!dependents.empty()) return;
+      std::string sql = retract_drop_sql(type, rendered, dropped.kind);
+      adapter.attr("execute")(sql, "auto_begin"_a = true);
+      // Leaving the scope rolls back what is not committed: the drop
+      // took effect only once the commit went through.
+      qpy::commit_thread_connection(adapter);
+    });
+    if (!dependents.empty()) return failure(core::dependents_refusal(selected_as, dependents));
+    return found ? ok() : absent();
+  });
+  return dropped;
 }
 
-// What the target's catalog says the table is ("TABLE" or "VIEW"); empty
-// when it cannot tell (a dialect without the catalog table, no such object,
-// an object of another kind, or a failed lookup).
-std::string kind_in_target_catalog(nb::handle adapter_type, nb::handle target_config,
-                                   const std::string& table, const std::string& model) {
-  std::string type = qpy::text_form(adapter_type);
-  auto [qualifier, name] = split_table(table, model);
-  std::string schema = qualifier.substr(qualifier.rfind('.') + 1);
-  std::string sql = core::catalog_kind_query(type, schema, name);
-  if (sql.empty()) return "";
-  try {
-    nb::module_ docs = quorix::py::modules::docs.get();
-    if (!qpy::is_set(docs.attr("_ensure_adapter_registered")(adapter_type, target_config))) {
-      return "";
-    }
-    nb::object adapter = docs.attr("output_adapter")(target_config);
-    std::string kind;
-    qpy::with_scope(adapter.attr("connection_named")(connection_name(table, model)),
-                    [&](nb::handle) { kind = qpy::catalog_kind(adapter, type, schema, name); });
-    return kind;
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;
-    kLog.debug("quorix retract: cannot read the catalog of " + table + ": " +
-               qpy::safe_error_text(error));
-  } catch (std::exception& error) {
-    kLog.debug("quorix retract: cannot read the catalog of " + table + ": " + error.what());
-  }
-  return "";
+nb::tuple drop_from_target(nb::handle adapter_type, nb::handle target_config, nb::handle table_name,
+                           nb::handle obj_type, nb::handle model_name) {
+  std::string selected_as = qpy::is_set(model_name) ? qpy::text_form(model_name) : std::string();
+  return drop_model(adapter_type, target_config, table_name, obj_type, model_name, selected_as)
+      .outcome.to_python();
 }
 
 // Tells the road each model was built on, as the run command placed it:
@@ -266,19 +300,13 @@ struct Roads {
   }
 };
 
-// The kind of object to drop: what the model's road built there; where
-// only the target can tell (an unknown road, a materialisation of the
-// project's own), what its catalog holds; failing that, what the
-// materialisation declares.
-std::string kind_to_drop(Roads& roads, nb::handle node, nb::handle adapter_type,
-                         nb::handle target_config, const std::string& table,
-                         const std::string& model) {
+// The kind of object to drop where the target's catalog cannot tell: what
+// the model's road built there, else what the materialisation declares.
+std::string kind_to_drop(Roads& roads, nb::handle node) {
   std::string materialization = qpy::text_form(node.attr("get_materialization")());
   std::string_view kind = core::built_kind(materialization, core::BuildRoad::Unknown);
   if (kind.empty()) kind = core::built_kind(materialization, roads.road_of(node));
-  if (!kind.empty()) return std::string(kind);
-  std::string found = kind_in_target_catalog(adapter_type, target_config, table, model);
-  return found.empty() ? std::string(core::declared_kind(materialization)) : found;
+  return std::string(kind.empty() ? core::declared_kind(materialization) : kind);
 }
 
 // ---------------------------------------------------------------- buckets
@@ -761,12 +789,12 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
   } else {
     nb::object table =
         self.attr("_resolve_table_name")(node, step.target_name, default_target, target_config);
-    std::string obj_type =
-        kind_to_drop(roads, node, adapter_type, target_config, qpy::text_form(table), relation);
-    step.outcome = outcome_of(self.attr("_drop_from_target")(adapter_type, target_config, table,
-                                                             obj_type, relation_name));
+    nb::object obj_type = qpy::py_text(kind_to_drop(roads, node));
+    Dropped dropped =
+        drop_model(adapter_type, target_config, table, obj_type, relation_name, step.name);
+    step.outcome = dropped.outcome;
     step.elapsed = seconds_since(start);
-    step.display = obj_type + " " + relation;
+    step.display = dropped.kind + " " + relation;
     step.action = "DROP";
   }
   return step;
@@ -905,8 +933,8 @@ NB_MODULE(retract, m) {
   m.def(
       "_build_drop_sql",
       [](nb::handle adapter_type, nb::handle table_name, nb::handle obj_type) {
-        return core::drop_statement(qpy::text_form(adapter_type), qpy::text_form(table_name),
-                                    qpy::text_form(obj_type));
+        return retract_drop_sql(qpy::text_form(adapter_type), qpy::text_form(table_name),
+                                qpy::text_form(obj_type));
       },
       "adapter_type"_a.none(), "table_name"_a.none(), "obj_type"_a.none(),
       "The drop statement of a table or view in the adapter type's dialect.");

@@ -36,10 +36,16 @@ std::vector<std::string> required_extensions(const std::vector<std::string>& ada
 // digits and underscores only.
 bool is_extension_name(std::string_view name);
 
+// How an extension is installed: where it is missing, or again over an
+// installed file that DuckDB cannot load (FORCE INSTALL).
+enum class InstallMode { Missing, Again };
+
 // "INSTALL <name>", or "INSTALL <name> FROM '<repository>'" when a local
 // repository (a directory holding v<version>/<platform>/<name>.duckdb_extension)
-// is given. `name` must pass is_extension_name.
-std::string install_statement(std::string_view name, std::string_view repository);
+// is given; "FORCE INSTALL ..." to install it again. `name` must pass
+// is_extension_name.
+std::string install_statement(std::string_view name, std::string_view repository,
+                              InstallMode mode = InstallMode::Missing);
 
 // Whether the file at `path` is the Sling client package's own console
 // script rather than the engine: offline, without SLING_BINARY, the client

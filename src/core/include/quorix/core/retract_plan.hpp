@@ -10,12 +10,36 @@
 
 namespace quorix::core {
 
+// Whether a drop takes the objects that depend on the dropped one along
+// (the dialect's CASCADE, as dbt's own drops do) or drops it alone, which
+// the server refuses while a view reads it: without CASCADE where the
+// dialect's CASCADE would drop views (CascadeViews), with it elsewhere.
+enum class DropScope { WithDependents, Alone };
+
 // The drop statement of `table` ("TABLE" or "VIEW" as `obj_type`) for the
 // adapter type (exact, case-sensitive). Both texts are written as given,
 // except that Oracle's statement sits inside a string literal, where a
-// quote of the name is doubled.
+// quote of the name is doubled. Oracle's block is the same in either scope:
+// its views are never dropped along, only left invalid.
 std::string drop_statement(std::string_view adapter_type, std::string_view table,
-                           std::string_view obj_type);
+                           std::string_view obj_type, DropScope scope = DropScope::WithDependents);
+
+// The query that lists the views of the target that read `table` (the name
+// as the drop statement writes it): rows of kind ("view" or "materialized
+// view"), schema and name; empty text where the engine does not list them
+// (CascadeViews other than PgDepend).
+std::string dependents_query(std::string_view adapter_type, std::string_view table);
+
+struct Dependent {
+  std::string kind;
+  std::string schema;
+  std::string name;
+};
+
+// Why a model that others read is not dropped: the first of them by kind
+// and name, and how a retract takes them along (`model`+ selects the
+// model's descendants in the project).
+std::string dependents_refusal(std::string_view model, const std::vector<Dependent>& dependents);
 
 // The road a model was built on, as far as retract can tell: the
 // framework's own materialisation (the home pushdown) or one of the

@@ -42,6 +42,15 @@ enum class RetractForm { Plain, OracleBlock };
 //     same scan as the count.
 enum class TableStateForm { Generic, Postgres, Duckdb };
 
+// What a drop with CASCADE does to the views that read the dropped object,
+// and how the engine lists them:
+//   Kept: CASCADE takes no view along, only the object's own parts or the
+//     constraints on it (DuckDB, Snowflake, Vertica), or the dialect has none.
+//   PgDepend: CASCADE drops them; PostgreSQL's pg_depend lists them.
+//   Unlisted: CASCADE drops them; the engine does not list them, and a drop
+//     without CASCADE leaves the refusal to the server.
+enum class CascadeViews { Kept, PgDepend, Unlisted };
+
 // The watermark literal forms of the dialect: the position of its formatter
 // in the literal tables of watermark_literals.hpp. Fallback is the last
 // position there: a type without forms of its own.
@@ -88,6 +97,7 @@ struct Dialect {
   // starts), the SQLite driver's `_busy_timeout`; empty: none.
   std::string_view lock_wait = {};
   TableStateForm table_state = TableStateForm::Generic;
+  CascadeViews cascade_views = CascadeViews::Kept;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.
