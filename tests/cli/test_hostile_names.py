@@ -37,11 +37,18 @@ CASES = {
     "semicolon": ("{node};x", {"lake": None, "duck": "holds a semicolon",
                                "pg": "holds a semicolon"}),
     "wildcard": ("{node}*", {"lake": "holds a wildcard", "duck": None, "pg": None}),
+    # The Sling engine expands {...} in the names it writes, and its own
+    # variables in the queries it reads: a table is loaded under a scratch
+    # name without braces; an object, and one of the engine's variables, are
+    # refused.
+    "braces": ("{node}{{v}}", {"lake": "holds {v}, which the Sling engine reads as a template",
+                               "duck": None, "pg": None}),
+    "variable": ("{node}{{target_schema}}", dict.fromkeys(ROADS, "holds {target_schema}")),
 }
 
 # Case -> the alias of a model on the default target's own road (dbt builds
 # it, quoting its name), which a model on another target reads.
-UPSTREAM = {"quote": "h'x", "semicolon": "h;x", "backslash": "h\\x"}
+UPSTREAM = {"quote": "h'x", "semicolon": "h;x", "backslash": "h\\x", "braces": "h{v}"}
 
 PEOPLE = [(1, "ann"), (2, "bob")]
 PRICES = [(1, 2.5)]
@@ -207,3 +214,77 @@ def test_nothing_is_written_outside_and_nothing_left_behind(project, postgres_se
             found[table] = sorted(tuple(float(v) if not isinstance(v, (int, str)) else v
                                         for v in row) for row in cur.fetchall())
     assert found == expected["pg"]
+
+
+# Nodes named like the engine's own scratch tables (beside a table, the
+# Sling engine's staging table after it, beside a local object, a seed's
+# text table): each would be dropped or overwritten by another node's build.
+RESERVED = {
+    "models": {"m": "pg", "m__quorix_tmp": "pg", "m__quorix_bak": "pg", "o": "lake",
+               "o__quorix_tmp": "lake", "n": "pg"},
+    "aliases": {"n": "M__QUORIX_TMP_tmp"},
+    "seeds": ["s", "s__quorix_raw"],
+}
+SENTINEL = [(7, "kept")]
+
+
+def test_nodes_named_like_the_engine_scratch_are_refused_and_nothing_is_touched(
+        postgres_server, tmp_path):
+    require(*RUNNERS)
+    root, schema = tmp_path / "project", "reserved_names"
+    (root / "models").mkdir(parents=True)
+    (root / "seeds").mkdir()
+    (root / "dbt_project.yml").write_text(
+        "name: reserved\nversion: '1.0'\nprofile: reserved\n"
+        "models: {reserved: {+materialized: table}}\n")
+    outputs = {"wh": {"type": "duckdb", "path": "wh.duckdb", "schema": "main"},
+               "lake": {"type": "filesystem", "path": "lake", "format": "parquet"},
+               "pg": postgres_server.output(password="{{ env_var('%s') }}" % PASSWORD_VAR,
+                                            schema=schema)}
+    (root / "profiles.yml").write_text(
+        yaml.safe_dump({"reserved": {"target": "wh", "outputs": outputs}}))
+    for name, target in RESERVED["models"].items():
+        alias = RESERVED["aliases"].get(name)
+        config = f"target='{target}'" + (f", alias='{alias}'" if alias else "")
+        (root / "models" / f"{name}.sql").write_text(
+            "{{ config(%s) }} select 1 as id, 'new' as name" % config)
+    for name in RESERVED["seeds"]:
+        (root / "seeds" / f"{name}.csv").write_text("id,name\n1,new\n")
+    # What earlier builds left under those names, which nothing may touch.
+    postgres_server.execute(f"drop schema if exists {schema} cascade; create schema {schema}")
+    for table in ("m__quorix_tmp", "m__quorix_bak", "s__quorix_raw", "m__quorix_tmp_tmp"):
+        postgres_server.execute(f"create table {schema}.{table} as select 7 as id, 'kept' as name")
+    with duckdb.connect(str(root / "wh.duckdb")) as con:
+        con.execute("create table main.s__quorix_raw as select 7 as id, 'kept' as name")
+    (root / "lake" / "o__quorix_tmp.parquet").mkdir(parents=True)
+    kept_object = root / "lake" / "o__quorix_tmp.parquet" / "data_001.parquet"
+    duckdb.sql(f"copy (select 7 as id, 'kept' as name) to '{kept_object}' (format parquet)")
+
+    env = {PASSWORD_VAR: postgres_server.password}
+    try:
+        for args in (("run", "-s", "m", "o", "n"), ("seed",), ("seed", "--target", "pg")):
+            done = quorix(root, *args, env=env)
+            said = done.out + done.err
+            assert done.code == 2, (args, said[-3000:])
+            assert ("model 'm__quorix_bak' (models/m__quorix_bak.sql), model 'm__quorix_tmp' "
+                    "(models/m__quorix_tmp.sql), model 'n' (models/n.sql) (table "
+                    "M__QUORIX_TMP_tmp), model 'o__quorix_tmp' (models/o__quorix_tmp.sql), seed "
+                    "'s__quorix_raw' (seeds/s__quorix_raw.csv) are named with __quorix_, which "
+                    "marks the names the engine keeps for its own scratch tables") in said, said
+        with postgres_server.connect() as con, con.cursor() as cur:
+            cur.execute("select table_name from information_schema.tables"
+                        " where table_schema = %s", (schema,))
+            tables = sorted(row[0] for row in cur.fetchall())
+            assert tables == ["m__quorix_bak", "m__quorix_tmp", "m__quorix_tmp_tmp",
+                              "s__quorix_raw"]
+            for table in tables:
+                cur.execute(f"select * from {schema}.{table}")
+                assert cur.fetchall() == SENTINEL, table
+        with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
+            assert con.execute("select table_name from information_schema.tables").fetchall() \
+                == [("s__quorix_raw",)]
+            assert con.execute("select * from main.s__quorix_raw").fetchall() == SENTINEL
+        assert [p.name for p in (root / "lake").iterdir()] == ["o__quorix_tmp.parquet"]
+        assert duckdb.sql(f"select * from '{kept_object}'").fetchall() == SENTINEL
+    finally:
+        postgres_server.execute(f"drop schema if exists {schema} cascade")

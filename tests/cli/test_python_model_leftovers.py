@@ -73,7 +73,18 @@ def model(dbt, session):
     builtins.kept_rows = builtins.kept_cursor.sql(QUERY)
     builtins.kept_rows.fetchone()"""),
 }
+# A model that raises: its failure names the line of its own file that
+# raised, and the log keeps the traceback.
+RAISES = """import pandas as pd
+def check(n):
+    if n:
+        raise ValueError('boom')
+def model(dbt, session):
+    check(1)
+    return pd.DataFrame({"n": [1]})
+"""
 EXPECTED = {
+    "raises": "raised an error in models/raises.py, line 4: ValueError: boom",
     "reader_exits": "tried to end the run (SystemExit: 7)",
     "reader_interrupted": "tried to end the run (KeyboardInterrupt)",
     "columns_exit": "tried to end the run (SystemExit: 5)",
@@ -101,7 +112,7 @@ def project(tmp_path_factory):
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table seeds (id integer, name text)")
         con.executemany("insert into seeds values (?, ?)", [(i, f"n{i}") for i in range(50)])
-    models = {**LEFT_BEHIND, "stubborn_thread": STUBBORN, **LATER}
+    models = {**LEFT_BEHIND, "raises": RAISES, "stubborn_thread": STUBBORN, **LATER}
     for name, code in models.items():
         (root / "models" / f"{name}.py").write_text(code)
     (root / "models" / "sql_model.sql").write_text("select 1 as n")
@@ -143,6 +154,11 @@ def test_models_that_leave_something_behind_fail_alone_and_the_run_ends(project)
         tables = {r[0] for r in con.execute(
             "select table_name from information_schema.tables").fetchall()}
     assert not set(EXPECTED) & tables
+    assert EXPECTED["raises"] in out
+    log = (project / "logs" / "quorix.log").read_text()
+    assert ('Traceback (most recent call last):\n'
+            '  File "models/raises.py", line 6, in model\n') in log, log[-4000:]
+    assert '  File "models/raises.py", line 4, in check\n' in log
 
 
 def test_a_thread_that_does_not_stop_keeps_its_connection_and_the_run_ends(project):

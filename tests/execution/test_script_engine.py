@@ -604,6 +604,8 @@ def _code(text: str):
 
 
 HEAD = "Python model 'py_plain' "
+# A failure of the model's own code names the line of its file that raised.
+RAISED = HEAD + "raised an error in models/py_plain.py, line 2: "
 BROKEN = [
     pytest.param(_code(""), "Python model py_plain has no code", id="no-code"),
     pytest.param(_code("def model(dbt, session)\n    return 1\n"),
@@ -612,7 +614,7 @@ BROKEN = [
                  HEAD + "failed to import: No module named 'no_such_pkg_q'. Install the package"
                  " with: pip install no_such_pkg_q", id="import-at-top-level"),
     pytest.param(_code("def model(dbt, session):\n    import no_such_pkg_q\n"),
-                 HEAD + "raised an error: ModuleNotFoundError: No module named 'no_such_pkg_q'",
+                 RAISED + "ModuleNotFoundError: No module named 'no_such_pkg_q'",
                  id="import-in-the-function"),
     pytest.param(_code("x = 1\n"),
                  HEAD + "must define a 'def model(dbt, session)' function", id="no-model"),
@@ -620,12 +622,12 @@ BROKEN = [
                  HEAD + "must define a 'def model(dbt, session)' function", id="model-is-none"),
     pytest.param(_code("1 / 0\n"), "division by zero", id="top-level-raises"),
     pytest.param(_code("def model(dbt, session):\n    raise ValueError('bad input')\n"),
-                 HEAD + "raised an error: ValueError: bad input", id="function-raises"),
+                 RAISED + "ValueError: bad input", id="function-raises"),
     pytest.param(_code("def model(dbt, session):\n    raise ValueError('before\\x00after')\n"),
-                 HEAD + "raised an error: ValueError: before\x00after", id="error-text-with-nul"),
+                 RAISED + "ValueError: before\x00after", id="error-text-with-nul"),
     pytest.param(_code("def model(dbt, session):\n    return dbt.ref('elsewhere')\n"),
-                 HEAD + "raised an error: LookupError: dbt.ref('elsewhere'): not an upstream"
-                 " model of this model (declared refs: none)", id="unknown-ref"),
+                 RAISED + "LookupError: dbt.ref('elsewhere'): not an upstream model of this"
+                 " model (declared refs: none)", id="unknown-ref"),
     pytest.param(_code("def model(dbt, session):\n    return None\n"),
                  HEAD + "returned None. The model() function must return a DataFrame.",
                  id="returns-none"),

@@ -113,6 +113,17 @@ CHECK_CASE(table_and_object_names_the_roads_cannot_write) {
       {"a..b", "t", "its table a..b.t is in the schema a..b, which holds a dot that does not"},
       {".raw", "t", "its table .raw.t is in the schema .raw, which holds a dot that does not"},
       {"a.b.c", "t", "its table a.b.c.t is in the schema a.b.c, which holds a dot that"},
+      // Braces: a table name is loaded under a scratch name without them,
+      // but read in queries, where only the engine's variables expand; a
+      // schema is part of every name the engine writes.
+      {"main", "br{a}ce", "kept"},
+      {"main", "a{}b{", "kept"},
+      {"main", "h{target_schema}", "its table main.h{target_schema} holds {target_schema}, which"},
+      {"main", "x{{stream_table}", "its table main.x{{stream_table} holds {stream_table}"},
+      {"main", "d{YYYY}", "its table main.d{YYYY} holds {YYYY}"},
+      {"main", "d{SLING_HOME_DIR}", "its table main.d{SLING_HOME_DIR} holds {SLING_HOME_DIR}"},
+      {"s{x}", "t", "its table s{x}.t is in the schema s{x}, which holds {x}, which the Sling"},
+      {"s{", "t", "kept"},
   };
   for (const Row& row : tables) {
     std::string got = refusal(core::table_name_refusal(row.schema, row.name, "model"));
@@ -134,6 +145,10 @@ CHECK_CASE(table_and_object_names_the_roads_cannot_write) {
       {"", "a*", "its object name a* holds a wildcard"},
       {"", "a?b", "its object name a?b holds a wildcard"},
       {"", "a[b]", "its object name a[b] holds a wildcard"},
+      {"", "br{a}ce",
+       "its object name br{a}ce holds {a}, which the Sling engine reads as a "
+       "template variable of its own; give the seed an alias without braces"},
+      {"", "a}b{", "kept"},
   };
   for (const Row& row : objects) {
     std::string got = refusal(core::object_name_refusal(row.name, "seed"));

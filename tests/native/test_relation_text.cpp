@@ -122,6 +122,43 @@ CHECK_CASE(full_load_names_fit_the_identifier_limit) {
   check::equal(engine_refuses(63), "refused", "63 bytes");
 }
 
+CHECK_CASE(scratch_names_of_a_braced_table_hold_no_brace) {
+  auto yes = [](bool v) { return std::string(v ? "yes" : "no"); };
+  // The engine would expand {a} in the name it loads; the scratch names of
+  // "dk{v}" must neither hold a brace nor meet those of "dk" or "dk_v_".
+  for (const char* type : {"postgres", "duckdb"}) {
+    auto braced = core::full_load_names("s.dk{v}", type);
+    check::equal(braced.table_name, "dk{v}", type);
+    check::equal(yes(braced.tmp_fqn.find_first_of("{}") == std::string::npos &&
+                     braced.bak_fqn.find_first_of("{}") == std::string::npos),
+                 "yes", type);
+    check::equal(braced.tmp_fqn.substr(0, 7), "s.dk_v_", type);
+    check::equal(yes(braced.tmp_name.ends_with("__quorix_tmp")), "yes", type);
+    for (const char* other : {"s.dk", "s.dk_v_", "s.dk{w}"}) {
+      auto names = core::full_load_names(other, type);
+      check::equal(yes(names.tmp_name != braced.tmp_name && names.bak_name != braced.bak_name),
+                   "yes", other);
+    }
+  }
+  std::string refused;
+  try {
+    core::check_engine_target("s.dk{v}", "duckdb");
+  } catch (const core::InvalidValue& error) {
+    refused = error.what();
+  }
+  check::equal(refused.substr(0, 31), "Table name 's.dk{v}' holds {v},", "direct load");
+}
+
+CHECK_CASE(only_names_holding_the_engine_mark_are_its_own) {
+  for (const char* name : {"m__quorix_tmp", "M__QUORIX_BAK", "s__quorix_raw_tmp", "x__quorix_y",
+                           "__quorix_result_origins"}) {
+    check::equal(core::is_engine_name(name) ? "engine" : "node", "engine", name);
+  }
+  for (const char* name : {"m", "m_quorix_tmp", "quorix_tmp", "m__quorixtmp", "m_tmp"}) {
+    check::equal(core::is_engine_name(name) ? "engine" : "node", "node", name);
+  }
+}
+
 CHECK_CASE(create_table_from_duckdb_types) {
   check::equal(core::create_table_statement("s.t", {{"id", "BIGINT"},
                                                     {"name", "VARCHAR"},

@@ -43,7 +43,7 @@ def test_bucket_incremental_is_one_full_refresh_object(result_file, route_adapte
     assert client.calls[0]["parquet_path"] == result_file
     assert state.asked == [] and state.adapter.log == []
     assert [r.getMessage() for r in caplog.records] == [
-        "QUORIX [orders]: bucket target \u2192 s3://out/orders.parquet (format=parquet)"]
+        "QUORIX [orders]: bucket target \u2192 s3://lake/out/orders.parquet (format=parquet)"]
     assert not result_file.exists()
 
 

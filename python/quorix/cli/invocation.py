@@ -96,12 +96,15 @@ class Invocation:
         return resolution is None or resolution.target == self.target_name
 
     def check_tables(self, manifest) -> None:
-        """Two nodes written to one table on one target are refused before
-        anything runs: the second would be built over the first's rows."""
-        from quorix.config.placement_planner import shared_table_refusal
+        """Two nodes written to one table on one target, and a node named like
+        the engine's scratch tables, are refused before anything runs: the
+        second would be built over the first's rows, or dropped by another
+        node's build."""
+        from quorix.config.placement_planner import engine_name_refusal, shared_table_refusal
 
-        refusal = shared_table_refusal(manifest, self.resolutions, self.catalog.all_outputs,
-                                       self.target_name, self.seed_target)
+        refusal = engine_name_refusal(manifest) or shared_table_refusal(
+            manifest, self.resolutions, self.catalog.all_outputs, self.target_name,
+            self.seed_target)
         if refusal:
             raise BadInput(refusal)
 

@@ -144,12 +144,100 @@ std::optional<RefusedCharacter> refused_in_schema(std::string_view schema) {
       schema, [](unsigned char c) { return c == '.' ? std::nullopt : refused_in_table(c); });
 }
 
+// The variables that the Sling engine (1.4.11) replaces in a query it reads:
+// its format map (stream, object and connection names, the run's time) and
+// the names its statement templates and incremental reads fill in. Names
+// in upper case (date parts, the run's environment) are variables too.
+constexpr std::string_view kQueryVariables[] = {"run_timestamp",
+                                                "source_type",
+                                                "source_kind",
+                                                "target_type",
+                                                "target_kind",
+                                                "source_name",
+                                                "target_name",
+                                                "stream_run_id",
+                                                "stream_schema",
+                                                "stream_schema_lower",
+                                                "stream_schema_upper",
+                                                "stream_table",
+                                                "stream_table_lower",
+                                                "stream_table_upper",
+                                                "stream_full_name",
+                                                "stream_name",
+                                                "object_name",
+                                                "object_schema",
+                                                "object_table",
+                                                "object_full_name",
+                                                "target_schema",
+                                                "target_table",
+                                                "stream_file_path",
+                                                "stream_file_name",
+                                                "stream_file_folder",
+                                                "stream_file_ext",
+                                                "stream_scanner",
+                                                "source_bucket",
+                                                "source_account",
+                                                "source_container",
+                                                "target_bucket",
+                                                "target_account",
+                                                "target_container",
+                                                "timestamp",
+                                                "source",
+                                                "target",
+                                                "stream",
+                                                "object",
+                                                "hh",
+                                                "mm",
+                                                "ss",
+                                                "where_cond",
+                                                "incremental_where_cond",
+                                                "incremental_value",
+                                                "update_key",
+                                                "fields",
+                                                "fields_array",
+                                                "table",
+                                                "table_name",
+                                                "table_schema",
+                                                "limit",
+                                                "value",
+                                                "column",
+                                                "partition_by",
+                                                "cluster_by"};
+
+bool is_query_variable(std::string_view name) {
+  bool upper = !name.empty();
+  for (char c : name) upper &= (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_';
+  if (upper) return true;
+  for (std::string_view known : kQueryVariables) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+// How a refusal names what a name holds and why.
+constexpr std::string_view kExpanded =
+    "which the Sling engine reads as a template variable of its own";
+
 std::string alias_remedy(std::string_view kind, const RefusedCharacter& refused) {
   return "give the " + std::string(kind) + " an alias without " + std::string(refused.plural) +
          (kind == "model" ? " (config(alias='...'))" : " (its alias config)");
 }
 
 }  // namespace
+
+std::optional<std::string> engine_variable(std::string_view text, EngineText where) {
+  for (std::size_t open = text.find('{'); open != std::string_view::npos;
+       open = text.find('{', open + 1)) {
+    std::size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view inside = text.substr(open + 1, close - open - 1);
+    if (inside.empty()) continue;
+    if (where == EngineText::Object || is_query_variable(inside)) {
+      return std::string(text.substr(open, close - open + 1));
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> table_name_refusal(std::string_view schema, std::string_view name,
                                               std::string_view kind) {
@@ -159,19 +247,33 @@ std::optional<std::string> table_name_refusal(std::string_view schema, std::stri
     return "its table " + table + " holds " + std::string(refused->what) + ", " +
            std::string(refused->why) + "; " + alias_remedy(kind, *refused);
   }
+  if (auto variable = engine_variable(name, EngineText::Query)) {
+    return "its table " + table + " holds " + *variable + ", " + std::string(kExpanded) + "; " +
+           alias_remedy(kind, {"", "it", ""});
+  }
   if (auto refused = refused_in_schema(schema)) {
     return "its table " + table + " is in the schema " + std::string(schema) + ", which holds " +
            std::string(refused->what) + ", " + std::string(refused->why) + "; give the " +
            std::string(kind) + " a schema without " + std::string(refused->plural);
   }
+  if (auto variable = engine_variable(schema, EngineText::Object)) {
+    return "its table " + table + " is in the schema " + std::string(schema) + ", which holds " +
+           *variable + ", " + std::string(kExpanded) + "; give the " + std::string(kind) +
+           " a schema without braces";
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> object_name_refusal(std::string_view name, std::string_view kind) {
-  auto refused = first_refused(name, refused_in_object);
-  if (!refused) return std::nullopt;
-  return "its object name " + std::string(name) + " holds " + std::string(refused->what) + ", " +
-         std::string(refused->why) + "; " + alias_remedy(kind, *refused);
+  if (auto refused = first_refused(name, refused_in_object)) {
+    return "its object name " + std::string(name) + " holds " + std::string(refused->what) + ", " +
+           std::string(refused->why) + "; " + alias_remedy(kind, *refused);
+  }
+  if (auto variable = engine_variable(name, EngineText::Object)) {
+    return "its object name " + std::string(name) + " holds " + *variable + ", " +
+           std::string(kExpanded) + "; " + alias_remedy(kind, {"", "braces", ""});
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorix::core

@@ -6,8 +6,10 @@
 #include <cstdint>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/column_names.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/sql_dialects.hpp"
+#include "quorix/core/text.hpp"
 #include "quorix/core/watermark_literals.hpp"
 
 namespace quorix::core {
@@ -49,6 +51,10 @@ std::string_view utf8_cut(std::string_view text, std::size_t bytes) {
 
 }  // namespace
 
+bool is_engine_name(std::string_view name) {
+  return ascii_lower(name).find(kEngineNameMark) != std::string::npos;
+}
+
 std::size_t identifier_limit(std::string_view adapter_type) {
   return dialect_of(adapter_type).identifier_limit;
 }
@@ -76,6 +82,12 @@ std::size_t checked_limit(std::string_view table_name, std::string_view adapter_
 
 void check_engine_target(std::string_view target_table, std::string_view adapter_type) {
   std::string_view table_name = table_part(target_table);
+  if (auto variable = engine_variable(target_table, EngineText::Object)) {
+    throw InvalidValue("Table name '" + std::string(target_table) + "' holds " + *variable +
+                       ", which the Sling engine reads as a template variable of its own: a "
+                       "load it runs straight into the table would write under another name; "
+                       "give the model an alias without braces (config(alias='...'))");
+  }
   const std::size_t limit = checked_limit(table_name, adapter_type);
   if (limit != 0 && table_name.size() == limit) {
     throw InvalidValue("Table name '" + std::string(table_name) + "' fills the " +
@@ -95,9 +107,15 @@ FullLoadNames full_load_names(std::string_view target_table, std::string_view ad
   const std::size_t limit = checked_limit(names.table_name, adapter_type);
   std::string stem = names.table_name;
   const std::size_t room = kTmpSuffix.size() + kEngineStageSuffix.size();
-  if (limit != 0 && stem.size() + room > limit) {
+  // The engine loads the temporary table and expands a {...} in the name it
+  // is given: the scratch names hold no brace, and the digest keeps them
+  // apart from those of a table named with underscores in their place.
+  const bool braces = stem.find_first_of("{}") != std::string::npos;
+  std::replace_if(stem.begin(), stem.end(), [](char c) { return c == '{' || c == '}'; }, '_');
+  if (braces || (limit != 0 && stem.size() + room > limit)) {
     std::string digest = "_" + short_digest(names.table_name);
-    stem = std::string(utf8_cut(stem, limit - room - digest.size())) + digest;
+    std::size_t keep = limit == 0 ? stem.size() : limit - room - digest.size();
+    stem = std::string(utf8_cut(stem, keep)) + digest;
   }
   names.tmp_name = stem + std::string(kTmpSuffix);
   names.bak_name = stem + std::string(kBakSuffix);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorix/core/placement.hpp"
+#include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/buckets.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
@@ -461,6 +462,37 @@ nb::object shared_table_refusal(nb::handle manifest, nb::handle resolutions, nb:
   return nb::none();
 }
 
+// engine_name_refusal(manifest): the refusal of every model, seed or
+// snapshot whose name or table name holds the mark of the engine's own
+// names, whichever target it is on, or None. A load drops the scratch
+// tables beside its table before it begins, and the cache keeps tables
+// beside a model's result, named after the model with that mark: such a
+// node's table would be dropped or taken by another node's build.
+nb::object engine_name_refusal(nb::handle manifest) {
+  std::vector<std::string> named;
+  nb::object nodes = manifest.attr("nodes");
+  for (nb::handle item : nb::iter(nodes.attr("items")())) {
+    nb::object node = item[1];
+    std::string kind = qpy::attr_text(node, "resource_type");
+    if (kind != "model" && kind != "seed" && kind != "snapshot") continue;
+    std::string name = qpy::attr_text(node, "name"), table = qpy::relation_name(node);
+    if (!core::is_engine_name(name) && !core::is_engine_name(table)) continue;
+    std::string file = qpy::attr_text(node, "original_file_path");
+    named.push_back(kind + " '" + name + "'" + (file.empty() ? "" : " (" + file + ")") +
+                    (table == name ? "" : " (table " + table + ")"));
+  }
+  if (named.empty()) return nb::none();
+  std::sort(named.begin(), named.end());
+  std::string text;
+  for (const std::string& one : named) text += (text.empty() ? "" : ", ") + one;
+  bool one = named.size() == 1;
+  return qpy::py_text(text + (one ? " is" : " are") + " named with " +
+                      std::string(core::kEngineNameMark) +
+                      ", which marks the names the engine keeps for its own scratch tables "
+                      "(the builds of other nodes drop them); rename " +
+                      (one ? "it" : "them") + " (or give another alias)");
+}
+
 nb::dict doc_only(const char* doc) {
   nb::dict ns;
   ns["__doc__"] = doc;
@@ -566,4 +598,7 @@ NB_MODULE(placement_planner, m) {
   m.def("shared_table_refusal", &shared_table_refusal, "manifest"_a, "resolutions"_a, "outputs"_a,
         "target_in_force"_a.none(), "seed_target"_a.none() = nb::none(),
         "The refusal of two nodes written to one table (or object) on one target, or None.");
+  m.def("engine_name_refusal", &engine_name_refusal, "manifest"_a,
+        "The refusal of the models, seeds and snapshots named with the mark of the engine's "
+        "own scratch names, or None.");
 }

@@ -48,6 +48,7 @@
 #include "quorix/core/bucket_paths.hpp"
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/child_process.hpp"
+#include "quorix/core/column_names.hpp"
 #include "quorix/core/endpoint_urls.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/files.hpp"
@@ -348,6 +349,30 @@ void refuse_nul(nb::handle query) {
   if (query.is_valid() && !query.is_none() &&
       qpy::text_form(query).find('\0') != std::string::npos) {
     throw core::InvalidValue("the query holds a NUL character, which no statement may hold");
+  }
+}
+
+// The engine expands template variables of its own in the object a stream
+// writes and in the query it reads (column_names.hpp): a stream whose text
+// would not arrive as it stands is refused before the engine runs, so that
+// nothing is written under another name nor read from another table.
+void refuse_engine_variables(const nb::dict& stream) {
+  for (auto [key, where] :
+       {std::pair{"object", core::EngineText::Object}, std::pair{"sql", core::EngineText::Query}}) {
+    if (!stream.contains(key)) continue;
+    nb::object value = stream[key];
+    if (!PyUnicode_Check(value.ptr())) continue;
+    std::string text = qpy::text_form(value);
+    auto variable = core::engine_variable(text, where);
+    if (!variable) continue;
+    throw core::InvalidValue(
+        where == core::EngineText::Object
+            ? "the name " + text + " holds " + *variable +
+                  ", which the Sling engine reads as a template variable of its own: it would "
+                  "write under another name"
+            : "the query holds " + *variable +
+                  ", which the Sling engine reads as a template variable of its own: the query "
+                  "would not reach the source as it stands");
   }
 }
 
@@ -1250,6 +1275,7 @@ class TransferDriver {
   nb::object run(const nb::dict& env, nb::handle source, nb::handle target, nb::handle defaults,
                  nb::handle stream_name, const nb::dict& stream_keywords,
                  const std::string& failure = std::string(core::kExtractionFailed)) {
+    refuse_engine_variables(stream_keywords);
     nb::object stream = call_with(stream_cls, stream_keywords);
     nb::dict streams;
     streams[stream_name] = stream;

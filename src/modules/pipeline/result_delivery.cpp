@@ -941,8 +941,9 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   refuse_checked_values(parquet_path, model, checks, of);
   refuse_object_names(parquet_path, model, qpy::text_form(fmt), of);
   std::string object = qpy::text_form(object_path);
-  kLog.info("QUORIX [" + model + "]: bucket target \u2192 " + qpy::text_form(target_type) + "://" +
-            object + " (format=" + qpy::text_form(fmt) + ")");
+  kLog.info("QUORIX [" + model + "]: bucket target \u2192 " +
+            qpy::bucket_object_url(target_config, object) + " (format=" + qpy::text_form(fmt) +
+            ")");
   std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
   if (expected == 0) {
     qpy::raise_runtime("QUORIX [" + model + "]: the result has no rows, which the Sling engine " +
@@ -1179,6 +1180,12 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
               " unchanged");
     return;
   }
+  // The engine's own loads write the target table itself: refused before
+  // its columns change.
+  const bool by_engine = load == core::TargetLoad::merge_by_key && !core::decodes_results(decoding);
+  if (by_engine) {
+    core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
+  }
   if (load == core::TargetLoad::append || load == core::TargetLoad::merge_by_key) {
     align_target_columns(parquet_path, target_config, adapter_type, target_table, model_name,
                          model_config);
@@ -1199,7 +1206,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
                              model_name);
       return;
     case core::TargetLoad::merge_by_key:
-      if (core::decodes_results(decoding)) {
+      if (!by_engine) {
         // Decoded in a temporary table of ours, then merged on the target.
         append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
                                model_name, qpy::unique_key_columns(primary_key));
@@ -1207,7 +1214,6 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
       }
       break;
   }
-  core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
   std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
   nb::object reported = reported_rows(client.attr("load_from_parquet")(
       "parquet_path"_a = parquet_path, "target_config"_a = target_config,

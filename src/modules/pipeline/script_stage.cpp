@@ -33,6 +33,7 @@
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/interrupts.hpp"
+#include "quorix/py/logging.hpp"
 #include "quorix/py/nodes.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
@@ -49,6 +50,8 @@ using qpy::py_text;
 using qpy::text_form;
 
 namespace {
+
+const qpy::Logger kLog("quorix.pipeline.script_stage");
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -211,6 +214,27 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
                                     const std::string& message) {
   nb::object cls = qpy::modules::quorix_exceptions.attr(error_class);
   qpy::raise_from(cause, cls, message);
+}
+
+// Where the model's own code raised `error`: " in <file>, line <n>" of the
+// innermost frame of the model's file, or nothing when none is on its
+// traceback. The whole traceback goes to the log, as the framework's own
+// model failures show it.
+std::string raised_at(const nb::python_error& error, const std::string& name,
+                      const std::string& file_name) {
+  nb::module_ traceback = qpy::modules::traceback.get();
+  nb::handle type = error.type(), value = error.value(), frames = error.traceback();
+  nb::object lines = traceback.attr("format_exception")(type, value, frames);
+  nb::object text = py_text("").attr("join")(lines);
+  kLog.debug("Python model '" + name + "' raised:\n" + text_form(text));
+  std::string where;
+  for (nb::handle frame : traceback.attr("extract_tb")(frames)) {
+    nb::object filename = frame.attr("filename"), line = frame.attr("lineno");
+    if (text_form(filename) == file_name && !line.is_none()) {
+      where = " in " + file_name + ", line " + text_form(nb::str(line));
+    }
+  }
+  return where;
 }
 
 [[noreturn]] void raise_model_error(const char* error_class, const std::string& message) {
@@ -726,9 +750,10 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
       if (!qpy::is_ordinary(error)) throw;
       std::string type_name = qpy::error_kind(error);
       if (type_name.find("QUORIX") != std::string::npos) throw;
-      raise_model_error(
-          error, "QuorixPythonRuntimeError",
-          "Python model '" + name + "' raised an error: " + type_name + ": " + own_text(error));
+      raise_model_error(error, "QuorixPythonRuntimeError",
+                        "Python model '" + name + "' raised an error" +
+                            raised_at(error, name, file_name) + ": " + type_name + ": " +
+                            own_text(error));
     }
     return nb::none();
   });

@@ -780,11 +780,7 @@ ModelStep remove_model(nb::handle self, nb::handle uid, nb::handle node, nb::han
     nb::object fmt = qpy::bucket_format(config, target_config);
     std::string object = qpy::text_form(
         translator.attr("build_bucket_object_path")(target_config, relation_name, fmt));
-    // The object's key is inside its bucket (its container in Azure).
-    std::string bucket = setting(target_config, "bucket");
-    if (bucket.empty()) bucket = setting(target_config, "container");
-    step.display =
-        qpy::text_form(adapter_type) + "://" + (bucket.empty() ? "" : bucket + "/") + object;
+    step.display = qpy::bucket_object_url(target_config, object);
     step.action = "DELETE";
   } else {
     nb::object table =

@@ -33,6 +33,17 @@ std::optional<nb::object> bucket_object(nb::handle node, nb::handle target_confi
   return translator.attr("build_bucket_object_path")(target_config, name, format);
 }
 
+std::string bucket_object_url(nb::handle target_config, std::string_view object_path) {
+  // The object's key is inside its bucket (its container in Azure).
+  std::string bucket;
+  for (const char* key : {"bucket", "container"}) {
+    if (!bucket.empty()) break;
+    if (auto value = present(get_given(target_config, key))) bucket = text_form(*value);
+  }
+  return config_type(target_config) + "://" + (bucket.empty() ? "" : bucket + "/") +
+         std::string(object_path);
+}
+
 void refuse_delta_write(const std::string& model_name, nb::handle object_path) {
   if (!text_form(object_path).ends_with("/")) return;
   raise_runtime("QUORIX [" + model_name +

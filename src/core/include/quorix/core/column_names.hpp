@@ -50,10 +50,25 @@ std::optional<std::string> object_column_refusal(const std::vector<std::string>&
 // other formats the model's remedy names.
 std::string seed_value_remedy(std::string_view model_remedy);
 
+// Where a text reaches the Sling engine, which expands template variables
+// of its own in both: the object it writes (a table, a file or a bucket
+// object), where it replaces every `{...}`, one it does not know by nothing,
+// and a query it reads, where it replaces only the variables it knows (its
+// stream and object names, dates, incremental conditions) and those of its
+// environment.
+enum class EngineText { Object, Query };
+
+// The first `{...}` of `text` that the engine would replace where `where`
+// says the text goes, or nothing when it arrives as it stands.
+std::optional<std::string> engine_variable(std::string_view text, EngineText where);
+
 // The names of a model's or seed's table (`schema`, which may be empty, and
 // `name`, its relation name) that the Sling engine cannot write: it takes a
 // table name unquoted, splits it at dots and its statements at semicolons,
-// and refuses a quote or a blank. The sentence refuses
+// and refuses a quote or a blank; a schema holding a `{...}` and a table name
+// holding one of its variables would be expanded (the engine loads a scratch
+// table of the engine's in that schema, named without the braces of the
+// table's name, and reads the table itself in queries). The sentence refuses
 // the first such character, naming the table and what it holds, for the
 // caller to put after the node's name; `kind` is "model" or "seed".
 std::optional<std::string> table_name_refusal(std::string_view schema, std::string_view name,
@@ -63,7 +78,8 @@ std::optional<std::string> table_name_refusal(std::string_view schema, std::stri
 // the object's path ends in): the Sling engine writes the path into a
 // statement of the DuckDB process it drives without escaping a quote, and
 // turns a backslash into a slash; a wildcard (*, ? or [) in the path makes
-// the engine and the object's read-back match other files.
+// the engine and the object's read-back match other files; a `{...}` is
+// expanded as a template variable.
 std::optional<std::string> object_name_refusal(std::string_view name, std::string_view kind);
 
 }  // namespace quorix::core

@@ -17,6 +17,16 @@ namespace quorix::core {
 // an ASCII letter or underscore, then letters, digits, underscores or "$".
 bool is_plain_identifier(std::string_view part);
 
+// Every name the engine makes for itself holds this mark: scratch tables and
+// objects beside a node's own (kTmpSuffix, kBakSuffix, a seed's text table),
+// those the Sling engine stages after them (lower-cased, with a suffix of its
+// own) and the cache's tables beside a model's result.
+inline constexpr std::string_view kEngineNameMark = "__quorix_";
+
+// Whether a node's name holds the mark, in any case: a table of that name
+// could be one of the engine's own, which its loads drop.
+bool is_engine_name(std::string_view name);
+
 inline constexpr std::string_view kTmpSuffix = "__quorix_tmp";
 inline constexpr std::string_view kBakSuffix = "__quorix_bak";
 // The Sling engine stages a load into a table in another table, named after
@@ -36,8 +46,10 @@ std::size_t identifier_limit(std::string_view adapter_type);
 // suffix: when the names would not leave room for it within the warehouse's
 // identifier limit, the table name is cut and a digest of the whole name
 // comes before the suffix, so the names stay whole, apart from each other and
-// from the target, and recognisable. A table name that itself passes the
-// limit is refused (InvalidValue): the warehouse would cut it.
+// from the target, and recognisable; a table name holding a brace, which the
+// engine would expand, gets the digest too, its braces made underscores. A
+// table name that itself passes the limit is refused (InvalidValue): the
+// warehouse would cut it.
 struct FullLoadNames {
   std::string table_name;  // the last dotted part
   std::string qualifier;   // everything before the last dot, or empty
@@ -50,7 +62,8 @@ FullLoadNames full_load_names(std::string_view target_table, std::string_view ad
 
 // Refuses (InvalidValue) a target table that the Sling engine cannot load
 // directly: one whose name passes the identifier limit, or fills it, so that
-// the engine's staging table would be cut back to the target's own name.
+// the engine's staging table would be cut back to the target's own name, and
+// one holding a {...}, which the engine expands.
 void check_engine_target(std::string_view target_table, std::string_view adapter_type);
 
 // The statements that rename `from` to `to`, in order, in the rename form of

@@ -25,6 +25,10 @@ nb::object bucket_format(nb::handle model_config, nb::handle target_config);
 // nothing when the output is not a bucket.
 std::optional<nb::object> bucket_object(nb::handle node, nb::handle target_config);
 
+// How progress lines name an object of a bucket output: the output's type,
+// "://", its bucket (a container for Azure) and the object's path in it.
+std::string bucket_object_url(nb::handle target_config, std::string_view object_path);
+
 // Refuses an object path of a Delta table (a directory, "<path>/"): the
 // Sling engine reads Delta tables but does not write them; it would report
 // success and leave an empty directory.

@@ -143,6 +143,7 @@ inline constexpr ModuleEntry sys{"sys"};
 inline constexpr ModuleEntry tempfile{"tempfile"};
 inline constexpr ModuleEntry threading{"threading"};
 inline constexpr ModuleEntry time{"time"};
+inline constexpr ModuleEntry traceback{"traceback"};
 inline constexpr ModuleEntry types{"types"};
 inline constexpr ModuleEntry typing{"typing"};
 
