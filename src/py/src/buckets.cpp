@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include <initializer_list>
+#include <mutex>
 
 #include "quorix/core/bucket_paths.hpp"
 #include "quorix/core/column_names.hpp"
@@ -111,6 +112,15 @@ nb::object s3_client(nb::handle boto3, nb::handle target_config) {
   add("region_name", {"region"});
   add("aws_access_key_id", {"access_key_id"});
   add("aws_secret_access_key", {"secret_access_key"});
+  // The library's default session is not safe to make clients from on
+  // several threads at once: one is made at a time (waited for without the
+  // GIL, which the thread making one may need).
+  static std::mutex making;
+  std::unique_lock<std::mutex> one_at_a_time(making, std::defer_lock);
+  {
+    nb::gil_scoped_release unlocked;
+    one_at_a_time.lock();
+  }
   nb::object client = boto3.attr("client");
   PyObject* made = PyObject_Call(client.ptr(), nb::make_tuple("s3").ptr(), settings.ptr());
   if (!made) throw nb::python_error();
