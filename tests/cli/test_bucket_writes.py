@@ -63,15 +63,17 @@ def test_a_refused_model_write_fails_naming_the_object_and_the_stores_answer(pro
         message = results[name]["message"]
         assert results[name]["status"] == "error", (name, message)
         assert obj in message and cause in message, (name, message)
-        assert f"OK created sql table model {name}" not in done.out
+        assert not [line for line in done.out.splitlines() if " OK " in line and name in line]
     assert results["kept_parquet"]["status"] == "success"
     assert s3.keys(bucket) == ["exports/kept_parquet.parquet/data_001.parquet"]
+    assert s3.secret_access_key not in done.out + done.err
 
 
 def test_a_refused_seed_write_fails_naming_the_object_and_the_stores_answer(project):
-    root, _, _ = project
+    root, s3, _ = project
     done = quorix(root, "seed", "--target", "gone")
     assert done.code == 1, done.out[-4000:] + done.err
     message = run_results(root)["codes"]["message"]
     assert "exports/codes.parquet" in message and "NoSuchBucket" in message, message
     assert "OK loaded" not in done.out
+    assert s3.secret_access_key not in done.out + done.err
