@@ -468,8 +468,8 @@ void confirm_stored_parts(nb::handle target_config, nb::handle target_table, nb:
     std::snprintf(name, sizeof name, "data_%03lld.parquet", part);
     std::string key = object + "/" + name;
     if (auto answer = qpy::object_not_stored(target_config, key)) {
-      qpy::raise_runtime(load_failure(target_config, target_table) + ": the store did not take " +
-                         key + ": " + *answer);
+      qpy::raise_runtime(load_failure(target_config, target_table) + ": " + key +
+                         " is not confirmed by the store: " + *answer);
     }
   }
 }

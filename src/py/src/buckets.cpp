@@ -87,7 +87,10 @@ std::string store_answer(const nb::python_error& error) {
     }
   }
   if (code.empty()) {
+    // Azure's code may be a member of its StorageErrorCode enumeration.
     nb::object azure_code = attr_or_none(value, "error_code");
+    nb::object named = attr_or_none(azure_code, "value");
+    if (is_set(named)) azure_code = named;
     if (is_set(azure_code)) code = text_form(azure_code);
   }
   if (message.empty()) message = error_text(error);
@@ -142,9 +145,10 @@ std::optional<std::string> object_not_stored(nb::handle target_config, const std
   try {
     if (type == "s3") {
       nb::object client = s3_client(modules::boto3.get(), target_config);
+      std::string bucket = setting(target_config, "bucket");
       // A ranged read, not a HEAD: its answer carries the store's error code.
-      nb::object answer = client.attr("get_object")("Bucket"_a = setting(target_config, "bucket"),
-                                                    "Key"_a = key, "Range"_a = "bytes=0-0");
+      nb::object answer =
+          client.attr("get_object")("Bucket"_a = bucket, "Key"_a = key, "Range"_a = "bytes=0-0");
       answer["Body"].attr("close")();
     } else if (type == "gcs") {
       nb::module_ storage = modules::google_cloud_storage.require(
@@ -155,13 +159,15 @@ std::optional<std::string> object_not_stored(nb::handle target_config, const std
       nb::object client =
           !keyfile.empty() ? client_type.attr("from_service_account_json")(keyfile)
                            : (project.empty() ? client_type() : client_type("project"_a = project));
-      nb::object bucket = client.attr("bucket")(setting(target_config, "bucket"));
+      std::string bucket_name = setting(target_config, "bucket");
+      nb::object bucket = client.attr("bucket")(bucket_name);
       bucket.attr("blob")(key).attr("reload")();
     } else if (type == "azure") {
       nb::module_ blob_module = modules::azure_storage_blob.require(
           "azure-storage-blob", "run: pip install azure-storage-blob");
       nb::object service = azure_service_client(blob_module, target_config);
-      nb::object blob = service.attr("get_blob_client")(setting(target_config, "container"), key);
+      std::string container = setting(target_config, "container");
+      nb::object blob = service.attr("get_blob_client")(container, key);
       blob.attr("get_blob_properties")();
     }
   } catch (nb::python_error& error) {
