@@ -138,6 +138,8 @@ def own_sources(pg_schema: str) -> str:
 
 FROM_SHOP = "{{ config(target='%s') }} select id, label from {{ source('shop', 'orders') }}"
 FROM_OWN = "{{ config(target='%s') }} select id, label from {{ source('%s', 'src_orders') }}"
+INCREMENTAL = ("{{ config(target='%s', materialized='incremental', unique_key='id') }} "
+               "select id, label from {{ source('shop', 'orders') }}")
 
 # Model -> (target, what stands in its place before the first build).
 IN_PLACE = {
@@ -154,6 +156,10 @@ ROAD_MODELS = {
     "fed_wh2_left": FROM_SHOP % "wh2", "rem_pg_left": FROM_OWN % ("pg", "pgs"),
     "bad_pw_rem": FROM_OWN % ("pg_bad", "pg_bad_src"),
     "down_rem": FROM_OWN % ("pg_down", "pg_down_src"),
+    # The existence probe of an incremental model meets the failed connection
+    # before any load does.
+    "bad_pw_inc": INCREMENTAL % "pg_bad",
+    "down_inc": INCREMENTAL % "pg_down",
 }
 ORDERS = [(i, f"o{i}") for i in range(1, 6)]
 
@@ -238,14 +244,33 @@ def test_a_view_in_a_seeds_place_gives_way(roads_project, target):
 
 # ---------------------------------------------------------------- a target that cannot be reached
 
+WRONG_PASSWORD = 'password authentication failed for user "postgres"'
+
+
 @pytest.mark.parametrize("model, cause", [
-    ("bad_pw_rem", 'password authentication failed for user "postgres"'),
+    ("bad_pw_rem", WRONG_PASSWORD),
     ("down_rem", "Connection refused"),
-], ids=["wrong-password", "unreachable"])
+    ("bad_pw_inc", WRONG_PASSWORD),
+    ("down_inc", "Connection refused"),
+], ids=["wrong-password", "unreachable", "incremental-wrong-password", "incremental-unreachable"])
 def test_a_failed_connection_reports_the_servers_cause(roads_project, model, cause):
     root, targets = roads_project
     done = quorix(root, "run", "-s", model, env=env(targets.pg))
     assert done.code == 1, done.out[-3000:] + done.err
     message = run_results(root)[model]["message"]
-    assert cause in message and "NoneType" not in message, message
+    # On the line the summary shows, not under a bare "Database Error".
+    assert cause in message.splitlines()[0] and "NoneType" not in message, message
+    assert targets.pg.password not in done.out + done.err
+
+
+def test_retract_on_a_failed_connection_reports_the_servers_cause(roads_project):
+    root, targets = roads_project
+    done = quorix(root, "retract", "-s", "bad_pw_rem", "down_rem", env=env(targets.pg))
+    assert done.code == 1, done.out[-3000:] + done.err
+    lines = {name: next(line for line in done.out.splitlines() if f" {name} " in line)
+             for name in ("bad_pw_rem", "down_rem")}
+    assert WRONG_PASSWORD in lines["bad_pw_rem"], done.out[-3000:]
+    assert "Connection refused" in lines["down_rem"], done.out[-3000:]
+    assert "NoneType" not in done.out + done.err
+    assert "0 dropped" in done.out and "2 errors" in done.out, done.out[-3000:]
     assert targets.pg.password not in done.out + done.err

@@ -56,6 +56,8 @@
 #include "quorix/core/redact.hpp"
 #include "quorix/core/sling_output.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/core/value_travel.hpp"
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/children.hpp"
 #include "quorix/py/errors.hpp"
@@ -464,6 +466,37 @@ std::string load_failure(nb::handle target_config, nb::handle target_table) {
 
 bool is_bucket(nb::handle output_config) {
   return core::is_bucket_type(qpy::config_type(output_config));
+}
+
+// The engine uploads the part files of a Parquet object to a remote store
+// without heeding the store's answer: a part the store refuses (a missing
+// bucket, a denied write) still ends in "wrote N rows" and a successful
+// exit. Every part that holds rows is therefore asked of the store before
+// the write counts; one the store does not hold fails the load with its
+// answer. A local directory needs no such question: the engine's own write
+// of a part fails there.
+void confirm_stored_parts(nb::handle target_config, nb::handle target_table, nb::handle options,
+                          nb::handle rows) {
+  if (!is_parquet_object(target_table)) return;
+  std::string type = qpy::config_type(target_config);
+  if (!core::is_bucket_type(type) || core::is_local_bucket(type)) return;
+  long long part_rows = kPartRows;
+  if (qpy::is_map(options)) {
+    nb::object given = options.attr("get")("file_max_rows", nb::none());
+    if (PyLong_Check(given.ptr())) part_rows = std::max(1LL, nb::cast<long long>(given));
+  }
+  long long count = PyLong_Check(rows.ptr()) ? nb::cast<long long>(rows) : 1;
+  long long parts = std::max(1LL, (count + part_rows - 1) / part_rows);
+  std::string object = qpy::text_form(target_table);
+  for (long long part = 1; part <= parts; ++part) {
+    char name[40];
+    std::snprintf(name, sizeof name, "data_%03lld.parquet", part);
+    std::string key = object + "/" + name;
+    if (auto answer = qpy::object_not_stored(target_config, key)) {
+      qpy::raise_runtime(load_failure(target_config, target_table) + ": " + key +
+                         " is not confirmed by the store: " + *answer);
+    }
+  }
 }
 
 // The engine cannot log in with a password that holds a space, however it
@@ -1013,6 +1046,8 @@ class TransferDriver {
     // directory like the object of extract_to_parquet.
     nb::object rows = run(base_env_with(env), file_location(file.directory), target, nb::handle(),
                           qpy::py_text(path), stream, load_failure(target_config, target_table));
+    confirm_stored_parts(target_config, target_table, stream.get("target_options", nb::none()),
+                         rows);
     return result({{"target_table", target_table}, {"rows", rows}});
   }
 
@@ -1045,6 +1080,8 @@ class TransferDriver {
     nb::object rows =
         run(base_env_with(env), nb::str("file://."), target, defaults,
             qpy::py_text("file://" + path), stream, load_failure(target_config, target_table));
+    confirm_stored_parts(target_config, target_table, stream.get("target_options", nb::none()),
+                         rows);
     if (rows.is_none()) rows = nb::int_(0);
     return result({{"target_table", target_table}, {"csv", csv_path}, {"rows", rows}});
   }
@@ -1066,6 +1103,8 @@ class TransferDriver {
     nb::object rows =
         run(base_env(), source, target, nb::handle(), qpy::py_text(qpy::text_form(source_table)),
             stream, load_failure(target_config, target_table));
+    confirm_stored_parts(target_config, target_table, stream.get("target_options", nb::none()),
+                         rows);
     return result({{"target_table", target_table}, {"rows", rows}});
   }
 

@@ -43,8 +43,6 @@ namespace {
 
 const qpy::Logger kLog("quorix.tasks.retract");
 
-// Host of the public Blob service endpoint, after the account name.
-constexpr const char* kAzureBlobHostSuffix = "blob.core.windows.net";
 constexpr size_t kS3BatchSize = 1000;
 constexpr size_t kMessageLength = 200;
 
@@ -239,6 +237,14 @@ Dropped drop_model(nb::handle adapter_type, nb::handle target_config, nb::handle
     std::string rendered = rendered_table(adapter, table, model);
     bool found = true;
     qpy::with_scope(adapter.attr("connection_named")(connection), [&](nb::handle) {
+      // A target that refuses the connection fails the drop with the
+      // server's cause, not later as a connection without a handle.
+      try {
+        qpy::open_thread_connection(adapter);
+      } catch (nb::python_error& error) {
+        if (!qpy::is_ordinary(error)) throw;
+        throw core::RuntimeFailure(qpy::driver_error(error).first_line);
+      }
       if (askable) {
         try {
           std::string standing = qpy::catalog_kind(adapter, type, schema, name);
@@ -311,29 +317,6 @@ std::string kind_to_drop(Roads& roads, nb::handle node) {
 
 // ---------------------------------------------------------------- buckets
 
-// The S3 client with the output's endpoint, region and keys: the library
-// does not read every variable of the transfer engine's credential form
-// (AWS_ENDPOINT among them) and would reach another endpoint.
-nb::object s3_client(nb::module_& boto3, nb::handle config) {
-  nb::dict settings;
-  auto add = [&](const char* name, std::initializer_list<const char*> keys) {
-    for (const char* key : keys) {
-      if (std::string value = setting(config, key); !value.empty()) {
-        settings[name] = value;
-        return;
-      }
-    }
-  };
-  add("endpoint_url", {"endpoint_url", "endpoint"});
-  add("region_name", {"region"});
-  add("aws_access_key_id", {"access_key_id"});
-  add("aws_secret_access_key", {"secret_access_key"});
-  nb::object client = boto3.attr("client");
-  PyObject* made = PyObject_Call(client.ptr(), nb::make_tuple("s3").ptr(), settings.ptr());
-  if (!made) throw nb::python_error();
-  return nb::steal(made);
-}
-
 // An HTTP status given as a number (an http.HTTPStatus among them) or text.
 bool is_404(nb::handle status) {
   if (PyLong_Check(status.ptr())) {
@@ -365,7 +348,7 @@ nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fm
   if (bucket.empty()) return skip("no bucket configured in target").to_python();
   std::string path = qpy::text_form(obj_path);
   auto body = [&]() -> Outcome {
-    nb::object client = s3_client(*boto3, target_config);
+    nb::object client = qpy::s3_client(*boto3, target_config);
     bool found = false;
     // A Parquet object may also be one file, written before it had parts.
     if (!is_delta(fmt)) {
@@ -467,17 +450,7 @@ nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle
   if (container.empty()) return skip("no container configured in target").to_python();
   std::string path = qpy::text_form(obj_path);
   auto body = [&]() -> Outcome {
-    nb::object service = blob_module->attr("BlobServiceClient");
-    std::string conn =
-        qpy::text_form(os_module().attr("environ").attr("get")("AZURE_CONN_STR", ""));
-    nb::object client;
-    if (!conn.empty()) {
-      client = service.attr("from_connection_string")(conn);
-    } else {
-      std::string url = "https://" + setting(target_config, "account") + "." + kAzureBlobHostSuffix;
-      client =
-          service("account_url"_a = url, "credential"_a = setting(target_config, "access_key"));
-    }
+    nb::object client = qpy::azure_service_client(*blob_module, target_config);
     nb::object container_client = client.attr("get_container_client")(container);
     bool found = false;
     if (is_folder_format(fmt)) {
@@ -925,7 +898,7 @@ NB_MODULE(retract, m) {
   namespace mods = quorix::py::modules;
   quorix::py::load_modules({&mods::endpoint_translator, &mods::profiles_reader, &mods::docs});
 
-  m.attr("AZURE_BLOB_HOST_SUFFIX") = kAzureBlobHostSuffix;
+  m.attr("AZURE_BLOB_HOST_SUFFIX") = qpy::kAzureBlobHostSuffix;
   m.def(
       "_build_drop_sql",
       [](nb::handle adapter_type, nb::handle table_name, nb::handle obj_type) {

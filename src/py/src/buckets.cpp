@@ -1,7 +1,14 @@
 #include "quorix/py/buckets.hpp"
 
+#include <nanobind/stl/string.h>
+
+#include <initializer_list>
+#include <mutex>
+
 #include "quorix/core/bucket_paths.hpp"
 #include "quorix/core/column_names.hpp"
+#include "quorix/core/redact.hpp"
+#include "quorix/core/text.hpp"
 
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -10,6 +17,8 @@
 #include "quorix/py/values.hpp"
 
 namespace quorix::py {
+
+using namespace nb::literals;
 
 nb::object bucket_format(nb::handle model_config, nb::handle target_config) {
   nb::object from_model = nb::none();
@@ -63,6 +72,120 @@ std::optional<std::string> refused_name(nb::handle node, nb::handle target_confi
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ValueError)) throw;
     return error_text(error);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The value of an output's setting as text; empty when missing or None.
+std::string setting(nb::handle config, const char* key) {
+  auto value = present(get_given(config, key));
+  return value ? text_form(*value) : std::string();
+}
+
+// The store's answer in an error of its client library: its error code
+// before the first line of its message, where the library gives one.
+std::string store_answer(const nb::python_error& error) {
+  nb::handle value = error.value();
+  std::string code, message;
+  nb::object response = attr_or_none(value, "response");  // botocore's ClientError
+  if (is_map(response)) {
+    nb::object details = response.attr("get")("Error", nb::dict());
+    if (is_map(details)) {
+      code = text_form(details.attr("get")("Code", ""));
+      message = text_form(details.attr("get")("Message", ""));
+    }
+  }
+  if (code.empty()) {
+    // Azure's code may be a member of its StorageErrorCode enumeration.
+    nb::object azure_code = attr_or_none(value, "error_code");
+    nb::object named = attr_or_none(azure_code, "value");
+    if (is_set(named)) azure_code = named;
+    if (is_set(azure_code)) code = text_form(azure_code);
+  }
+  if (message.empty()) message = error_text(error);
+  std::string line(core::first_line(message));
+  if (!code.empty() && line.find(code) == std::string::npos) line = code + ": " + line;
+  return core::redact_secrets(line);
+}
+
+}  // namespace
+
+nb::object s3_client(nb::handle boto3, nb::handle target_config) {
+  nb::dict settings;
+  auto add = [&](const char* name, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+      if (std::string value = setting(target_config, key); !value.empty()) {
+        settings[name] = value;
+        return;
+      }
+    }
+  };
+  add("endpoint_url", {"endpoint_url", "endpoint"});
+  add("region_name", {"region"});
+  add("aws_access_key_id", {"access_key_id"});
+  add("aws_secret_access_key", {"secret_access_key"});
+  // The library's default session is not safe to make clients from on
+  // several threads at once: one is made at a time (waited for without the
+  // GIL, which the thread making one may need).
+  static std::mutex making;
+  std::unique_lock<std::mutex> one_at_a_time(making, std::defer_lock);
+  {
+    nb::gil_scoped_release unlocked;
+    one_at_a_time.lock();
+  }
+  nb::object client = boto3.attr("client");
+  PyObject* made = PyObject_Call(client.ptr(), nb::make_tuple("s3").ptr(), settings.ptr());
+  if (!made) throw nb::python_error();
+  return nb::steal(made);
+}
+
+nb::object azure_service_client(nb::handle blob_module, nb::handle target_config) {
+  nb::object service = blob_module.attr("BlobServiceClient");
+  nb::object engine_env = modules::endpoint_translator.attr("get_bucket_env_vars")(target_config);
+  nb::object conn = engine_env.attr("get")("AZURE_CONN_STR", nb::none());
+  if (!is_set(conn)) conn = modules::os.attr("environ").attr("get")("AZURE_CONN_STR", "");
+  if (is_set(conn)) return service.attr("from_connection_string")(conn);
+  std::string url = "https://" + setting(target_config, "account") + "." + kAzureBlobHostSuffix;
+  return service("account_url"_a = url, "credential"_a = setting(target_config, "access_key"));
+}
+
+std::optional<std::string> object_not_stored(nb::handle target_config, const std::string& key) {
+  std::string type = config_type(target_config);
+  try {
+    if (type == "s3") {
+      nb::object client = s3_client(modules::boto3.get(), target_config);
+      std::string bucket = setting(target_config, "bucket");
+      // A ranged read, not a HEAD: its answer carries the store's error code.
+      nb::object answer =
+          client.attr("get_object")("Bucket"_a = bucket, "Key"_a = key, "Range"_a = "bytes=0-0");
+      answer["Body"].attr("close")();
+    } else if (type == "gcs") {
+      nb::module_ storage = modules::google_cloud_storage.require(
+          "google-cloud-storage", "run: pip install google-cloud-storage");
+      std::string keyfile = setting(target_config, "keyfile");
+      std::string project = setting(target_config, "project");
+      nb::object client_type = storage.attr("Client");
+      nb::object client =
+          !keyfile.empty() ? client_type.attr("from_service_account_json")(keyfile)
+                           : (project.empty() ? client_type() : client_type("project"_a = project));
+      std::string bucket_name = setting(target_config, "bucket");
+      nb::object bucket = client.attr("bucket")(bucket_name);
+      bucket.attr("blob")(key).attr("reload")();
+    } else if (type == "azure") {
+      nb::module_ blob_module = modules::azure_storage_blob.require(
+          "azure-storage-blob", "run: pip install azure-storage-blob");
+      nb::object service = azure_service_client(blob_module, target_config);
+      std::string container = setting(target_config, "container");
+      nb::object blob = service.attr("get_blob_client")(container, key);
+      blob.attr("get_blob_properties")();
+    }
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+    return store_answer(error);
+  } catch (std::exception& error) {
+    return core::redact_secrets(std::string(core::first_line(error.what())));
   }
   return std::nullopt;
 }

@@ -188,7 +188,9 @@ void ask_target(Ask&& ask, const std::string& what, const std::string& failure) 
         what, kLog);
   } catch (nb::python_error& error) {
     if (!is_ordinary(error)) throw;
-    raise_from(error, PyExc_RuntimeError, failure + error_text(error));
+    // The driver's own words (a refused password, a refused connection),
+    // not the adapter's "Database Error" heading above them.
+    raise_from(error, PyExc_RuntimeError, failure + driver_error(error).first_line);
   } catch (FileStillHeld& held) {
     raise_runtime(failure + held.what());
   }

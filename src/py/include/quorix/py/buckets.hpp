@@ -44,4 +44,26 @@ void refuse_delta_write(const std::string& model_name, nb::handle object_path);
 std::optional<std::string> refused_name(nb::handle node, nb::handle target_config,
                                         const ModelTable& table, std::string_view kind);
 
+// The S3 client of a bucket output, with the output's endpoint, region and
+// keys: the library does not read every variable of the Sling engine's
+// credential form (AWS_ENDPOINT among them) and would reach another
+// endpoint. `boto3` is the library's module.
+nb::object s3_client(nb::handle boto3, nb::handle target_config);
+
+// Host of the public Blob service endpoint, after the account name.
+inline constexpr const char* kAzureBlobHostSuffix = "blob.core.windows.net";
+
+// The blob service client of an azure output: its connection string as the
+// Sling engine gets it, else the process environment's AZURE_CONN_STR,
+// else its account and access key. `blob_module` is azure.storage.blob.
+nb::object azure_service_client(nb::handle blob_module, nb::handle target_config);
+
+// What the store of a bucket output (s3, gcs or azure) answers when asked for
+// the object `key` (a path below the bucket or container): nothing when it
+// holds the object, else its answer on one line, secrets masked (on S3
+// "NoSuchBucket: The specified bucket does not exist"). A store that cannot
+// be asked (unreachable, its client library not installed) gives that as
+// its answer: an object counts as written only once its store says so.
+std::optional<std::string> object_not_stored(nb::handle target_config, const std::string& key);
+
 }  // namespace quorix::py

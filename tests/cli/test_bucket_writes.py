@@ -1,0 +1,79 @@
+"""A write that the bucket's store refuses fails the model or seed, naming the
+object and the store's own answer; a write the store took is built."""
+
+from __future__ import annotations
+
+import secrets
+
+import pytest
+import yaml
+
+from .conftest import RUNNERS, quorix, require, run_results
+
+pytestmark = pytest.mark.sling
+
+ROW = "select 1 as id, 'a' as name"
+
+# Model -> (output, format, what the failure names: the object and the cause).
+REFUSED = {
+    "to_parquet": ("gone", "parquet", "exports/to_parquet.parquet", "NoSuchBucket"),
+    "to_csv": ("gone", "csv", "exports/to_csv.csv", "NoSuchBucket"),
+    "to_json": ("gone", "json", "exports/to_json.json", "NoSuchBucket"),
+    # A local object is written beside its place first, and named so.
+    "to_local_parquet": ("blocked", "parquet", "blocked/lake/to_local_parquet", "not a directory"),
+    "to_local_csv": ("blocked", "csv", "blocked/lake/to_local_csv", "not a directory"),
+}
+
+
+@pytest.fixture(scope="module")
+def project(s3_server, tmp_path_factory):
+    require(*RUNNERS)
+    root = tmp_path_factory.mktemp("bucket_writes") / "writes"
+    (root / "models").mkdir(parents=True)
+    (root / "seeds").mkdir()
+    (root / "dbt_project.yml").write_text(
+        "name: writes\nversion: '1.0'\nprofile: writes\n"
+        "models: {writes: {+materialized: table}}\n")
+    bucket = s3_server.create_bucket(f"kept-{secrets.token_hex(4)}")
+    # A file stands where the local bucket's directory would be made.
+    (root / "blocked").write_text("not a directory\n")
+    outputs = {
+        "wh": {"type": "duckdb", "path": "wh.duckdb", "schema": "main"},
+        "gone": s3_server.output(f"missing-{secrets.token_hex(4)}", path="exports"),
+        "kept": s3_server.output(bucket, path="exports"),
+        "blocked": {"type": "filesystem", "path": "blocked/lake"},
+    }
+    (root / "profiles.yml").write_text(
+        yaml.safe_dump({"writes": {"target": "wh", "outputs": outputs}}))
+    for name, (output, fmt, _, _) in REFUSED.items():
+        (root / "models" / f"{name}.sql").write_text(
+            f"{{{{ config(target='{output}', format='{fmt}') }}}} {ROW}")
+    (root / "models" / "kept_parquet.sql").write_text(
+        f"{{{{ config(target='kept', format='parquet') }}}} {ROW}")
+    (root / "seeds" / "codes.csv").write_text("id,name\n1,a\n2,b\n")
+    return root, s3_server, bucket
+
+
+def test_a_refused_model_write_fails_naming_the_object_and_the_stores_answer(project):
+    root, s3, bucket = project
+    done = quorix(root, "run")
+    assert done.code == 1, done.out[-4000:] + done.err
+    results = run_results(root)
+    for name, (_, _, obj, cause) in REFUSED.items():
+        message = results[name]["message"]
+        assert results[name]["status"] == "error", (name, message)
+        assert obj in message and cause in message, (name, message)
+        assert not [line for line in done.out.splitlines() if " OK " in line and name in line]
+    assert results["kept_parquet"]["status"] == "success"
+    assert s3.keys(bucket) == ["exports/kept_parquet.parquet/data_001.parquet"]
+    assert s3.secret_access_key not in done.out + done.err
+
+
+def test_a_refused_seed_write_fails_naming_the_object_and_the_stores_answer(project):
+    root, s3, _ = project
+    done = quorix(root, "seed", "--target", "gone")
+    assert done.code == 1, done.out[-4000:] + done.err
+    message = run_results(root)["codes"]["message"]
+    assert "exports/codes.parquet" in message and "NoSuchBucket" in message, message
+    assert "OK loaded" not in done.out
+    assert s3.secret_access_key not in done.out + done.err
