@@ -112,6 +112,31 @@ class _Finder:
 
 
 sys.meta_path.insert(0, _Finder())
+
+
+class _HeldAtShutdown:
+    """Collected with this module, late in the interpreter's shutdown (after
+    its signal handling has ended): writes QUORIX_TEST_HOLD_MARK and waits
+    there until QUORIX_TEST_HOLD_RELEASE exists."""
+
+    def __init__(self, mark, release):
+        self.mark, self.release = mark, release
+
+    def __del__(self, _os=os, _time=time):
+        _os.rename(self.mark + ".part", self.mark)
+        deadline = _time.monotonic() + 120
+        while not _os.path.exists(self.release) and _time.monotonic() < deadline:
+            _time.sleep(0.01)
+
+
+if os.environ.get("QUORIX_TEST_HOLD_MARK"):
+    try:  # the command's process only, not a child
+        os.close(os.open(os.environ["QUORIX_TEST_HOLD_MARK"] + ".part",
+                         os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        _held = _HeldAtShutdown(os.environ["QUORIX_TEST_HOLD_MARK"],
+                                os.environ["QUORIX_TEST_HOLD_RELEASE"])
+    except FileExistsError:
+        pass
 '''
 
 # Where a build is held: dbt's steps, then the command's own, then dbt's task
@@ -239,6 +264,28 @@ def test_sigterm_at_start_up_ends_the_build_as_ctrl_c_does(project):
     code, out = held_build(project, "dbt reads its saved parse", signal.SIGTERM)
     assert_one_line_stop(code, out)
     assert not (project / "target" / "run_results.json").exists(), out[-4000:]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_stop_after_the_summary_lets_the_command_end_with_its_own_code(project, signum):
+    mark, release = project.parent / "held", project.parent / "release"
+    for path in (mark, release, Path(f"{mark}.part")):
+        path.unlink(missing_ok=True)
+    path = os.pathsep.join(filter(None, [str(project.parent / "hook"),
+                                         os.environ.get("PYTHONPATH")]))
+    env = {"PYTHONPATH": path, "QUORIX_TEST_HOLD_MARK": str(mark),
+           "QUORIX_TEST_HOLD_RELEASE": str(release)}
+    proc = start(project, ["build", "-s", "colours"], env)
+    try:
+        wait_until(lambda: proc.poll() is not None or mark.exists(), 240,
+                   "the command's shutdown")
+        os.killpg(proc.pid, signum)
+        release.touch()
+        out, _ = wait_or_kill(proc, 60, "the command's end")
+    finally:
+        kill_group(proc)
+    assert proc.returncode == 0, out[-4000:]
+    assert "Completed successfully" in out and LINE not in out, out[-4000:]
 
 
 def seed_dirs(root: Path, pid: int | None = None) -> list[Path]:
