@@ -257,7 +257,11 @@ LOADS = {"model": (["run", "-s", "big"], signal.SIGTERM, "big"),
 def test_a_stop_during_a_load_leaves_no_scratch_table(project, case):
     root, pg = project
     args, signum, table = LOADS[case]
-    staging = lambda pid: bool(scratch_tables(pg)) and bool(engine_processes(pid))  # noqa: E731
+
+    def staging(pid: int) -> bool:
+        return (any(name.startswith(f"{table}__") for _, name in scratch_tables(pg))
+                and bool(engine_processes(pid)))
+
     code, out, left = signalled(root, args, {"INT_TARGET": "pg", PASSWORD_VAR: pg.password},
                                 staging, signum)
     assert_one_line_stop(code, out)
