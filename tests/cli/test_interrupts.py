@@ -193,7 +193,7 @@ def assert_one_line_stop(code: int, out: str) -> None:
 def scratch_tables(pg) -> list:
     """The engine's tables (and the Sling engine's staging tables) on the server."""
     return pg.execute("select table_schema, table_name from information_schema.tables"
-                      " where table_name like '%%quorix%%' order by 1, 2")
+                      " where table_name like '%quorix%' order by 1, 2")
 
 
 def contents(pg, table: str):
