@@ -1,9 +1,12 @@
-"""Ctrl-C during a load (SIGINT to the process group of a ``quorix`` command
-while the Sling engine loads a model's result into its target), and a source
-host that accepts connections and never answers."""
+"""Ctrl-C and SIGTERM during a load (to the process group of a ``quorix``
+command while the Sling engine loads a model's result or a seed into its
+target), while a statement waits on another session's lock, and a source host
+that accepts connections and never answers."""
 
 from __future__ import annotations
 
+import contextlib
+import csv
 import os
 import signal
 import sqlite3
@@ -18,6 +21,8 @@ from .conftest import QUORIX, RUNNERS, quorix, require, run_results
 
 PASSWORD_VAR = "QUORIX_INT_PG_PASSWORD"
 SCHEMA = "int_out"
+SOURCE_SCHEMA = "int_src"
+SEED_ROWS = 300_000
 LOADING = "Parquet \u2192 Sling: "
 
 # A tiny source and a model that makes a few million rows of it in the
@@ -26,6 +31,17 @@ MODEL = """
 select s.id * 10000000 + r.range as id, s.name || '-' || r.range as label
 from {{ source('lite', 'seeds') }} s cross join range(1500000) r
 """
+
+# Models on PostgreSQL whose runs wait on another session's lock: one whose
+# inputs all live there (created there as a query of its source, then swapped
+# into place), and an incremental one built through the cache, whose run
+# first reads its table's state on the target.
+WAITING_MODELS = {
+    "remote": "{{ config(target='pg') }} select id, note from {{ source('pgsrc', 'events') }}",
+    "inc": "{{ config(target='pg', materialized='incremental') }}\n"
+           "select id, name from {{ source('lite', 'seeds') }}\n"
+           "{% if is_incremental() %} where id > (select max(id) from {{ this }}) {% endif %}\n",
+}
 
 
 @pytest.fixture(scope="module")
@@ -52,42 +68,59 @@ def project(postgres_server, tmp_path_factory):
         "version: 2\nsources:\n  - name: lite\n    schema: main\n"
         "    config: {connection: lite}\n    tables: [{name: seeds}]\n"
         "  - name: dead\n    schema: public\n"
-        "    config: {connection: dead}\n    tables: [{name: orders}]\n")
+        "    config: {connection: dead}\n    tables: [{name: orders}]\n"
+        f"  - name: pgsrc\n    schema: {SOURCE_SCHEMA}\n"
+        "    config: {connection: pg}\n    tables: [{name: events}]\n")
     (root / "models" / "big.sql").write_text(MODEL)
+    for name, sql in WAITING_MODELS.items():
+        (root / "models" / f"{name}.sql").write_text(sql)
+    (root / "seeds").mkdir()
+    with open(root / "seeds" / "many.csv", "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(["id", "label", "amount"])
+        writer.writerows((i, f"label {i}", i * 0.25) for i in range(SEED_ROWS))
     (root / "models" / "from_dead.sql").write_text("select * from {{ source('dead', 'orders') }}")
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table seeds (id integer, name text)")
         con.executemany("insert into seeds values (?, ?)", [(1, "a"), (2, "b")])
-    pg.execute(f"drop schema if exists {SCHEMA} cascade")
+    pg.execute(f"drop schema if exists {SCHEMA} cascade; drop schema if exists {SOURCE_SCHEMA} cascade;"
+               f" create schema {SOURCE_SCHEMA}; create table {SOURCE_SCHEMA}.events as"
+               " select g as id, 'e' || g as note from generate_series(1, 50) g")
     yield root, pg
-    pg.execute(f"drop schema if exists {SCHEMA} cascade")
+    pg.execute(f"drop schema if exists {SCHEMA} cascade; drop schema if exists {SOURCE_SCHEMA} cascade")
 
 
-def interrupted_run(root, env: dict):
-    """`quorix run` in a process group of its own, SIGINT to that group once
-    the engine's load runs (its line is logged and its process is there);
-    (exit code, output, the engine processes of the run left after it)."""
-    log = root / "logs" / "quorix.log"
-    start = log.stat().st_size if log.exists() else 0
-    environ = {**os.environ, "DBT_USE_COLORS": "false", **env}
+def signalled(root, args, env: dict, ready, signum, bound: float = 120):
+    """`quorix ARGS` in a process group of its own, `signum` to that group
+    once `ready(pid)` holds; (exit code, output, the engine processes of the
+    command left after it). The command must end within `bound` seconds."""
+    environ = {**os.environ, "DBT_USE_COLORS": "false", "INT_DEAD_PORT": "1", **env}
     environ.pop("DBT_PROFILES_DIR", None)
     # SIGINT at its default in the command, whatever this process ignores.
-    proc = start_group([str(QUORIX), "run", "-s", "big"], cwd=root, env=environ, text=True,
+    proc = start_group([str(QUORIX), *args], cwd=root, env=environ, text=True,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        def loading() -> bool:
-            if proc.poll() is not None:
-                return True
-            return (log.exists() and LOADING in log.read_text(errors="replace")[start:]
-                    and bool(engine_processes(proc.pid)))
-
-        wait_until(loading, 240, "the engine's load")
-        assert proc.poll() is None, "the command ended before its load: " + proc.stdout.read()
-        os.killpg(proc.pid, signal.SIGINT)
-        out, _ = wait_or_kill(proc, 120, "the interrupted command")
+        wait_until(lambda: proc.poll() is not None or ready(proc.pid), 240, "the awaited step")
+        assert proc.poll() is None, "the command ended before the step: " + proc.stdout.read()
+        os.killpg(proc.pid, signum)
+        out, _ = wait_or_kill(proc, bound, "the stopped command")
         return proc.returncode, out, engine_processes(proc.pid)
     finally:
         kill_group(proc)
+
+
+def loading(root):
+    """Whether the engine's load into the target runs: its line is logged and
+    its process is there."""
+    log = root / "logs" / "quorix.log"
+    start = log.stat().st_size if log.exists() else 0
+    return lambda pid: (log.exists() and LOADING in log.read_text(errors="replace")[start:]
+                        and bool(engine_processes(pid)))
+
+
+def interrupted_run(root, env: dict, signum=signal.SIGINT):
+    """`quorix run -s big`, `signum` once the engine's load runs."""
+    return signalled(root, ["run", "-s", "big"], env, loading(root), signum)
 
 
 def engine_processes(command_pid: int) -> list[str]:
@@ -108,14 +141,14 @@ def engine_processes(command_pid: int) -> list[str]:
 @pytest.mark.parametrize("target", ["wh", "pg"])
 def test_interrupt_during_a_load_changes_nothing_and_exits_2(project, target):
     root, pg = project
-    code, out, left = interrupted_run(root, {"INT_TARGET": target, PASSWORD_VAR: pg.password,
-                                             "INT_DEAD_PORT": "1"})
+    code, out, left = interrupted_run(root, {"INT_TARGET": target, PASSWORD_VAR: pg.password})
     assert code == 2, out[-4000:]
     assert "terminate called" not in out and "Traceback" not in out, out[-4000:]
     assert "OK created" not in out, out[-4000:]
     assert left == []
     if target == "pg":
         assert pg.execute("select to_regclass(%s)", (f"{SCHEMA}.big",)) == [(None,)]
+        assert scratch_tables(pg) == []
     else:
         with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
             assert con.execute("select count(*) from information_schema.tables "
@@ -149,3 +182,89 @@ def test_a_source_that_never_answers_fails_its_model_soon_naming_host_and_port(p
     assert f"127.0.0.1:{silent_port} did not answer within connect_timeout (2 s)" in message, (
         message)
     assert "dead-secret" not in done.out + done.err + (root / "logs" / "quorix.log").read_text()
+
+
+def assert_one_line_stop(code: int, out: str) -> None:
+    assert code == 2, out[-4000:]
+    assert out.strip().splitlines()[-1] == "Error: the command was interrupted", out[-4000:]
+    assert "Traceback" not in out and "terminate called" not in out, out[-4000:]
+
+
+def scratch_tables(pg) -> list:
+    """The engine's tables (and the Sling engine's staging tables) on the server."""
+    return pg.execute("select table_schema, table_name from information_schema.tables"
+                      " where table_name like '%quorix%' order by 1, 2")
+
+
+def contents(pg, table: str):
+    return pg.execute(f"select count(*), md5(string_agg(t::text, ',' order by t::text))"
+                      f" from {table} t")
+
+
+@contextlib.contextmanager
+def locked(pg, table: str):
+    """Another session holds `table` in ACCESS EXCLUSIVE mode until the block
+    ends; yields a check that some backend waits on a lock."""
+    con = pg.connect()
+    try:
+        con.autocommit = False
+        with con.cursor() as cur:
+            cur.execute(f"lock table {table} in access exclusive mode")
+        yield lambda pid: bool(pg.execute("select 1 from pg_locks where not granted"))
+    finally:
+        con.rollback()
+        con.close()
+
+
+@pytest.fixture(scope="module")
+def built(project):
+    root, pg = project
+    done = quorix(root, "run", "-s", "remote", "inc",
+                  env={PASSWORD_VAR: pg.password, "INT_DEAD_PORT": "1"})
+    assert done.code == 0, done.out[-3000:] + done.err
+    return root, pg
+
+
+# What the run waits on: (model, the table another session locks, the signal).
+WAITS = {
+    "the remote road's query of its source": ("remote", f"{SOURCE_SCHEMA}.events", signal.SIGINT),
+    "the swap into the target": ("remote", f"{SCHEMA}.remote", signal.SIGTERM),
+    "the state scan of an incremental model": ("inc", f"{SCHEMA}.inc", signal.SIGINT),
+}
+
+
+@pytest.mark.parametrize("case", list(WAITS))
+def test_a_stop_ends_a_statement_that_waits_on_a_lock(built, case):
+    root, pg = built
+    model, table, signum = WAITS[case]
+    before = {t: contents(pg, t) for t in (f"{SCHEMA}.remote", f"{SCHEMA}.inc")}
+    with locked(pg, table) as waiting:
+        # The lock outlives the bound: only a cancelled statement ends in time.
+        code, out, left = signalled(root, ["run", "-s", model], {PASSWORD_VAR: pg.password},
+                                    waiting, signum, bound=30)
+    assert_one_line_stop(code, out)
+    assert left == []
+    assert {t: contents(pg, t) for t in before} == before
+    assert scratch_tables(pg) == []
+
+
+# Loads into PostgreSQL stopped once the engine's staging table is there.
+LOADS = {"model": (["run", "-s", "big"], signal.SIGTERM, "big"),
+         "seed": (["seed", "-s", "many"], signal.SIGINT, "many")}
+
+
+@pytest.mark.parametrize("case", list(LOADS))
+def test_a_stop_during_a_load_leaves_no_scratch_table(project, case):
+    root, pg = project
+    args, signum, table = LOADS[case]
+
+    def staging(pid: int) -> bool:
+        return (any(name.startswith(f"{table}__") for _, name in scratch_tables(pg))
+                and bool(engine_processes(pid)))
+
+    code, out, left = signalled(root, args, {"INT_TARGET": "pg", PASSWORD_VAR: pg.password},
+                                staging, signum)
+    assert_one_line_stop(code, out)
+    assert left == []
+    assert scratch_tables(pg) == []
+    assert pg.execute("select to_regclass(%s)", (f"{SCHEMA}.{table}",)) == [(None,)]

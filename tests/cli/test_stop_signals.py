@@ -112,6 +112,31 @@ class _Finder:
 
 
 sys.meta_path.insert(0, _Finder())
+
+
+class _HeldAtShutdown:
+    """Collected with this module, late in the interpreter's shutdown (after
+    its signal handling has ended): writes QUORIX_TEST_HOLD_MARK and waits
+    there until QUORIX_TEST_HOLD_RELEASE exists."""
+
+    def __init__(self, mark, release):
+        self.mark, self.release = mark, release
+
+    def __del__(self, _os=os, _time=time):
+        _os.rename(self.mark + ".part", self.mark)
+        deadline = _time.monotonic() + 120
+        while not _os.path.exists(self.release) and _time.monotonic() < deadline:
+            _time.sleep(0.01)
+
+
+if os.environ.get("QUORIX_TEST_HOLD_MARK"):
+    try:  # the command's process only, not a child
+        os.close(os.open(os.environ["QUORIX_TEST_HOLD_MARK"] + ".part",
+                         os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        _held = _HeldAtShutdown(os.environ["QUORIX_TEST_HOLD_MARK"],
+                                os.environ["QUORIX_TEST_HOLD_RELEASE"])
+    except FileExistsError:
+        pass
 '''
 
 # Where a build is held: dbt's steps, then the command's own, then dbt's task
@@ -129,6 +154,7 @@ STEPS = {
 }
 
 SEED_ROWS = 300_000
+SOURCE_ROWS = 1_000_000
 MODEL = """
 select s.id * 10000000 + r.range as id, s.name || '-' || r.range as label
 from {{ source('lite', 'items') }} s cross join range(1500000) r
@@ -148,7 +174,7 @@ def write_project(root: Path, hook: Path) -> None:
                                                                  "outputs": outputs}}))
     (root / "models" / "sources.yml").write_text(
         "version: 2\nsources:\n  - name: lite\n    schema: main\n"
-        "    config: {connection: lite}\n    tables: [{name: items}]\n")
+        "    config: {connection: lite}\n    tables: [{name: items}, {name: lots}]\n")
     (root / "models" / "picked.sql").write_text("select * from {{ source('lite', 'items') }}")
     (root / "models" / "named.sql").write_text("select id, upper(name) as name from {{ ref('picked') }}")
     (root / "models" / "big.sql").write_text(MODEL)
@@ -157,9 +183,13 @@ def write_project(root: Path, hook: Path) -> None:
         writer = csv.writer(f)
         writer.writerow(["id", "label", "amount"])
         writer.writerows((i, f"label {i}", i * 0.25) for i in range(SEED_ROWS))
+    (root / "models" / "from_lots.sql").write_text("select * from {{ source('lite', 'lots') }}")
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table items (id integer, name text)")
         con.executemany("insert into items values (?, ?)", [(1, "a"), (2, "b")])
+        con.execute("create table lots (id integer, label text)")
+        con.executemany("insert into lots values (?, ?)",
+                        ((i, f"label {i}") for i in range(SOURCE_ROWS)))
     hook.mkdir()
     (hook / "sitecustomize.py").write_text(PAUSE_HOOK)
 
@@ -172,7 +202,8 @@ def project(tmp_path_factory):
     write_project(root, base / "hook")
     (base / "tmp").mkdir()
     # A first build leaves the saved parse that the next ones read.
-    done = quorix(root, "build", "--exclude", "many", "big", env={"TMPDIR": str(base / "tmp")})
+    done = quorix(root, "build", "--exclude", "many", "big", "from_lots",
+                  env={"TMPDIR": str(base / "tmp")})
     assert done.code == 0, done.out[-3000:] + done.err
     return root
 
@@ -217,7 +248,7 @@ def held_build(root: Path, step: str, signum):
     env = {"PYTHONPATH": path, "QUORIX_TEST_PAUSE_AT": at,
            "QUORIX_TEST_PAUSE_WITHIN": within, "QUORIX_TEST_PAUSE_SKIP": str(skip),
            "QUORIX_TEST_PAUSE_MARK": str(mark)}
-    return stopped(root, ["build", "--exclude", "many", "big"], lambda pid: mark.exists(),
+    return stopped(root, ["build", "--exclude", "many", "big", "from_lots"], lambda pid: mark.exists(),
                    signum, env, f"the build reaching {step}")
 
 
@@ -239,6 +270,28 @@ def test_sigterm_at_start_up_ends_the_build_as_ctrl_c_does(project):
     code, out = held_build(project, "dbt reads its saved parse", signal.SIGTERM)
     assert_one_line_stop(code, out)
     assert not (project / "target" / "run_results.json").exists(), out[-4000:]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_stop_after_the_summary_lets_the_command_end_with_its_own_code(project, signum):
+    mark, release = project.parent / "held", project.parent / "release"
+    for path in (mark, release, Path(f"{mark}.part")):
+        path.unlink(missing_ok=True)
+    path = os.pathsep.join(filter(None, [str(project.parent / "hook"),
+                                         os.environ.get("PYTHONPATH")]))
+    env = {"PYTHONPATH": path, "QUORIX_TEST_HOLD_MARK": str(mark),
+           "QUORIX_TEST_HOLD_RELEASE": str(release)}
+    proc = start(project, ["build", "-s", "colours"], env)
+    try:
+        wait_until(lambda: proc.poll() is not None or mark.exists(), 240,
+                   "the command's shutdown")
+        os.killpg(proc.pid, signum)
+        release.touch()
+        out, _ = wait_or_kill(proc, 60, "the command's end")
+    finally:
+        kill_group(proc)
+    assert proc.returncode == 0, out[-4000:]
+    assert "Completed successfully" in out and LINE not in out, out[-4000:]
 
 
 def seed_dirs(root: Path, pid: int | None = None) -> list[Path]:
@@ -289,15 +342,32 @@ def test_sigterm_during_a_model_load_cleans_up_and_ends_as_ctrl_c_does(project):
     assert list((project.parent / "tmp").glob("quorix-sling-*")) == []
 
 
-def test_what_a_killed_seed_load_leaves_is_swept_by_the_next_command(project):
-    code, out = stopped(project, ["seed", "-s", "many"], loading_seed(project), signal.SIGKILL,
-                        what="the seed's load")
+def extracting(root: Path):
+    """Whether the engine writes a source's rows to Parquet through its
+    DuckDB, which makes a scratch directory of its own."""
+    return lambda pid: any(root.parent.joinpath("tmp").rglob("duckdb*")) and engine_running(pid)
+
+
+# A load killed with SIGKILL: (command, when it is loading).
+KILLED = {"seed": (["seed", "-s", "many"], loading_seed),
+          "extraction": (["run", "-s", "from_lots"], extracting)}
+
+
+@pytest.mark.parametrize("load", list(KILLED))
+def test_what_a_killed_load_leaves_is_swept_by_the_next_command(project, load):
+    args, ready = KILLED[load]
+    tmp = project.parent / "tmp"
+    code, out = stopped(project, args, ready(project), signal.SIGKILL, what=f"the {load}'s load")
     assert code == -signal.SIGKILL, out[-4000:]
-    left = seed_dirs(project)
-    assert left and all((d / "seed.csv").exists() for d in left)
+    assert list(tmp.iterdir()), "the killed load left nothing to sweep"
+    if load == "seed":
+        left = seed_dirs(project)
+        assert left and all((d / "seed.csv").exists() for d in left)
     # Scratch of a process that still runs (this one's) is never touched.
-    own = Path(tempfile.mkdtemp(prefix=f"quorix-seed-{os.getpid()}-", dir=project.parent / "tmp"))
-    done = quorix(project, "seed", "-s", "colours", env={"TMPDIR": str(project.parent / "tmp")})
+    own = Path(tempfile.mkdtemp(prefix=f"quorix-seed-{os.getpid()}-", dir=tmp))
+    done = quorix(project, "seed", "-s", "colours", env={"TMPDIR": str(tmp)})
     assert done.code == 0, done.out[-3000:] + done.err
-    assert seed_dirs(project) == [own]
+    # Nothing else stays: the engine's own scratch (its DuckDB's too) went
+    # with its run's directory.
+    assert list(tmp.iterdir()) == [own]
     own.rmdir()

@@ -109,7 +109,8 @@ def test_full_load_cleans_loads_and_swaps(result_file, route_adapter):
     assert calls(client) == [transfer(TMP, "truncate")]
     assert events == [
         "[open quorix_pre_orders]",
-        catalog_probe(TMP), f"DROP TABLE IF EXISTS {TMP} CASCADE", "COMMIT",
+        catalog_probe(TMP), f"DROP TABLE IF EXISTS {TMP} CASCADE",
+        catalog_probe(TMP + "_tmp"), f"DROP TABLE IF EXISTS {TMP}_tmp CASCADE", "COMMIT",
         f"SELECT 1 FROM {T} WHERE 1=0",
         catalog_probe(BAK), f"DROP TABLE IF EXISTS {BAK} CASCADE", "COMMIT",
         "[close quorix_pre_orders]",

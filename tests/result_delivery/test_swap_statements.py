@@ -191,9 +191,11 @@ def test_pre_clean_for_other_loaders_derives_its_names():
     table = "t" * 60
     adapter = RecordingAdapter(tables={f"s.{table}"})
     _pre_clean(adapter, "postgres", f"s.{table}", "quorix_seed_pre_x")
-    opened, _, drop_tmp, _, probe, _, drop_bak, *_ = adapter.log
+    opened, _, drop_tmp, _, drop_stage, _, probe, _, drop_bak, *_ = adapter.log
     assert opened == "[open quorix_seed_pre_x]" and probe == f"SELECT 1 FROM s.{table} WHERE 1=0"
     tmp = drop_tmp.removeprefix("DROP TABLE IF EXISTS s.").removesuffix(" CASCADE")
+    # The Sling engine's staging table beside it, which a killed load leaves.
+    assert drop_stage == f"DROP TABLE IF EXISTS s.{tmp}_tmp CASCADE"
     bak = drop_bak.removeprefix("DROP TABLE IF EXISTS s.").removesuffix(" CASCADE")
     assert tmp.endswith("__quorix_tmp") and bak.endswith("__quorix_bak")
     assert len(tmp) <= 59 and tmp[:-4] == bak[:-4] and tmp.startswith("t" * 30)

@@ -4,7 +4,9 @@ Host code: the tool's command line, outside the engine. :func:`main` makes
 SIGINT and SIGTERM stop the command (:mod:`quorix.cli.interrupts`), sets the
 process environment the engine's tools need (``quorix.runtime_env``) before
 dbt or the Sling client is imported, then runs the command group of
-:mod:`quorix.cli.commands`.
+:mod:`quorix.cli.commands`. Once the command has ended, a stop signal is
+ignored to the end of the process (its shutdown included): the command ends
+with its own exit code.
 """
 
 from __future__ import annotations
@@ -21,21 +23,34 @@ def main(argv: list[str] | None = None) -> None:
         from quorix.cli.commands import quorix
     except KeyboardInterrupt:
         # Ctrl-C while dbt is being imported: one line, as later (commands.py).
-        import sys
-
-        print(interrupts.INTERRUPTED_LINE, file=sys.stderr)
-        sys.exit(2)
+        raise _interrupted_end() from None
+    end = SystemExit(0)
     try:
-        quorix.main(args=argv, prog_name="quorix")
-    except SystemExit as end:
+        try:
+            quorix.main(args=argv, prog_name="quorix")
+        finally:
+            interrupts.settle()
+    except KeyboardInterrupt:
+        # Stopped on the command's way out, after its guard.
+        end = _interrupted_end()
+    except SystemExit as ended:
+        interrupts.settle()
+        end = ended
         if interrupts.requested() and end.code != 2:
             # Stopped outside the commands' guard (click's own steps).
-            import sys
+            end = _interrupted_end()
+    _end_before_shutdown_if_models_left_threads(end)
+    raise end from None
 
-            print(interrupts.INTERRUPTED_LINE, file=sys.stderr)
-            end = SystemExit(2)
-        _end_before_shutdown_if_models_left_threads(end)
-        raise end from None
+
+def _interrupted_end() -> SystemExit:
+    import sys
+
+    from quorix.cli import interrupts
+
+    interrupts.settle()
+    print(interrupts.INTERRUPTED_LINE, file=sys.stderr)
+    return SystemExit(2)
 
 
 def _end_before_shutdown_if_models_left_threads(end: SystemExit) -> None:

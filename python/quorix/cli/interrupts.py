@@ -7,7 +7,9 @@ catch the interrupt on its way up (mashumaro turns it into a field error while
 dbt reads its saved parse, and dbt then parses again): the command's own
 steps ask :func:`raise_if_requested` where they go on, so that a stop asked
 for at any point ends the command. A signal that the command was started
-with ignored (SIGINT of a background job) stays ignored.
+with ignored (SIGINT of a background job) stays ignored. Once the command's
+outcome is settled, :func:`settle` makes both signals ignored to the end of
+the process, so that it ends with that outcome's exit code.
 """
 
 from __future__ import annotations
@@ -36,6 +38,16 @@ def install() -> None:
     for signum in STOP_SIGNALS:
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, _stop)
+
+
+def settle() -> None:
+    """The command's outcome (its exit code, its last line) is settled: from
+    here SIGINT and SIGTERM are ignored. The interpreter's shutdown puts the
+    default handlers back before it collects the modules (a signal then would
+    end the process by the signal, with nothing said), except where a signal
+    is ignored."""
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
 
 
 def requested() -> bool:

@@ -11,10 +11,12 @@ released when the command ends.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import logging
 import os
 import sys
+import threading
 from typing import Any
 
 import click
@@ -38,6 +40,9 @@ SCRIPT_STAGE = "quorix.pipeline.script_stage"
 # How long an interruption waits for the Python models whose code is running
 # to stop before the command ends without them.
 PYTHON_MODEL_GRACE_SECONDS = 5.0
+# How often an interruption cancels again what the runners still wait on
+# while it waits for them to end.
+CANCEL_AGAIN_SECONDS = 1.0
 
 
 def engine_class(module_name: str, class_name: str) -> type:
@@ -188,6 +193,29 @@ def _stop_python_models() -> None:
     os._exit(2 if interrupted else 1)
 
 
+@contextlib.contextmanager
+def _statements_cancelled(adapter):
+    """Cancels the statements under way on every target's connections now,
+    and again while the block runs: a runner whose statement was cancelled
+    may go on to another that waits (the put-back of a failed swap on a
+    locked table), and dbt's cancel waits for every runner."""
+    from quorix.tasks.docs import cancel_statements
+
+    done = threading.Event()
+
+    def again() -> None:
+        while not done.wait(CANCEL_AGAIN_SECONDS):
+            cancel_statements(adapter)
+
+    cancel_statements(adapter)
+    thread = threading.Thread(target=again, name="quorix-cancel", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+
+
 class _QuorixRunners:
     """Hands every runner that dbt's task builds the invocation's context."""
 
@@ -214,12 +242,18 @@ class _QuorixRunners:
         # the command waits for them; dbt's cancel then opens the targets'
         # connections, which a running engine may hold (a DuckDB file's lock),
         # and waits for the runners. Nothing is swapped or appended after this.
-        # The Python models' code under way is interrupted too.
+        # The Python models' code under way is interrupted too, and the
+        # statements on every target (dbt cancels those of the target in
+        # force only): a runner blocked in its database driver never sees the
+        # signal.
         driver = _transfer_driver()
         if driver is not None:
             driver.interrupt_transfers()
             _stop_python_models()
-        super()._cancel_connections(pool)
+        from dbt.adapters.factory import get_adapter
+
+        with _statements_cancelled(get_adapter(self.config)):
+            super()._cancel_connections(pool)
 
 
 class QuorixRunTask(_QuorixRunners, RunTask):

@@ -26,6 +26,11 @@ output's own credentials and kept for the invocation:
   so far and forgets them (end of the invocation, or between tests).
 - ``release_file_between_scopes(credentials)`` makes the run's own DuckDB
   adapter release its file between connections too (before the run starts).
+- ``cancel_statements(*more_adapters)`` cancels the statements under way on
+  the connections of every per-output adapter (and of `more_adapters`), an
+  interruption's way of ending a statement that waits on the server (a lock
+  held by another session); connections named ``SCRATCH_SCOPE…`` (the
+  engine's drops of its scratch tables) are left alone.
 
 A DuckDB output's adapter releases the database file when its last
 connection closes (unless the output sets ``keep_open``), so that the Sling
@@ -54,6 +59,10 @@ logger = logging.getLogger("quorix.tasks.docs")
 
 _lock = threading.Lock()
 _adapters: dict[str, Any] = {}
+
+# The prefix of the connection names under which the engine drops its scratch
+# tables: an interruption ends every other statement, never these.
+SCRATCH_SCOPE = "quorix_scratch_"
 
 
 def _get_output_config(output_name: str, profiles: Mapping | None) -> dict | None:
@@ -216,6 +225,39 @@ def release_output_adapters() -> None:
             adapter.cleanup_connections()
         except Exception as exc:  # closing is best effort
             logger.debug("QUORIX: closing adapter connections failed: %s", type(exc).__name__)
+
+
+def cancel_statements(*more_adapters: Any) -> int:
+    """Asks the server of every open connection of the per-output adapters
+    (and of `more_adapters`) to cancel the statement under way; returns how
+    many were asked. A statement that waits on another session's lock ends
+    with an error in its own thread, whose connection stays usable (the
+    driver's cancel request, not dbt's termination of the backend, which
+    would break the thread's next statements: the drop of its scratch).
+    Connections without a driver cancel (DuckDB: its statements do not
+    wait on other sessions) are left alone."""
+    with _lock:
+        adapters = list(_adapters.values())
+    asked = 0
+    for adapter in [*adapters, *more_adapters]:
+        manager = getattr(adapter, "connections", None)
+        if manager is None:
+            continue
+        with manager.lock:
+            connections = list(manager.thread_connections.values())
+        for connection in connections:
+            handle = connection.handle
+            cancel = getattr(handle, "cancel", None)
+            if (connection.state != "open" or not callable(cancel)
+                    or str(connection.name or "").startswith(SCRATCH_SCOPE)):
+                continue
+            try:
+                cancel()
+                asked += 1
+            except Exception as exc:  # a closed connection has nothing to cancel
+                logger.debug("QUORIX: cancelling on %s failed: %s", connection.name,
+                             type(exc).__name__)
+    return asked
 
 
 def _ensure_adapter_registered(adapter_type: str, output_config: Mapping) -> bool:

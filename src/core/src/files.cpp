@@ -202,10 +202,7 @@ void remove_stale_private_dirs(const std::string& base, std::string_view prefix)
     if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !owned_by_user(dir)) {
       continue;
     }
-    for (const auto& file : fs::directory_iterator(dir, ignored)) {
-      ::unlink(file.path().c_str());
-    }
-    ::rmdir(dir.c_str());
+    fs::remove_all(fs::path(dir), ignored);
   }
 }
 

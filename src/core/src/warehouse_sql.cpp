@@ -127,6 +127,14 @@ FullLoadNames full_load_names(std::string_view target_table, std::string_view ad
   return names;
 }
 
+std::vector<std::string> engine_loaded_tables(std::string_view table) {
+  return {std::string(table), std::string(table) + std::string(kEngineStageSuffix)};
+}
+
+std::vector<std::string> scratch_tables(const FullLoadNames& names) {
+  return engine_loaded_tables(names.tmp_fqn);
+}
+
 std::vector<std::string> rename_statements(std::string_view adapter_type, std::string_view from,
                                            std::string_view to, std::string_view to_bare) {
   switch (dialect_of(adapter_type).rename) {

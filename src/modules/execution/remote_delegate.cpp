@@ -377,30 +377,38 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
   nb::object rows;
   Added added;
   nb::object scope = adapter.attr("connection_named")(py_text("quorix_pushdown_" + model_name));
-  qpy::with_scope(scope, [&](nb::handle) {
-    // The drop below may fail unheeded: a target that refuses the
-    // connection fails here, with the server's cause.
-    qpy::open_thread_connection(adapter);
-    ensure_schema(adapter, type, names.qualifier, model_name);
-    self.attr("_drop_and_create")(adapter, tmp_table, sql, adapter_type);
-    rows =
-        first_count(adapter.attr("execute")(py_text(core::pushdown_row_count(text_form(tmp_table))),
-                                            "auto_begin"_a = true, "fetch"_a = true));
-    if (build.incremental) {
-      added = add_new_rows(adapter, type, table, names, build.plan, model_name);
-      if (!added.refusal.empty() || !added.hand_over.empty()) {
-        run_statement(adapter, core::pushdown_drop(type, text_form(tmp_table)).sql);
+  auto build_on_target = [&] {
+    qpy::with_scope(scope, [&](nb::handle) {
+      // The drop below may fail unheeded: a target that refuses the
+      // connection fails here, with the server's cause.
+      qpy::open_thread_connection(adapter);
+      ensure_schema(adapter, type, names.qualifier, model_name);
+      self.attr("_drop_and_create")(adapter, tmp_table, sql, adapter_type);
+      rows = first_count(
+          adapter.attr("execute")(py_text(core::pushdown_row_count(text_form(tmp_table))),
+                                  "auto_begin"_a = true, "fetch"_a = true));
+      if (build.incremental) {
+        added = add_new_rows(adapter, type, table, names, build.plan, model_name);
+        if (!added.refusal.empty() || !added.hand_over.empty()) {
+          run_statement(adapter, core::pushdown_drop(type, text_form(tmp_table)).sql);
+        }
+        qpy::commit_thread_connection(adapter);
+        return;
       }
-      qpy::commit_thread_connection(adapter);
-      return;
-    }
-    // A commit that fails leaves no table behind: that is a failure.
-    adapter.attr("commit_if_has_connection")();
-    // The swap keeps the previous table until the new one is in place and
-    // puts it back when it fails (and then raises). Its own named scope
-    // takes over this connection and closes it.
-    swap(adapter, adapter_type, py_text(table), py_text(names.tmp_fqn), py_text(names.bak_fqn),
-         py_text(names.tmp_name), py_text(names.bak_name), py_text(names.table_name));
+      // A commit that fails leaves no table behind: that is a failure.
+      adapter.attr("commit_if_has_connection")();
+      // The swap keeps the previous table until the new one is in place and
+      // puts it back when it fails (and then raises). Its own named scope
+      // takes over this connection and closes it.
+      swap(adapter, adapter_type, py_text(table), py_text(names.tmp_fqn), py_text(names.bak_fqn),
+           py_text(names.tmp_name), py_text(names.bak_name), py_text(names.table_name));
+    });
+  };
+  // A stopped build leaves nothing beside the model's table.
+  qpy::cleaned_up_when_interrupted(build_on_target, [&] {
+    nb::list tables;
+    for (const auto& name : core::scratch_tables(names)) tables.append(py_text(name));
+    mods::result_delivery.attr("_drop_scratch")(adapter, adapter_type, tables);
   });
   if (!added.refusal.empty()) {
     return qpy::failed_run_result(self, model, {"Model", mods::remote_delegate, kLog}, start,
@@ -454,7 +462,9 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
     nb::setattr(self, "_pushdown_failed", nb::bool_(true));
   }
   // Outside the guarded block: what the fallback raises is not followed by
-  // a second fallback.
+  // a second fallback. A stopped command runs nothing else.
+  if (failure)
+    qpy::refuse_when_interrupted("QUORIX [" + model_name + "]: the run through the cache");
   nb::object result = self.attr("_fallback_to_extraction")(model, manifest);
   if (!failure) return result;
   // When the fallback fails as well (mostly: the cache cannot parse the

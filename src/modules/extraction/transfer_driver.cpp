@@ -132,6 +132,9 @@ nb::dict base_env_with(nb::handle extra) {
 
 constexpr std::string_view kPrivateDirPrefix = core::kSlingDirPrefix;
 constexpr const char* kHomeVariable = "SLING_HOME_DIR";
+// Where the engine (SLING_TEMP_DIR, else TMPDIR) and its children (TMPDIR)
+// put their scratch files.
+constexpr const char* kScratchVariables[] = {"SLING_TEMP_DIR", "TMPDIR"};
 
 std::string temp_dir() {
   return qpy::text_form(quorix::py::modules::tempfile.attr("gettempdir")());
@@ -1164,6 +1167,10 @@ class TransferDriver {
     // home shared by concurrent runs (~/.sling by default) lets one run wait
     // on another's hold of that file. Each run gets its own.
     run_env[kHomeVariable] = file.dir();
+    // Its scratch (the DuckDB parts of a Parquet write, its imports) and its
+    // children's go there too: the directory is removed after the run, and
+    // by the next command when the run was killed.
+    for (const char* variable : kScratchVariables) run_env[variable] = file.dir();
     std::vector<std::string> env = child_environment(run_env);
     core::ChildWatch watch;
     watch.stall_seconds = stall_seconds();

@@ -12,6 +12,7 @@
 // writes them as given.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <unistd.h>
 
@@ -130,6 +131,25 @@ void drop_leftover(nb::handle adapter, std::string_view adapter_type, std::strin
   } else {
     drop_table(adapter, adapter_type, table);
   }
+}
+
+// Drops scratch tables ("schema.table") that a stopped load left, in a
+// connection scope that an interruption's cancel leaves alone (named
+// `SCRATCH_SCOPE...` of the per-output adapters' module). Failures are
+// ignored: the next load drops what is left before it starts.
+void drop_scratch(nb::handle adapter, std::string_view adapter_type,
+                  const std::vector<std::string>& tables) {
+  if (tables.empty()) return;
+  attempt([&] {
+    nb::object prefix = docs_module().attr("SCRATCH_SCOPE");
+    const std::string& first = tables.front();
+    nb::object scope = adapter.attr("connection_named")(qpy::text_form(prefix) +
+                                                        first.substr(first.rfind('.') + 1));
+    qpy::with_scope(scope, [&](nb::handle) {
+      for (const auto& table : tables) drop_leftover(adapter, adapter_type, table);
+      commit(adapter);
+    });
+  });
 }
 
 // The backup table holds the previous rows only while a swap is under way.
@@ -332,14 +352,17 @@ void refuse_object_names(nb::handle parquet_path, const std::string& model,
   }
 }
 
-// Drops a temporary table left by an earlier load and settles a backup
-// left by an earlier swap. Failures are ignored: the load goes on.
+// Drops the scratch tables left by an earlier load (killed, or stopped
+// before its clean-up) and settles a backup left by an earlier swap.
+// Failures are ignored: the load goes on.
 void pre_clean(nb::handle adapter, std::string_view adapter_type, const std::string& target,
                const core::FullLoadNames& names, const std::string& connection_name) {
   attempt([&] {
     nb::object scope = adapter.attr("connection_named")(connection_name);
     qpy::with_scope(scope, [&](nb::handle) {
-      drop_leftover(adapter, adapter_type, names.tmp_fqn);
+      for (const auto& table : core::scratch_tables(names)) {
+        drop_leftover(adapter, adapter_type, table);
+      }
       commit(adapter);
       settle_backup(adapter, adapter_type, target, names.bak_fqn, names.table_name);
     });
@@ -632,22 +655,16 @@ void create_schema(nb::handle adapter, const std::string& qualifier, core::SqlFl
   execute(adapter, core::create_schema_statement(rendered));
 }
 
-void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
-                            nb::handle target_type, nb::handle target_table, nb::handle client,
-                            nb::handle model_name) {
+// The load of a full result into the temporary table of `names`, its check
+// and the swap into the target.
+void load_and_swap(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
+                   nb::handle client, const std::string& model, const std::string& target,
+                   const core::FullLoadNames& names) {
   nb::module_ docs = docs_module();
   nb::object ensure = docs.attr("_ensure_adapter_registered");
   std::string adapter_type = qpy::text_form(target_type);
-  std::string target = qpy::text_form(target_table);
-  std::string model = qpy::text_form(model_name);
-  core::FullLoadNames names = core::full_load_names(target, adapter_type);
   std::optional<core::SqlFlavour> flavour = core::sql_flavour(adapter_type);
   std::vector<core::ResultColumn> columns = result_columns(parquet_path);
-
-  if (adapter_usable(ensure, target_type, target_config)) {
-    nb::object adapter = docs.attr("output_adapter")(target_config);
-    pre_clean(adapter, adapter_type, target, names, "quorix_pre_" + names.table_name);
-  }
 
   std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
   bool empty = expected == 0;
@@ -689,6 +706,31 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
     qpy::raise_runtime("QUORIX [" + model + "]: adapter swap failed for " + target + ": " +
                        *failure + "; the new rows stay in " + names.tmp_fqn);
   }
+}
+
+void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
+                            nb::handle target_type, nb::handle target_table, nb::handle client,
+                            nb::handle model_name) {
+  nb::module_ docs = docs_module();
+  nb::object ensure = docs.attr("_ensure_adapter_registered");
+  std::string adapter_type = qpy::text_form(target_type);
+  std::string target = qpy::text_form(target_table);
+  std::string model = qpy::text_form(model_name);
+  core::FullLoadNames names = core::full_load_names(target, adapter_type);
+  result_columns(parquet_path);  // an unreadable result fails before anything is touched
+
+  std::optional<nb::object> cleaner;
+  if (adapter_usable(ensure, target_type, target_config)) {
+    cleaner = docs.attr("output_adapter")(target_config);
+    pre_clean(*cleaner, adapter_type, target, names, "quorix_pre_" + names.table_name);
+  }
+  qpy::cleaned_up_when_interrupted(
+      [&] {
+        load_and_swap(parquet_path, target_config, target_type, client, model, target, names);
+      },
+      [&] {
+        if (cleaner) drop_scratch(*cleaner, adapter_type, core::scratch_tables(names));
+      });
 }
 
 // The column names of `table` as the warehouse holds them, each quoted by
@@ -734,7 +776,6 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
   struct TmpDropped {
     nb::handle adapter;
     const std::string& adapter_type;
-    const std::string& target;
     const core::FullLoadNames& names;
     bool armed = true;
     ~TmpDropped() {
@@ -742,12 +783,12 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
       // The failure in flight is kept: this clean-up raises nothing.
       nb::error_scope kept;
       try {
-        pre_clean(adapter, adapter_type, target, names, "quorix_drop_" + names.tmp_name);
+        drop_scratch(adapter, adapter_type, core::scratch_tables(names));
       } catch (nb::python_error&) {
       } catch (std::exception&) {
       }
     }
-  } dropped{adapter, adapter_type, target, names};
+  } dropped{adapter, adapter_type, names};
   nb::object reported =
       load_result_into_tmp(client, parquet_path, target_config, names, columns, flavour);
   settle_tmp(adapter, adapter_type, model, target, names, parquet_path, columns, flavour, expected,
@@ -1325,6 +1366,14 @@ NB_MODULE(result_delivery, m) {
       },
       "adapter"_a.none(), "adapter_type"_a.none(), "sql"_a.none());
   m.def("_commit", &commit, "adapter"_a.none());
+  m.def(
+      "_drop_scratch",
+      [](nb::handle adapter, nb::handle adapter_type, const std::vector<std::string>& tables) {
+        drop_scratch(adapter, qpy::text_form(adapter_type), tables);
+      },
+      "adapter"_a.none(), "adapter_type"_a.none(), "tables"_a,
+      "Drops what a stopped load left (\"schema.table\" names) in a scope that an "
+      "interruption leaves alone; failures are ignored.");
   m.def(
       "_pre_clean",
       [](nb::handle adapter, nb::handle adapter_type, nb::handle target_table,

@@ -483,8 +483,9 @@ void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle 
       delivery.attr("_pre_clean")(*adapter, type, target_table, connection);
     }
     qpy::with_scope(adapter->attr("connection_named")(connection), [&](nb::handle) {
-      std::vector<std::string> stale = {core::seed_text_table(tmp)};
+      std::vector<std::string> stale = core::engine_loaded_tables(core::seed_text_table(tmp));
       if (target.empty()) stale.push_back(tmp);
+      stale.push_back(tmp + std::string(core::kEngineStageSuffix));
       for (const auto& table : stale) {
         std::string drop =
             core::drop_table_statement(adapter_type, qpy::render_table(*adapter, table));
@@ -658,30 +659,45 @@ nb::object load_into_warehouse(nb::handle self, nb::handle driver, nb::handle mo
     return driver.attr("load_seed")("csv_path"_a = csv_path, "target_config"_a = target_config,
                                     "target_table"_a = tmp_fqn, "mode"_a = "truncate");
   }
-  std::vector<SeedColumn> columns = seed_columns(file, settings, *adapter);
-  SeedText text = write_seed_text(seed.name, file, &columns, seed.adapter_type, text_path);
-  std::vector<core::SeedColumnCast> casts;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    nb::object quoted =
-        adapter->attr("quote_seed_column")(qpy::py_text(columns[i].name), settings.quote_columns);
-    casts.push_back({.name_sql = qpy::text_form(quoted),
-                     .type = columns[i].type_sql,
-                     .decode = text.decode[i],
-                     .number = columns[i].kind == "number"});
-  }
-  nb::dict every_column_as_text;  // named one by one: "*" loses a lone column's name
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    every_column_as_text[qpy::py_text(core::seed_text_column(i))] = "string";
-  }
-  nb::object result = driver.attr("load_seed")(
-      "csv_path"_a = qpy::py_text(text_path), "target_config"_a = target_config,
-      "target_table"_a = qpy::py_text(core::seed_text_table(names.tmp_fqn)),
-      "mode"_a = "full-refresh", "columns"_a = every_column_as_text);
-  cast_seed_table(*adapter, seed.adapter_type, seed.name, file.path, names, casts);
-  self.attr("_adapter_swap_seed")(target_config, target_table, tmp_fqn, bak_fqn,
-                                  qpy::py_text(names.tmp_name), qpy::py_text(names.bak_name),
-                                  qpy::py_text(names.table_name));
-  return result;
+  // A stopped load leaves nothing beside the seed's table: neither its text,
+  // nor its typed rows, nor the engine's staging tables.
+  auto drop_scratch = [&] {
+    nb::list tables;
+    for (const auto& table : core::engine_loaded_tables(core::seed_text_table(names.tmp_fqn))) {
+      tables.append(qpy::py_text(table));
+    }
+    for (const auto& table : core::scratch_tables(names)) tables.append(qpy::py_text(table));
+    qpy::modules::result_delivery.attr("_drop_scratch")(*adapter, qpy::py_text(seed.adapter_type),
+                                                        tables);
+  };
+  return qpy::cleaned_up_when_interrupted(
+      [&] {
+        std::vector<SeedColumn> columns = seed_columns(file, settings, *adapter);
+        SeedText text = write_seed_text(seed.name, file, &columns, seed.adapter_type, text_path);
+        std::vector<core::SeedColumnCast> casts;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          nb::object quoted = adapter->attr("quote_seed_column")(qpy::py_text(columns[i].name),
+                                                                 settings.quote_columns);
+          casts.push_back({.name_sql = qpy::text_form(quoted),
+                           .type = columns[i].type_sql,
+                           .decode = text.decode[i],
+                           .number = columns[i].kind == "number"});
+        }
+        nb::dict every_column_as_text;  // named one by one: "*" loses a lone column's name
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          every_column_as_text[qpy::py_text(core::seed_text_column(i))] = "string";
+        }
+        nb::object result = driver.attr("load_seed")(
+            "csv_path"_a = qpy::py_text(text_path), "target_config"_a = target_config,
+            "target_table"_a = qpy::py_text(core::seed_text_table(names.tmp_fqn)),
+            "mode"_a = "full-refresh", "columns"_a = every_column_as_text);
+        cast_seed_table(*adapter, seed.adapter_type, seed.name, file.path, names, casts);
+        self.attr("_adapter_swap_seed")(target_config, target_table, tmp_fqn, bak_fqn,
+                                        qpy::py_text(names.tmp_name), qpy::py_text(names.bak_name),
+                                        qpy::py_text(names.table_name));
+        return result;
+      },
+      drop_scratch);
 }
 
 // A private directory of this process for the seed's text, removed with its

@@ -76,8 +76,9 @@ inline constexpr std::string_view kSeedDirPrefix = "quorix-seed-";
 
 // Removes what processes that no longer run left in their private
 // directories under `base` (a run that was killed): every directory named
-// "<prefix><pid>-…", owned by this user, whose process is gone, with the
-// files directly in it. Directories of running processes (this one
+// "<prefix><pid>-…", owned by this user, whose process is gone, with all it
+// holds (the engine's and its children's scratch directories; a symbolic
+// link is removed, never followed). Directories of running processes (this one
 // included) and of other users are left alone; failures are ignored.
 void remove_stale_private_dirs(const std::string& base, std::string_view prefix);
 

@@ -60,6 +60,14 @@ struct FullLoadNames {
 };
 FullLoadNames full_load_names(std::string_view target_table, std::string_view adapter_type);
 
+// `table` and the Sling engine's staging table beside it (`kEngineStageSuffix`),
+// which a load into `table` that was killed or interrupted may leave.
+std::vector<std::string> engine_loaded_tables(std::string_view table);
+
+// What a load through the temporary table of `names` may leave on the target
+// when it stops half-way: the temporary table and the engine's staging table.
+std::vector<std::string> scratch_tables(const FullLoadNames& names);
+
 // Refuses (InvalidValue) a target table that the Sling engine cannot load
 // directly: one whose name passes the identifier limit, or fills it, so that
 // the engine's staging table would be cut back to the target's own name, and
