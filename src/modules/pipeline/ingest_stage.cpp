@@ -1,7 +1,8 @@
 // quorix.pipeline.ingest_stage: the cache lock protocol of a federated model
 // run. Takes the cache type's process-wide lock, opens the cache (retrying
 // while another process holds the database file), loads the extraction's
-// Parquet files with snake_case column names, deletes them, and returns with
+// Parquet files (a source's columns under snake_case names, an upstream
+// model's or seed's under their own), deletes them, and returns with
 // the lock held; after a failure the files are gone and the lock is free.
 // An extraction's path may be a directory of Parquet files: it is loaded as
 // one table and removed whole.
