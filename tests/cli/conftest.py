@@ -19,6 +19,7 @@ import yaml
 REPO = Path(__file__).resolve().parents[2]
 DEMO = REPO / "examples" / "shop"
 QUORIX = Path(sys.executable).parent / "quorix"
+DBT = Path(sys.executable).parent / "dbt"
 RUNNERS = ["quorix.runners.node_executor", "quorix.runners.fixture_loader"]
 ROAD_LINE = re.compile(r"QUORIX \[(?P<name>[^\]]+)\]: road (?P<road>\S+), target (?P<target>\S+)")
 
@@ -45,6 +46,14 @@ def quorix(project: Path, *args: str, env: dict | None = None) -> Outcome:
     done = subprocess.run([str(QUORIX), *args], cwd=project, env=environ, capture_output=True,
                           text=True, timeout=270)  # under the suite's per-test bound
     return Outcome(done.returncode, done.stdout, done.stderr)
+
+
+def plain_dbt(project: Path, *args: str) -> subprocess.CompletedProcess:
+    """One command of plain dbt (dbt-duckdb) in `project`, its profiles there."""
+    environ = {**os.environ, "DBT_USE_COLORS": "false"}
+    environ.pop("DBT_PROFILES_DIR", None)
+    return subprocess.run([str(DBT), *args, "--profiles-dir", str(project)], cwd=project,
+                          env=environ, capture_output=True, text=True, timeout=270)
 
 
 def run_results(project: Path) -> dict[str, dict]:

@@ -11,10 +11,8 @@ and without), SQL and Python models; and the typos dbt refuses."""
 
 from __future__ import annotations
 
-import os
 import sqlite3
 import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
@@ -22,11 +20,10 @@ import duckdb
 import pytest
 import yaml
 
-from .conftest import RUNNERS, quorix, require, run_results
+from .conftest import RUNNERS, plain_dbt, quorix, require, run_results
 
 pytestmark = pytest.mark.postgres
 
-DBT = Path(sys.executable).parent / "dbt"
 ZONES = {"east": "Pacific/Auckland", "west": "America/Los_Angeles"}
 
 
@@ -185,10 +182,7 @@ def on_sqlite(path: Path, statements: list[str]) -> None:
 
 
 def dbt_run(project: Path) -> subprocess.CompletedProcess:
-    environ = {**os.environ, "DBT_USE_COLORS": "false"}
-    environ.pop("DBT_PROFILES_DIR", None)
-    return subprocess.run([str(DBT), "run", "--profiles-dir", str(project)], cwd=project,
-                          env=environ, capture_output=True, text=True, timeout=270)
+    return plain_dbt(project, "run")
 
 
 def table_rows(path: Path, table: str) -> list[tuple] | None:

@@ -57,6 +57,14 @@ OPERATIONS = [
         {"status": "success", "duckdb_table": "src__orders", "rows": None},
         "Sling → DuckDB: postgres → duckdb [src__orders]", id="extract_to_duckdb"),
     pytest.param(
+        lambda d: d.extract_to_duckdb(PG, "/p/.quorix/cache.duckdb", "select *", "up",
+                                      own_names=True),
+        PG_SOURCE_URL, "duckdb:///p/.quorix/cache.duckdb",
+        {"target_options": {"column_casing": "source"}}, "custom_sql",
+        {"sql": "select *", "object": "up", "mode": "full-refresh"},
+        {"status": "success", "duckdb_table": "up", "rows": None},
+        "Sling → DuckDB: postgres → duckdb [up]", id="extract_to_duckdb, own names"),
+    pytest.param(
         lambda d: d.load_from_duckdb("/c.duckdb", PG, "select 2", "public.t", "incremental",
                                      ["id"], "updated_at"),
         "duckdb:///c.duckdb", PG_URL, None, "custom_sql",
@@ -68,7 +76,8 @@ OPERATIONS = [
         lambda d: d.load_from_parquet("/scratch/result_1.parquet", PG, "public.t__quorix_tmp",
                                       "truncate"),
         "file:///scratch", PG_URL, None, "/scratch/result_1.parquet",
-        {"object": "public.t__quorix_tmp", "mode": "truncate"},
+        {"object": "public.t__quorix_tmp", "mode": "truncate",
+         "target_options": {"column_casing": "source"}},
         {"status": "success", "target_table": "public.t__quorix_tmp", "rows": None},
         "Parquet → Sling: result_1.parquet → postgres [public.t__quorix_tmp] mode=truncate",
         id="load_from_parquet"),
@@ -124,7 +133,11 @@ def test_unset_optional_keywords_are_left_out(fake_driver, keys):
     fake_driver.extract_to_target(PG, PG, "select 1", "b", primary_key=keys["primary_key"])
     for replication in FakeReplication.built:
         [stream] = replication.keywords["streams"].values()
-        assert set(stream.keywords) <= {"sql", "object", "mode"}
+        keywords = dict(stream.keywords)
+        # A load always keeps the result's column names as they are.
+        if keywords.get("target_options") == {"column_casing": "source"}:
+            del keywords["target_options"]
+        assert set(keywords) <= {"sql", "object", "mode"}
 
 
 @pytest.mark.parametrize("path, location, object_", [

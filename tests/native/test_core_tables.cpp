@@ -2,6 +2,7 @@
 // Sling runs and file paths: reading the engine's output, POSIX path texts,
 // the placement decision and the column-name rule.
 #include <string>
+#include <vector>
 
 #include "check.hpp"
 #include "quorix/core/cache_sql.hpp"
@@ -228,6 +229,24 @@ CHECK_CASE(column_names_in_snake_case) {
       {"Total $", "total_$"},
   };
   for (const auto& row : rows) check::equal(core::snake_case(row.in, lower), row.out, row.in);
+
+  // Columns that meet at one form: the first pair, in the order given.
+  struct Twins {
+    std::vector<std::string> names;
+    const char* found;  // "first|second|form", "" for none
+  };
+  const Twins twins[] = {
+      {{"id", "UpdatedAt", "updated_at"}, "UpdatedAt|updated_at|updated_at"},
+      {{"updated at", "x", "updated_at"}, "updated at|updated_at|updated_at"},
+      {{"Ab", "aB"}, ""},  // ab and a_b
+      {{"a", "b", "c", "B", "A"}, "b|B|b"},
+      {{}, ""},
+  };
+  for (const auto& row : twins) {
+    auto found = core::snake_twin_columns(row.names, lower);
+    check::equal(found ? found->first + "|" + found->second + "|" + found->form : "", row.found,
+                 row.found);
+  }
 }
 
 CHECK_CASE(watermark_literal_texts) {

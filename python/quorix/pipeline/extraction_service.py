@@ -62,8 +62,8 @@ class ExtractionTask:
     # source applies those its column types let it compare exactly as the
     # cache does (_with_watermarks); the model's SQL filters in the cache.
     watermarks: tuple = ()
-    # The copy keeps the columns' own names (a model's table copied from its
-    # target): every column is given its name back by position, and the
+    # The copy keeps the columns' own names (a table a model or seed wrote on
+    # its target): every column is given its name back by position, and the
     # ingest leaves the names as they are, where a source's get snake_case.
     own_names: bool = False
 
@@ -188,16 +188,17 @@ def build_refill_task(model, target: str, target_name: str,
     into its result table of the cache as it stands there: its columns keep
     their names, order and types."""
     _sweep_scratch(tmp_dir)
-    task = _model_table_task(model, target, target_name, get_output_config, tmp_dir, cache_table,
+    return _model_table_task(model, target, target_name, get_output_config, tmp_dir, cache_table,
                              f"the table of model '{model.name}' on its target '{target}'")
-    return dataclasses.replace(task, own_names=True)
 
 
 def _model_table_task(node, target: str, target_name: str,
                       get_output_config: Callable[[str], dict], tmp_dir, cache_table: str,
                       what: str) -> ExtractionTask:
     """A model's table on `target` (`target_name` being the target in
-    force), read whole into `cache_table`."""
+    force), read whole into `cache_table`. Its columns keep the names the
+    model's SQL or the seed's file gave them: only a source's take the
+    cache's snake_case."""
     from quorix.extraction.endpoint_translator import is_bucket_type
     from quorix.federation.optimizer import OptimizedExtraction
     from quorix.pipeline.append_stage import model_table_sql
@@ -216,6 +217,7 @@ def _model_table_task(node, target: str, target_name: str,
             None, table, _dialect(source_type)),
         parquet_path=_scratch_path(tmp_dir, cache_table),
         what=what,
+        own_names=True,
     )
 
 
@@ -567,7 +569,8 @@ def extraction_plan(source_config: dict, query: str, what: str, unpushed: str = 
     cannot be read, SourceUnreadable names the source, where it was read and
     the cause: its rows never travel untyped. A column the engine cannot
     carry, and two columns whose names differ only in case (which the cache
-    does not hold apart), raise SourceRefused.
+    does not hold apart) or, without `own_names`, that take one snake_case
+    name, raise SourceRefused.
 
     `unpushed` is the query without the conditions pushed to the source: when
     the source refuses the query (a comparison it cannot type, such as a
@@ -577,7 +580,7 @@ def extraction_plan(source_config: dict, query: str, what: str, unpushed: str = 
 
     With `own_names`, every column gets its own name back (the engine
     writes names of its own into the file: "OrderId" arrives as "orderid")."""
-    from quorix.pipeline.ingest_stage import case_twin_columns, source_travel
+    from quorix.pipeline.ingest_stage import case_twin_columns, snake_twin_columns, source_travel
 
     source_type = str(source_config.get("type") or "")
     if source_type not in _COLUMN_TYPES:
@@ -599,11 +602,17 @@ def extraction_plan(source_config: dict, query: str, what: str, unpushed: str = 
         logger.info("QUORIX: %s refuses the conditions pushed to it (%s); they apply in the"
                     " cache", what, _first_line(refused.__cause__))
         query = unpushed
-    twins = case_twin_columns([name for name, _type in columns])
+    names = [name for name, _type in columns]
+    twins = case_twin_columns(names)
     if twins is not None:
         raise SourceRefused(f"columns {_quote(twins[0])} and {_quote(twins[1])} of {what} differ "
                             "only in case, which the cache does not hold apart; rename one of "
                             "them in the source")
+    twins = None if own_names else snake_twin_columns(names)
+    if twins is not None:
+        raise SourceRefused(f"columns {_quote(twins[0])} and {_quote(twins[1])} of {what} both "
+                            f"take the name {_quote(twins[2])} under the cache's snake_case rule, "
+                            "which does not hold them apart; rename one of them in the source")
     travels = [source_travel(source_type, type_name) for _, type_name in columns]
     probed = [n for n, travel in enumerate(travels) if travel is not None and travel[4]]
     if probed:

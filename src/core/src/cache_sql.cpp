@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <unordered_map>
 
 #include "quorix/core/files.hpp"
 #include "quorix/core/text.hpp"
@@ -64,6 +65,16 @@ std::string snake_case(std::string_view name, const LowerCase& lower) {
     previous = cp;
   }
   return lower(out);
+}
+
+std::optional<SnakeTwins> snake_twin_columns(const std::vector<std::string>& names,
+                                             const LowerCase& lower) {
+  std::unordered_map<std::string, const std::string*> seen;
+  for (const auto& name : names) {
+    auto [at, added] = seen.emplace(snake_case(name, lower), &name);
+    if (!added) return SnakeTwins{*at->second, name, at->first};
+  }
+  return std::nullopt;
 }
 
 std::string parquet_files_literal(std::string_view parquet_path) {

@@ -988,14 +988,16 @@ class TransferDriver {
   }
 
   nb::dict extract_to_duckdb(nb::handle source_config, nb::handle duckdb_path,
-                             nb::handle source_query, nb::handle duckdb_table) {
+                             nb::handle source_query, nb::handle duckdb_table, bool own_names) {
     check_available();
     refuse_nul(source_query);
     nb::object source = source_url_of(source_config);
     nb::str target = duckdb_location(duckdb_path);
     nb::dict stream = keywords(source_query, duckdb_table, full_refresh());
     nb::dict target_options;
-    target_options["column_casing"] = "snake";
+    // A table a model or seed wrote keeps its columns' names; two of them
+    // could otherwise meet at one snake_case name.
+    target_options["column_casing"] = own_names ? "source" : "snake";
     nb::dict defaults;
     defaults["target_options"] = target_options;
     kLog.info("Sling \xe2\x86\x92 DuckDB: " + type_of(source_config) + kArrow + "duckdb [" +
@@ -1032,17 +1034,15 @@ class TransferDriver {
     add_if_set(stream, "primary_key", primary_key);
     add_if_set(stream, "update_key", update_key);
     refuse_long_rows(path);
-    if (is_bucket(target_config)) {
-      // An object keeps the result's column names as they are: the engine's
-      // default casing lower-cases a name without mixed case ("ID").
-      nb::dict options;
-      options["column_casing"] = "source";
-      if (is_parquet_object(target_table)) {
-        options = part_file_options(options);
-        clear_local_object(target_config, target_table);
-      }
-      stream["target_options"] = options;
+    // A table or object keeps the result's column names as they are: the
+    // engine's default casing lower-cases a name without mixed case ("ID").
+    nb::dict options;
+    options["column_casing"] = "source";
+    if (is_bucket(target_config) && is_parquet_object(target_table)) {
+      options = part_file_options(options);
+      clear_local_object(target_config, target_table);
     }
+    stream["target_options"] = options;
     kLog.info("Parquet \xe2\x86\x92 Sling: " + file.name + kArrow + type_of(target_config) + " [" +
               qpy::text_form(target_table) + "] mode=" + qpy::text_form(mode));
     // Named after the whole path, which the engine reads from the working
@@ -1428,7 +1428,8 @@ NB_MODULE(transfer_driver, m) {
       .def("extract_to_parquet", &TransferDriver::extract_to_parquet, "source_config"_a.none(),
            "source_query"_a.none(), "parquet_path"_a.none())
       .def("extract_to_duckdb", &TransferDriver::extract_to_duckdb, "source_config"_a.none(),
-           "duckdb_path"_a.none(), "source_query"_a.none(), "duckdb_table"_a.none())
+           "duckdb_path"_a.none(), "source_query"_a.none(), "duckdb_table"_a.none(),
+           "own_names"_a = false)
       .def("load_from_duckdb", &TransferDriver::load_from_duckdb, "duckdb_path"_a.none(),
            "target_config"_a.none(), "source_query"_a.none(), "target_table"_a.none(),
            "mode"_a.none() = "full-refresh", "primary_key"_a.none() = nb::none(),

@@ -1,7 +1,8 @@
 // quorix.pipeline.ingest_stage: the cache lock protocol of a federated model
 // run. Takes the cache type's process-wide lock, opens the cache (retrying
 // while another process holds the database file), loads the extraction's
-// Parquet files with snake_case column names, deletes them, and returns with
+// Parquet files (a source's columns under snake_case names, an upstream
+// model's or seed's under their own), deletes them, and returns with
 // the lock held; after a failure the files are gone and the lock is free.
 // An extraction's path may be a directory of Parquet files: it is loaded as
 // one table and removed whole.
@@ -176,6 +177,15 @@ nb::object case_twin_columns(nb::handle names) {
   return nb::make_tuple(qpy::py_text(twins->first), qpy::py_text(twins->second));
 }
 
+nb::object snake_twin_columns(nb::handle names) {
+  std::vector<std::string> columns;
+  for (nb::handle name : nb::iter(names)) columns.push_back(qpy::text_form(name));
+  auto twins = core::snake_twin_columns(columns, qpy::unicode_lower);
+  if (!twins) return nb::none();
+  return nb::make_tuple(qpy::py_text(twins->first), qpy::py_text(twins->second),
+                        qpy::py_text(twins->form));
+}
+
 }  // namespace
 
 NB_MODULE(ingest_stage, m) {
@@ -195,6 +205,9 @@ NB_MODULE(ingest_stage, m) {
   m.def("case_twin_columns", &case_twin_columns, "names"_a,
         "The first two of the column names that differ only in case, which the cache does not "
         "hold apart, or None.");
+  m.def("snake_twin_columns", &snake_twin_columns, "names"_a,
+        "The first two of the column names that take one snake_case name in the cache, and "
+        "that name, or None.");
   m.def("unmarked_sql", &unmarked_sql, "column_sql"_a,
         "What arrived in a column that travelled in another form, without its leading mark.");
   m.def("numeric_cast_back", &numeric_cast_back, "column_sql"_a, "type_name"_a, "specials"_a,

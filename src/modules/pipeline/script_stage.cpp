@@ -55,27 +55,63 @@ const qpy::Logger kLog("quorix.pipeline.script_stage");
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Copies the rows of `query` on the connection into `table` of the cache
-// file (`engine_table`: its name as the engine takes it). The Sling engine
-// writes the file from its own process, so this process lets go of it first;
-// the next use of the cache reconnects. Columns of types the engine does not
-// carry as they are travel in another form and are cast back in the cache;
-// without the column types nothing is copied. A query known to return no
-// rows (which the engine cannot copy from a DuckDB file) gives its empty
-// table without the engine. A failed copy names what was copied, since the
-// engine's own message may not ("SQL Error").
-// The engine finds the file locked while anything of this process keeps it
-// open (a connection left by an earlier model whose threads did not stop):
-// that is said before the engine starts.
-void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_config,
-                     const std::string& query, nb::handle engine_table, nb::handle table,
-                     const std::string& what) {
-  nb::module_ service = qpy::modules::extraction_service.get();
+// A copy of the rows of a query into a table of the cache file
+// (`engine_table`: its name as the engine takes it), planned before any copy
+// runs: a source the cache cannot hold (a column the engine cannot carry,
+// two columns that meet at one name) is refused before anything is copied.
+// A source's columns take the cache's snake_case names; with `own_names` (a
+// table an upstream model or seed wrote) every column keeps its own.
+struct CacheCopy {
+  nb::object source_config, engine_table, table;
+  std::string what;
+  bool own_names = false;
+  nb::object query, as_text, empty;  // the extraction plan
+};
+
+// A failure of a copy names what was copied, since the engine's own message
+// may not ("SQL Error").
+template <typename Body>
+void naming_the_copy(const std::string& what, Body&& body) {
   try {
-    nb::tuple plan = nb::cast<nb::tuple>(
-        service.attr("extraction_plan")(source_config, py_text(query), py_text(what)));
-    nb::object typed_query = plan[0], as_text = plan[1], empty = plan[2];
-    if (empty.is_none()) {
+    body();
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error)) throw;
+    std::string message = "Copy of " + what + " into the cache failed: " + qpy::error_text(error);
+    qpy::raise_from(error, PyExc_RuntimeError, message);
+  }
+}
+
+// Columns of types the engine does not carry as they are travel in another
+// form and are cast back in the cache; without the column types nothing is
+// copied.
+CacheCopy plan_copy(nb::handle source_config, const std::string& query, nb::handle engine_table,
+                    nb::handle table, const std::string& what, bool own_names) {
+  CacheCopy copy;
+  copy.source_config = nb::borrow(source_config);
+  copy.engine_table = nb::borrow(engine_table);
+  copy.table = nb::borrow(table);
+  copy.what = what;
+  copy.own_names = own_names;
+  naming_the_copy(what, [&] {
+    nb::tuple plan = nb::cast<nb::tuple>(qpy::modules::extraction_service.attr("extraction_plan")(
+        source_config, py_text(query), py_text(what), "own_names"_a = own_names));
+    copy.query = plan[0];
+    copy.as_text = plan[1];
+    copy.empty = plan[2];
+  });
+  return copy;
+}
+
+// The Sling engine writes the file from its own process, so this process
+// lets go of it first; the next use of the cache reconnects. A query known
+// to return no rows (which the engine cannot copy from a DuckDB file) gives
+// its empty table without the engine. The engine finds the file locked while
+// anything of this process keeps it open (a connection left by an earlier
+// model whose threads did not stop): that is said before the engine starts.
+void run_copy(nb::handle cache, nb::handle client, const CacheCopy& copy) {
+  nb::module_ service = qpy::modules::extraction_service.get();
+  naming_the_copy(copy.what, [&] {
+    if (copy.empty.is_none()) {
       nb::object db_path = cache.attr("db_path");
       cache.attr("close_and_release")();
       std::string path = text_form(db_path);
@@ -84,25 +120,23 @@ void copy_into_cache(nb::handle cache, nb::handle client, nb::handle source_conf
                            " is still open in this process (another connection to it, or one "
                            "that an earlier Python model left running)");
       }
-      client.attr("extract_to_duckdb")("source_config"_a = source_config, "duckdb_path"_a = db_path,
-                                       "source_query"_a = typed_query,
-                                       "duckdb_table"_a = engine_table);
+      client.attr("extract_to_duckdb")("source_config"_a = copy.source_config,
+                                       "duckdb_path"_a = db_path, "source_query"_a = copy.query,
+                                       "duckdb_table"_a = copy.engine_table,
+                                       "own_names"_a = copy.own_names);
       cache.attr("reopen")();
     }
     nb::object connection = cache.attr("conn");
-    if (!empty.is_none()) {
-      service.attr("create_empty_table")(connection, table, empty);
-      qpy::snake_case_columns(connection, text_form(table));
+    if (!copy.empty.is_none())
+      service.attr("create_empty_table")(connection, copy.table, copy.empty);
+    if (is_set(copy.as_text)) {
+      service.attr("cast_back_table")(connection, copy.table, copy.as_text, py_text(copy.what));
     }
-    if (is_set(as_text)) {
-      service.attr("cast_back_table")(connection, table, as_text, py_text(what));
-      qpy::snake_case_columns(connection, text_form(table));  // the names given back
+    // The names given back, and those of an empty table, written without the engine.
+    if (!copy.own_names && (!copy.empty.is_none() || is_set(copy.as_text))) {
+      qpy::snake_case_columns(connection, text_form(copy.table));
     }
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;
-    std::string message = "Copy of " + what + " into the cache failed: " + qpy::error_text(error);
-    qpy::raise_from(error, PyExc_RuntimeError, message);
-  }
+  });
 }
 
 // Every row of a table (`table` as an extraction query names it, in
@@ -147,6 +181,7 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
                                   nb::handle client, nb::handle origin_links,
                                   nb::handle active_target, nb::handle get_output_config) {
   nb::dict source_map, ref_map;
+  std::vector<CacheCopy> copies;  // run once every copy is planned
 
   // Sources, copied on every run.
   for (const qpy::SourceNode& source : qpy::model_sources(model, manifest)) {
@@ -157,9 +192,9 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
         cache.attr("source_table_name")(py_text(source.source_name), py_text(source.table_name));
     // The engine takes a table name that is no plain identifier quoted.
     nb::str engine_table = py_text(core::cache_table_reference(text_form(cache_table)));
-    copy_into_cache(cache, client, source_config,
-                    select_all(source.record, source_config, cache_table), engine_table,
-                    cache_table, "source '" + source.source_name + "." + source.table_name + "'");
+    copies.push_back(plan_copy(
+        source_config, select_all(source.record, source_config, cache_table), engine_table,
+        cache_table, "source '" + source.source_name + "." + source.table_name + "'", false));
     source_map[nb::make_tuple(py_text(source.source_name), py_text(source.table_name))] =
         cache_table;
   }
@@ -202,11 +237,12 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
     nb::str upstream_type = py_text(qpy::config_type(upstream_config));
     std::string table_sql = qpy::extraction_table(upstream.schema, upstream.name, upstream_type);
     nb::str ref_table = py_text(name);
-    copy_into_cache(cache, client, upstream_config,
-                    select_all_of(table_sql, upstream_config, ref_table), ref_table, ref_table,
-                    "upstream model '" + name + "'");
+    copies.push_back(plan_copy(upstream_config,
+                               select_all_of(table_sql, upstream_config, ref_table), ref_table,
+                               ref_table, "upstream model '" + name + "'", true));
     ref_map[py_text(name)] = py_text(name);
   }
+  for (const CacheCopy& copy : copies) run_copy(cache, client, copy);
   return nb::make_tuple(source_map, ref_map);
 }
 

@@ -38,6 +38,14 @@ using LowerCase = std::function<std::string(std::string_view)>;
 // of capitals stay); forms are not made unique.
 std::string snake_case(std::string_view name, const LowerCase& lower);
 
+// The first two of `names` that take one snake_case form, and that form:
+// the cache cannot give both the name the rule gives them.
+struct SnakeTwins {
+  std::string first, second, form;
+};
+std::optional<SnakeTwins> snake_twin_columns(const std::vector<std::string>& names,
+                                             const LowerCase& lower);
+
 // A Parquet path is one file, or a directory of Parquet files that together
 // hold one table (the key ranges of one extraction, each one file or a
 // directory of part files). The argument of read_parquet for it, quoted: the
