@@ -184,10 +184,10 @@ def on_sqlite(path: Path, statements: list[str]) -> None:
             con.execute(sql)
 
 
-def dbt_run(project: Path) -> subprocess.CompletedProcess:
+def dbt_run(project: Path, *args: str) -> subprocess.CompletedProcess:
     environ = {**os.environ, "DBT_USE_COLORS": "false"}
     environ.pop("DBT_PROFILES_DIR", None)
-    return subprocess.run([str(DBT), "run", "--profiles-dir", str(project)], cwd=project,
+    return subprocess.run([str(DBT), "run", "--profiles-dir", str(project), *args], cwd=project,
                           env=environ, capture_output=True, text=True, timeout=270)
 
 

@@ -124,30 +124,12 @@ nb::object with_own_result(const Run& run, nb::handle sql) {
       sql, py_text(quorix::py::relation_name(run.model)), database, schema, model_table);
 }
 
-// Whether the compiled SQL reads the model's own relation: the framework
-// compiled its is_incremental() branch.
-bool reads_own_relation(const Run& run) {
-  nb::object rewritten = with_own_result(run, py_text(run.compiled_sql));
-  return text_form(rewritten) != run.compiled_sql;
-}
-
-// The framework compiles is_incremental() against the target in force: a
-// model on another target whose table exists there, compiled without its
-// incremental branch, is compiled again with is_incremental() true. (The
-// other way, a branch compiled where the run is built in full, its filter is
-// stripped once the cache has forgotten the result.)
-void compile_incremental_branch(Run& run) {
-  nb::object in_force = attr_or_none(run.config, "target_name");
-  if (!is_set(in_force) || text_form(in_force) == run.target || reads_own_relation(run)) return;
-  quorix::py::compile_is_incremental(run.config, run.model, run.manifest, true);
-  run.compiled_sql = attr_text(run.model, "compiled_code");
-}
-
 // Whether the run is incremental (quorix::py::decide_previous_result). An
 // incremental run's new rows are what the model's SQL, compiled with
 // is_incremental() true, returns, as in dbt: with a filter on its previous
 // result or without one (all the source's rows, merged by the unique key or
-// appended again); a bucket object is written whole.
+// appended again); a bucket object is written whole. A build in full
+// computes the SQL compiled with it false, its {% else %} branch included.
 Planned plan_run(Run& run) {
   namespace core = quorix::core;
   Planned planned;
@@ -167,8 +149,12 @@ Planned plan_run(Run& run) {
     kLog.info("QUORIX [" + run.model_name + "]: its result is copied from target '" + run.target +
               "' into the cache" + (distrust.empty() ? "" : " (" + distrust + ")"));
   }
+  if (facts.incremental_materialization &&
+      quorix::py::compile_for_own_target(run.config, run.model, run.manifest, run.target,
+                                         decision.incremental)) {
+    run.compiled_sql = attr_text(run.model, "compiled_code");
+  }
   if (decision.incremental) {
-    compile_incremental_branch(run);
     facts.previous_result = true;
     facts.new_rows_known = true;
   }
