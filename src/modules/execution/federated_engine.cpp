@@ -315,6 +315,29 @@ nb::dict compute_watermarks(const Run& run, nb::handle sql, nb::handle source_ta
   return values;
 }
 
+// Where each condition of an incremental run's filter goes: those that a
+// source's task carries as a watermark are named by the extraction service
+// as it puts them on the source or leaves them to the cache; every other one
+// is computed in the cache alone, over every row extracted.
+void log_conditions_kept(const Run& run, nb::handle sql, nb::handle plans) {
+  nb::object own_sql = with_own_result(run, sql);
+  nb::object own_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+  nb::object conditions = mods::optimizer.attr("filter_conditions")(own_sql, own_table);
+  if (nb::len(conditions) == 0) return;
+  std::vector<std::string> carried;
+  nb::object planned = plans.attr("values")();
+  for (nb::handle plan : planned) {
+    nb::object watermarks = plan.attr("watermarks");
+    for (nb::handle watermark : watermarks) carried.push_back(attr_text(watermark, "condition"));
+  }
+  for (nb::handle condition : conditions) {
+    std::string text = text_form(condition);
+    if (std::find(carried.begin(), carried.end(), text) != carried.end()) continue;
+    kLog.info("QUORIX [" + run.model_name + "]: the condition " + text +
+              " applies in the cache only");
+  }
+}
+
 // Extraction plans, then one task per source and per upstream model on
 // another target, run in parallel outside the lock. An incremental run whose
 // previous result the cache holds plans the watermarks of its own filter.
@@ -336,6 +359,7 @@ Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle
   } else {
     plans = mods::optimizer.attr("optimize_extractions")(sql, source_tables);
   }
+  if (planned.plan.incremental) log_conditions_kept(run, sql, plans);
 
   nb::object service = mods::extraction_service.get();
   nb::object tmp_dir = run.cache.attr("tmp_dir");
