@@ -150,8 +150,8 @@ Planned plan_run(Run& run) {
               "' into the cache" + (distrust.empty() ? "" : " (" + distrust + ")"));
   }
   if (facts.incremental_materialization &&
-      quorix::py::compile_for_own_target(run.config, run.model, run.manifest, run.target,
-                                         decision.incremental)) {
+      quorix::py::compile_as_decided(run.config, run.model, run.manifest, run.target,
+                                     decision.incremental)) {
     run.compiled_sql = attr_text(run.model, "compiled_code");
   }
   if (decision.incremental) {

@@ -234,7 +234,7 @@ Build plan_build(nb::handle self, nb::handle model, nb::handle manifest, nb::han
               (facts.full_refresh ? "full refresh" : "no table on target '" + target + "'") +
               ", building in full");
   }
-  qpy::compile_for_own_target(run_config, model, manifest, target, build.incremental);
+  qpy::compile_as_decided(run_config, model, manifest, target, build.incremental);
   return build;
 }
 

@@ -354,10 +354,10 @@ void compile_is_incremental(nb::handle run_config, nb::handle model, nb::handle 
   compiler.attr("compile_node")(model, manifest, context, "write"_a = false);
 }
 
-bool compile_for_own_target(nb::handle run_config, nb::handle model, nb::handle manifest,
-                            const std::string& target, bool incremental) {
+bool compile_as_decided(nb::handle run_config, nb::handle model, nb::handle manifest,
+                        const std::string& target, bool incremental) {
   nb::object in_force = attr_or_none(run_config, "target_name");
-  if (!is_set(in_force) || text_form(in_force) == target) return false;
+  if (incremental && (!is_set(in_force) || text_form(in_force) == target)) return false;
   compile_is_incremental(run_config, model, manifest, incremental);
   return true;
 }

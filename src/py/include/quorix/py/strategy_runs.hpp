@@ -149,13 +149,14 @@ PreviousResult decide_previous_result(nb::handle cache, const core::LoadFacts& f
 void compile_is_incremental(nb::handle run_config, nb::handle model, nb::handle manifest,
                             bool incremental);
 
-// The framework compiled is_incremental() against the target in force. A
-// model whose own target `target` is another one is compiled again with the
-// run's answer for that target, either way: an incremental run there takes
-// its incremental branch, a build in full its {% else %} branch, as dbt
-// renders them on that target. Returns whether the model was compiled again.
-bool compile_for_own_target(nb::handle run_config, nb::handle model, nb::handle manifest,
-                            const std::string& target, bool incremental);
+// The framework compiled is_incremental() against the target in force, as
+// its caller saw it. The model is compiled again with the run's own answer
+// wherever the two may differ: every build in full (its {% else %} branch,
+// as dbt renders a first run), and an incremental run on another target than
+// the one in force (its incremental branch). Returns whether the model was
+// compiled again.
+bool compile_as_decided(nb::handle run_config, nb::handle model, nb::handle manifest,
+                        const std::string& target, bool incremental);
 
 // Under the cache lock: the model's result, its pending result and its
 // origin leave the cache.
