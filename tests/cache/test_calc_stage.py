@@ -6,7 +6,6 @@ import os
 import re
 import subprocess
 import sys
-import types
 import uuid
 
 import duckdb
@@ -15,22 +14,6 @@ import pytest
 from quorix.pipeline.calc_stage import execute_model_sql, export_result_to_parquet
 
 LOG = "quorix.pipeline.calc_stage"
-
-
-@pytest.fixture
-def reshaper_calls(monkeypatch):
-    """Stands in for the SQL rewriting module where its own behaviour is not
-    what a test looks at: records the call and returns the SQL unchanged."""
-    calls = []
-
-    def strip_stale_incremental(compiled_sql, cache_model_table, model_name, cache_has_result):
-        calls.append((compiled_sql, cache_model_table, model_name, cache_has_result))
-        return compiled_sql
-
-    stand_in = types.ModuleType("quorix.pipeline.query_reshaper")
-    stand_in.strip_stale_incremental = strip_stale_incremental
-    monkeypatch.setitem(sys.modules, "quorix.pipeline.query_reshaper", stand_in)
-    return calls
 
 
 def result_rows(vault, model="orders"):
@@ -48,14 +31,11 @@ def result_rows(vault, model="orders"):
     (True, None, None, [(1, "a"), (2, "a"), (2, "b"), (3, "b")]),
     (False, "append", "id", [(2, "b"), (3, "b")]),
 ], ids=["append", "by-key", "by-two-keys", "letter-case", "no-key", "not-incremental"])
-def test_write_mode(vault, reshaper_calls, is_incremental, strategy, unique_key, result):
+def test_write_mode(vault, is_incremental, strategy, unique_key, result):
     assert execute_model_sql("SELECT range AS id, 'a' AS v FROM range(1, 3)", "orders", vault) == 2
-    assert reshaper_calls == [(
-        "SELECT range AS id, 'a' AS v FROM range(1, 3)", "__model__orders", "orders", False)]
     sql = "SELECT range AS id, 'b' AS v FROM range(2, 4)"
     rows = execute_model_sql(sql, "orders", vault, is_incremental, strategy, unique_key)
     assert rows == 2
-    assert reshaper_calls[-1] == (sql, "__model__orders", "orders", True)
     assert result_rows(vault) == result
     # The new rows stay apart until they are exported.
     if is_incremental:
@@ -65,14 +45,14 @@ def test_write_mode(vault, reshaper_calls, is_incremental, strategy, unique_key,
         assert not vault.has_model_result("orders__quorix_increment")
 
 
-def test_incremental_run_without_new_rows_keeps_the_result(vault, reshaper_calls):
+def test_incremental_run_without_new_rows_keeps_the_result(vault):
     execute_model_sql("SELECT 1 AS id, 'a' AS v", "orders", vault)
     assert execute_model_sql("SELECT 1 AS id, 'b' AS v WHERE false", "orders", vault, True, "",
                              "id") == 0
     assert result_rows(vault) == [(1, "a")]
 
 
-def test_append_creates_a_missing_table_and_matches_columns_by_name(vault, reshaper_calls):
+def test_append_creates_a_missing_table_and_matches_columns_by_name(vault):
     execute_model_sql("SELECT 1 AS id, 'a' AS name", "m", vault, True, "append")
     rows = execute_model_sql(compiled_sql="SELECT 'b' AS name, 2 AS id", model_name="m",
                              cache=vault, is_incremental=True, incremental_strategy="append")
@@ -87,26 +67,28 @@ def test_append_creates_a_missing_table_and_matches_columns_by_name(vault, resha
     ("SELECT '" + "ä" * 190 + "' AS long_text", "SELECT '" + "ä" * 190 + "' "),
     ("SELECT '" + "x" * 192 + "' AS a", "SELECT '" + "x" * 192),
 ], ids=["short", "line-breaks", "cut-at-200-characters-not-bytes", "exactly-200"])
-def test_sql_preview(vault, reshaper_calls, cache_log, sql, logged):
+def test_sql_preview(vault, cache_log, sql, logged):
     execute_model_sql(sql, "m", vault)
     assert cache_log(LOG) == [f"QUORIX [m]: DuckDB SQL: {logged}..."]
 
 
-def test_failing_sql_propagates_after_the_preview(vault, reshaper_calls, cache_log):
+def test_failing_sql_propagates_after_the_preview(vault, cache_log):
     with pytest.raises(duckdb.Error):
         execute_model_sql("SELECT * FROM no_such_table", "m", vault)
     assert cache_log(LOG) == ["QUORIX [m]: DuckDB SQL: SELECT * FROM no_such_table..."]
 
 
-def test_stale_incremental_filter_is_removed_when_the_result_is_missing(vault):
+def test_a_filter_over_a_missing_result_is_computed_as_written(vault):
+    """The SQL is what the run compiled: a filter that reads a result the
+    cache lacks fails the model, rather than being cut to take every row."""
     vault.execute("CREATE TABLE src AS SELECT range AS id FROM range(5)")
     sql = "SELECT id FROM src\nWHERE id > (SELECT max(id) FROM __model__m)"
-    assert execute_model_sql(sql, "m", vault, True, "append") == 5
-    assert execute_model_sql("SELECT id FROM src WHERE id < 2", "m", vault, True, "append") == 2
-    assert vault.execute('SELECT count(*) FROM "__model__m"').fetchone() == (7,)
+    with pytest.raises(duckdb.CatalogException, match="__model__m"):
+        execute_model_sql(sql, "m", vault, True, "append")
+    assert not vault.has_model_result("m")
 
 
-def test_export(vault, reshaper_calls, cache_log):
+def test_export(vault, cache_log):
     execute_model_sql("SELECT range AS id FROM range(10)", "m", vault)
     first = export_result_to_parquet("m", vault)
     second = export_result_to_parquet(model_name="m", cache=vault)
@@ -135,7 +117,7 @@ def test_export(vault, reshaper_calls, cache_log):
     ("[INTERVAL '1 day', INTERVAL '-1 day']", True),
 ], ids=["exact", "longest-time", "list", "microseconds", "beyond-2^32-ms", "negative-time",
         "negative-months", "in-a-list"])
-def test_an_interval_a_parquet_file_would_change_is_refused(vault, reshaper_calls, value, refused):
+def test_an_interval_a_parquet_file_would_change_is_refused(vault, value, refused):
     execute_model_sql(f"SELECT 1 AS id, {value} AS iv", "m", vault)
     if not refused:
         path = export_result_to_parquet("m", vault)
@@ -165,7 +147,7 @@ def test_an_interval_a_parquet_file_would_change_is_refused(vault, reshaper_call
 ], ids=["hugeint", "hugeint-38-digits", "sum", "uhugeint", "hugeint-39-digits", "timetz-utc",
         "timetz-offset"])
 def test_what_a_parquet_file_would_change_leaves_exactly_or_is_refused(
-        vault, reshaper_calls, value, arrives, refused):
+        vault, value, arrives, refused):
     execute_model_sql(f"SELECT {value} AS v FROM range(1)", "m", vault)
     if refused:
         with pytest.raises(RuntimeError, match=rf"^QUORIX \[m\]: column 'v' holds {refused}"):

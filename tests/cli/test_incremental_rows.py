@@ -11,6 +11,7 @@ and without), SQL and Python models; and the typos dbt refuses."""
 
 from __future__ import annotations
 
+import re
 import sqlite3
 import subprocess
 import textwrap
@@ -68,6 +69,11 @@ TABLES = {
          "insert into renamed_only values (1, '2024-01-02 00:00:00')"],
         ["insert into renamed_only values (2, '2024-01-05 00:00:00')"]),
     # Deleted, updated without a newer updated_at, and added rows.
+    # DuckDB alone: nanosecond timestamps.
+    "nanos": (
+        ["create table nanos (id integer, stamp timestamp_ns)",
+         "insert into nanos values (1, '2024-01-01 00:00:00.000000001')"],
+        ["insert into nanos values (2, '2024-01-01 00:00:00.000000002')"]),
     "churn": (
         ["create table churn (id integer, payload varchar(10), updated_at timestamp)",
          "insert into churn values (1, 'a', '2024-01-01 00:00:00'), (2, 'b', '2024-01-02 00:00:00'),"
@@ -92,6 +98,13 @@ DUCK_MODELS = {
                                 "changed > (select max(updated_at) from {{ this }})"),
     "renamed_only_duck": incremental("id, changed as updated_at", "'duck', 'renamed_only'",
                                      "changed > (select max(updated_at) from {{ this }})"),
+    # Kept in the cache: a NOT, nanoseconds, a name the output gives a column.
+    "not_duck": incremental("id, payload, updated_at", "'duck', 'late'",
+                            "not (id in (select id from {{ this }}))"),
+    "nanos_duck": incremental("id, stamp", "'duck', 'nanos'",
+                              "stamp > (select max(stamp) from {{ this }})"),
+    "alias_duck": incremental("id, changed as updated_at", "'duck', 'renamed_only'",
+                              "updated_at > (select max(updated_at) from {{ this }})"),
     "churn_key_duck": incremental("id, payload, updated_at", "'duck', 'churn'", None, KEY),
     "churn_append_duck": incremental("id, payload", "'duck', 'churn'", None),
 }
@@ -181,8 +194,8 @@ def on_sqlite(path: Path, statements: list[str]) -> None:
             con.execute(sql)
 
 
-def dbt_run(project: Path) -> subprocess.CompletedProcess:
-    return plain_dbt(project, "run")
+def dbt_run(project: Path, *args: str) -> subprocess.CompletedProcess:
+    return plain_dbt(project, "run", *args)
 
 
 def table_rows(path: Path, table: str) -> list[tuple] | None:
@@ -306,3 +319,25 @@ def test_a_typo_is_refused_naming_model_and_value(runs, name):
         assert f"'{name}'" in message and f"'{TYPOS[name][1]}'" in message, message
     # Refused before any work: not even a first build.
     assert table_rows(root / "wh.duckdb", name) is None
+
+
+CONDITION = re.compile(r"QUORIX \[(\w+)\]: (?:source '[^']+': )?the condition (.+)"
+                       r" (goes to the source|applies in the cache only)$")
+TO_SOURCE = {"ties_duck", "ties_pg", "late_duck", "created_duck", "renamed_duck",
+             "renamed_only_duck", "mixed_case_pg"}
+
+
+def test_the_log_names_each_condition_and_where_it_went(runs):
+    root, _, _ = runs
+    named = {}
+    for line in (root / "logs" / "quorix.log").read_text().splitlines():
+        if found := CONDITION.search(line):
+            named.setdefault(found[1], []).append((found[2], found[3]))
+    filtered = [name for name, sql in {**DUCK_MODELS, **{n: m for n, (m, _) in OTHER_MODELS.items()}}
+                .items() if "is_incremental" in sql]
+    assert sorted(named) == sorted(filtered)
+    for name in filtered:
+        [(condition, where)] = named[name]
+        assert f"__model__{name}" in condition, condition
+        assert where == ("goes to the source" if name in TO_SOURCE
+                         else "applies in the cache only"), (name, condition)

@@ -5,11 +5,13 @@ builds it."""
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import gc
 import multiprocessing
 import sqlite3
 import textwrap
+import types
 import warnings
 from pathlib import Path
 from typing import Any
@@ -180,6 +182,12 @@ class FedProject:
         self.adapter.cache.clear()
         with self.adapter.connection_named(f"compile_{name}"):
             return Compiler(self.config).compile_node(self.node(name), self.manifest, {})
+
+    def full_refresh_config(self):
+        """The run configuration of a `--full-refresh` invocation."""
+        config = copy.copy(self.config)
+        config.args = types.SimpleNamespace(**{**vars(self.config.args), "FULL_REFRESH": True})
+        return config
 
     def context(self, name: str, **overrides):
         from quorix.execution.base import ExecutionContext

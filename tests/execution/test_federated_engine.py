@@ -7,7 +7,6 @@ from __future__ import annotations
 import dataclasses
 import logging
 import threading
-import types
 
 import duckdb
 import pytest
@@ -274,9 +273,7 @@ def test_append_model_without_its_cached_result_adds_to_its_target(fed_project, 
 
 def test_full_refresh_builds_an_incremental_model_in_full(fed_project, logs):
     fed_project.run("inc_nokey")
-    args = types.SimpleNamespace(PROJECT_DIR=str(fed_project.root), FULL_REFRESH=True)
-    config = types.SimpleNamespace(target_name=fed_project.config.target_name, args=args)
-    result = fed_project.run("inc_nokey", config=config)
+    result = fed_project.run("inc_nokey", config=fed_project.full_refresh_config())
     total = fed_project.pg.execute("select count(*) from fed_src.ev_nokey")[0][0]
     assert_success(result, f"SELECT {total}")
     assert fed_project.warehouse("select count(*) from main.inc_nokey")[0][0] == total

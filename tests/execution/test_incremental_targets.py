@@ -6,7 +6,6 @@ target holding exactly the source's rows."""
 from __future__ import annotations
 
 import textwrap
-import types
 
 import duckdb
 import pytest
@@ -89,11 +88,7 @@ def run(project, road, name, full_refresh=False):
     from quorix.execution.federated_engine import FederatedEngineStrategy
     from quorix.execution.script_engine import ScriptEngineStrategy
 
-    context = {}
-    if full_refresh:
-        args = types.SimpleNamespace(PROJECT_DIR=str(project.root), FULL_REFRESH=True)
-        context["config"] = types.SimpleNamespace(target_name=project.config.target_name,
-                                                  args=args)
+    context = {"config": project.full_refresh_config()} if full_refresh else {}
     if road in SQL_TEXTS:
         return project.run(name, strategy=FederatedEngineStrategy, **context)
     return project.run(name, strategy=ScriptEngineStrategy, model=project.node(name), **context)

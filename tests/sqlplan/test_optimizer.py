@@ -470,3 +470,38 @@ def test_watermarks_are_the_source_columns_own_comparisons(sql, found):
     assert all(not p.watermarks for p in without.values())
     assert {k: p.predicates for k, p in without.items()} == \
         {k: p.predicates for k, p in plans.items()}
+
+
+# Every condition that reads the model's result, whether a watermark or not,
+# once: what the log accounts for.
+FILTER_CONDITIONS = [
+    ("SELECT * FROM shop__orders WHERE id = (SELECT max(id) FROM m__model__ t WHERE t.id < 9)"
+     " AND amount > 1", ["id = (SELECT MAX(id) FROM m__model__ AS t WHERE t.id < 9)"]),
+    ("SELECT o.* FROM shop__orders o LEFT JOIN m__model__ t ON o.id = t.id WHERE t.id IS NULL",
+     ["t.id IS NULL"]),
+    ("WITH n AS (SELECT * FROM shop__orders WHERE NOT id IN (SELECT id FROM m__model__))"
+     " SELECT * FROM n WHERE amount > 1 UNION ALL SELECT * FROM shop__orders"
+     " WHERE NOT id IN (SELECT id FROM m__model__)",
+     ["NOT id IN (SELECT id FROM m__model__)"]),
+    ("SELECT * FROM shop__orders WHERE id > (SELECT max(id) FROM m__model__) OR amount > 1",
+     ["id > (SELECT MAX(id) FROM m__model__) OR amount > 1"]),
+    ("SELECT * FROM shop__orders WHERE id > (SELECT max(id) FROM other.m__model__)", []),
+    ("SELECT * FROM shop__orders WHERE", []),
+]
+
+
+@pytest.mark.parametrize("sql, conditions", FILTER_CONDITIONS,
+                         ids=[f"filter{i}" for i in range(len(FILTER_CONDITIONS))])
+def test_filter_conditions_name_each_condition_over_the_result_once(sql, conditions):
+    assert optimizer.filter_conditions(sql, OWN) == conditions
+    assert optimizer.filter_conditions(sql, None) == []
+
+
+@pytest.mark.parametrize("sql", [sql for sql, _ in WATERMARK_MODELS])
+def test_a_watermark_is_named_as_its_condition(sql):
+    values = {text: {"value": 7, "value_type": "INTEGER"}
+              for text in optimizer.watermark_subqueries(sql, TWO, OWN)}
+    plans = optimize_extractions(sql, TWO, OWN, values)
+    named = optimizer.filter_conditions(sql, OWN)
+    for plan in plans.values():
+        assert all(w.condition in named for w in plan.watermarks)

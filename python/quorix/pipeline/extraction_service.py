@@ -832,6 +832,11 @@ class ExtractedPath(str):
         return self
 
 
+def _log_condition(model_name: str, task: ExtractionTask, watermark, where: str) -> None:
+    condition = getattr(watermark, "condition", "") or f"on {watermark.column}"
+    logger.info("QUORIX [%s]: %s: the condition %s %s", model_name, task.what, condition, where)
+
+
 def _with_watermarks(task: ExtractionTask, model_name: str) -> ExtractionTask:
     """The task with the conditions of its watermarks that the source
     compares exactly as the cache does: the source column the model reads
@@ -842,7 +847,11 @@ def _with_watermarks(task: ExtractionTask, model_name: str) -> ExtractionTask:
     from quorix.extraction.cursor_literal import takes_watermarks, watermark_condition
 
     source_type = str(task.source_config.get("type") or "")
-    if not task.watermarks or not takes_watermarks(source_type):
+    if not task.watermarks:
+        return task
+    if not takes_watermarks(source_type):
+        for watermark in task.watermarks:
+            _log_condition(model_name, task, watermark, "applies in the cache only")
         return task
 
     plain = task.unpushed_query or task.query
@@ -855,9 +864,9 @@ def _with_watermarks(task: ExtractionTask, model_name: str) -> ExtractionTask:
                                         watermark.operator, watermark.value,
                                         watermark.value_type)
         if condition is None:
-            logger.info("QUORIX [%s]: %s: the condition on %s applies in the cache only",
-                        model_name, task.what, watermark.column)
+            _log_condition(model_name, task, watermark, "applies in the cache only")
         else:
+            _log_condition(model_name, task, watermark, "goes to the source")
             conditions.append(condition)
     if not conditions:
         return task

@@ -124,30 +124,12 @@ nb::object with_own_result(const Run& run, nb::handle sql) {
       sql, py_text(quorix::py::relation_name(run.model)), database, schema, model_table);
 }
 
-// Whether the compiled SQL reads the model's own relation: the framework
-// compiled its is_incremental() branch.
-bool reads_own_relation(const Run& run) {
-  nb::object rewritten = with_own_result(run, py_text(run.compiled_sql));
-  return text_form(rewritten) != run.compiled_sql;
-}
-
-// The framework compiles is_incremental() against the target in force: a
-// model on another target whose table exists there, compiled without its
-// incremental branch, is compiled again with is_incremental() true. (The
-// other way, a branch compiled where the run is built in full, its filter is
-// stripped once the cache has forgotten the result.)
-void compile_incremental_branch(Run& run) {
-  nb::object in_force = attr_or_none(run.config, "target_name");
-  if (!is_set(in_force) || text_form(in_force) == run.target || reads_own_relation(run)) return;
-  quorix::py::compile_is_incremental(run.config, run.model, run.manifest, true);
-  run.compiled_sql = attr_text(run.model, "compiled_code");
-}
-
 // Whether the run is incremental (quorix::py::decide_previous_result). An
 // incremental run's new rows are what the model's SQL, compiled with
 // is_incremental() true, returns, as in dbt: with a filter on its previous
 // result or without one (all the source's rows, merged by the unique key or
-// appended again); a bucket object is written whole.
+// appended again); a bucket object is written whole. A build in full
+// computes the SQL compiled with it false, its {% else %} branch included.
 Planned plan_run(Run& run) {
   namespace core = quorix::core;
   Planned planned;
@@ -167,8 +149,12 @@ Planned plan_run(Run& run) {
     kLog.info("QUORIX [" + run.model_name + "]: its result is copied from target '" + run.target +
               "' into the cache" + (distrust.empty() ? "" : " (" + distrust + ")"));
   }
+  if (facts.incremental_materialization &&
+      quorix::py::compile_as_decided(run.config, run.model, run.manifest, run.target,
+                                     decision.incremental)) {
+    run.compiled_sql = attr_text(run.model, "compiled_code");
+  }
   if (decision.incremental) {
-    compile_incremental_branch(run);
     facts.previous_result = true;
     facts.new_rows_known = true;
   }
@@ -329,6 +315,29 @@ nb::dict compute_watermarks(const Run& run, nb::handle sql, nb::handle source_ta
   return values;
 }
 
+// Where each condition of an incremental run's filter goes: those that a
+// source's task carries as a watermark are named by the extraction service
+// as it puts them on the source or leaves them to the cache; every other one
+// is computed in the cache alone, over every row extracted.
+void log_conditions_kept(const Run& run, nb::handle sql, nb::handle plans) {
+  nb::object own_sql = with_own_result(run, sql);
+  nb::object own_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+  nb::object conditions = mods::optimizer.attr("filter_conditions")(own_sql, own_table);
+  if (nb::len(conditions) == 0) return;
+  std::vector<std::string> carried;
+  nb::object planned = plans.attr("values")();
+  for (nb::handle plan : planned) {
+    nb::object watermarks = plan.attr("watermarks");
+    for (nb::handle watermark : watermarks) carried.push_back(attr_text(watermark, "condition"));
+  }
+  for (nb::handle condition : conditions) {
+    std::string text = text_form(condition);
+    if (std::find(carried.begin(), carried.end(), text) != carried.end()) continue;
+    kLog.info("QUORIX [" + run.model_name + "]: the condition " + text +
+              " applies in the cache only");
+  }
+}
+
 // Extraction plans, then one task per source and per upstream model on
 // another target, run in parallel outside the lock. An incremental run whose
 // previous result the cache holds plans the watermarks of its own filter.
@@ -350,6 +359,7 @@ Extracted extract(const Run& run, const std::vector<Source>& sources, nb::handle
   } else {
     plans = mods::optimizer.attr("optimize_extractions")(sql, source_tables);
   }
+  if (planned.plan.incremental) log_conditions_kept(run, sql, plans);
 
   nb::object service = mods::extraction_service.get();
   nb::object tmp_dir = run.cache.attr("tmp_dir");

@@ -234,10 +234,7 @@ Build plan_build(nb::handle self, nb::handle model, nb::handle manifest, nb::han
               (facts.full_refresh ? "full refresh" : "no table on target '" + target + "'") +
               ", building in full");
   }
-  nb::object in_force = attr_or_none(run_config, "target_name");
-  if (qpy::is_set(in_force) && text_form(in_force) != target) {
-    qpy::compile_is_incremental(run_config, model, manifest, build.incremental);
-  }
+  qpy::compile_as_decided(run_config, model, manifest, target, build.incremental);
   return build;
 }
 

@@ -272,9 +272,10 @@ TextEffect text_effect(nb::handle condition) {
 // A comparison of a column of the table with a subquery over the model's
 // previous result, the column on the left.
 struct Watermark {
-  std::string column;    // the column's name as the model writes it
-  std::string op;        // ">", ">=", "<", "<=" or "="
-  std::string subquery;  // the subquery as DuckDB SQL (SQLGlot's text of it)
+  std::string column;     // the column's name as the model writes it
+  std::string op;         // ">", ">=", "<", "<=" or "="
+  std::string subquery;   // the subquery as DuckDB SQL (SQLGlot's text of it)
+  std::string condition;  // the whole comparison as DuckDB SQL, as the log names it
 };
 
 struct Pushdown {
@@ -349,6 +350,13 @@ bool contains_name(const std::vector<std::string>& names, const std::string& nam
   return false;
 }
 
+// Whether a table node names the model's previous result in the cache (no
+// schema or catalog: the cache's tables have none).
+bool is_own_table(nb::handle table, const std::string& own_table) {
+  return attr_text(table, "name") == own_table && attr_text(table, "db").empty() &&
+         attr_text(table, "catalog").empty();
+}
+
 // Whether a subquery computes one value from the model's previous result
 // alone, the same each time it runs: every table it reads is `own_table`,
 // and it calls nothing that the engine does not know to be deterministic.
@@ -364,10 +372,7 @@ bool reads_own_result_alone(nb::handle subquery, const std::string& own_table) {
     if (nb::isinstance(node, refused)) return false;
     if (is_a(node, exp, "Table")) {
       any_table = true;
-      if (attr_text(node, "name") != own_table || !attr_text(node, "db").empty() ||
-          !attr_text(node, "catalog").empty()) {
-        return false;
-      }
+      if (!is_own_table(node, own_table)) return false;
     }
   }
   return any_table;
@@ -397,7 +402,8 @@ std::optional<std::pair<nb::object, Watermark>> watermark_of(nb::handle conditio
     if (!is_a(column, exp, "Column") || !is_a(subquery, exp, "Subquery")) return std::nullopt;
     if (!reads_own_result_alone(subquery, own_table)) return std::nullopt;
     Watermark found{attr_text(column, "name"), column_left ? left_op : right_op,
-                    text_form(subquery.attr("sql")("dialect"_a = "duckdb"))};
+                    text_form(subquery.attr("sql")("dialect"_a = "duckdb")),
+                    text_form(condition.attr("sql")("dialect"_a = "duckdb"))};
     return std::make_pair(column, std::move(found));
   }
   return std::nullopt;
@@ -570,19 +576,25 @@ bool passes_rows_through(nb::handle select) {
   return true;
 }
 
-// The plans of the statement's SELECT, mapped table by mapped table; none
-// when the SQL does not parse, is no SELECT or reads none of the tables.
-std::optional<std::vector<std::pair<std::string, Pushdown>>> plan_statement(
-    nb::handle compiled_sql, nb::handle source_table_map, const std::string& own_table) {
-  nb::module_ exp = expressions();
-  nb::object parsed;
+// The statement's expression tree; none when the SQL does not parse.
+std::optional<nb::object> parse_statement(nb::handle compiled_sql) {
   try {
-    parsed = quorix::py::modules::sqlglot.attr("parse_one")(compiled_sql, "dialect"_a = "duckdb");
+    return quorix::py::modules::sqlglot.attr("parse_one")(compiled_sql, "dialect"_a = "duckdb");
   } catch (nb::python_error& error) {
     if (!quorix::py::is_ordinary(error)) throw;
     logger().debug("Federation optimizer: SQL parse failed: " + quorix::py::error_text(error));
     return std::nullopt;
   }
+}
+
+// The plans of the statement's SELECT, mapped table by mapped table; none
+// when the SQL does not parse, is no SELECT or reads none of the tables.
+std::optional<std::vector<std::pair<std::string, Pushdown>>> plan_statement(
+    nb::handle compiled_sql, nb::handle source_table_map, const std::string& own_table) {
+  nb::module_ exp = expressions();
+  std::optional<nb::object> statement = parse_statement(compiled_sql);
+  if (!statement) return std::nullopt;
+  nb::object parsed = *statement;
   if (!is_a(parsed, exp, "Select")) return std::nullopt;
   nb::dict aliases = build_alias_map(parsed, source_table_map);
   if (aliases.size() == 0) return std::nullopt;
@@ -613,7 +625,8 @@ nb::dict optimize_extractions(nb::handle compiled_sql, nb::handle source_table_m
         nb::object value = computed["value"];
         nb::object value_type = computed["value_type"];
         watermarks.append(watermark_record(quorix::py::py_text(watermark.column),
-                                           quorix::py::py_text(watermark.op), value, value_type));
+                                           quorix::py::py_text(watermark.op), value, value_type,
+                                           quorix::py::py_text(watermark.condition)));
       }
       if (map_size == 1 && plan.all_pushed && plan.select.is_valid() &&
           only_relation(plan.select, plan.table) && passes_rows_through(plan.select)) {
@@ -638,6 +651,62 @@ nb::list watermark_subqueries(nb::handle compiled_sql, nb::handle source_table_m
       if (std::find(seen.begin(), seen.end(), watermark.subquery) != seen.end()) continue;
       seen.push_back(watermark.subquery);
       found.append(quorix::py::py_text(watermark.subquery));
+    }
+  }
+  return found;
+}
+
+// Whether `node` lies inside one of `conditions`.
+bool inside_any(nb::handle node, const std::vector<nb::object>& conditions) {
+  for (nb::object up = nb::borrow(node); !up.is_none(); up = up.attr("parent")) {
+    for (const nb::object& condition : conditions) {
+      if (up.is(condition)) return true;
+    }
+  }
+  return false;
+}
+
+// The conditions of the statement's WHERE clauses that read the model's
+// previous result `own_table` (a subquery over it, or a column of it where it
+// is joined): the conditions of its incremental filter, each once, as DuckDB
+// SQL, in the order met. A WHERE inside one of them is part of that one.
+nb::list filter_conditions(nb::handle compiled_sql, nb::handle own_table) {
+  nb::list found;
+  std::string own = optional_text(own_table);
+  if (own.empty()) return found;
+  nb::module_ exp = expressions();
+  std::optional<nb::object> statement = parse_statement(compiled_sql);
+  if (!statement) return found;
+  nb::object parsed = *statement;
+  std::vector<std::string> own_names;  // the names the statement reads it by
+  nb::object table_type = exp.attr("Table");
+  for (nb::handle table : nb::iter(parsed.attr("find_all")(table_type))) {
+    if (is_own_table(table, own))
+      own_names.push_back(core::ascii_lower(attr_text(table, "alias_or_name")));
+  }
+  if (own_names.empty()) return found;
+  std::vector<nb::object> conditions;
+  std::vector<std::string> seen;
+  nb::object where_type = exp.attr("Where");
+  for (nb::handle where : nb::iter(parsed.attr("find_all")(where_type))) {
+    if (inside_any(where, conditions)) continue;
+    nb::object where_condition = where.attr("this");
+    for (nb::handle conjunct : split_and(where_condition)) {
+      bool reads = false;
+      for (nb::handle node : nb::iter(conjunct.attr("walk")())) {
+        if (is_a(node, exp, "Table") && is_own_table(node, own)) reads = true;
+        if (is_a(node, exp, "Column")) {
+          std::string qualifier = attr_text(node, "table");
+          reads = reads || (!qualifier.empty() && contains_name(own_names, qualifier));
+        }
+        if (reads) break;
+      }
+      if (!reads) continue;
+      conditions.push_back(nb::borrow(conjunct));
+      std::string text = text_form(conjunct.attr("sql")("dialect"_a = "duckdb"));
+      if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+      seen.push_back(text);
+      found.append(quorix::py::py_text(text));
     }
   }
   return found;
@@ -679,11 +748,13 @@ void init_record(nb::module_& m) {
   watermark_fields.append(nb::make_tuple("operator", str_type));
   watermark_fields.append(nb::make_tuple("value", any_type));
   watermark_fields.append(nb::make_tuple("value_type", str_type));
+  watermark_fields.append(nb::make_tuple("condition", str_type, nb::str("")));
   nb::dict watermark_ns;
   watermark_ns["__doc__"] =
       "A comparison of the model's incremental filter, the column on the left: the source "
-      "column as the model names it, the operator, and the value of its subquery over the "
-      "model's previous result as the cache computed it, with its DuckDB type.";
+      "column as the model names it, the operator, the value of its subquery over the "
+      "model's previous result as the cache computed it, with its DuckDB type, and the "
+      "comparison as the model's SQL writes it (DuckDB SQL, for the log).";
   m.attr("Watermark") = dataclasses.attr("make_dataclass")(
       "Watermark", watermark_fields, "namespace"_a = watermark_ns, "module"_a = module_name,
       "frozen"_a = true);
@@ -746,6 +817,10 @@ NB_MODULE(optimizer, m) {
         "The subqueries over `own_table` (DuckDB SQL) that the model's WHERE compares a source "
         "column with, where that column could be filtered on its source: the values to compute "
         "for optimize_extractions' watermark_values.");
+  m.def("filter_conditions", &filter_conditions, "compiled_sql"_a.none(), "own_table"_a.none(),
+        "The conditions of the SQL's WHERE clauses that read `own_table` (the model's previous "
+        "result in the cache), each once, as DuckDB SQL: what the log accounts for, condition "
+        "by condition, on an incremental run.");
   m.def(
       "source_table_sql",
       [](nb::handle source_node, nb::handle adapter_type, nb::handle project_quoting) {

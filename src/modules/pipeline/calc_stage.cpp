@@ -18,7 +18,6 @@
 #include "quorix/core/value_travel.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
-#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
@@ -73,11 +72,10 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
   if (!setting)
     throw core::InvalidValue(core::on_schema_change_refusal(model_name, on_schema_change));
   nb::object table = cache.attr("model_table_name")(model_name);
-  nb::object has_result = cache.attr("has_model_result")(model_name);
-  nb::module_ reshaper = quorix::py::modules::query_reshaper.get();
-  nb::object sql =
-      reshaper.attr("strip_stale_incremental")(compiled_sql, table, model_name, has_result);
-  std::string text = qpy::text_form(sql);
+  // The SQL is computed as the run compiled it: a build in full was compiled
+  // with is_incremental() false, so no filter is cut out of its text.
+  nb::object sql = qpy::py_text(compiled_sql);
+  const std::string& text = compiled_sql;
   kLog.info("QUORIX [" + model_name +
             "]: DuckDB SQL: " + std::string(core::utf8_prefix(text, kPreviewLength)) + "...");
   refuse_case_twins(cache, model_name, text);

@@ -1,7 +1,8 @@
 // quorix.pipeline.query_reshaper: rewrites compiled model SQL for the local
 // cache: source and upstream-model relations to cache table names, the
-// model's own relation to its result table, and removal of a stale
-// incremental filter. The text work is the core's whole-name rewriting; this
+// model's own relation to its result table, and, for callers of the module
+// (the engine compiles a full build without its incremental branch instead),
+// removal of a stale incremental filter. The text work is the core's whole-name rewriting; this
 // file reads the Python arguments and writes the one log line.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>

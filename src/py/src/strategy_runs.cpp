@@ -57,6 +57,10 @@ core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool
     facts.on_schema_change = on_schema_change_setting(config, attr_text(model, "name"));
   }
   facts.full_refresh = full_refresh;
+  if (is_set(config)) {
+    nb::object own = config.attr("get")("full_refresh", nb::none());
+    if (!own.is_none()) facts.full_refresh = is_set(own);
+  }
   facts.target = core::is_bucket_type(config_type(target_config)) ? core::TargetKind::bucket
                                                                   : core::TargetKind::warehouse;
   return facts;
@@ -350,6 +354,14 @@ void compile_is_incremental(nb::handle run_config, nb::handle model, nb::handle 
   // Ephemeral models are put in front of the SQL again.
   nb::setattr(model, "extra_ctes_injected", nb::bool_(false));
   compiler.attr("compile_node")(model, manifest, context, "write"_a = false);
+}
+
+bool compile_as_decided(nb::handle run_config, nb::handle model, nb::handle manifest,
+                        const std::string& target, bool incremental) {
+  nb::object in_force = attr_or_none(run_config, "target_name");
+  if (incremental && (!is_set(in_force) || text_form(in_force) == target)) return false;
+  compile_is_incremental(run_config, model, manifest, incremental);
+  return true;
 }
 
 void forget_cached_result(nb::handle cache, const std::string& model_name) {

@@ -52,7 +52,9 @@ bool full_refresh_run(nb::handle run_config);
 // The facts of a model's load plan that the model node and its target's
 // output config hold: materialisation, incremental strategy, unique key,
 // the target's kind and, for an incremental model, its on_schema_change. The run adds what it knows
-// of the cache and the watermark.
+// of the cache and the watermark. Whether the run is a full refresh is
+// `full_refresh` (the run's flag) unless the model's own full_refresh
+// config says otherwise, as dbt's should_full_refresh() decides.
 core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool full_refresh);
 
 // The model config's on_schema_change ("ignore" when it is unset or None);
@@ -146,6 +148,15 @@ PreviousResult decide_previous_result(nb::handle cache, const core::LoadFacts& f
 // force, which is not where a model on another target has its table.
 void compile_is_incremental(nb::handle run_config, nb::handle model, nb::handle manifest,
                             bool incremental);
+
+// The framework compiled is_incremental() against the target in force, as
+// its caller saw it. The model is compiled again with the run's own answer
+// wherever the two may differ: every build in full (its {% else %} branch,
+// as dbt renders a first run), and an incremental run on another target than
+// the one in force (its incremental branch). Returns whether the model was
+// compiled again.
+bool compile_as_decided(nb::handle run_config, nb::handle model, nb::handle manifest,
+                        const std::string& target, bool incremental);
 
 // Under the cache lock: the model's result, its pending result and its
 // origin leave the cache.
