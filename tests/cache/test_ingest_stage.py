@@ -119,12 +119,17 @@ def test_middle_file_fails(vault, write_parquet, tmp_path, cache_log):
     assert cache_log(LOG) == ["QUORIX [m]: ingested first (1 rows)"]
 
 
-def test_other_open_error_is_not_retried(tmp_path, write_parquet, sleeps, cache_log):
-    # A directory where the file should be: DuckDB cannot read it, and it is
-    # no damaged file to set aside either.
-    (tmp_path / ".quorix" / "cache.duckdb").mkdir(parents=True)
+def test_other_open_error_is_not_retried(tmp_path, write_parquet, sleeps, cache_log,
+                                        monkeypatch):
+    # A file this user may not open: no lock to wait for, and no file to set
+    # aside either. Root opens every file, so DuckDB's refusal is played.
     cache = LocalVault(str(tmp_path), memory_limit="1GB", threads=1)
     files = {"t": write_parquet("SELECT 1 AS a")}
+
+    def connect(path, *args, **kwargs):
+        raise duckdb.IOException(f'IO Error: Cannot open file "{path}": Permission denied')
+
+    monkeypatch.setattr(duckdb, "connect", connect)
     with pytest.raises(duckdb.Error) as caught:
         ingest_parquets_locked(files, cache, "m")
     assert "Could not set lock" not in str(caught.value)

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import os
+import sqlite3
 import subprocess
 import sys
+from pathlib import Path
 
 import duckdb
 import pytest
@@ -241,3 +243,55 @@ def test_import_loads_neither_duckdb_nor_the_configuration():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                          timeout=120)
     assert out.stdout.strip() == "[]"
+
+
+def open_cache(project_dir):
+    LocalVault(project_dir, memory_limit="256MB", threads=1).ensure_created()
+
+
+def test_what_stands_in_the_cache_place_and_cannot_be_moved_fails_naming_it(read_only):
+    """A directory in the cache's place, in a cache directory that cannot be
+    written: the command fails naming the path and what removes it, and the
+    directory stays."""
+    project = read_only.dir / "proj"
+    cache = project / DEFAULT_CACHE_DIR / DEFAULT_CACHE_FILE
+    cache.mkdir(parents=True)
+    read_only.protect(cache, cache.parent)
+    with pytest.raises(RuntimeError) as refused:
+        read_only.call(open_cache, str(project))
+    assert str(refused.value).startswith(
+        f"the cache file {cache} is a directory, not a database file and cannot be moved aside (")
+    assert str(refused.value).endswith("; 'quorix clean' removes it")
+    assert cache.is_dir()
+
+
+def test_a_sqlite_file_that_duckdb_opens_is_no_cache(tmp_path, monkeypatch, cache_log):
+    """With DuckDB's SQLite extension installed, DuckDB opens a SQLite file
+    in the cache's place as its database: it is moved aside all the same,
+    and the cache's tables never reach it."""
+    import duckdb_ext
+
+    extension = next(Path(duckdb_ext.__path__[0]).rglob("sqlite_scanner.duckdb_extension"))
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    with duckdb.connect(config={"extension_directory":
+                                str(tmp_path / "home" / ".duckdb" / "extensions")}) as con:
+        con.execute(f"INSTALL '{extension}'")
+    vault = LocalVault(str(tmp_path / "proj"), memory_limit="1GB", threads=1)
+    os.makedirs(vault.cache_dir)
+    with sqlite3.connect(vault.db_path) as con:
+        con.execute("create table kept (a integer)")
+    con.close()
+    try:
+        vault.save_model_result("m", "select 1 as a", None)
+    finally:
+        vault.close()
+    warned = [line for line in cache_log(LOG) if "it was moved to" in line]
+    assert len(warned) == 1 and warned[0].startswith(
+        f"QUORIX: the cache file {vault.db_path} is not a DuckDB database (DuckDB reads it as a "
+        "sqlite database); it was moved to ")
+    aside = warned[0].split("it was moved to ", 1)[1].split(" and the cache", 1)[0]
+    with sqlite3.connect(aside) as con:
+        assert [row[0] for row in con.execute("select name from sqlite_master")] == ["kept"]
+    con.close()
+    with duckdb.connect(vault.db_path, read_only=True) as con:
+        assert con.sql("select a from __model__m").fetchall() == [(1,)]

@@ -69,15 +69,16 @@ def roads(project: Path) -> dict[str, tuple[str, str]]:
     return {m["name"]: (m["road"], m["target"]) for m in map(ROAD_LINE.search, lines[start:]) if m}
 
 
-def write_lite_project(root: Path, name: str, table: str) -> None:
+def write_lite_project(root: Path, name: str, table: str, more_outputs: dict | None = None) -> None:
     """A project `name` in `root` (models/ made) on the DuckDB file wh.duckdb,
-    with the source `lite`: the SQLite file lite.db, holding `table`."""
+    with the source `lite`: the SQLite file lite.db, holding `table`; and
+    `more_outputs` beside them."""
     (root / "models").mkdir(parents=True)
     (root / "dbt_project.yml").write_text(
         f"name: {name}\nversion: '1.0'\nprofile: {name}\n"
         f"models: {{{name}: {{+materialized: table}}}}\n")
     outputs = {"wh": {"type": "duckdb", "path": "wh.duckdb", "schema": "main"},
-               "lite": {"type": "sqlite", "path": "lite.db"}}
+               "lite": {"type": "sqlite", "path": "lite.db"}, **(more_outputs or {})}
     (root / "profiles.yml").write_text(yaml.safe_dump({name: {"target": "wh", "outputs": outputs}}))
     (root / "models" / "sources.yml").write_text(
         "version: 2\nsources:\n  - name: lite\n    schema: main\n"

@@ -1,12 +1,16 @@
 """A damaged cache file (emptied, overwritten, cut, a damaged block of
-data): it is moved aside with one warning, and the cache is built again from
-the targets (a damaged block, which only a read finds, fails the one command
-that reads it)."""
+data), or what stands in its place and is no cache (a directory, another
+program's database): it is moved aside with one warning, and the cache is
+built again from the targets (a damaged block, which only a read finds,
+fails the one command that reads it). A model on the remote road, which
+only forgets its result in the cache, is not held up either."""
 
 from __future__ import annotations
 
 import os
+import shutil
 import sqlite3
+from pathlib import Path
 
 import duckdb
 import pytest
@@ -24,7 +28,9 @@ DAMAGE = {
 def project(tmp_path_factory):
     require(*RUNNERS)
     root = tmp_path_factory.mktemp("damaged") / "proj"
-    write_lite_project(root, "damaged", "items")
+    # elsewhere is built on the warehouse of another target: the remote road.
+    write_lite_project(root, "damaged", "items",
+                       {"wh2": {"type": "duckdb", "path": "wh2.duckdb", "schema": "main"}})
     (root / "models" / "picked.sql").write_text(
         "select id, name from {{ source('lite', 'items') }}")
     (root / "models" / "counted.sql").write_text(
@@ -38,6 +44,9 @@ def project(tmp_path_factory):
         "{% if is_incremental() %}\n"
         "where (hash(s.id, r.range) >> 1)::bigint > (select max(id) from {{ this }})\n"
         "{% endif %}")
+    (root / "models" / "elsewhere.sql").write_text(
+        "{{ config(materialized='incremental', target='wh2') }}\nselect 1 as id\n"
+        "{% if is_incremental() %}where 1 = 0{% endif %}")
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table items (id integer, name text)")
         con.executemany("insert into items values (?, ?)", [(i, f"n{i}") for i in range(1, 2001)])
@@ -100,3 +109,50 @@ def test_a_damaged_cache_file_is_moved_aside_and_built_again(project, damage):
     again = quorix(project, "run", "--exclude", "grown")
     assert again.code == 0 and "is damaged" not in again.out + again.err, again.out[-3000:]
     os.remove(aside)
+
+
+def sqlite_database(path):
+    with sqlite3.connect(path) as con:
+        con.execute("create table kept (a integer)")
+    con.close()
+
+
+# What stands in the cache's place, what the warning calls it, and the
+# models the command runs.
+STANDING = [
+    ("directory", lambda path: (path.mkdir(), (path / "kept.txt").write_text("kept")),
+     "is a directory, not a database file", ["-s", "elsewhere"]),
+    ("directory", lambda path: (path.mkdir(), (path / "kept.txt").write_text("kept")),
+     "is a directory, not a database file", ["--exclude", "grown"]),
+    ("sqlite", sqlite_database, "is not a DuckDB database (", ["--exclude", "grown"]),
+]
+
+
+@pytest.mark.parametrize("standing, make, called, selection", STANDING,
+                         ids=[f"{case[0]}-{case[3][1]}" for case in STANDING])
+def test_what_stands_in_the_cache_place_is_moved_aside(project, standing, make, called,
+                                                       selection):
+    cache = project / ".quorix" / "cache.duckdb"
+    for path in (cache, cache.parent / "cache.duckdb.wal"):
+        if path.exists():
+            path.unlink()
+    make(cache)
+    done = quorix(project, "run", *selection)
+    output = done.out + done.err
+    assert done.code == 0, output[-4000:]
+    warned = [line for line in output.splitlines() if f"the cache file {cache} " in line]
+    assert len(warned) == 1 and called in warned[0], output[-4000:]
+    aside = warned[0].split("it was moved to ", 1)[1].split(" and the cache", 1)[0]
+    assert os.path.dirname(aside) == str(cache.parent)
+    if standing == "directory":
+        assert (Path(aside) / "kept.txt").read_text() == "kept"
+    else:
+        with sqlite3.connect(aside) as con:
+            assert con.execute("select count(*) from kept").fetchall() == [(0,)]
+        con.close()
+    with duckdb.connect(str(cache), read_only=True) as con:
+        tables = {row[0] for row in con.sql("select table_name from duckdb_tables()").fetchall()}
+    assert ("__model__picked" in tables) == (selection[0] == "--exclude")
+    with duckdb.connect(str(project / "wh2.duckdb"), read_only=True) as con:
+        assert con.execute("select id from main.elsewhere").fetchall() == [(1,)]
+    shutil.rmtree(aside) if standing == "directory" else os.remove(aside)

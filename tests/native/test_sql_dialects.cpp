@@ -164,8 +164,9 @@ CHECK_CASE(every_dialect_row) {
 CHECK_CASE(table_state_forms) {
   auto pg = core::table_state_queries("postgres", R"("s"."it's")", "s", "it's");
   check::equal(pg.marks,
-               R"(SELECT count(*), max(xmin::text::bigint), '"s"."it''s"'::regclass::oid, )"
-               R"(pg_relation_filenode('"s"."it''s"'::regclass) FROM "s"."it's")",
+               R"(SELECT count(*), sum(hashtextextended(ROW(quorix_row.*)::text, 0)), )"
+               R"('"s"."it''s"'::regclass::oid, pg_relation_filenode('"s"."it''s"'::regclass) )"
+               R"(FROM "s"."it's" AS quorix_row)",
                "postgres marks");
   check::equal(pg.columns.substr(0, 72),
                "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE",

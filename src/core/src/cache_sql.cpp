@@ -6,6 +6,7 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <unordered_map>
 
@@ -259,6 +260,10 @@ std::string all_tables_sql() {
          "WHERE database_name = current_database()";
 }
 
+std::string database_kind_sql() {
+  return "SELECT type FROM duckdb_databases() WHERE database_name = current_database()";
+}
+
 std::string storage_info_sql(std::string_view schema, std::string_view table) {
   return "SELECT COUNT(*) FROM pragma_storage_info(" +
          quote_literal(quote_identifier(schema) + "." + quote_identifier(table)) + ")";
@@ -408,6 +413,31 @@ bool names_damaged_database(std::string_view error_text) {
     if (error_text.find(words) != std::string_view::npos) return true;
   }
   return false;
+}
+
+std::string no_database_file(const std::string& path) {
+  std::error_code probe;  // set for a path that is not there, which is no refusal
+  auto status = std::filesystem::status(path, probe);
+  if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return {};
+  return std::filesystem::is_directory(status) ? "a directory" : "no regular file";
+}
+
+bool foreign_database_file(const std::string& path) {
+  // A DuckDB database file begins with its header's checksum (8 bytes), then
+  // the magic bytes.
+  constexpr std::string_view kMagic = "DUCK";
+  constexpr std::size_t kMagicOffset = 8;
+  std::error_code probe;
+  if (!std::filesystem::is_regular_file(path, probe)) return false;
+  // A file this process locks is DuckDB's, in use here; and opening it to
+  // read would release that lock when closed.
+  if (process_locks_file(path)) return false;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::array<char, kMagicOffset + kMagic.size()> head{};
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (file.gcount() != static_cast<std::streamsize>(head.size())) return true;
+  return std::string_view(head.data() + kMagicOffset, kMagic.size()) != kMagic;
 }
 
 std::string set_aside_damaged_file(const std::string& path, std::error_code& error) {

@@ -195,12 +195,19 @@ TableStateQueries table_state_queries(std::string_view adapter_type, std::string
   };
   switch (dialect.table_state) {
     case TableStateForm::Postgres: {
+      // The digest hashes each row's text form, so that every value counts as
+      // it reads (a numeric's scale, -0, NULL apart from an empty text), and
+      // sums the 64-bit hashes (numeric, never overflowing): the order of rows
+      // does not matter. ROW(alias.*) is the whole row even where a column
+      // carries the alias's name. No transaction id is read: a writer whose
+      // transaction began before the last load commits rows with an older one.
       std::string relation = literal(table) + "::regclass";
-      return {concat({"SELECT count(*), max(xmin::text::bigint), ", relation,
-                      "::oid, pg_relation_filenode(", relation, ") FROM ", table}),
-              concat({"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
-                      "WHERE attrelid = ",
-                      relation, " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"})};
+      return {
+          concat({"SELECT count(*), sum(hashtextextended(ROW(quorix_row.*)::text, 0)), ", relation,
+                  "::oid, pg_relation_filenode(", relation, ") FROM ", table, " AS quorix_row"}),
+          concat({"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
+                  "WHERE attrelid = ",
+                  relation, " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"})};
     }
     case TableStateForm::Duckdb:
       return {concat({"SELECT count(*), CAST(sum(hash(quorix_row)) AS VARCHAR) FROM ", table,

@@ -20,7 +20,9 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/paths.hpp"
 #include "quorix/core/redact.hpp"
+#include "quorix/core/sling_output.hpp"
 #include "quorix/core/value_travel.hpp"
+#include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
@@ -149,48 +151,92 @@ std::optional<std::string> storage_damage(nb::handle duckdb, nb::handle conn,
   return std::nullopt;
 }
 
-// Moves a damaged cache file aside and says so once; the refusal to show
-// where it cannot be moved.
-std::optional<std::string> set_aside(const std::string& db_path, const std::string& cause,
+// What a file DuckDB opened is when it is no DuckDB database: another
+// program's, opened through one of DuckDB's extensions (a SQLite file),
+// which the cache's tables must never be written into.
+std::optional<std::string> foreign_kind(nb::handle conn) {
+  nb::object row = qpy::run_sql(conn, core::database_kind_sql()).attr("fetchone")();
+  if (row.is_none()) return std::nullopt;
+  nb::object kind = row[0];
+  std::string text = qpy::text_form(nb::str(kind));
+  if (text == "duckdb") return std::nullopt;
+  return "is not a DuckDB database (DuckDB reads it as a " + text + " database)";
+}
+
+// Why DuckDB could not open the file when that is not damage: the file is
+// another program's (a SQLite file whose extension DuckDB lacks, a text).
+// Nothing for any other cause, a file another process holds above all: a
+// file being created has no header yet, and the callers wait for it.
+std::optional<std::string> foreign_file(const std::string& db_path, const std::string& cause) {
+  if (core::held_duckdb_file(cause) || !core::foreign_database_file(db_path)) return std::nullopt;
+  return "is not a DuckDB database (" + cause.substr(0, cause.find('\n')) + ")";
+}
+
+// Moves what stands at the cache's path aside (a damaged file, a directory,
+// another program's file: `what` it is) and says so once; the refusal to
+// show where it cannot be moved.
+std::optional<std::string> set_aside(const std::string& db_path, const std::string& what,
                                      const std::string& then) {
   std::error_code failure;
   std::string aside = core::set_aside_damaged_file(db_path, failure);
   if (failure) {
-    return "the cache file " + db_path + " is damaged (" + cause + ") and cannot be moved aside (" +
+    return "the cache file " + db_path + " " + what + " and cannot be moved aside (" +
            failure.message() + "); 'quorix clean' removes it";
   }
-  kLog.warning("QUORIX: the cache file " + db_path + " is damaged (" + cause +
-               "); it was moved to " + aside + " and " + then);
+  kLog.warning("QUORIX: the cache file " + db_path + " " + what + "; it was moved to " + aside +
+               " and " + then);
   return std::nullopt;
+}
+
+// What makes a file DuckDB opened no usable cache: another program's
+// database, or damage its storage shows.
+std::optional<std::string> unusable_file(nb::handle duckdb, nb::handle conn) {
+  if (auto foreign = foreign_kind(conn)) return foreign;
+  if (auto damage = storage_damage(duckdb, conn)) return "is damaged (" + *damage + ")";
+  return std::nullopt;
+}
+
+// What makes DuckDB's failure to open the file a file that is no cache:
+// damage, or another program's file. Nothing for any other failure.
+std::optional<std::string> unopenable_file(nb::handle duckdb, const std::string& db_path,
+                                           const nb::python_error& error) {
+  if (!qpy::is_ordinary(error)) return std::nullopt;
+  if (auto damage = damage_of(duckdb, error)) return "is damaged (" + *damage + ")";
+  return foreign_file(db_path, qpy::error_text(error));
 }
 
 // Opens the cache's file (its storage read once per cache object: a cache
 // opened again between a Python model's inputs is not read each time). The
-// cache follows the targets and is built again from them: a file that
-// DuckDB cannot read (emptied, overwritten, cut) is moved aside, said once,
-// and a new cache made in its place. A file that cannot be moved fails the
-// command, naming the file and what removes it.
+// cache follows the targets and is built again from them: whatever stands in
+// its place and is no usable cache (a file that DuckDB cannot read, emptied,
+// overwritten or cut; a directory; another program's database) is moved
+// aside, said once, and a new cache made in its place. What cannot be moved
+// fails the command, naming the path and what removes it.
 nb::object open_cache_file(nb::handle duckdb, const std::string& db_path, bool check_storage) {
   nb::object connect = duckdb.attr("connect");
-  std::string cause;
-  try {
-    nb::object conn = connect(db_path);
-    std::optional<std::string> damage;
+  std::string what = core::no_database_file(db_path);
+  if (!what.empty()) {
+    what = "is " + what + ", not a database file";
+  } else {
     try {
-      if (check_storage) damage = storage_damage(duckdb, conn);
-    } catch (...) {
+      nb::object conn = connect(db_path);
+      std::optional<std::string> unusable;
+      try {
+        if (check_storage) unusable = unusable_file(duckdb, conn);
+      } catch (...) {
+        close_connection(conn);
+        throw;
+      }
+      if (!unusable) return conn;
       close_connection(conn);
-      throw;
+      what = *unusable;
+    } catch (nb::python_error& error) {
+      std::optional<std::string> unopenable = unopenable_file(duckdb, db_path, error);
+      if (!unopenable) throw;
+      what = *unopenable;
     }
-    if (!damage) return conn;
-    close_connection(conn);
-    cause = *damage;
-  } catch (nb::python_error& error) {
-    auto damage = damage_of(duckdb, error);
-    if (!damage) throw;
-    cause = *damage;
   }
-  if (auto refusal = set_aside(db_path, cause, "the cache is built again from the targets")) {
+  if (auto refusal = set_aside(db_path, what, "the cache is built again from the targets")) {
     qpy::raise_runtime(*refusal);
   }
   return connect(db_path);
@@ -293,7 +339,8 @@ void set_aside_if_damaged(nb::handle self) {
     if (!damage) kLog.debug("QUORIX cache: the file could not be read: " + qpy::error_text(error));
   }
   if (!damage) return;
-  if (auto refusal = set_aside(db_path, *damage, "the next command builds the cache again")) {
+  if (auto refusal = set_aside(db_path, "is damaged (" + *damage + ")",
+                               "the next command builds the cache again")) {
     kLog.error("QUORIX: " + *refusal);
   }
 }
@@ -594,6 +641,19 @@ NB_MODULE(local_vault, m) {
       "names_damaged_database",
       [](const std::string& text) { return core::names_damaged_database(text); }, "text"_a,
       "Whether a DuckDB error text says that a database file is damaged.");
+  m.def(
+      "table_state_queries",
+      [](const std::string& adapter_type, const std::string& table, const std::string& schema,
+         const std::string& name) {
+        core::TableStateQueries queries =
+            core::table_state_queries(adapter_type, table, schema, name);
+        return nb::make_tuple(queries.marks, queries.columns);
+      },
+      "adapter_type"_a, "table"_a, "schema"_a, "name"_a,
+      "The statements that read what identifies a target table's state, which the cache "
+      "records beside a model's result: (marks, columns), columns empty where the warehouse's "
+      "catalog cannot be asked. `table` as the target renders it, `schema` and `name` as its "
+      "catalog holds them.");
 
   qpy::Namespace members = lifecycle_members();
   for (auto& entry : naming_members()) members.push_back(std::move(entry));

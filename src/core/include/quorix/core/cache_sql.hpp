@@ -77,6 +77,9 @@ std::string table_exists_sql(std::string_view table);
 // statement that reads where one table's data lies (its segments' blocks,
 // read from the file's metadata, not the data itself).
 std::string all_tables_sql();
+// One row: the kind of the database in use ("duckdb", or an extension's,
+// "sqlite", when DuckDB opened another program's file through it).
+std::string database_kind_sql();
 std::string storage_info_sql(std::string_view schema, std::string_view table);
 // A statement that reads every value of one table (each block's checksum is
 // checked as it is read).
@@ -158,6 +161,18 @@ void remove_stale_scratch_files(const std::string& dir);
 // DuckDB file at all (emptied or overwritten), shorter than its own blocks
 // say (cut), or a block whose checksum does not match.
 bool names_damaged_database(std::string_view error_text);
+
+// What stands at a database file's path when it is no file DuckDB could
+// open: "a directory", "no regular file" (a socket, a pipe, a device, which
+// opening could wait on for ever), or nothing (no entry, or a regular file).
+std::string no_database_file(const std::string& path);
+
+// Whether the regular file at `path` does not begin as a DuckDB database
+// does (another program's database, a text, a file too short to tell).
+// Read only after DuckDB failed to open it: a file another process is
+// creating may not have its header yet. A file this process locks counts
+// as DuckDB's, unread.
+bool foreign_database_file(const std::string& path);
 
 // Moves a damaged database file (and its write-ahead log, "<path>.wal") out
 // of the way, to "<path>.damaged-<UTC time>" ("-2", "-3", ... added when

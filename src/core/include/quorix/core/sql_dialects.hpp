@@ -35,9 +35,10 @@ enum class RetractForm { Plain, OracleBlock };
 // What a warehouse tells of a table's state, beyond its row count and
 // columns (read by core::table_state_queries):
 //   Generic: the row count, and the columns where its catalog has them.
-//   Postgres: also the table's identity (its oid and file node, new when
-//     the table is replaced or truncated) and the newest transaction that
-//     wrote one of its rows (xmin), in the same scan as the count.
+//   Postgres: also a digest of every row (the sum of 64-bit hashes of the
+//     rows' text forms), in the same scan as the count, and the table's
+//     identity (its oid and file node, new when the table is replaced or
+//     truncated).
 //   Duckdb: also a digest of every row (sum of DuckDB's row hashes), in the
 //     same scan as the count.
 enum class TableStateForm { Generic, Postgres, Duckdb };
