@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,16 @@ core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool
 // setting.
 core::OnSchemaChange on_schema_change_setting(nb::handle model_config,
                                               const std::string& model_name);
+
+// The settings dbt's keyed strategies read from a model's config
+// (core::KeyedConfigs: the strategy, whether the unique key is one text,
+// incremental_predicates, the merge column lists and dbt-duckdb's other merge
+// settings) into `configs`; the refusal of a value dbt's macros cannot use
+// (naming the setting), or nothing.
+std::optional<std::string> read_keyed_configs(nb::handle model_config, core::KeyedConfigs& configs);
+
+// The same, raising ValueError naming the model on a refused value.
+core::KeyedConfigs keyed_configs(nb::handle model_config, const std::string& model_name);
 
 // The columns by which an incremental run's new rows replace rows of the
 // model's result: the plan's merge key for this strategy and unique key.
