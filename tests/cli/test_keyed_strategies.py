@@ -3,8 +3,8 @@ values on every road: `incremental_predicates` limit which rows of the table
 a delete+insert or merge touches (the rows outside stay, and the new rows are
 added beside them), `merge_update_columns` / `merge_exclude_columns` limit
 what a merged row updates, and a merge over a key that is not unique in the
-table updates every matching row. Each model runs twice through the quorix
-command, its source changing in between, and its table is compared value by
+table updates every matching row. Each model runs three times through the
+quorix command, its source changing in between, and its table is compared value by
 value with what plain dbt-duckdb, or dbt-postgres for the models on
 PostgreSQL, builds from the same files over the same rows. Settings the
 engine cannot run are refused before any work, naming model and setting."""
@@ -49,12 +49,14 @@ TABLES = {
          " (3, 'eu', 'new', 40, '2024-01-01 09:00:00')"],
         ["update orders set status = 'paid', amount = amount + 1,"
          " updated_at = '2024-01-02 00:00:00' where id in (1, 3)",
-         "insert into orders values (4, 'eu', 'new', 50, '2024-01-02 00:00:00')"]),
+         "insert into orders values (4, 'eu', 'new', 50, '2024-01-02 00:00:00')"],
+        ["update orders set status = 'late', updated_at = '2024-01-03 00:00:00' where id in (1, 2)"]),
     "shared": (
         ["create table shared (id integer, status varchar(8), updated_at timestamp)",
          "insert into shared values (1, 'a', '2024-01-01 00:00:00'), (1, 'b', '2024-01-01 00:00:00'),"
          " (1, 'c', '2024-01-01 00:00:00'), (2, 'x', '2024-01-01 00:00:00')"],
-        ["insert into shared values (1, 'z', '2024-01-02 00:00:00')"]),
+        ["insert into shared values (1, 'z', '2024-01-02 00:00:00')"],
+        ["insert into shared values (2, 'y', '2024-01-03 00:00:00')"]),
 }
 
 
@@ -112,8 +114,10 @@ def pg_rows(pg, database: str, table: str) -> list[tuple]:
 
 @pytest.fixture(scope="module")
 def runs(postgres_server, tmp_path_factory):
-    """The quorix project and its two dbt twins, each run twice with the
-    sources changed in between; what each quorix run reported."""
+    """The quorix project and its two dbt twins, each run three times with
+    the sources changed in between (a third run of a model whose result the
+    cache could not follow copies it from the target first); what each
+    quorix run reported."""
     require(*RUNNERS, "quorix.execution.remote_delegate", "quorix.execution.script_engine")
     base = tmp_path_factory.mktemp("keyed")
     root, duck_twin, pg_twin = base / "quorix", base / "dbt_duckdb", base / "dbt_postgres"
@@ -152,7 +156,7 @@ def runs(postgres_server, tmp_path_factory):
                     pg.execute("set search_path = src; " + statement, dbname=database)
 
     reported = []
-    for step in (0, 1):
+    for step in (0, 1, 2):
         change(step)
         done = quorix(root, "run")
         reported.append((done, run_results(root), roads(root)))
