@@ -98,6 +98,9 @@ REFUSED = {
 }
 
 DUCK_MODELS = {f"{name}_duck": model(name, "duck") for name in CASES}
+# The model's full_refresh config rebuilds it on every run, as dbt's does.
+DUCK_MODELS["always_full_duck"] = ("{{ config(materialized='incremental', full_refresh=true) }}\n"
+                                   "select id, region, status from {{ source('duck', 'orders') }}")
 # On PostgreSQL, read there (pushdown) and read from DuckDB (through the cache).
 PG_MODELS = {f"{name}_pg": model(name, "pg", "pg") for name in CASES}
 PG_CACHED = {f"{name}_pgc": model(name, "duck", "pg") for name in ("merge_predicates",

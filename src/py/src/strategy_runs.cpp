@@ -112,7 +112,11 @@ core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool
     facts.on_schema_change = on_schema_change_setting(config, model_name);
     facts.keyed = keyed_configs(config, model_name);
   }
-  facts.full_refresh = full_refresh;
+  // The model's `full_refresh` config overrides the flag, as dbt's
+  // should_full_refresh() reads it.
+  nb::object configured =
+      is_set(config) ? config.attr("get")("full_refresh", nb::none()) : nb::none();
+  facts.full_refresh = configured.is_none() ? full_refresh : is_set(configured);
   facts.target = core::is_bucket_type(config_type(target_config)) ? core::TargetKind::bucket
                                                                   : core::TargetKind::warehouse;
   return facts;

@@ -52,7 +52,9 @@ bool full_refresh_run(nb::handle run_config);
 
 // The facts of a model's load plan that the model node and its target's
 // output config hold: materialisation, incremental strategy, unique key,
-// the target's kind and, for an incremental model, its on_schema_change. The run adds what it knows
+// the target's kind and, for an incremental model, its on_schema_change and
+// keyed settings; `full_refresh` (the flag) unless the model's own
+// `full_refresh` config says otherwise, as in dbt. The run adds what it knows
 // of the cache and the watermark.
 core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool full_refresh);
 
