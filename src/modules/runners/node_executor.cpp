@@ -258,10 +258,15 @@ std::optional<std::string> refused_keyed_configs(nb::handle self, nb::handle con
       qpy::is_set(config) ? config.attr("get")("unique_key", nb::none()) : nb::none();
   bool append =
       PyUnicode_Check(strategy.ptr()) && core::is_append_strategy(qpy::text_form(strategy));
-  nb::object target = resolution.attr("target");
-  nb::object output = run_catalog(self).attr("get_output_config")(target);
-  return core::keyed_configs_refusal(keyed, qpy::config_type(output),
-                                     !append && qpy::is_set(unique_key));
+  bool keyed_run = !append && qpy::is_set(unique_key);
+  // The target's type matters only to a setting that narrows a keyed load.
+  std::string type;
+  if (keyed_run && keyed.narrowed()) {
+    nb::object target = resolution.attr("target");
+    nb::object output = run_catalog(self).attr("get_output_config")(target);
+    type = qpy::config_type(output);
+  }
+  return core::keyed_configs_refusal(keyed, type, keyed_run && keyed.narrowed());
 }
 
 // The refusal of a model whose materialisation dbt does not know (as dbt's
