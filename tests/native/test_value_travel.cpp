@@ -360,18 +360,6 @@ CHECK_CASE(an_s3_object_is_read_back_with_the_engines_credentials) {
                "no keys: not read back");
 }
 
-CHECK_CASE(merges_delete_matching_rows_then_insert) {
-  auto sql = core::merge_statements("t", "n", {"\"id\"", "\"v\""}, {"\"id\""});
-  check::equal(std::to_string(sql.size()), "2", "two statements");
-  check::equal(sql[0],
-               "DELETE FROM t AS _quorix_old WHERE EXISTS (SELECT 1 FROM n AS _quorix_new WHERE "
-               "_quorix_old.\"id\" = _quorix_new.\"id\")",
-               "delete");
-  check::equal(sql[1], "INSERT INTO t (\"id\", \"v\") SELECT \"id\", \"v\" FROM n", "insert");
-  check::equal(core::merge_statements("t", "n", {"\"id\""}, {}).size() == 1 ? "append" : "no",
-               "append", "no key");
-}
-
 // Which source columns travel in another form, and how they come back.
 CHECK_CASE(source_columns_travel_by_kind_and_type) {
   struct Row {

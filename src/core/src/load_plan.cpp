@@ -43,7 +43,10 @@ LoadPlan plan_load(const LoadFacts& facts) {
   plan.on_schema_change = facts.on_schema_change;
   bool keyed = !append_strategy && !facts.unique_key.empty();
   plan.cache_write = keyed ? CacheWrite::merge_by_key : CacheWrite::append;
-  if (keyed) plan.keys = facts.unique_key;
+  if (keyed) {
+    plan.keys = facts.unique_key;
+    plan.keyed = facts.keyed;
+  }
   if (facts.target == TargetKind::bucket) {
     plan.load = TargetLoad::object;
     return plan;

@@ -26,10 +26,10 @@ const std::array<Dialect, 22> kDialects = {{
     // type         limit cascade     rename       drop          create         retract
     //              literals       text        backslashes   sqlglot       catalog     sqlstate     connect_timeout
     //              lock_wait (none unless given), table_state (Generic unless given),
-    //              cascade_views (Kept unless given)
+    //              cascade_views (Kept unless given), incremental (Generic unless given)
     {"postgres",    63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate,   kTimeout,
-                    "lock_timeout", TableStateForm::Postgres, CascadeViews::PgDepend},
+                    "lock_timeout", TableStateForm::Postgres, CascadeViews::PgDepend, IncrementalForm::DbtDefault},
     {"redshift",    127,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout,
                     {},             TableStateForm::Generic, CascadeViews::Unlisted},
@@ -58,7 +58,7 @@ const std::array<Dialect, 22> kDialects = {{
                     L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"duckdb",      0,    kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Duckdb,     kPlainText, kNoBackslash, "duckdb",     kCatalog,   kNoSqlstate, kNoTimeout,
-                    {},             TableStateForm::Duckdb},
+                    {},             TableStateForm::Duckdb,   CascadeViews::Kept, IncrementalForm::Duckdb},
     {"sqlite",      0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Sqlite,     kPlainText, kNoBackslash, "sqlite",     kNoCatalog, kNoSqlstate, kNoTimeout,
                     "_busy_timeout"},

@@ -738,30 +738,6 @@ std::string create_typed_table_statement(std::string_view table,
   return "CREATE TABLE " + std::string(table) + " (" + list + ")";
 }
 
-std::vector<std::string> merge_statements(std::string_view target, std::string_view source,
-                                          const std::vector<std::string>& columns,
-                                          const std::vector<std::string>& keys) {
-  std::vector<std::string> out;
-  if (!keys.empty()) {
-    std::string match;
-    for (const auto& key : keys) {
-      if (!match.empty()) match += " AND ";
-      match += "_quorix_old." + key + " = _quorix_new." + key;
-    }
-    out.push_back("DELETE FROM " + std::string(target) +
-                  " AS _quorix_old WHERE EXISTS (SELECT 1 FROM " + std::string(source) +
-                  " AS _quorix_new WHERE " + match + ")");
-  }
-  std::string list;
-  for (const auto& column : columns) {
-    if (!list.empty()) list += ", ";
-    list += column;
-  }
-  out.push_back("INSERT INTO " + std::string(target) + " (" + list + ") SELECT " + list + " FROM " +
-                std::string(source));
-  return out;
-}
-
 }  // namespace quorix::core
 
 // ---------------------------------------------------------------- source columns

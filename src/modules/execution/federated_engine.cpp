@@ -419,7 +419,9 @@ Computed compute_under_lock(const Run& run, quorix::py::CacheRun& state,
   state.pending_model = run.model_name;
   computed.rows = mods::calc_stage.attr("execute_model_sql")(
       sql, py_text(run.model_name), run.cache, plan.incremental, strategy, unique_key,
-      nb::str(setting.data(), setting.size()), "pending"_a = true);
+      nb::str(setting.data(), setting.size()), "pending"_a = true,
+      "model_config"_a = run.node_config,
+      "target_type"_a = py_text(config_type(run.target_config)));
   computed.result_path = mods::calc_stage.attr("export_result_to_parquet")(
       py_text(run.model_name), run.cache, "increment"_a = plan.export_new_rows, "pending"_a = true);
   state.pending_result = text_form(computed.result_path);

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/incremental_sql.hpp"
 #include "quorix/core/load_plan.hpp"
 #include "quorix/core/pushdown_sql.hpp"
 #include "quorix/core/redact.hpp"
@@ -284,13 +285,13 @@ Added add_new_rows(nb::handle adapter, const std::string& type, const std::strin
     }
     return nullptr;
   };
-  core::ColumnPairs columns;
+  std::vector<core::KeyedColumn> columns;
   for (const auto& column : existing) {
     if (const core::TableColumn* match = fresh_column(column.name)) {
-      columns.emplace_back(quoted(column.name), quoted(match->name));
+      columns.push_back({column.name, quoted(column.name), quoted(match->name)});
     }
   }
-  core::ColumnPairs keys;
+  std::vector<core::KeyedColumn> keys;
   for (const auto& key : plan.keys) {
     const core::TableColumn* match = fresh_column(key);
     auto in_table = std::find_if(existing.begin(), existing.end(), [&](const auto& column) {
@@ -301,15 +302,34 @@ Added add_new_rows(nb::handle adapter, const std::string& type, const std::strin
                       "' is not a column of its new rows and of " + table;
       return added;
     }
-    keys.emplace_back(quoted(in_table->name), quoted(match->name));
+    keys.push_back({in_table->name, quoted(in_table->name), quoted(match->name)});
   }
   std::string rendered = qpy::render_table(adapter, table);
   std::string rendered_new = qpy::render_table(adapter, names.tmp_fqn);
-  qpy::refuse_when_interrupted("QUORIX [" + model_name + "]: the new rows into " + table);
-  if (plan.load == core::TargetLoad::merge_by_key) {
-    run_statement(adapter, core::delete_matching_keys(rendered, rendered_new, keys));
+  std::vector<std::string> statements;
+  core::IncrementalForm form = core::incremental_form(type);
+  if (form != core::IncrementalForm::Generic) {
+    // As the target's dbt adapter writes the model's strategy.
+    core::KeyedStatements keyed = core::keyed_load_statements(
+        form, rendered, rendered_new, columns,
+        plan.load == core::TargetLoad::merge_by_key ? keys : std::vector<core::KeyedColumn>{},
+        plan.keyed);
+    if (!keyed.refusal.empty()) {
+      added.refusal = keyed.refusal;
+      return added;
+    }
+    statements = std::move(keyed.sql);
+  } else {
+    core::ColumnPairs pairs, key_pairs;
+    for (const auto& column : columns) pairs.emplace_back(column.in_table, column.in_new_rows);
+    for (const auto& key : keys) key_pairs.emplace_back(key.in_table, key.in_new_rows);
+    if (plan.load == core::TargetLoad::merge_by_key) {
+      statements.push_back(core::delete_matching_keys(rendered, rendered_new, key_pairs));
+    }
+    statements.push_back(core::insert_new_rows(rendered, rendered_new, pairs));
   }
-  run_statement(adapter, core::insert_new_rows(rendered, rendered_new, columns));
+  qpy::refuse_when_interrupted("QUORIX [" + model_name + "]: the new rows into " + table);
+  for (const auto& sql : statements) run_statement(adapter, sql);
   run_statement(adapter, core::pushdown_drop(type, rendered_new).sql);
   return added;
 }

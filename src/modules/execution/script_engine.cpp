@@ -94,7 +94,8 @@ nb::object run_model(nb::handle self, nb::handle model, nb::handle manifest, nb:
   state.pending_model = model_name;
   auto [stored, rows] =
       nb::cast<std::pair<nb::object, nb::object>>(mods::script_stage.attr("execute_python_model")(
-          model, cache, source_map, ref_map, plan.incremental, "pending"_a = true));
+          model, cache, source_map, ref_map, plan.incremental, "pending"_a = true,
+          "target_type"_a = py_text(qpy::config_type(target_config))));
   nb::object result_path = mods::calc_stage.attr("export_result_to_parquet")(
       py_text(model_name), cache, "increment"_a = plan.export_new_rows, "pending"_a = true);
   state.pending_result = text_form(result_path);

@@ -67,7 +67,8 @@ std::string written_result_name(const std::string& model_name, nb::handle pendin
 nb::object execute_model_sql(const std::string& compiled_sql, const std::string& model_name,
                              nb::handle cache, nb::handle is_incremental,
                              nb::handle incremental_strategy, nb::handle unique_key,
-                             const std::string& on_schema_change, nb::handle pending) {
+                             const std::string& on_schema_change, nb::handle pending,
+                             nb::handle model_config, nb::handle target_type) {
   auto setting = core::on_schema_change_of(on_schema_change);
   if (!setting)
     throw core::InvalidValue(core::on_schema_change_refusal(model_name, on_schema_change));
@@ -89,9 +90,11 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
   std::string increment_table =
       qpy::text_form(cache.attr("model_table_name")(qpy::py_text(increment)));
   std::string written_table = qpy::text_form(cache.attr("model_table_name")(qpy::py_text(written)));
+  std::string type = qpy::is_set(target_type) ? qpy::text_form(target_type) : std::string();
   qpy::merge_increment(cache, qpy::text_form(table), written_table, increment_table,
                        qpy::increment_merge_keys(incremental_strategy, unique_key), *setting,
-                       model_name);
+                       model_name, qpy::keyed_configs(model_config, model_name),
+                       core::incremental_form(type));
   return rows;
 }
 
@@ -148,11 +151,13 @@ NB_MODULE(calc_stage, m) {
   m.def("execute_model_sql", &execute_model_sql, "compiled_sql"_a, "model_name"_a, "cache"_a.none(),
         "is_incremental"_a.none() = false, "incremental_strategy"_a.none() = "",
         "unique_key"_a.none() = nb::none(), "on_schema_change"_a = "ignore",
-        "pending"_a.none() = false,
+        "pending"_a.none() = false, "model_config"_a.none() = nb::none(),
+        "target_type"_a.none() = nb::none(),
         "Computes the model's SQL in the cache into its result table (with pending, into the "
         "pending result that replaces it once the load has committed); an incremental run keeps "
         "its new rows in a table of their own and adds them to the result (replacing rows of "
-        "the same unique key, unless the strategy is 'append'), their columns first brought "
+        "the same unique key, unless the strategy is 'append', as the strategy of a target of "
+        "target_type writes it with the settings of model_config), their columns first brought "
         "together with the result's as on_schema_change says. Returns the rows computed.");
   m.def("export_result_to_parquet", &export_result_to_parquet, "model_name"_a, "cache"_a.none(),
         "increment"_a.none() = false, "pending"_a.none() = false,

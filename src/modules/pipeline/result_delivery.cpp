@@ -29,6 +29,7 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/column_names.hpp"
 #include "quorix/core/files.hpp"
+#include "quorix/core/incremental_sql.hpp"
 #include "quorix/core/load_plan.hpp"
 #include "quorix/core/retract_plan.hpp"
 #include "quorix/core/schema_change.hpp"
@@ -733,17 +734,25 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
       });
 }
 
-// The column names of `table` as the warehouse holds them, each quoted by
-// the adapter, so that mixed case, blanks and reserved words survive.
-std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view table) {
+// The columns of `table` as the warehouse holds them, each with its name
+// quoted by the adapter, so that mixed case, blanks and reserved words
+// survive; a keyed load names them alike in the table and the new rows.
+std::vector<core::KeyedColumn> table_columns(nb::handle adapter, std::string_view table) {
   nb::object empty = qpy::fetch_table(
       adapter, "SELECT * FROM " + qpy::render_table(adapter, table) + " WHERE 1=0");
-  std::vector<std::string> columns;
+  std::vector<core::KeyedColumn> columns;
   nb::object column_names = empty.attr("column_names");
   for (nb::handle name : nb::iter(column_names)) {
-    columns.push_back(qpy::text_form(adapter.attr("quote")(name)));
+    std::string quoted = qpy::text_form(adapter.attr("quote")(name));
+    columns.push_back({qpy::text_form(name), quoted, quoted});
   }
   return columns;
+}
+
+std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view table) {
+  std::vector<std::string> quoted;
+  for (auto& column : table_columns(adapter, table)) quoted.push_back(std::move(column.in_table));
+  return quoted;
 }
 
 // An incremental load without a key: the Sling engine merges only by a key,
@@ -751,11 +760,14 @@ std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view tab
 // missing target simply becomes the temporary table.
 //
 // Where the warehouse decodes, an incremental merge by key takes this road
-// too: target rows that match a new row on every `keys` column are deleted
-// before the new rows are inserted, in one transaction.
+// too: the new rows enter the target by `keys` as its dbt adapter writes the
+// model's strategy (`keyed`: delete+insert or merge, with the predicates and
+// column lists of the model's config; core::keyed_load_statements), in one
+// transaction.
 void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
                             nb::handle target_type, nb::handle target_table, nb::handle client,
-                            nb::handle model_name, const std::vector<std::string>& keys = {}) {
+                            nb::handle model_name, const std::vector<std::string>& keys = {},
+                            const core::KeyedConfigs& keyed = {}) {
   nb::module_ docs = docs_module();
   std::string adapter_type = qpy::text_form(target_type);
   std::string target = qpy::text_form(target_table);
@@ -806,16 +818,18 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
           execute(adapter, core::append_statement(rendered_target, rendered_tmp,
                                                   quoted_columns(adapter, names.tmp_fqn)));
         } else {
-          std::vector<std::string> quoted_keys;
+          std::vector<core::KeyedColumn> key_columns;
           for (const auto& key : keys) {
-            nb::object quoted = adapter.attr("quote")(qpy::py_text(key));
-            quoted_keys.push_back(qpy::text_form(quoted));
+            std::string quoted = qpy::text_form(adapter.attr("quote")(qpy::py_text(key)));
+            key_columns.push_back({key, quoted, quoted});
           }
-          for (const auto& sql :
-               core::merge_statements(rendered_target, rendered_tmp,
-                                      quoted_columns(adapter, names.tmp_fqn), quoted_keys)) {
-            execute(adapter, sql);
+          core::KeyedStatements statements = core::keyed_load_statements(
+              core::incremental_form(adapter_type), rendered_target, rendered_tmp,
+              table_columns(adapter, names.tmp_fqn), key_columns, keyed);
+          if (!statements.refusal.empty()) {
+            qpy::raise_runtime("QUORIX [" + model + "]: " + statements.refusal);
           }
+          for (const auto& sql : statements.sql) execute(adapter, sql);
         }
         commit(adapter);
         drop_table(adapter, adapter_type, names.tmp_fqn);
@@ -1250,7 +1264,8 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
       if (!by_engine) {
         // Decoded in a temporary table of ours, then merged on the target.
         append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
-                               model_name, qpy::unique_key_columns(primary_key));
+                               model_name, qpy::unique_key_columns(primary_key),
+                               qpy::keyed_configs(model_config, model));
         return;
       }
       break;

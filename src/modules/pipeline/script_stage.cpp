@@ -290,7 +290,8 @@ bool is_record_batch_stream(nb::handle result) {
 // Adds an incremental run's new rows to the model's result in the cache as
 // the load plan merges them (the load adds them to the target the same way).
 void merge_increment(nb::handle cache, nb::handle model, const std::string& name,
-                     const std::string& increment, const std::string& written) {
+                     const std::string& increment, const std::string& written,
+                     nb::handle target_type) {
   std::string table = text_form(cache.attr("model_table_name")(py_text(name)));
   std::string written_table = text_form(cache.attr("model_table_name")(py_text(written)));
   std::string increment_table = text_form(cache.attr("model_table_name")(py_text(increment)));
@@ -302,9 +303,11 @@ void merge_increment(nb::handle cache, nb::handle model, const std::string& name
     keys = qpy::increment_merge_keys(strategy, unique_key);
   }
   core::OnSchemaChange on_schema_change = qpy::on_schema_change_setting(config, name);
+  core::KeyedConfigs keyed = qpy::keyed_configs(config, name);
+  std::string type = is_set(target_type) ? text_form(target_type) : std::string();
   try {
-    qpy::merge_increment(cache, table, written_table, increment_table, keys, on_schema_change,
-                         name);
+    qpy::merge_increment(cache, table, written_table, increment_table, keys, on_schema_change, name,
+                         keyed, core::incremental_form(type));
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string message = "Python model '" + name +
@@ -726,7 +729,8 @@ std::string written_name(const std::string& name, nb::handle pending) {
 }
 
 nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle source_map,
-                               nb::handle ref_map, nb::handle is_incremental, nb::handle pending) {
+                               nb::handle ref_map, nb::handle is_incremental, nb::handle pending,
+                               nb::handle target_type) {
   std::string name = text_form(attr_or_none(model, "name"));
   nb::object code = attr_or_none(model, "raw_code");
   if (!is_set(code)) qpy::raise_runtime("Python model " + name + " has no code");
@@ -815,7 +819,7 @@ nb::tuple execute_python_model(nb::handle model, nb::handle cache, nb::handle so
   // `dbt.this`) goes on holding the whole model, as the target does; with
   // `pending` into the pending table that replaces the result once the
   // load has committed.
-  merge_increment(cache, model, name, table_name, written_name(name, pending));
+  merge_increment(cache, model, name, table_name, written_name(name, pending), target_type);
   return nb::make_tuple(result, rows);
 }
 
@@ -829,10 +833,11 @@ NB_MODULE(script_stage, m) {
         "ref map).");
   m.def("execute_python_model", &execute_python_model, "model"_a.none(), "cache"_a.none(),
         "source_map"_a.none(), "ref_map"_a.none(), "is_incremental"_a.none(),
-        "pending"_a.none() = false,
+        "pending"_a.none() = false, "target_type"_a.none() = nb::none(),
         "Runs the model's model(dbt, session) on the cache; returns (result, row count). With "
         "pending the result is kept in the pending table that replaces the model's result once "
-        "its load has committed.");
+        "its load has committed; an incremental run's rows join it as the strategy of a target "
+        "of target_type writes it.");
   m.def(
       "models_left_running", [] { return !abandoned().empty(); },
       "Whether a Python model left threads running its code that did not stop.");

@@ -247,11 +247,35 @@ bool runs_strategy(nb::handle strategy) {
   return false;
 }
 
+// The refusal of an incremental model whose strategy's settings the engine
+// cannot run on the model's target as dbt's adapter runs them
+// (core::keyed_configs_refusal), or nothing.
+std::optional<std::string> refused_keyed_configs(nb::handle self, nb::handle config,
+                                                 nb::handle strategy, nb::handle resolution) {
+  core::KeyedConfigs keyed;
+  if (auto refusal = qpy::read_keyed_configs(config, keyed)) return refusal;
+  nb::object unique_key =
+      qpy::is_set(config) ? config.attr("get")("unique_key", nb::none()) : nb::none();
+  bool append =
+      PyUnicode_Check(strategy.ptr()) && core::is_append_strategy(qpy::text_form(strategy));
+  bool keyed_run = !append && qpy::is_set(unique_key);
+  // The target's type matters only to a setting that narrows a keyed load.
+  std::string type;
+  if (keyed_run && keyed.narrowed()) {
+    nb::object target = resolution.attr("target");
+    nb::object output = run_catalog(self).attr("get_output_config")(target);
+    type = qpy::config_type(output);
+  }
+  return core::keyed_configs_refusal(keyed, type, keyed_run && keyed.narrowed());
+}
+
 // The refusal of a model whose materialisation dbt does not know (as dbt's
 // own model runner refuses it: no materialisation macro of that name for the
 // adapter in force; an ephemeral model is the compiler's), or whose
-// incremental strategy the engine does not run; nothing otherwise.
-std::optional<std::string> refused_config(nb::handle self, nb::handle model, nb::handle manifest) {
+// incremental strategy, or a setting of it, the engine does not run;
+// nothing otherwise.
+std::optional<std::string> refused_config(nb::handle self, nb::handle model, nb::handle manifest,
+                                          nb::handle resolution) {
   nb::object materialization = model.attr("get_materialization")();
   std::string name = qpy::text_form(materialization);
   nb::object run_config = self.attr("config");
@@ -272,7 +296,7 @@ std::optional<std::string> refused_config(nb::handle self, nb::handle model, nb:
   nb::object config = qpy::attr_or_none(model, "config");
   nb::object strategy =
       qpy::is_set(config) ? config.attr("get")("incremental_strategy", nb::none()) : nb::none();
-  if (runs_strategy(strategy)) return std::nullopt;
+  if (runs_strategy(strategy)) return refused_keyed_configs(self, config, strategy, resolution);
   std::string text = PyUnicode_Check(strategy.ptr()) ? qpy::text_form(strategy)
                                                      : qpy::text_form(nb::repr(strategy));
   return "incremental_strategy='" + text +
@@ -293,7 +317,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
     // Refused before anything is read or computed: every try would fail the
     // same way at the load.
     auto start = std::chrono::steady_clock::now();
-    auto refusal = refused_config(self, model, manifest);
+    auto refusal = refused_config(self, model, manifest, resolution);
     if (!refusal) refusal = refused_table(self, model, resolution);
     if (!refusal) refusal = refused_database(self, model, resolution);
     if (refusal) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/text.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -86,12 +87,45 @@ void align_increment(nb::handle conn, std::string_view table, std::string_view i
   }
 }
 
+// The keyed statements of the target's strategy, run on the cache's tables:
+// the result's columns that the new rows hold, matched by name as DuckDB
+// matches names (regardless of case).
+void merge_by_strategy(nb::handle conn, std::string_view pending, std::string_view increment,
+                       const std::vector<std::string>& keys, const core::KeyedConfigs& keyed,
+                       core::IncrementalForm form, std::string_view model) {
+  std::vector<core::TableColumn> fresh = cache_table_columns(conn, increment);
+  std::vector<core::KeyedColumn> columns, key_columns;
+  for (const auto& column : cache_table_columns(conn, pending)) {
+    for (const auto& other : fresh) {
+      if (core::ascii_lower(other.name) != core::ascii_lower(column.name)) continue;
+      columns.push_back(
+          {column.name, core::quote_identifier(column.name), core::quote_identifier(other.name)});
+      break;
+    }
+  }
+  for (const auto& key : keys) {
+    key_columns.push_back({key, core::quote_identifier(key), core::quote_identifier(key)});
+  }
+  core::KeyedStatements statements =
+      core::keyed_load_statements(form, core::quote_identifier(pending),
+                                  core::quote_identifier(increment), columns, key_columns, keyed);
+  if (!statements.refusal.empty()) {
+    raise_runtime("QUORIX [" + std::string(model) + "]: " + statements.refusal);
+  }
+  for (const auto& sql : statements.sql) run_sql(conn, sql);
+}
+
 }  // namespace
 
 void merge_increment(nb::handle conn, std::string_view table, std::string_view pending,
                      std::string_view increment, const std::vector<std::string>& keys,
-                     core::OnSchemaChange on_schema_change, std::string_view model) {
+                     core::OnSchemaChange on_schema_change, std::string_view model,
+                     const core::KeyedConfigs& keyed, core::IncrementalForm form) {
   std::string new_rows = "SELECT * FROM " + core::quote_identifier(increment);
+  if (!keys.empty() && !core::cache_follows_keyed_load(form, keyed)) {
+    if (pending == table) run_sql(conn, core::drop_table_sql(table));
+    return;
+  }
   if (!table_exists(conn, table)) {
     // Nothing to merge into: the new rows are the result.
     run_sql(conn, core::save_query_sql(pending, new_rows, false));
@@ -102,8 +136,14 @@ void merge_increment(nb::handle conn, std::string_view table, std::string_view p
             core::save_query_sql(pending, "SELECT * FROM " + core::quote_identifier(table), false));
   }
   align_increment(conn, pending, increment, on_schema_change, model);
-  if (!keys.empty()) run_sql(conn, core::delete_matching_rows_sql(pending, increment, keys));
-  run_sql(conn, core::save_query_sql(pending, new_rows, true));
+  if (keys.empty()) {
+    run_sql(conn, core::save_query_sql(pending, new_rows, true));
+  } else if (form == core::IncrementalForm::Generic) {
+    run_sql(conn, core::delete_matching_rows_sql(pending, increment, keys));
+    run_sql(conn, core::save_query_sql(pending, new_rows, true));
+  } else {
+    merge_by_strategy(conn, pending, increment, keys, keyed, form, model);
+  }
 }
 
 std::int64_t ingest_parquet_file(nb::handle conn, std::string_view parquet_path,

@@ -36,7 +36,61 @@ std::string config_text(nb::handle config, const char* key) {
   return PyUnicode_Check(value.ptr()) ? text_form(value) : std::string();
 }
 
+// A list of texts (a tuple too) into `out`; false for any other value.
+bool text_list(nb::handle value, std::vector<std::string>& out) {
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return false;
+  for (nb::handle item : value) {
+    if (!PyUnicode_Check(item.ptr())) return false;
+    out.push_back(text_form(item));
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> read_keyed_configs(nb::handle model_config,
+                                              core::KeyedConfigs& configs) {
+  if (!is_set(model_config)) return std::nullopt;
+  configs.merge = config_text(model_config, "incremental_strategy") == "merge";
+  nb::object unique_key = model_config.attr("get")("unique_key", nb::none());
+  configs.text_key = PyUnicode_Check(unique_key.ptr());
+  // dbt reads its older name first, as its incremental materialisations do.
+  for (const char* name : {"predicates", "incremental_predicates"}) {
+    nb::object value = model_config.attr("get")(name, nb::none());
+    if (!is_set(value)) continue;
+    if (PyUnicode_Check(value.ptr())) {
+      configs.predicates.push_back(text_form(value));
+    } else if (!text_list(value, configs.predicates)) {
+      return std::string(name) + " is " + text_form(nb::repr(value)) +
+             ", not a list of SQL conditions";
+    }
+    break;
+  }
+  for (auto [name, list] : {std::pair{"merge_update_columns", &configs.update_columns},
+                            std::pair{"merge_exclude_columns", &configs.exclude_columns}}) {
+    nb::object value = model_config.attr("get")(name, nb::none());
+    if (is_set(value) && !text_list(value, *list)) {
+      return std::string(name) + " is " + text_form(nb::repr(value)) +
+             ", not a list of column names";
+    }
+  }
+  for (std::string_view name : core::kUnrunMergeSettings) {
+    nb::object value = model_config.attr("get")(py_text(name), nb::none());
+    if (is_set(value)) {
+      configs.unrun_setting = name;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+core::KeyedConfigs keyed_configs(nb::handle model_config, const std::string& model_name) {
+  core::KeyedConfigs configs;
+  if (auto refusal = read_keyed_configs(model_config, configs)) {
+    throw core::InvalidValue("QUORIX [" + model_name + "]: " + *refusal);
+  }
+  return configs;
+}
 
 bool full_refresh_run(nb::handle run_config) {
   return is_set(attr_or_none(attr_or_none(run_config, "args"), "FULL_REFRESH"));
@@ -54,13 +108,15 @@ core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool
     facts.unique_key = unique_key_columns(unique_key);
   }
   if (facts.incremental_materialization) {
-    facts.on_schema_change = on_schema_change_setting(config, attr_text(model, "name"));
+    std::string model_name = attr_text(model, "name");
+    facts.on_schema_change = on_schema_change_setting(config, model_name);
+    facts.keyed = keyed_configs(config, model_name);
   }
-  facts.full_refresh = full_refresh;
-  if (is_set(config)) {
-    nb::object own = config.attr("get")("full_refresh", nb::none());
-    if (!own.is_none()) facts.full_refresh = is_set(own);
-  }
+  // The model's `full_refresh` config overrides the flag, as dbt's
+  // should_full_refresh() reads it.
+  nb::object configured =
+      is_set(config) ? config.attr("get")("full_refresh", nb::none()) : nb::none();
+  facts.full_refresh = configured.is_none() ? full_refresh : is_set(configured);
   facts.target = core::is_bucket_type(config_type(target_config)) ? core::TargetKind::bucket
                                                                   : core::TargetKind::warehouse;
   return facts;
@@ -410,6 +466,23 @@ void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool c
   if (run.pending_model.empty()) return;
   nb::handle cache = run.cache;
   std::string pending = cache_table_of(cache, core::pending_model_name(run.pending_model));
+  bool followed = true;
+  if (changed) {
+    nb::object file_lock = cache.attr("_file_lock");
+    LockGuard held(file_lock);
+    followed = has_cache_result(cache, core::pending_model_name(run.pending_model));
+    held.release();
+  }
+  if (!followed) {
+    // The run's rows entered the target by statements the cache could not
+    // follow (core::cache_follows_keyed_load).
+    forget_cached_result(cache, run.pending_model);
+    log.info("QUORIX [" + run.pending_model + "]: the cache does not follow " +
+             previous.origin.table + " on target '" + previous.origin.target_name +
+             "' through its incremental_predicates; the next run copies it from there first");
+    run.pending_model.clear();
+    return;
+  }
   TargetState state;
   if (changed && previous.origin.readable) {
     try {

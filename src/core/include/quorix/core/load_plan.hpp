@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorix/core/incremental_sql.hpp"
 #include "quorix/core/schema_change.hpp"
 
 namespace quorix::core {
@@ -78,6 +79,7 @@ struct LoadFacts {
   bool full_refresh = false;
   TargetKind target = TargetKind::warehouse;
   OnSchemaChange on_schema_change = OnSchemaChange::ignore;
+  KeyedConfigs keyed;  // what the strategy reads beside the unique key
 };
 
 struct LoadPlan {
@@ -86,6 +88,7 @@ struct LoadPlan {
   bool export_new_rows = false;  // else the whole result in the cache is exported
   TargetLoad load = TargetLoad::swap;
   std::vector<std::string> keys;  // the unique key of a merge, else empty
+  KeyedConfigs keyed;             // how a merge by `keys` is written
   // What new rows with other columns than the result and the target do
   // (schema_change.hpp); an incremental run's only.
   OnSchemaChange on_schema_change = OnSchemaChange::ignore;

@@ -52,6 +52,16 @@ enum class TableStateForm { Generic, Postgres, Duckdb };
 //     without CASCADE leaves the refusal to the server.
 enum class CascadeViews { Kept, PgDepend, Unlisted };
 
+// How an incremental run's new rows enter the model's table by its unique
+// key, as the target's dbt adapter writes its strategies
+// (core::keyed_load_statements):
+//   Generic: the rows of the same key deleted, then the new rows inserted;
+//     no setting beyond the key and the strategy is honoured.
+//   DbtDefault: dbt-core's own delete+insert and merge macros, which
+//     dbt-postgres uses.
+//   Duckdb: dbt-duckdb's.
+enum class IncrementalForm { Generic, DbtDefault, Duckdb };
+
 // The watermark literal forms of the dialect: the position of its formatter
 // in the literal tables of watermark_literals.hpp. Fallback is the last
 // position there: a type without forms of its own.
@@ -99,6 +109,7 @@ struct Dialect {
   std::string_view lock_wait = {};
   TableStateForm table_state = TableStateForm::Generic;
   CascadeViews cascade_views = CascadeViews::Kept;
+  IncrementalForm incremental = IncrementalForm::Generic;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.

@@ -265,13 +265,6 @@ std::string create_typed_table_statement(std::string_view table,
                                          const std::vector<ResultColumn>& columns,
                                          SqlFlavour flavour);
 
-// Adds the rows of `source` to `target` (both rendered): rows of the target
-// that match a new row on every key column are deleted first, then the new
-// rows are inserted by column name. Without keys only the insert.
-std::vector<std::string> merge_statements(std::string_view target, std::string_view source,
-                                          const std::vector<std::string>& columns,
-                                          const std::vector<std::string>& keys);
-
 }  // namespace quorix::core
 
 // --- Source columns --------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/core/incremental_sql.hpp"
 #include "quorix/core/schema_change.hpp"
 
 namespace quorix::py {
@@ -60,10 +61,15 @@ std::vector<core::TableColumn> cache_table_columns(nb::handle conn, std::string_
 // Writes into `pending` the model's result `table` with the rows of the
 // cache table `increment` added the way an incremental load adds them to its
 // target (`table` itself is left as it is, until the load has committed;
-// `pending` may be `table`, which then takes the rows in place): rows that match a new row on
-// every `keys` column are deleted first; without keys the rows are only
-// added. When `table` is missing, the new rows are the result. `conn`
-// is the cache or its connection (anything with execute).
+// `pending` may be `table`, which then takes the rows in place): by `keys`
+// as the target's strategy writes it (core::keyed_load_statements for a
+// target of `form`; for a Generic one the rows that match a new row on
+// every key are deleted first); without keys the rows are only added. When
+// `table` is missing, the new rows are the result. Where the result cannot
+// follow such a load (core::cache_follows_keyed_load), nothing is written
+// (and a `pending` that is `table` is dropped): the result is copied from
+// the target at the next run. `conn` is the cache or its connection
+// (anything with execute).
 // New rows (at least one) whose columns differ from the table's are first
 // brought together with it as the model's on_schema_change says (the
 // columns added to, dropped from or retyped in `pending`, the new columns
@@ -71,6 +77,7 @@ std::vector<core::TableColumn> cache_table_columns(nb::handle conn, std::string_
 // enters the target the same way); a failure raises naming `model`.
 void merge_increment(nb::handle conn, std::string_view table, std::string_view pending,
                      std::string_view increment, const std::vector<std::string>& keys,
-                     core::OnSchemaChange on_schema_change, std::string_view model);
+                     core::OnSchemaChange on_schema_change, std::string_view model,
+                     const core::KeyedConfigs& keyed, core::IncrementalForm form);
 
 }  // namespace quorix::py

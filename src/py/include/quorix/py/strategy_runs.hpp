@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,10 @@ bool full_refresh_run(nb::handle run_config);
 
 // The facts of a model's load plan that the model node and its target's
 // output config hold: materialisation, incremental strategy, unique key,
-// the target's kind and, for an incremental model, its on_schema_change. The run adds what it knows
-// of the cache and the watermark. Whether the run is a full refresh is
-// `full_refresh` (the run's flag) unless the model's own full_refresh
-// config says otherwise, as dbt's should_full_refresh() decides.
+// the target's kind and, for an incremental model, its on_schema_change and
+// keyed settings; `full_refresh` (the flag) unless the model's own
+// `full_refresh` config says otherwise, as in dbt. The run adds what it knows
+// of the cache and the watermark.
 core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool full_refresh);
 
 // The model config's on_schema_change ("ignore" when it is unset or None);
@@ -62,6 +63,16 @@ core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool
 // setting.
 core::OnSchemaChange on_schema_change_setting(nb::handle model_config,
                                               const std::string& model_name);
+
+// The settings dbt's keyed strategies read from a model's config
+// (core::KeyedConfigs: the strategy, whether the unique key is one text,
+// incremental_predicates, the merge column lists and dbt-duckdb's other merge
+// settings) into `configs`; the refusal of a value dbt's macros cannot use
+// (naming the setting), or nothing.
+std::optional<std::string> read_keyed_configs(nb::handle model_config, core::KeyedConfigs& configs);
+
+// The same, raising ValueError naming the model on a refused value.
+core::KeyedConfigs keyed_configs(nb::handle model_config, const std::string& model_name);
 
 // The columns by which an incremental run's new rows replace rows of the
 // model's result: the plan's merge key for this strategy and unique key.

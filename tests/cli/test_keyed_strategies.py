@@ -1,0 +1,202 @@
+"""The settings of dbt's keyed incremental strategies give dbt's rows and
+values on every road: `incremental_predicates` limit which rows of the table
+a delete+insert or merge touches (the rows outside stay, and the new rows are
+added beside them), `merge_update_columns` / `merge_exclude_columns` limit
+what a merged row updates, and a merge over a key that is not unique in the
+table updates every matching row. Each model runs three times through the
+quorix command, its source changing in between, and its table is compared value by
+value with what plain dbt-duckdb, or dbt-postgres for the models on
+PostgreSQL, builds from the same files over the same rows. Settings the
+engine cannot run are refused before any work, naming model and setting."""
+
+from __future__ import annotations
+
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from .conftest import RUNNERS, quorix, require, run_results, roads
+from .test_incremental_rows import dbt_run, on_duckdb, source, table_rows, write_project
+
+pytestmark = pytest.mark.postgres
+
+KEY = "['id', 'region']"
+PREDICATE = "{table}.updated_at >= '2024-01-01 10:00:00'"
+# name -> (strategy, unique key, settings, source table); {table} is the name
+# the adapter's delete gives the table (dbt-duckdb: DBT_INCREMENTAL_TARGET,
+# dbt-postgres: DBT_INTERNAL_DEST; a merge names it DBT_INTERNAL_DEST on both).
+CASES = {
+    "di_predicates": ("delete+insert", KEY, f'incremental_predicates=["{PREDICATE}"]', "orders"),
+    "merge_predicates": ("merge", KEY, "incremental_predicates=[\"" +
+                         PREDICATE.format(table="DBT_INTERNAL_DEST") + "\"]", "orders"),
+    "merge_update": ("merge", KEY, "merge_update_columns=['status']", "orders"),
+    "merge_exclude": ("merge", KEY, "merge_exclude_columns=['amount', 'updated_at']", "orders"),
+    # dbt's delete+insert reads no column list: the whole row is replaced.
+    "di_exclude": ("delete+insert", KEY, "merge_exclude_columns=['amount', 'updated_at']", "orders"),
+    # Three rows of id 1 in the table: a merge updates each of them.
+    "merge_shared_key": ("merge", "'id'", "", "shared"),
+}
+SELECT = {"orders": "id, region, status, amount, updated_at", "shared": "id, status, updated_at"}
+DELETE_NAME = {"duck": "DBT_INCREMENTAL_TARGET", "pg": "DBT_INTERNAL_DEST"}
+
+TABLES = {
+    "orders": (
+        ["create table orders (id integer, region varchar(4), status varchar(8), amount integer,"
+         " updated_at timestamp)",
+         "insert into orders values (1, 'eu', 'new', 10, '2024-01-01 08:00:00'),"
+         " (1, 'us', 'new', 20, '2024-01-01 11:00:00'), (2, 'eu', 'new', 30, '2024-01-01 11:00:00'),"
+         " (3, 'eu', 'new', 40, '2024-01-01 09:00:00')"],
+        ["update orders set status = 'paid', amount = amount + 1,"
+         " updated_at = '2024-01-02 00:00:00' where id in (1, 3)",
+         "insert into orders values (4, 'eu', 'new', 50, '2024-01-02 00:00:00')"],
+        ["update orders set status = 'late', updated_at = '2024-01-03 00:00:00' where id in (1, 2)"]),
+    "shared": (
+        ["create table shared (id integer, status varchar(8), updated_at timestamp)",
+         "insert into shared values (1, 'a', '2024-01-01 00:00:00'), (1, 'b', '2024-01-01 00:00:00'),"
+         " (1, 'c', '2024-01-01 00:00:00'), (2, 'x', '2024-01-01 00:00:00')"],
+        ["insert into shared values (1, 'z', '2024-01-02 00:00:00')"],
+        ["insert into shared values (2, 'y', '2024-01-03 00:00:00')"]),
+}
+
+
+def model(name: str, src: str, target: str = "") -> str:
+    strategy, key, settings, table = CASES[name]
+    settings = settings.replace("{table}", DELETE_NAME[target or "duck"])
+    extra = f", target='{target}'" if target else ""
+    return (f"{{{{ config(materialized='incremental', incremental_strategy='{strategy}',"
+            f" unique_key={key}{', ' + settings if settings else ''}{extra}) }}}}\n"
+            f"select {SELECT[table]} from {{{{ source('{src}', '{table}') }}}}\n"
+            "{% if is_incremental() %}\n"
+            "where updated_at > (select max(updated_at) from {{ this }})\n{% endif %}\n")
+
+
+# A Python model merges all the source's rows again, each time.
+PY_MODEL = """
+def model(dbt, session):
+    dbt.config(materialized="incremental", incremental_strategy="merge",
+               unique_key=["id", "region"], merge_update_columns=["status"])
+    return dbt.source("duck", "orders").df()
+"""
+
+# Refused before any work: name -> (model, the setting the refusal names).
+REFUSED = {
+    "both_lists": ("{{ config(materialized='incremental', incremental_strategy='merge',"
+                   " unique_key='id', merge_update_columns=['status'],"
+                   " merge_exclude_columns=['amount']) }}\n"
+                   "select id, status, amount from {{ source('duck', 'orders') }}",
+                   "merge_exclude_columns"),
+    "update_condition": ("{{ config(materialized='incremental', incremental_strategy='merge',"
+                         " unique_key='id', merge_update_condition='true') }}\n"
+                         "select id, status from {{ source('duck', 'orders') }}",
+                         "merge_update_condition"),
+    # The Sling engine merges into a SQLite target by its key alone.
+    "on_sqlite": ("{{ config(materialized='incremental', unique_key='id', target='lite',"
+                  " incremental_predicates=['updated_at > 0']) }}\n"
+                  "select id, updated_at from {{ source('duck', 'orders') }}",
+                  "incremental_predicates"),
+}
+
+DUCK_MODELS = {f"{name}_duck": model(name, "duck") for name in CASES}
+# The model's full_refresh config rebuilds it on every run, as dbt's does.
+DUCK_MODELS["always_full_duck"] = ("{{ config(materialized='incremental', full_refresh=true) }}\n"
+                                   "select id, region, status from {{ source('duck', 'orders') }}")
+# On PostgreSQL, read there (pushdown) and read from DuckDB (through the cache).
+PG_MODELS = {f"{name}_pg": model(name, "pg", "pg") for name in CASES}
+PG_CACHED = {f"{name}_pgc": model(name, "duck", "pg") for name in ("merge_predicates",
+                                                                   "merge_update", "di_predicates")}
+
+
+def in_order(rows: list[tuple]) -> list[tuple]:
+    return sorted(rows, key=lambda row: [(value is None, str(value)) for value in row])
+
+
+def pg_rows(pg, database: str, table: str) -> list[tuple]:
+    return in_order(pg.execute(f"select * from public.{table}", dbname=database))
+
+
+@pytest.fixture(scope="module")
+def runs(postgres_server, tmp_path_factory):
+    """The quorix project and its two dbt twins, each run three times with
+    the sources changed in between (a third run of a model whose result the
+    cache could not follow copies it from the target first); what each
+    quorix run reported."""
+    require(*RUNNERS, "quorix.execution.remote_delegate", "quorix.execution.script_engine")
+    base = tmp_path_factory.mktemp("keyed")
+    root, duck_twin, pg_twin = base / "quorix", base / "dbt_duckdb", base / "dbt_postgres"
+    pg = postgres_server
+    for database in ("qx_keyed", "qx_keyed_twin"):
+        pg.execute(f"drop database if exists {database}")
+        pg.execute(f"create database {database}")
+    outputs = {
+        "wh": {"type": "duckdb", "path": "wh.duckdb", "schema": "main", "keep_open": False,
+               "threads": 4},
+        "duck": {"type": "duckdb", "path": "src.duckdb", "schema": "main", "keep_open": False},
+        "pg": pg.output(dbname="qx_keyed", schema="public"),
+        "lite": {"type": "sqlite", "path": "lite.db"},
+    }
+    write_project(root, "keyed", outputs,
+                  [source("duck", TABLES, "duck"), source("pg", TABLES, "pg", "src")],
+                  {**DUCK_MODELS, **PG_MODELS, **PG_CACHED,
+                   **{name: sql for name, (sql, _) in REFUSED.items()}},
+                  {"merge_update_py": PY_MODEL})
+    write_project(duck_twin, "twin", {"wh": {"type": "duckdb", "path": "wh.duckdb",
+                                             "schema": "main"}},
+                  [source("duck", TABLES, None)], DUCK_MODELS, {"merge_update_py": PY_MODEL})
+    # dbt runs every model on its one target, its `target` config unread.
+    write_project(pg_twin, "twin", {"wh": pg.output(dbname="qx_keyed_twin", schema="public")},
+                  [source("pg", TABLES, None, "src"), source("duck", TABLES, None, "src")],
+                  {**PG_MODELS, **PG_CACHED}, {})
+    for database in ("qx_keyed", "qx_keyed_twin"):
+        pg.execute("create schema src", dbname=database)
+
+    def change(step: int) -> None:
+        for setup in TABLES.values():
+            on_duckdb(root / "src.duckdb", setup[step])
+            on_duckdb(duck_twin / "wh.duckdb", setup[step])
+            for statement in setup[step]:
+                for database in ("qx_keyed", "qx_keyed_twin"):
+                    pg.execute("set search_path = src; " + statement, dbname=database)
+
+    reported = []
+    for step in (0, 1, 2):
+        change(step)
+        done = quorix(root, "run")
+        reported.append((done, run_results(root), roads(root)))
+        for twin in (duck_twin, pg_twin):
+            plain = dbt_run(twin)
+            assert plain.returncode == 0, plain.stdout[-3000:]
+    yield root, duck_twin, pg, reported
+    for database in ("qx_keyed", "qx_keyed_twin"):
+        pg.execute(f"drop database if exists {database}")
+
+
+@pytest.mark.parametrize("name", [*DUCK_MODELS, "merge_update_py", *PG_MODELS, *PG_CACHED])
+def test_the_table_holds_what_dbt_builds(runs, name):
+    root, duck_twin, pg, reported = runs
+    for _, results, _ in reported:
+        assert results[name]["status"] == "success", results[name]["message"]
+    if name in DUCK_MODELS or name.endswith("_py"):
+        assert table_rows(root / "wh.duckdb", name) == table_rows(duck_twin / "wh.duckdb", name)
+    else:
+        assert pg_rows(pg, "qx_keyed", name) == pg_rows(pg, "qx_keyed_twin", name)
+
+
+def test_each_road_ran_its_models(runs):
+    _, _, _, reported = runs
+    placed = reported[1][2]
+    assert {placed[name][0] for name in [*DUCK_MODELS, *PG_CACHED]} == {"sling_direct"}
+    assert {placed[name][0] for name in PG_MODELS} == {"remote_delegate"}
+    assert placed["merge_update_py"][0] == "script_engine"
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_a_setting_the_engine_cannot_run_is_refused_before_any_work(runs, name):
+    root, _, _, reported = runs
+    for done, results, _ in reported:
+        assert done.code == 1
+        message = results[name]["message"]
+        assert results[name]["status"] == "error"
+        assert f"'{name}'" in message and REFUSED[name][1] in message, message
+    assert table_rows(root / "wh.duckdb", name) is None
+    assert not (root / "lite.db").exists() or name != "on_sqlite"
