@@ -8,13 +8,12 @@ refused before anything is extracted, naming the source and both columns."""
 from __future__ import annotations
 
 import re
-import textwrap
 
 import duckdb
 import pytest
-import yaml
 
 from .conftest import RUNNERS, plain_dbt, quorix, require, roads, run_results
+from .test_incremental_rows import write_project as write_models
 
 pytestmark = pytest.mark.postgres
 
@@ -58,18 +57,9 @@ PRICES = "id,Unit Price\n1,2.5\n2,3\n"
 
 def write_project(root, name: str, outputs: dict, sources: list, models: dict,
                   python_models: dict) -> None:
-    (root / "models").mkdir(parents=True)
+    """The incremental tests' project, with the seed `prices`."""
+    write_models(root, name, outputs, sources, models, python_models)
     (root / "seeds").mkdir()
-    (root / "dbt_project.yml").write_text(
-        f"name: {name}\nversion: '1.0'\nprofile: {name}\n"
-        f"models: {{{name}: {{+materialized: table}}}}\n")
-    (root / "profiles.yml").write_text(yaml.safe_dump({name: {"target": "wh", "outputs": outputs}}))
-    (root / "models" / "sources.yml").write_text(
-        yaml.safe_dump({"version": 2, "sources": sources}))
-    for model, sql in models.items():
-        (root / "models" / f"{model}.sql").write_text(sql)
-    for model, code in python_models.items():
-        (root / "models" / f"{model}.py").write_text(textwrap.dedent(code))
     (root / "seeds" / "prices.csv").write_text(PRICES)
 
 
