@@ -225,23 +225,29 @@ def built(project):
     return root, pg
 
 
-# What the run waits on: (model, the table another session locks, the signal).
+# What the command waits on: (its arguments, the table another session
+# locks, the signal). The retract drops its table on the main thread.
 WAITS = {
-    "the remote road's query of its source": ("remote", f"{SOURCE_SCHEMA}.events", signal.SIGINT),
-    "the swap into the target": ("remote", f"{SCHEMA}.remote", signal.SIGTERM),
-    "the state scan of an incremental model": ("inc", f"{SCHEMA}.inc", signal.SIGINT),
+    "the remote road's query of its source": (["run", "-s", "remote"], f"{SOURCE_SCHEMA}.events",
+                                              signal.SIGINT),
+    "the swap into the target": (["run", "-s", "remote"], f"{SCHEMA}.remote", signal.SIGTERM),
+    "the state scan of an incremental model": (["run", "-s", "inc"], f"{SCHEMA}.inc",
+                                               signal.SIGINT),
+    "a retract's drop, SIGINT": (["retract", "-s", "remote"], f"{SCHEMA}.remote", signal.SIGINT),
+    "a retract's drop, SIGTERM": (["retract", "-s", "remote"], f"{SCHEMA}.remote",
+                                  signal.SIGTERM),
 }
 
 
 @pytest.mark.parametrize("case", list(WAITS))
 def test_a_stop_ends_a_statement_that_waits_on_a_lock(built, case):
     root, pg = built
-    model, table, signum = WAITS[case]
+    args, table, signum = WAITS[case]
     before = {t: contents(pg, t) for t in (f"{SCHEMA}.remote", f"{SCHEMA}.inc")}
     with locked(pg, table) as waiting:
         # The lock outlives the bound: only a cancelled statement ends in time.
-        code, out, left = signalled(root, ["run", "-s", model], {PASSWORD_VAR: pg.password},
-                                    waiting, signum, bound=30)
+        code, out, left = signalled(root, args, {PASSWORD_VAR: pg.password}, waiting, signum,
+                                    bound=30)
     assert_one_line_stop(code, out)
     assert left == []
     assert {t: contents(pg, t) for t in before} == before

@@ -10,18 +10,37 @@ for at any point ends the command. A signal that the command was started
 with ignored (SIGINT of a background job) stays ignored. Once the command's
 outcome is settled, :func:`settle` makes both signals ignored to the end of
 the process, so that it ends with that outcome's exit code.
+
+Python runs a signal's handler in the main thread only, once that thread is
+back in the interpreter: a main thread blocked in a database driver (a drop
+waiting on another session's lock) would hear the stop only when the wait
+ends. So the signals also wake a watcher thread (through the signal wakeup
+fd), which cancels the statements under way on every target at once and
+again while the command goes on (:func:`cancel_statements`); the main thread
+then sees its statement fail and the stop raised. The watcher ends when the
+command's outcome is settled.
 """
 
 from __future__ import annotations
 
+import contextlib
+import logging
+import os
 import signal
+import sys
+import threading
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 # The one line a stopped command ends with.
 INTERRUPTED_LINE = "Error: the command was interrupted"
 
+# How often a stopped command cancels again what its threads still wait on:
+# a thread whose statement was cancelled may go on to another that waits.
+CANCEL_AGAIN_SECONDS = 1.0
+
 _requested = False
+_watcher: _Watcher | None = None
 
 
 def _stop(signum, frame) -> None:
@@ -33,11 +52,13 @@ def _stop(signum, frame) -> None:
 def install() -> None:
     """Makes SIGINT and SIGTERM stop the command (where they are not
     ignored), no stop asked for yet."""
-    global _requested
+    global _requested, _watcher
     _requested = False
     for signum in STOP_SIGNALS:
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, _stop)
+    if _watcher is None:
+        _watcher = _Watcher()
 
 
 def settle() -> None:
@@ -46,8 +67,12 @@ def settle() -> None:
     default handlers back before it collects the modules (a signal then would
     end the process by the signal, with nothing said), except where a signal
     is ignored."""
+    global _watcher
     for signum in STOP_SIGNALS:
         signal.signal(signum, signal.SIG_IGN)
+    if _watcher is not None:
+        _watcher.end()
+        _watcher = None
 
 
 def requested() -> bool:
@@ -66,3 +91,80 @@ def is_stop(exc: BaseException) -> bool:
     """Whether `exc` ends a command that was asked to stop: the interrupt
     itself, or whatever a library made of it once a stop was asked for."""
     return isinstance(exc, KeyboardInterrupt) or requested()
+
+
+def cancel_statements() -> None:
+    """Cancels the statements under way on the connections of every target:
+    the engine's adapters per output and dbt's own (its threads' too)."""
+    from quorix.tasks.docs import cancel_statements as cancel
+
+    factory = sys.modules.get("dbt.adapters.factory")
+    cancel(*(list(factory.FACTORY.adapters.values()) if factory is not None else []))
+
+
+def cancel_again(done: threading.Event) -> None:
+    """Cancels the statements under way every CANCEL_AGAIN_SECONDS until
+    `done` is set."""
+    while not done.wait(CANCEL_AGAIN_SECONDS):
+        cancel_statements()
+
+
+class _Watcher:
+    """Hears SIGINT and SIGTERM outside the main thread: the signal wakeup fd
+    is a pipe that a daemon thread reads. A stop (a signal whose handler is
+    the command's) cancels the statements under way, and again until the
+    command ends."""
+
+    def __init__(self) -> None:
+        self._ended = threading.Event()
+        self._read, self._write = os.pipe()
+        os.set_blocking(self._write, False)
+        signal.set_wakeup_fd(self._write, warn_on_full_buffer=False)
+        threading.Thread(target=self._watch, name="quorix-stop-watcher", daemon=True).start()
+
+    def _watch(self) -> None:
+        global _requested
+        try:
+            while True:
+                heard = os.read(self._read, 64)
+                if not heard or self._ended.is_set():
+                    return  # the command ended
+                if any(signum in STOP_SIGNALS and signal.getsignal(signum) is _stop
+                       for signum in heard):
+                    _requested = True
+                    try:
+                        cancel_statements()
+                        cancel_again(self._ended)
+                    except Exception as exc:  # a thread's traceback would follow the one line
+                        logging.getLogger("quorix.cli").debug(
+                            "QUORIX: cancelling at the stop failed: %s", type(exc).__name__)
+                    return
+        finally:
+            os.close(self._read)
+
+    def end(self) -> None:
+        self._ended.set()
+        signal.set_wakeup_fd(-1)
+        # Wakes the reader (a forked process may hold the pipe open too),
+        # unless it has ended already (woken by the event, the pipe closed).
+        with contextlib.suppress(OSError):
+            os.write(self._write, b"\0")
+        os.close(self._write)
+
+    def forget(self) -> None:
+        """In a process forked from the command: its signals must not wake
+        the command's watcher through the inherited pipe."""
+        with contextlib.suppress(ValueError):  # forked from another thread than main's
+            signal.set_wakeup_fd(-1)
+        os.close(self._read)
+        os.close(self._write)
+
+
+def _forget_in_child() -> None:
+    global _watcher
+    if _watcher is not None:
+        _watcher.forget()
+        _watcher = None
+
+
+os.register_at_fork(after_in_child=_forget_in_child)

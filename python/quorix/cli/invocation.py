@@ -40,9 +40,6 @@ SCRIPT_STAGE = "quorix.pipeline.script_stage"
 # How long an interruption waits for the Python models whose code is running
 # to stop before the command ends without them.
 PYTHON_MODEL_GRACE_SECONDS = 5.0
-# How often an interruption cancels again what the runners still wait on
-# while it waits for them to end.
-CANCEL_AGAIN_SECONDS = 1.0
 
 
 def engine_class(module_name: str, class_name: str) -> type:
@@ -194,21 +191,15 @@ def _stop_python_models() -> None:
 
 
 @contextlib.contextmanager
-def _statements_cancelled(adapter):
+def _statements_cancelled():
     """Cancels the statements under way on every target's connections now,
     and again while the block runs: a runner whose statement was cancelled
     may go on to another that waits (the put-back of a failed swap on a
     locked table), and dbt's cancel waits for every runner."""
-    from quorix.tasks.docs import cancel_statements
-
     done = threading.Event()
-
-    def again() -> None:
-        while not done.wait(CANCEL_AGAIN_SECONDS):
-            cancel_statements(adapter)
-
-    cancel_statements(adapter)
-    thread = threading.Thread(target=again, name="quorix-cancel", daemon=True)
+    interrupts.cancel_statements()
+    thread = threading.Thread(target=interrupts.cancel_again, args=(done,), name="quorix-cancel",
+                              daemon=True)
     thread.start()
     try:
         yield
@@ -250,9 +241,7 @@ class _QuorixRunners:
         if driver is not None:
             driver.interrupt_transfers()
             _stop_python_models()
-        from dbt.adapters.factory import get_adapter
-
-        with _statements_cancelled(get_adapter(self.config)):
+        with _statements_cancelled():
             super()._cancel_connections(pool)
 
 

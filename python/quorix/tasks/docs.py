@@ -246,10 +246,13 @@ def cancel_statements(*more_adapters: Any) -> int:
         with manager.lock:
             connections = list(manager.thread_connections.values())
         for connection in connections:
-            handle = connection.handle
-            cancel = getattr(handle, "cancel", None)
-            if (connection.state != "open" or not callable(cancel)
+            # The state first: reading the handle of a connection not yet
+            # open opens it.
+            if (connection.state != "open"
                     or str(connection.name or "").startswith(SCRATCH_SCOPE)):
+                continue
+            cancel = getattr(connection.handle, "cancel", None)
+            if not callable(cancel):
                 continue
             try:
                 cancel()
