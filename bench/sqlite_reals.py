@@ -30,7 +30,7 @@ from pathlib import Path
 import duckdb
 import yaml
 
-from _support import REPO, measure, report
+from _support import measure, report
 
 QUORIX = Path(sys.executable).parent / "quorix"
 EXT_DIR = Path(sys.prefix) / "duckdb" / "extensions"
@@ -60,7 +60,8 @@ def make_project(root: Path, kind: str, rows: int) -> Path:
         "    config: {connection: lite}\n    tables: [{name: t}]\n")
     (project / "models" / "copied.sql").write_text("select * from {{ source('lite', 't') }}")
     rnd = random.Random(7)
-    with sqlite3.connect(root / f"{kind.lower()}.db") as con:
+    con = sqlite3.connect(root / f"{kind.lower()}.db")
+    with con:
         con.execute(f"create table t (id integer, a {kind}, b {kind}, c {kind})")
         if kind == "REAL":
             con.executemany("insert into t values (?, ?, ?, ?)",
@@ -69,6 +70,7 @@ def make_project(root: Path, kind: str, rows: int) -> Path:
             con.executemany("insert into t values (?, ?, ?, ?)",
                             ((i, rnd.randrange(10**6), rnd.randrange(10**9), rnd.randrange(10**12))
                              for i in range(rows)))
+    con.close()
     return project
 
 
@@ -100,8 +102,9 @@ def arrived(path: Path) -> int:
 
 def check_exact(path: Path, lite: Path) -> None:
     """Every real of the copy has the source's bits."""
-    with sqlite3.connect(lite) as con:
-        want = {row[0]: row[1:] for row in con.execute("select id, a, b, c from t")}
+    con = sqlite3.connect(lite)
+    want = {row[0]: row[1:] for row in con.execute("select id, a, b, c from t")}
+    con.close()
     with duckdb.connect(str(path), read_only=True) as con:
         got = {row[0]: row[1:] for row in con.execute("select id, a, b, c from copied").fetchall()}
     same = lambda x, y: x == y and math.copysign(1, x) == math.copysign(1, y)
@@ -114,7 +117,6 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=2_000_000)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    sys.path.insert(0, str(REPO / "tests"))
     with tempfile.TemporaryDirectory(prefix="quorix-bench-") as scratch:
         root = Path(scratch)
         real, whole = make_project(root, "REAL", args.rows), make_project(root, "INTEGER", args.rows)

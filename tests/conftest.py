@@ -143,13 +143,16 @@ def sigint_raises():
 
 
 def default_sigint() -> None:
-    """preexec_fn of a child that must be interruptible: SIGINT at its
-    default (a Python child then installs its KeyboardInterrupt handler)."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    """preexec_fn of a child that must be interruptible: SIGINT and SIGTERM
+    at their defaults, whatever this process ignores (a Python child then
+    installs its KeyboardInterrupt handler)."""
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
 
 
 def start_group(argv, **popen) -> subprocess.Popen:
-    """A child in a process group of its own, SIGINT at its default."""
+    """A child in a process group of its own, SIGINT and SIGTERM at their
+    defaults."""
     return subprocess.Popen(argv, start_new_session=True, preexec_fn=default_sigint, **popen)
 
 

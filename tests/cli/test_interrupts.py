@@ -193,7 +193,8 @@ def assert_one_line_stop(code: int, out: str) -> None:
 def scratch_tables(pg) -> list:
     """The engine's tables (and the Sling engine's staging tables) on the server."""
     return pg.execute("select table_schema, table_name from information_schema.tables"
-                      " where table_name like '%quorix%' order by 1, 2")
+                      " where table_name like '%%quorix%%' and table_schema in (%s, %s)"
+                      " order by 1, 2", (SCHEMA, SOURCE_SCHEMA))
 
 
 def contents(pg, table: str):
@@ -204,13 +205,14 @@ def contents(pg, table: str):
 @contextlib.contextmanager
 def locked(pg, table: str):
     """Another session holds `table` in ACCESS EXCLUSIVE mode until the block
-    ends; yields a check that some backend waits on a lock."""
+    ends; yields a check that some backend waits for that lock."""
     con = pg.connect()
     try:
         con.autocommit = False
         with con.cursor() as cur:
             cur.execute(f"lock table {table} in access exclusive mode")
-        yield lambda pid: bool(pg.execute("select 1 from pg_locks where not granted"))
+        yield lambda pid: bool(pg.execute(
+            "select 1 from pg_locks where not granted and relation = %s::regclass", (table,)))
     finally:
         con.rollback()
         con.close()

@@ -11,8 +11,6 @@ engine cannot run are refused before any work, naming model and setting."""
 
 from __future__ import annotations
 
-import textwrap
-from pathlib import Path
 
 import pytest
 

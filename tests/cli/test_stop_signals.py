@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from ..conftest import kill_group, wait_or_kill, wait_until
+from ..conftest import default_sigint, kill_group, wait_or_kill, wait_until
 from .conftest import QUORIX, RUNNERS, quorix, require
 
 LINE = "Error: the command was interrupted"
@@ -208,19 +208,12 @@ def project(tmp_path_factory):
     return root
 
 
-def _stoppable():
-    # SIGINT and SIGTERM at their defaults in the command, whatever this
-    # process ignores.
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, signal.SIG_DFL)
-
-
 def start(root: Path, args, env: dict) -> subprocess.Popen:
     environ = {**os.environ, "DBT_USE_COLORS": "false", "TMPDIR": str(root.parent / "tmp"), **env}
     environ.pop("DBT_PROFILES_DIR", None)
     return subprocess.Popen([str(QUORIX), *args], cwd=root, env=environ, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            start_new_session=True, preexec_fn=_stoppable)
+                            start_new_session=True, preexec_fn=default_sigint)
 
 
 def stopped(root: Path, args, ready, signum, env: dict | None = None, what: str = "the step"):
@@ -345,7 +338,13 @@ def test_sigterm_during_a_model_load_cleans_up_and_ends_as_ctrl_c_does(project):
 def extracting(root: Path):
     """Whether the engine writes a source's rows to Parquet through its
     DuckDB, which makes a scratch directory of its own."""
-    return lambda pid: any(root.parent.joinpath("tmp").rglob("duckdb*")) and engine_running(pid)
+    def ready(pid: int) -> bool:
+        try:  # the engine makes and removes directories while this looks
+            made = any(root.parent.joinpath("tmp").rglob("duckdb*"))
+        except OSError:
+            return False
+        return made and engine_running(pid)
+    return ready
 
 
 # A load killed with SIGKILL: (command, when it is loading).

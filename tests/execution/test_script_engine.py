@@ -621,6 +621,10 @@ BROKEN = [
     pytest.param(_code("model = None\n"),
                  HEAD + "must define a 'def model(dbt, session)' function", id="model-is-none"),
     pytest.param(_code("1 / 0\n"), "division by zero", id="top-level-raises"),
+    # The call fails before a line of the model runs: no traceback at all.
+    pytest.param(_code("def model(dbt):\n    return 1\n"),
+                 HEAD + "raised an error: TypeError: model() takes 1 positional argument but 2"
+                 " were given", id="wrong-arity"),
     pytest.param(_code("def model(dbt, session):\n    raise ValueError('bad input')\n"),
                  RAISED + "ValueError: bad input", id="function-raises"),
     pytest.param(_code("def model(dbt, session):\n    raise ValueError('before\\x00after')\n"),

@@ -34,7 +34,6 @@ def main(argv: list[str] | None = None) -> None:
         # Stopped on the command's way out, after its guard.
         end = _interrupted_end()
     except SystemExit as ended:
-        interrupts.settle()
         end = ended
         if interrupts.requested() and end.code != 2:
             # Stopped outside the commands' guard (click's own steps).

@@ -24,6 +24,7 @@ command's outcome is settled.
 from __future__ import annotations
 
 import contextlib
+import importlib
 import logging
 import os
 import signal
@@ -41,6 +42,7 @@ CANCEL_AGAIN_SECONDS = 1.0
 
 _requested = False
 _watcher: _Watcher | None = None
+_fork_hook = False
 
 
 def _stop(signum, frame) -> None:
@@ -52,11 +54,14 @@ def _stop(signum, frame) -> None:
 def install() -> None:
     """Makes SIGINT and SIGTERM stop the command (where they are not
     ignored), no stop asked for yet."""
-    global _requested, _watcher
+    global _requested, _watcher, _fork_hook
     _requested = False
     for signum in STOP_SIGNALS:
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, _stop)
+    if not _fork_hook:
+        os.register_at_fork(after_in_child=_forget_in_child)
+        _fork_hook = True
     if _watcher is None:
         _watcher = _Watcher()
 
@@ -95,11 +100,18 @@ def is_stop(exc: BaseException) -> bool:
 
 def cancel_statements() -> None:
     """Cancels the statements under way on the connections of every target:
-    the engine's adapters per output and dbt's own (its threads' too)."""
-    from quorix.tasks.docs import cancel_statements as cancel
-
-    factory = sys.modules.get("dbt.adapters.factory")
-    cancel(*(list(factory.FACTORY.adapters.values()) if factory is not None else []))
+    the engine's adapters per output and dbt's own (its threads' too). Never
+    raises: it runs on the way to the one line a stopped command ends with."""
+    try:
+        factory = sys.modules.get("dbt.adapters.factory")
+        dbt_adapters = []
+        if factory is not None:
+            with factory.FACTORY.lock:
+                dbt_adapters = list(factory.FACTORY.adapters.values())
+        importlib.import_module("quorix.tasks.docs").cancel_statements(*dbt_adapters)
+    except Exception as exc:  # a thread's traceback would follow the one line
+        logging.getLogger("quorix.cli").debug(
+            "QUORIX: cancelling at the stop failed: %s", type(exc).__name__)
 
 
 def cancel_again(done: threading.Event) -> None:
@@ -132,12 +144,15 @@ class _Watcher:
                 if any(signum in STOP_SIGNALS and signal.getsignal(signum) is _stop
                        for signum in heard):
                     _requested = True
-                    try:
-                        cancel_statements()
-                        cancel_again(self._ended)
-                    except Exception as exc:  # a thread's traceback would follow the one line
-                        logging.getLogger("quorix.cli").debug(
-                            "QUORIX: cancelling at the stop failed: %s", type(exc).__name__)
+                    # The engine's runs learn of the stop now, not only once
+                    # the main thread gets there: a load whose statement is
+                    # cancelled below then drops its scratch tables. The main
+                    # thread waits for the runs to end; this does not.
+                    driver = sys.modules.get("quorix.extraction.transfer_driver")
+                    if driver is not None:
+                        driver.interrupt_transfers(wait_seconds=0)
+                    cancel_statements()
+                    cancel_again(self._ended)
                     return
         finally:
             os.close(self._read)
@@ -166,5 +181,3 @@ def _forget_in_child() -> None:
         _watcher.forget()
         _watcher = None
 
-
-os.register_at_fork(after_in_child=_forget_in_child)

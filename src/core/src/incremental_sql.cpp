@@ -7,6 +7,20 @@
 
 namespace quorix::core {
 
+std::vector<KeyedColumn> shared_columns(
+    const std::vector<TableColumn>& table, const std::vector<TableColumn>& new_rows,
+    const std::function<std::string(const std::string&)>& quote) {
+  std::vector<KeyedColumn> columns;
+  for (const auto& column : table) {
+    for (const auto& other : new_rows) {
+      if (ascii_lower(other.name) != ascii_lower(column.name)) continue;
+      columns.push_back({column.name, quote(column.name), quote(other.name)});
+      break;
+    }
+  }
+  return columns;
+}
+
 IncrementalForm incremental_form(std::string_view adapter_type) {
   if (is_bucket_type(adapter_type)) return IncrementalForm::Duckdb;
   return dialect_of(adapter_type).incremental;

@@ -285,12 +285,7 @@ Added add_new_rows(nb::handle adapter, const std::string& type, const std::strin
     }
     return nullptr;
   };
-  std::vector<core::KeyedColumn> columns;
-  for (const auto& column : existing) {
-    if (const core::TableColumn* match = fresh_column(column.name)) {
-      columns.push_back({column.name, quoted(column.name), quoted(match->name)});
-    }
-  }
+  std::vector<core::KeyedColumn> columns = core::shared_columns(existing, fresh, quoted);
   std::vector<core::KeyedColumn> keys;
   for (const auto& key : plan.keys) {
     const core::TableColumn* match = fresh_column(key);

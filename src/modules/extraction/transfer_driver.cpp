@@ -1372,13 +1372,14 @@ NB_MODULE(transfer_driver, m) {
 
   m.def(
       "interrupt_transfers",
-      [] {
+      [](double wait_seconds) {
         nb::gil_scoped_release unlocked;
-        return core::stop_children(kInterruptWaitSeconds);
+        return core::stop_children(wait_seconds);
       },
+      "wait_seconds"_a = kInterruptWaitSeconds,
       "Ends every engine run of the process that is under way and refuses new ones until "
-      "resume_transfers; returns once they have ended (False when some were still running "
-      "after a while).");
+      "resume_transfers; returns once they have ended, or after `wait_seconds` (False when some "
+      "were still running then).");
   m.def("resume_transfers", &core::resume_children,
         "Lets engine runs start again after interrupt_transfers.");
   m.def("transfers_interrupted", &core::children_stopped,

@@ -21,6 +21,7 @@
 #include "quorix/core/paths.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/sling_output.hpp"
+#include "quorix/core/text.hpp"
 #include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/cache_tables.hpp"
@@ -122,7 +123,7 @@ std::optional<std::string> damage_of(nb::handle duckdb, const nb::python_error& 
   nb::object io_error = duckdb.attr("IOException");
   std::string cause = qpy::error_text(error);
   if (!error.matches(io_error) || !core::names_damaged_database(cause)) return std::nullopt;
-  return cause.substr(0, cause.find('\n'));
+  return std::string(core::first_line(cause));
 }
 
 // Reads where every table's data lies: a file cut short, which DuckDB may
@@ -169,7 +170,7 @@ std::optional<std::string> foreign_kind(nb::handle conn) {
 // file being created has no header yet, and the callers wait for it.
 std::optional<std::string> foreign_file(const std::string& db_path, const std::string& cause) {
   if (core::held_duckdb_file(cause) || !core::foreign_database_file(db_path)) return std::nullopt;
-  return "is not a DuckDB database (" + cause.substr(0, cause.find('\n')) + ")";
+  return "is not a DuckDB database (" + std::string(core::first_line(cause)) + ")";
 }
 
 // Moves what stands at the cache's path aside (a damaged file, a directory,

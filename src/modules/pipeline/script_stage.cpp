@@ -259,7 +259,11 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
 std::string raised_at(const nb::python_error& error, const std::string& name,
                       const std::string& file_name) {
   nb::module_ traceback = qpy::modules::traceback.get();
-  nb::handle type = error.type(), value = error.value(), frames = error.traceback();
+  nb::handle type = error.type(), value = error.value();
+  // A call that fails before any line of the model runs (a model() of the
+  // wrong arity, a model that is no function) has no traceback at all.
+  nb::handle raised_through = error.traceback();
+  nb::object frames = raised_through.is_valid() ? nb::borrow(raised_through) : nb::none();
   nb::object lines = traceback.attr("format_exception")(type, value, frames);
   nb::object text = py_text("").attr("join")(lines);
   kLog.debug("Python model '" + name + "' raised:\n" + text_form(text));

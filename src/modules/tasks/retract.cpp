@@ -86,12 +86,6 @@ Outcome guarded(Body&& body) {
   return guarded(std::forward<Body>(body), [](nb::python_error&) { return false; });
 }
 
-// The value of a setting as text; empty when missing or None.
-std::string setting(nb::handle config, const char* key) {
-  auto value = qpy::present(qpy::get_given(config, key));
-  return value ? qpy::text_form(*value) : std::string();
-}
-
 nb::object os_module() { return quorix::py::modules::os.get(); }
 
 // dict(mapping): a new plain map.
@@ -344,7 +338,7 @@ bool s3_not_found(nb::python_error& error) {
 nb::tuple delete_s3(nb::handle target_config, nb::handle obj_path, nb::handle fmt) {
   auto boto3 = client_library(qpy::modules::boto3);
   if (!boto3) return skip("boto3 not installed \u2014 run: pip install boto3").to_python();
-  std::string bucket = setting(target_config, "bucket");
+  std::string bucket = qpy::given_text(target_config, "bucket");
   if (bucket.empty()) return skip("no bucket configured in target").to_python();
   std::string path = qpy::text_form(obj_path);
   auto body = [&]() -> Outcome {
@@ -409,7 +403,7 @@ nb::tuple delete_gcs(nb::handle target_config, nb::handle obj_path, nb::handle f
     return skip("google-cloud-storage not installed \u2014 run: pip install google-cloud-storage")
         .to_python();
   }
-  std::string bucket_name = setting(target_config, "bucket");
+  std::string bucket_name = qpy::given_text(target_config, "bucket");
   if (bucket_name.empty()) return skip("no bucket configured in target").to_python();
   std::string path = qpy::text_form(obj_path);
   auto body = [&]() -> Outcome {
@@ -446,7 +440,7 @@ nb::tuple delete_azure(nb::handle target_config, nb::handle obj_path, nb::handle
     return skip("azure-storage-blob not installed \u2014 run: pip install azure-storage-blob")
         .to_python();
   }
-  std::string container = setting(target_config, "container");
+  std::string container = qpy::given_text(target_config, "container");
   if (container.empty()) return skip("no container configured in target").to_python();
   std::string path = qpy::text_form(obj_path);
   auto body = [&]() -> Outcome {
@@ -488,8 +482,8 @@ nb::tuple delete_filesystem(nb::handle target_config, nb::handle obj_path, nb::h
   std::string path = qpy::text_form(obj_path);
   // The object path already begins with the output's `path`: the file is
   // where result delivery wrote it. A `url` is the directory it lies under.
-  std::string url = setting(target_config, "url");
-  std::string root = url.empty() ? setting(target_config, "path") : url;
+  std::string url = qpy::given_text(target_config, "url");
+  std::string root = url.empty() ? qpy::given_text(target_config, "path") : url;
   std::string full = url.empty() ? path : core::join_path(url, path);
   return guarded([&]() -> Outcome {
            if (!inside(root.empty() ? std::string(".") : root, full)) {

@@ -44,11 +44,8 @@ std::optional<nb::object> bucket_object(nb::handle node, nb::handle target_confi
 
 std::string bucket_object_url(nb::handle target_config, std::string_view object_path) {
   // The object's key is inside its bucket (its container in Azure).
-  std::string bucket;
-  for (const char* key : {"bucket", "container"}) {
-    if (!bucket.empty()) break;
-    if (auto value = present(get_given(target_config, key))) bucket = text_form(*value);
-  }
+  std::string bucket = given_text(target_config, "bucket");
+  if (bucket.empty()) bucket = given_text(target_config, "container");
   return config_type(target_config) + "://" + (bucket.empty() ? "" : bucket + "/") +
          std::string(object_path);
 }
@@ -77,12 +74,6 @@ std::optional<std::string> refused_name(nb::handle node, nb::handle target_confi
 }
 
 namespace {
-
-// The value of an output's setting as text; empty when missing or None.
-std::string setting(nb::handle config, const char* key) {
-  auto value = present(get_given(config, key));
-  return value ? text_form(*value) : std::string();
-}
 
 // The store's answer in an error of its client library: its error code
 // before the first line of its message, where the library gives one.
@@ -116,7 +107,7 @@ nb::object s3_client(nb::handle boto3, nb::handle target_config) {
   nb::dict settings;
   auto add = [&](const char* name, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
-      if (std::string value = setting(target_config, key); !value.empty()) {
+      if (std::string value = given_text(target_config, key); !value.empty()) {
         settings[name] = value;
         return;
       }
@@ -147,8 +138,8 @@ nb::object azure_service_client(nb::handle blob_module, nb::handle target_config
   nb::object conn = engine_env.attr("get")("AZURE_CONN_STR", nb::none());
   if (!is_set(conn)) conn = modules::os.attr("environ").attr("get")("AZURE_CONN_STR", "");
   if (is_set(conn)) return service.attr("from_connection_string")(conn);
-  std::string url = "https://" + setting(target_config, "account") + "." + kAzureBlobHostSuffix;
-  return service("account_url"_a = url, "credential"_a = setting(target_config, "access_key"));
+  std::string url = "https://" + given_text(target_config, "account") + "." + kAzureBlobHostSuffix;
+  return service("account_url"_a = url, "credential"_a = given_text(target_config, "access_key"));
 }
 
 std::optional<std::string> object_not_stored(nb::handle target_config, const std::string& key) {
@@ -156,7 +147,7 @@ std::optional<std::string> object_not_stored(nb::handle target_config, const std
   try {
     if (type == "s3") {
       nb::object client = s3_client(modules::boto3.get(), target_config);
-      std::string bucket = setting(target_config, "bucket");
+      std::string bucket = given_text(target_config, "bucket");
       // A ranged read, not a HEAD: its answer carries the store's error code.
       nb::object answer =
           client.attr("get_object")("Bucket"_a = bucket, "Key"_a = key, "Range"_a = "bytes=0-0");
@@ -164,20 +155,20 @@ std::optional<std::string> object_not_stored(nb::handle target_config, const std
     } else if (type == "gcs") {
       nb::module_ storage = modules::google_cloud_storage.require(
           "google-cloud-storage", "run: pip install google-cloud-storage");
-      std::string keyfile = setting(target_config, "keyfile");
-      std::string project = setting(target_config, "project");
+      std::string keyfile = given_text(target_config, "keyfile");
+      std::string project = given_text(target_config, "project");
       nb::object client_type = storage.attr("Client");
       nb::object client =
           !keyfile.empty() ? client_type.attr("from_service_account_json")(keyfile)
                            : (project.empty() ? client_type() : client_type("project"_a = project));
-      std::string bucket_name = setting(target_config, "bucket");
+      std::string bucket_name = given_text(target_config, "bucket");
       nb::object bucket = client.attr("bucket")(bucket_name);
       bucket.attr("blob")(key).attr("reload")();
     } else if (type == "azure") {
       nb::module_ blob_module = modules::azure_storage_blob.require(
           "azure-storage-blob", "run: pip install azure-storage-blob");
       nb::object service = azure_service_client(blob_module, target_config);
-      std::string container = setting(target_config, "container");
+      std::string container = given_text(target_config, "container");
       nb::object blob = service.attr("get_blob_client")(container, key);
       blob.attr("get_blob_properties")();
     }

@@ -93,16 +93,10 @@ void align_increment(nb::handle conn, std::string_view table, std::string_view i
 void merge_by_strategy(nb::handle conn, std::string_view pending, std::string_view increment,
                        const std::vector<std::string>& keys, const core::KeyedConfigs& keyed,
                        core::IncrementalForm form, std::string_view model) {
-  std::vector<core::TableColumn> fresh = cache_table_columns(conn, increment);
-  std::vector<core::KeyedColumn> columns, key_columns;
-  for (const auto& column : cache_table_columns(conn, pending)) {
-    for (const auto& other : fresh) {
-      if (core::ascii_lower(other.name) != core::ascii_lower(column.name)) continue;
-      columns.push_back(
-          {column.name, core::quote_identifier(column.name), core::quote_identifier(other.name)});
-      break;
-    }
-  }
+  std::vector<core::KeyedColumn> columns =
+      core::shared_columns(cache_table_columns(conn, pending), cache_table_columns(conn, increment),
+                           [](const std::string& name) { return core::quote_identifier(name); });
+  std::vector<core::KeyedColumn> key_columns;
   for (const auto& key : keys) {
     key_columns.push_back({key, core::quote_identifier(key), core::quote_identifier(key)});
   }

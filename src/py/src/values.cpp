@@ -58,10 +58,7 @@ std::string attr_text(nb::handle obj, const char* name) {
   return value && is_set(*value) ? text_form(*value) : std::string();
 }
 
-std::string config_type(nb::handle output_config) {
-  auto type = present(get_given(output_config, "type"));
-  return type ? text_form(*type) : std::string();
-}
+std::string config_type(nb::handle output_config) { return given_text(output_config, "type"); }
 
 std::string path_text(nb::handle path) {
   nb::object native = nb::steal(PyOS_FSPath(path.ptr()));
@@ -100,6 +97,11 @@ std::optional<nb::object> get_given(nb::handle map, const char* key) {
 
 std::optional<nb::object> get_given(nb::handle map, nb::handle key) {
   return lookup(map.ptr(), key.ptr());
+}
+
+std::string given_text(nb::handle map, const char* key) {
+  auto value = present(get_given(map, key));
+  return value ? text_form(*value) : std::string();
 }
 
 core::Value to_value(nb::handle value) {

@@ -8,11 +8,13 @@
 // warehouse all take their statements from here.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quorix/core/schema_change.hpp"
 #include "quorix/core/sql_dialects.hpp"
 
 namespace quorix::core {
@@ -66,6 +68,13 @@ struct KeyedColumn {
   std::string in_table;
   std::string in_new_rows;
 };
+
+// The columns of a table that the new rows hold too, matched by name
+// regardless of case (as DuckDB and unquoted SQL match names), in the
+// table's order, each name written by `quote`.
+std::vector<KeyedColumn> shared_columns(
+    const std::vector<TableColumn>& table, const std::vector<TableColumn>& new_rows,
+    const std::function<std::string(const std::string&)>& quote);
 
 struct KeyedStatements {
   std::vector<std::string> sql;

@@ -56,6 +56,9 @@ bool is_given(nb::handle map, const char* key);
 std::optional<nb::object> get_given(nb::handle map, const char* key);
 std::optional<nb::object> get_given(nb::handle map, nb::handle key);
 
+// The text form of the value under `key`; empty when absent or None.
+std::string given_text(nb::handle map, const char* key);
+
 // First given with a default: the value under `key` whatever it is (None
 // included), `fallback` only when the key is absent.
 inline nb::object get_or(nb::handle map, const char* key, nb::object fallback) {
