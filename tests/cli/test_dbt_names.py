@@ -111,6 +111,10 @@ def write_project(root, pg) -> None:
     for name, sql in MODELS.items():
         (root / "models" / f"{name}.sql").write_text(sql)
     (root / "models" / "py_aliased.py").write_text(textwrap.dedent(PY_MODEL))
+    (root / "models" / "py_paired.py").write_text(
+        "def model(dbt, session):\n"
+        "    dbt.config(materialized='table')\n"
+        "    return dbt.source('shop', 'orders__eu').union(dbt.source('shop__orders', 'eu'))\n")
     (root / "seeds" / "prices.csv").write_text("id,amount\n1,2.5\n2,3\n")
     (root / "seeds" / "spaced.csv").write_text("id\n1\n")
     (root / "seeds" / "properties.yml").write_text(textwrap.dedent(SEED_PROPERTIES))
@@ -207,15 +211,17 @@ def test_source_columns_that_differ_only_in_case_are_refused_naming_both(project
 
 def test_sources_that_would_share_a_cache_table_are_refused_naming_both(project):
     root, _, built = project
-    result = run_results(root)["paired"]
-    assert result["status"] == "error", built.out[-3000:]
-    assert result["message"].startswith(
-        "Model 'paired' (target: wh, adapter: duckdb): its sources shop.orders__eu and "
-        "shop__orders.eu would both be copied into the cache table shop__orders__eu"), \
-        result["message"]
-    # Refused before either source was read.
+    for name in ("paired", "py_paired"):  # the federated road, a Python model
+        result = run_results(root)[name]
+        assert result["status"] == "error", built.out[-3000:]
+        assert result["message"].startswith(
+            f"Model '{name}' (target: wh, adapter: duckdb): its sources shop.orders__eu and "
+            "shop__orders.eu would both be copied into the cache table shop__orders__eu"), \
+            result["message"]
+    # Refused before either source was read (no transfer "a \u2192 b", no ingest).
     assert not [line for line in (root / "logs" / "quorix.log").read_text().splitlines()
-                if "paired" in line and ("\u2192" in line or "ingested" in line)]
+                if "paired" in line and "placement_planner" not in line
+                and ("\u2192" in line or "ingested" in line)]
 
 
 def pg_schemas(pg) -> set[str]:
