@@ -30,7 +30,22 @@ sources:
     schema: {PG_SCHEMA}
     config: {{connection: pg}}
     tables: [{{name: twins}}]
+  # Two sources of two connections whose names, joined, are one cache table.
+  - name: shop
+    schema: main
+    config: {{connection: lite}}
+    tables: [{{name: orders__eu}}]
+  - name: shop__orders
+    schema: main
+    config: {{connection: lite2}}
+    tables: [{{name: eu}}]
 """
+
+# Model -> its schema config, which the engine's roads cannot write (dbt
+# names one schema by each, the engine would not): refused, and never
+# created on the target.
+REFUSED_SCHEMAS = {"sch_dot": "sch.x", "sch_brace": "sch{a}", "sch_blank": "sch x",
+                   "sch_semi": "sch;x", "sch_var": "{target_schema}"}
 
 MODELS = {
     # The engine's roads, each under an alias.
@@ -53,6 +68,10 @@ MODELS = {
     "m3": "{{ config(target='wh2', schema='custom') }} select 1 as id",
     "o'hara": "select id from {{ source('crm', 'customers') }}",
     "twins": "select * from {{ source('pg', 'twins') }}",
+    "paired": "select * from {{ source('shop', 'orders__eu') }}"
+              " union all select * from {{ source('shop__orders', 'eu') }}",
+    **{name: "{{ config(schema='%s') }} select id from {{ source('crm', 'customers') }}" % schema
+       for name, schema in REFUSED_SCHEMAS.items()},
 }
 
 PY_MODEL = """
@@ -66,6 +85,8 @@ version: 2
 seeds:
   - name: prices
     config: {alias: price_list}
+  - name: spaced
+    config: {schema: sch x}
 """
 
 
@@ -80,6 +101,7 @@ def write_project(root, pg) -> None:
                "threads": 2},
         "wh2": {"type": "duckdb", "path": "wh2.duckdb", "schema": "main", "keep_open": False},
         "lite": {"type": "sqlite", "path": "lite.db"},
+        "lite2": {"type": "sqlite", "path": "lite2.db"},
         "lake": {"type": "filesystem", "path": "lake", "format": "parquet"},
         "pg": pg.output(password="{{ env_var('%s') }}" % PASSWORD_VAR, schema=PG_SCHEMA),
     }
@@ -89,13 +111,21 @@ def write_project(root, pg) -> None:
     for name, sql in MODELS.items():
         (root / "models" / f"{name}.sql").write_text(sql)
     (root / "models" / "py_aliased.py").write_text(textwrap.dedent(PY_MODEL))
+    (root / "models" / "py_paired.py").write_text(
+        "def model(dbt, session):\n"
+        "    dbt.config(materialized='table')\n"
+        "    return dbt.source('shop', 'orders__eu').union(dbt.source('shop__orders', 'eu'))\n")
     (root / "seeds" / "prices.csv").write_text("id,amount\n1,2.5\n2,3\n")
+    (root / "seeds" / "spaced.csv").write_text("id\n1\n")
     (root / "seeds" / "properties.yml").write_text(textwrap.dedent(SEED_PROPERTIES))
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table customers (id integer, name text)")
         con.executemany("insert into customers values (?, ?)", [(1, "ann"), (2, "bob")])
         con.execute("create table notes (customer_id integer, note text)")
         con.executemany("insert into notes values (?, ?)", [(1, "first"), (2, "second")])
+        con.execute("create table orders__eu as select 1 as id, 'lite' as kept")
+    with sqlite3.connect(root / "lite2.db") as con:
+        con.execute("create table eu as select 2 as id, 'lite2' as kept")
     pg.execute(f"drop schema if exists {PG_SCHEMA} cascade")
     pg.execute(f'create schema {PG_SCHEMA}; create table {PG_SCHEMA}.twins'
                f' ("Ab" integer, ab integer, id integer); insert into {PG_SCHEMA}.twins'
@@ -177,6 +207,44 @@ def test_source_columns_that_differ_only_in_case_are_refused_naming_both(project
     assert result["status"] == "error"
     assert "Ab" in result["message"] and "ab" in result["message"], result["message"]
     assert "Binder Error" not in result["message"]
+
+
+def test_sources_that_would_share_a_cache_table_are_refused_naming_both(project):
+    root, _, built = project
+    for name in ("paired", "py_paired"):  # the federated road, a Python model
+        result = run_results(root)[name]
+        assert result["status"] == "error", built.out[-3000:]
+        assert result["message"].startswith(
+            f"Model '{name}' (target: wh, adapter: duckdb): its sources shop.orders__eu and "
+            "shop__orders.eu would both be copied into the cache table shop__orders__eu"), \
+            result["message"]
+    # Refused before either source was read (no transfer "a \u2192 b", no ingest).
+    assert not [line for line in (root / "logs" / "quorix.log").read_text().splitlines()
+                if "paired" in line and "placement_planner" not in line
+                and ("\u2192" in line or "ingested" in line)]
+
+
+def pg_schemas(pg) -> set[str]:
+    return {row[0] for row in pg.execute("select nspname from pg_namespace")}
+
+
+def test_schemas_the_engine_cannot_write_are_refused_and_never_created(project,
+                                                                       postgres_server):
+    root, env, _ = project
+    results = run_results(root)
+    for name in [*REFUSED_SCHEMAS, "spaced"]:
+        assert results[name]["status"] == "error", (name, results[name]["message"])
+        assert "is in the schema" in results[name]["message"], results[name]["message"]
+    with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
+        assert sorted(row[0] for row in con.execute(
+            "select schema_name from information_schema.schemata where catalog_name = 'wh'"
+        ).fetchall()) == ["main", "main_extra"]
+    # PostgreSQL as the target in force: the models' schemas are names_src_*.
+    before = pg_schemas(postgres_server)
+    done = quorix(root, "run", "--target", "pg", "-s", *REFUSED_SCHEMAS, env=env)
+    assert done.code == 1, done.out[-3000:] + done.err
+    assert {r["status"] for r in run_results(root).values()} == {"error"}
+    assert pg_schemas(postgres_server) == before
 
 
 def test_seed_goes_to_a_bucket_given_as_the_target(project):

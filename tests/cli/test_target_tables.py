@@ -76,21 +76,30 @@ def env(pg) -> dict:
 
 # ---------------------------------------------------------------- one table, one node
 
-SHARED = "{{ config(alias='shared', target='%s', schema='%s') }} select %d as id"
+SHARED = "{{ config(alias='%s', target='%s', schema='%s') }} select %d as id"
+
+# DuckDB holds two names that differ only in case as one table, quoted or
+# not, on any target (dbt refuses only two equal relations).
+CASE_ONLY = ("{0}.Shared and {0}.shared are one table there: the target does not tell names "
+             "apart by the case of their letters")
 
 
-@pytest.mark.parametrize("target, table", [
-    ("pg", "{schema}.shared"),
-    ("wh2", "main.shared"),
-    ("lake", "{root}/lake/shared.parquet"),
-], ids=["postgres", "duckdb-file", "bucket"])
+@pytest.mark.parametrize("target, aliases, table, why", [
+    ("pg", ("shared", "shared"), "{schema}.shared", ""),
+    ("wh2", ("shared", "shared"), "main.shared", ""),
+    ("lake", ("shared", "shared"), "{root}/lake/shared.parquet", ""),
+    ("wh2", ("Shared", "shared"), "main.shared", CASE_ONLY.format("main")),
+    ("wh", ("Shared", "shared"), "main_x.shared", CASE_ONLY.format("main_x")),
+], ids=["postgres", "duckdb-file", "bucket", "duckdb-case", "duckdb-in-force-case"])
 def test_two_models_on_one_table_are_refused_before_anything_runs(
-        tmp_path, postgres_server, pg_schema, target, table):
+        tmp_path, postgres_server, pg_schema, target, aliases, table, why):
     require(*RUNNERS)
     root = tmp_path / "tables"
+    # On the target in force each model is in its own schema: the same one.
+    schemas = ("x", "x") if target == "wh" else ("xa", "xb")
     write_project(root, postgres_server, pg_schema, {
-        "sa": SHARED % (target, "xa", 1),
-        "sb": SHARED % (target, "xb", 2),
+        "sa": SHARED % (aliases[0], target, schemas[0], 1),
+        "sb": SHARED % (aliases[1], target, schemas[1], 2),
     })
     done = quorix(root, "run", env=env(postgres_server))
     assert done.code == 2, done.out[-3000:] + done.err
@@ -98,9 +107,12 @@ def test_two_models_on_one_table_are_refused_before_anything_runs(
     table = table.format(schema=pg_schema, root=root)
     assert message.startswith("Error: model 'sa' (models/sa.sql) and model 'sb' (models/sb.sql) "
                               f"are both written to {table} on target '{target}'"), message
-    assert "give one of them another alias or target" in message
+    assert why in message and "give one of them another alias or target" in message
     # Nothing ran: no model's table anywhere.
     assert not (root / "wh2.duckdb").exists() and not (root / "lake").exists()
+    with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
+        assert con.execute("select table_schema, table_name from information_schema.tables"
+                           ).fetchall() == [("main", "orders")]
     assert postgres_server.execute(
         "select count(*) from information_schema.tables where table_name = 'shared'") == [(0,)]
 

@@ -384,3 +384,54 @@ def test_seeds_and_ephemeral_models_as_inputs(model, cli, path, sources, refs):
     got = pp.resolve_model_path(model, manifest(model, *nodes, sources=SOURCES), "dev", LINKS, cli,
                                 None)
     assert (got.execution_path, got.remote_sources, got.remote_refs) == (path, sources, refs)
+
+
+# ---------------------------------------------------------------- names one target holds apart
+
+OUTPUTS = {"dev": {"type": "duckdb", "schema": "main"}, "wh2": {"type": "duckdb", "schema": "main"},
+           "pg": {"type": "postgres", "schema": "s"}, "pg2": {"type": "postgres", "schema": "s"}}
+
+
+def written(name, alias, target, path=P.FEDERATED_ENGINE, schema="main"):
+    model = node(name, alias=alias, schema=schema, database="db",
+                 original_file_path=f"models/{name}.sql",
+                 config=NS(target=target, _extra={}, materialized="table"))
+    return model, pp.ResolvedModel(model.unique_id, name, target, path)
+
+
+@pytest.mark.parametrize("in_force, target, refused", [
+    ("dev", "dev", True),    # DuckDB holds Dup and dup as one table, the target in force too
+    ("dev", "wh2", True),
+    ("pg", "pg", False),     # PostgreSQL holds both: dbt quotes them
+    ("dev", "pg2", False),
+])
+def test_aliases_that_differ_only_in_case(in_force, target, refused):
+    (a, ra), (b, rb) = written("a", "Dup", target), written("b", "dup", target)
+    refusal = pp.shared_table_refusal(manifest(a, b), {a.unique_id: ra, b.unique_id: rb},
+                                      OUTPUTS, in_force)
+    if not refused:
+        assert refusal is None
+        return
+    table = "main" if target == "dev" else OUTPUTS[target]["schema"]
+    assert refusal == (
+        f"model 'a' (models/a.sql) and model 'b' (models/b.sql) are both written to {table}.dup "
+        f"on target '{target}' ({table}.Dup and {table}.dup are one table there: the target does "
+        "not tell names apart by the case of their letters): one table or object holds the rows "
+        "of one node; give one of them another alias or target")
+
+
+# A seed is loaded by the engine wherever it goes; a model on dbt's own road
+# is built by dbt, whatever its name.
+@pytest.mark.parametrize("schema, path, expected", [
+    ("main_sch x", P.FEDERATED_ENGINE, ["model.p.m", "seed.p.s"]),
+    ("main_sch.x", P.SCRIPT_ENGINE, ["model.p.m", "seed.p.s"]),
+    ("main_{target_schema}", P.SLING_DIRECT, ["model.p.m", "seed.p.s"]),
+    ("main_sch x", P.HOME_DELEGATE, ["seed.p.s"]),
+    ("main_sch", P.FEDERATED_ENGINE, []),
+])
+def test_nodes_refused_for_their_names_on_the_target_in_force(schema, path, expected):
+    model, resolution = written("m", "m", "dev", path=path, schema=schema)
+    seed = NS(name="s", unique_id="seed.p.s", resource_type="seed", schema=schema, alias="s",
+              original_file_path="seeds/s.csv", config=NS(materialized="seed"))
+    assert pp.name_refused_nodes(manifest(model, seed), {model.unique_id: resolution}, OUTPUTS,
+                                 "dev", "dev") == expected

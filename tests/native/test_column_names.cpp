@@ -99,7 +99,10 @@ CHECK_CASE(table_and_object_names_the_roads_cannot_write) {
   const Row tables[] = {
       {"main", "my-seed--x", "kept"},
       {"main", "Mixed_Case$x*/y#?%\xc3\xa9", "kept"},
-      {"wh.raw", "t", "kept"},  // database.schema
+      // dbt names one schema by a dotted name; the engine would read two.
+      {"main_sch.x", "t",
+       "its table main_sch.x.t is in the schema main_sch.x, which holds a dot, "
+       "which the Sling engine reads as the end of a database's name"},
       {"", "t", "kept"},
       {"main", "o'hara", "its table main.o'hara holds a quote, which the Sling engine cannot take"},
       {"main", "a\"b", "its table main.a\"b holds a quote"},
@@ -110,9 +113,9 @@ CHECK_CASE(table_and_object_names_the_roads_cannot_write) {
       {"main", "a b", "its table main.a b holds a blank or a control character"},
       {"main", "a\tb", "its table main.a\tb holds a blank"},
       {"main_x y", "t", "its table main_x y.t is in the schema main_x y, which holds a blank"},
-      {"a..b", "t", "its table a..b.t is in the schema a..b, which holds a dot that does not"},
-      {".raw", "t", "its table .raw.t is in the schema .raw, which holds a dot that does not"},
-      {"a.b.c", "t", "its table a.b.c.t is in the schema a.b.c, which holds a dot that"},
+      {"a..b", "t", "its table a..b.t is in the schema a..b, which holds a dot,"},
+      {".raw", "t", "its table .raw.t is in the schema .raw, which holds a dot,"},
+      {"a.b.c", "t", "its table a.b.c.t is in the schema a.b.c, which holds a dot,"},
       // Braces: a table name is loaded under a scratch name without them,
       // but read in queries, where only the engine's variables expand; a
       // schema is part of every name the engine writes.

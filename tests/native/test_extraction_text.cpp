@@ -1,6 +1,8 @@
 // Texts of extraction and loading: source table names, the shape of a seed's
 // CSV file, and which warehouse errors are the data's.
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "check.hpp"
 #include "quorix/core/cache_sql.hpp"
@@ -47,6 +49,30 @@ CHECK_CASE(extraction_names_quote_what_a_database_would_fold) {
   }
   check::equal(core::cache_table_reference("shop__Orders"), "shop__Orders", "cache, plain");
   check::equal(core::cache_table_reference("odd__Weird Src"), "\"odd__Weird Src\"", "cache, blank");
+}
+
+CHECK_CASE(two_sources_never_share_a_cache_table) {
+  struct Row {
+    std::vector<core::SourceNames> sources;
+    const char* want;  // the positions of the first pair, or "none"
+  };
+  const Row rows[] = {
+      {{{"shop", "orders"}, {"shop", "customers"}, {"crm", "orders"}}, "none"},
+      {{{"shop", "orders__eu"}, {"shop__orders", "eu"}}, "0,1"},
+      {{{"a", "x"}, {"a_", "x"}, {"b", "_x"}}, "none"},
+      {{{"a_", "_x"}, {"a__", "x"}}, "0,1"},            // a____x
+      {{{"a", "b"}, {"a_", "b"}, {"a", "_b"}}, "1,2"},  // a___b
+      {{{"crm", "Accounts"}, {"x", "y"}, {"CRM", "accounts"}}, "0,2"},
+      {{{"s", "\xc3\x89t\xc3\xa9"}, {"s", "\xc3\xa9t\xc3\xa9"}},
+       "none"},  // DuckDB folds ASCII only
+  };
+  for (const Row& row : rows) {
+    auto pair = core::shared_cache_table(row.sources);
+    std::string got = pair ? std::to_string(pair->first) + "," + std::to_string(pair->second)
+                           : std::string("none");
+    check::equal(got, row.want, row.sources.front().first + "." + row.sources.front().second);
+  }
+  check::equal(core::source_cache_table("crm", "Accounts"), "crm__Accounts", "cache table");
 }
 
 CHECK_CASE(seed_csv_shape_finds_the_first_ragged_row) {

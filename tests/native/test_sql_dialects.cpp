@@ -37,6 +37,7 @@ std::string profile(const std::string& type) {
   auto alone = core::drop_statement(type, "s.v", "VIEW", core::DropScope::Alone);
   out += alone != core::drop_statement(type, "s.v", "VIEW") ? " | alone" : "";
   out += core::dependents_query(type, "s.t").empty() ? "" : " | dependents";
+  out += core::table_identity(type, "s.Dup") == "s.dup" ? " | folds case" : "";
   return out;
 }
 
@@ -106,10 +107,11 @@ CHECK_CASE(every_dialect_row) {
        "0 | DROP TABLE IF EXISTS s.t CASCADE | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS "
        "s.t CASCADE (ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v CASCADE | "
        "TIMESTAMP 'x' "
-       "'\\' | duckdb | catalog"},
+       "'\\' | duckdb | catalog | folds case"},
       {"sqlite",
        "0 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
-       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\' | sqlite"},
+       "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\' | sqlite | folds "
+       "case"},
       {"singlestore",
        "0 | DROP TABLE IF EXISTS s.t | ALTER TABLE s.a RENAME TO b | DROP TABLE IF EXISTS s.t "
        "(ignored) | CREATE TABLE s.t AS ( | DROP VIEW IF EXISTS s.v | 'x' '\\\\' | mysql | "

@@ -92,18 +92,22 @@ def test_reload_replaces_every_row_and_column(seed_project, target, tmp_path):
 
 
 @pytest.mark.parametrize("target", ["wh", "pg"])
-def test_three_part_schema_keeps_every_table_in_that_schema(seed_project, target):
-    # A schema holding a dot (database.schema): the temporary and backup
-    # tables sit beside the seed's table, in the same database and schema.
+def test_dotted_schema_is_refused_and_nothing_is_written(seed_project, target):
+    # dbt names one schema "wh.raw"; the Sling engine would read a database
+    # and a schema in it, and write into the schema raw.
     database = "wh" if target == "wh" else seed_project.pg_db
     if target == "wh":
         seed_project.duck("create schema if not exists raw")
     node = copy.deepcopy(seed_project.node("countries"))
     node.schema = f"{database}.raw"
-    for _ in range(2):  # a first load, then a swap over the existing table
-        assert seed_project.seed("countries", target, node=node).message == "INSERT 3"
-    assert query(seed_project, target, "select code from raw.countries") == [
-        ("DE",), ("FR",), ("JP",)]
+    result = seed_project.seed("countries", target, node=node)
+    assert result.status == "error"
+    assert result.message.startswith(
+        f"QUORIX [countries]: its table {database}.raw.countries is in the schema "
+        f"{database}.raw, which holds a dot, which the Sling engine reads as the end of a "
+        "database's name; give the seed a schema without dots"), result.message
+    assert query(seed_project, target, "select table_name from information_schema.tables"
+                 " where table_schema = 'raw'") == []
     assert leftovers(seed_project, target) == []
 
 

@@ -68,6 +68,8 @@ class Invocation:
                                          self.project_dir)
         self.raw_profiles = self.catalog.raw_profiles
         self.resolutions: dict = {}
+        # The nodes the engine refuses for their names: they create nothing.
+        self.name_refused: set = set()
         self.cache = None
         if models:
             from quorix.config.origin_links import load_origin_links
@@ -102,13 +104,23 @@ class Invocation:
         the engine's scratch tables, are refused before anything runs: the
         second would be built over the first's rows, or dropped by another
         node's build."""
-        from quorix.config.placement_planner import engine_name_refusal, shared_table_refusal
+        from quorix.config.placement_planner import (
+            engine_name_refusal, name_refused_nodes, shared_table_refusal)
 
         refusal = engine_name_refusal(manifest) or shared_table_refusal(
             manifest, self.resolutions, self.catalog.all_outputs, self.target_name,
             self.seed_target)
         if refusal:
             raise BadInput(refusal)
+        self.name_refused = set(name_refused_nodes(
+            manifest, self.resolutions, self.catalog.all_outputs, self.target_name,
+            self.seed_target))
+
+    def creates_schema(self, unique_id: str) -> bool:
+        """Whether dbt creates the node's schema on the target in force before
+        the graph runs: not for a model that lives on another target, nor for
+        a node that the engine refuses for its name."""
+        return self.on_target_in_force(unique_id) and unique_id not in self.name_refused
 
     def hand_over(self, runner) -> None:
         """Gives a runner built by dbt's task the context it needs."""
@@ -222,10 +234,10 @@ class _QuorixRunners:
     def get_model_schemas(self, adapter, selected_uids):
         # dbt creates (and lists) the schemas of the selected models on the
         # target in force; a model that lives on another target has its
-        # schema there, which its own road makes.
+        # schema there, which its own road makes, and a node refused for its
+        # name has none.
         if self.quorix is not None:
-            selected_uids = {uid for uid in selected_uids
-                             if self.quorix.on_target_in_force(uid)}
+            selected_uids = {uid for uid in selected_uids if self.quorix.creates_schema(uid)}
         return super().get_model_schemas(adapter, selected_uids)
 
     def _cancel_connections(self, pool):

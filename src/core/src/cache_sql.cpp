@@ -41,6 +41,21 @@ std::string cache_table_reference(std::string_view name) {
   return is_plain_identifier(name) ? std::string(name) : quote_identifier(name);
 }
 
+std::string source_cache_table(std::string_view source_name, std::string_view table_name) {
+  return std::string(source_name) + "__" + std::string(table_name);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> shared_cache_table(
+    const std::vector<SourceNames>& sources) {
+  std::unordered_map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    auto [found, added] =
+        seen.emplace(ascii_lower(source_cache_table(sources[i].first, sources[i].second)), i);
+    if (!added) return std::make_pair(found->second, i);
+  }
+  return std::nullopt;
+}
+
 std::string quote_literal(std::string_view text) { return quote_with(text, '\''); }
 
 std::string snake_case(std::string_view name, const LowerCase& lower) {

@@ -130,18 +130,17 @@ std::optional<RefusedCharacter> first_refused(std::string_view text, Rule rule) 
   return std::nullopt;
 }
 
-// A schema is a name or "database.schema": one dot between two names
-// separates them, as the engine reads it; any other dot is refused.
+// dbt names one schema by the node's schema, whatever it holds; the Sling
+// engine would read a dot in it as the end of a database's name, and write
+// the table into the schema after it (of another database, or of none).
 std::optional<RefusedCharacter> refused_in_schema(std::string_view schema) {
-  if (std::size_t dot = schema.find('.'); dot != std::string_view::npos) {
-    std::string_view database = schema.substr(0, dot), rest = schema.substr(dot + 1);
-    if (database.empty() || rest.empty() || rest.find('.') != std::string_view::npos) {
-      return RefusedCharacter{"a dot that does not separate a database from a schema", "such dots",
-                              "which the Sling engine reads as a name of its own"};
+  return first_refused(schema, [](unsigned char c) -> std::optional<RefusedCharacter> {
+    if (c == '.') {
+      return RefusedCharacter{"a dot", "dots",
+                              "which the Sling engine reads as the end of a database's name"};
     }
-  }
-  return first_refused(
-      schema, [](unsigned char c) { return c == '.' ? std::nullopt : refused_in_table(c); });
+    return refused_in_table(c);
+  });
 }
 
 // The variables that the Sling engine (1.4.11) replaces in a query it reads:

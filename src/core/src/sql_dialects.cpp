@@ -1,5 +1,9 @@
 #include "quorix/core/sql_dialects.hpp"
 
+#include <string>
+
+#include "quorix/core/text.hpp"
+
 namespace quorix::core {
 
 namespace {
@@ -16,6 +20,7 @@ constexpr bool kBackslash = true, kNoBackslash = false;
 constexpr bool kCatalog = true, kNoCatalog = false;
 constexpr bool kSqlstate = true, kNoSqlstate = false;
 constexpr bool kTimeout = true, kNoTimeout = false;
+constexpr bool kFoldsCase = true;
 
 }  // namespace
 
@@ -58,10 +63,12 @@ const std::array<Dialect, 22> kDialects = {{
                     L::Trino,      kPlainText, kNoBackslash, "trino",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"duckdb",      0,    kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Duckdb,     kPlainText, kNoBackslash, "duckdb",     kCatalog,   kNoSqlstate, kNoTimeout,
-                    {},             TableStateForm::Duckdb,   CascadeViews::Kept, IncrementalForm::Duckdb},
+                    {},             TableStateForm::Duckdb,   CascadeViews::Kept, IncrementalForm::Duckdb,
+                    kFoldsCase},
     {"sqlite",      0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Sqlite,     kPlainText, kNoBackslash, "sqlite",     kNoCatalog, kNoSqlstate, kNoTimeout,
-                    "_busy_timeout"},
+                    "_busy_timeout", TableStateForm::Generic, CascadeViews::Kept, IncrementalForm::Generic,
+                    kFoldsCase},
     {"singlestore", 0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Mysql,      kPlainText, kBackslash,   "mysql",      kCatalog,   kNoSqlstate, kNoTimeout},
     {"athena",      0,    kNoCascade, AlterTable,  IfExists,     CreateTableAs, Plain,
@@ -89,6 +96,10 @@ const Dialect& dialect_of(std::string_view adapter_type) {
     if (row.adapter_type == adapter_type) return row;
   }
   return kGenericDialect;
+}
+
+std::string table_identity(std::string_view adapter_type, std::string_view qualified) {
+  return dialect_of(adapter_type).folds_case ? ascii_lower(qualified) : std::string(qualified);
 }
 
 std::string_view sqlglot_dialect(std::string_view adapter_type) {

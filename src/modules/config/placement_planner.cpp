@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorix/core/placement.hpp"
+#include "quorix/core/sql_dialects.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/buckets.hpp"
 #include "quorix/py/imports.hpp"
@@ -363,27 +364,39 @@ nb::dict resolve_all_models(nb::handle manifest, nb::handle default_target, nb::
 // refusal.
 struct NodePlace {
   std::string target, place;  // the output's name; the table or object there
+  // What tells the place from another node's on that target: the place, the
+  // case of its letters folded where the warehouse folds it.
+  std::string identity;
   std::string unique_id, kind, name, file;
   // On a warehouse other than the target in force: the node's table in its
   // own schema, which the engine does not use there.
   std::optional<std::string> own_table;
 };
 
+// The output named `target` of the flat output map, an empty one when the
+// map lacks it.
+nb::object output_of(nb::handle outputs, const std::string& target) {
+  auto given = qpy::get_given(outputs, target.c_str());
+  return given ? *given : nb::dict();
+}
+
 // The place of a node written to `target`, or nothing where the framework
 // already keeps its nodes apart: a table on the target in force is the
-// node's own relation there, and dbt refuses two nodes with one relation.
+// node's own relation there, and dbt refuses two nodes with one relation,
+// but not two whose names differ only in case on a warehouse that holds
+// them as one table.
 std::optional<NodePlace> node_place(nb::handle node, const std::string& kind,
                                     const std::string& target, nb::handle outputs,
                                     const std::string& in_force) {
   NodePlace found{target,
+                  {},
                   {},
                   qpy::attr_text(node, "unique_id"),
                   kind,
                   qpy::attr_text(node, "name"),
                   qpy::attr_text(node, "original_file_path"),
                   std::nullopt};
-  nb::object output = nb::dict();
-  if (auto given = qpy::get_given(outputs, target.c_str())) output = *given;
+  nb::object output = output_of(outputs, target);
   std::optional<nb::object> object;
   try {
     object = qpy::bucket_object(node, output);
@@ -394,12 +407,20 @@ std::optional<NodePlace> node_place(nb::handle node, const std::string& kind,
     return std::nullopt;
   }
   if (object) {
-    found.place = qpy::text_form(*object);
+    found.place = found.identity = qpy::text_form(*object);
     return found;
   }
-  if (target == in_force) return std::nullopt;
+  std::string type = qpy::config_type(output);
+  if (target == in_force) {
+    if (!core::dialect_of(type).folds_case) return std::nullopt;
+    found.place = qpy::ModelTable::read(node, nb::none()).qualified();
+    found.identity =
+        core::table_identity(type, qpy::attr_text(node, "database") + "." + found.place);
+    return found;
+  }
   found.place = qpy::ModelTable::read(node, output).qualified();
   found.own_table = qpy::ModelTable::read(node, nb::none()).qualified();
+  found.identity = core::table_identity(type, found.place);
   return found;
 }
 
@@ -415,6 +436,11 @@ std::string shared_place_refusal(const NodePlace& one, const NodePlace& other) {
   const NodePlace& second = in_order ? other : one;
   std::string text = described(first) + " and " + described(second) + " are both written to " +
                      second.place + " on target '" + second.target + "'";
+  if (first.place != second.place) {
+    text += " (" + first.place + " and " + second.place +
+            " are one table there: the target does not tell names apart by the case of their "
+            "letters)";
+  }
   bool schema_ignored = false;
   for (const NodePlace* node : {&first, &second}) {
     schema_ignored |= node->own_table && *node->own_table != node->place;
@@ -429,6 +455,32 @@ std::string shared_place_refusal(const NodePlace& one, const NodePlace& other) {
          "target";
 }
 
+// A node that writes a table or object: a model (not ephemeral) to the
+// target of its resolution, a seed to `seed_target` when given.
+struct WrittenNode {
+  nb::object unique_id, node, resolution;  // resolution: None for a seed
+  std::string kind, target;
+};
+
+std::vector<WrittenNode> written_nodes(nb::handle manifest, nb::handle resolutions,
+                                       nb::handle seed_target) {
+  std::string seeds_to = qpy::is_set(seed_target) ? qpy::text_form(seed_target) : std::string();
+  std::vector<WrittenNode> found;
+  nb::object nodes = manifest.attr("nodes");
+  for (nb::handle item : nb::iter(nodes.attr("items")())) {
+    nb::object unique_id = item[0], node = item[1];
+    if (is_model_node(node)) {
+      nb::object resolution = resolutions.attr("get")(unique_id);
+      if (resolution.is_none() || qpy::is_ephemeral(node)) continue;
+      std::string target = qpy::attr_text(resolution, "target");
+      found.push_back({unique_id, node, resolution, "model", target});
+    } else if (qpy::attr_text(node, "resource_type") == "seed" && !seeds_to.empty()) {
+      found.push_back({unique_id, node, nb::none(), "seed", seeds_to});
+    }
+  }
+  return found;
+}
+
 // shared_table_refusal(manifest, resolutions, outputs, target_in_force,
 // seed_target): the refusal of two nodes that would write one table (or
 // bucket object) on one target, naming both and the table; None when every
@@ -437,29 +489,45 @@ std::string shared_place_refusal(const NodePlace& one, const NodePlace& other) {
 nb::object shared_table_refusal(nb::handle manifest, nb::handle resolutions, nb::handle outputs,
                                 nb::handle target_in_force, nb::handle seed_target) {
   std::string in_force = qpy::text_form(target_in_force);
-  std::string seeds_to = qpy::is_set(seed_target) ? qpy::text_form(seed_target) : std::string();
   std::map<std::pair<std::string, std::string>, NodePlace> taken;
-  nb::object nodes = manifest.attr("nodes");
-  for (nb::handle item : nb::iter(nodes.attr("items")())) {
-    nb::object unique_id = item[0], node = item[1];
-    std::string kind, target;
-    if (is_model_node(node)) {
-      nb::object resolution = resolutions.attr("get")(unique_id);
-      if (resolution.is_none() || qpy::is_ephemeral(node)) continue;
-      kind = "model";
-      target = qpy::attr_text(resolution, "target");
-    } else if (qpy::attr_text(node, "resource_type") == "seed" && !seeds_to.empty()) {
-      kind = "seed";
-      target = seeds_to;
-    } else {
-      continue;
-    }
-    auto place = node_place(node, kind, target, outputs, in_force);
+  for (const WrittenNode& written : written_nodes(manifest, resolutions, seed_target)) {
+    auto place = node_place(written.node, written.kind, written.target, outputs, in_force);
     if (!place) continue;
-    auto [seen, added] = taken.emplace(std::make_pair(place->target, place->place), *place);
+    auto [seen, added] = taken.emplace(std::make_pair(place->target, place->identity), *place);
     if (!added) return qpy::py_text(shared_place_refusal(seen->second, *place));
   }
   return nb::none();
+}
+
+// name_refused_nodes(manifest, resolutions, outputs, target_in_force,
+// seed_target): the unique ids of the models on the engine's roads and the
+// seeds (loaded into `seed_target` when given) whose table or object the
+// engine refuses for its name (qpy::refused_name), as the node executor and
+// the fixture loader refuse them when they start. The host leaves them out
+// of the schemas that dbt creates before the graph runs: a node refused for
+// its name creates nothing, its schema included.
+nb::list name_refused_nodes(nb::handle manifest, nb::handle resolutions, nb::handle outputs,
+                            nb::handle target_in_force, nb::handle seed_target) {
+  std::string in_force = qpy::text_form(target_in_force);
+  nb::handle home = kNames.paths[static_cast<int>(core::ExecutionPath::HomeDelegate)].ptr();
+  nb::list refused;
+  for (const WrittenNode& written : written_nodes(manifest, resolutions, seed_target)) {
+    const std::string &kind = written.kind, &target = written.target;
+    nb::handle node = written.node;
+    // dbt's own road builds any name.
+    if (kind == "model") {
+      nb::object path = written.resolution.attr("execution_path");
+      if (same(path, home)) continue;
+    }
+    // A model on the target in force is in its own schema; a seed always is.
+    nb::object output =
+        kind == "seed" || target != in_force ? output_of(outputs, target) : nb::none();
+    qpy::ModelTable table =
+        kind == "seed" ? qpy::ModelTable{qpy::attr_text(node, "schema"), qpy::relation_name(node)}
+                       : qpy::ModelTable::read(node, output);
+    if (qpy::refused_name(node, output, table, kind)) refused.append(written.unique_id);
+  }
+  return refused;
 }
 
 // engine_name_refusal(manifest): the refusal of every model, seed or
@@ -598,6 +666,9 @@ NB_MODULE(placement_planner, m) {
   m.def("shared_table_refusal", &shared_table_refusal, "manifest"_a, "resolutions"_a, "outputs"_a,
         "target_in_force"_a.none(), "seed_target"_a.none() = nb::none(),
         "The refusal of two nodes written to one table (or object) on one target, or None.");
+  m.def("name_refused_nodes", &name_refused_nodes, "manifest"_a, "resolutions"_a, "outputs"_a,
+        "target_in_force"_a.none(), "seed_target"_a.none() = nb::none(),
+        "The unique ids of the models and seeds the engine refuses for their names.");
   m.def("engine_name_refusal", &engine_name_refusal, "manifest"_a,
         "The refusal of the models, seeds and snapshots named with the mark of the engine's "
         "own scratch names, or None.");

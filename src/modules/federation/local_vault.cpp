@@ -571,14 +571,14 @@ qpy::Namespace naming_members() {
        method(
            "source_table_name",
            [](nb::handle, const std::string& source_name, const std::string& table_name) {
-             return source_name + "__" + table_name;
+             return core::source_cache_table(source_name, table_name);
            },
            "source_name"_a, "table_name"_a)},
       {"has_source_table",
        method(
            "has_source_table",
            [](nb::handle self, const std::string& source_name, const std::string& table_name) {
-             return table_exists(self, source_name + "__" + table_name);
+             return table_exists(self, core::source_cache_table(source_name, table_name));
            },
            "source_name"_a, "table_name"_a)},
       {"model_table_name",

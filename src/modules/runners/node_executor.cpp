@@ -10,12 +10,15 @@
 // loaded at the first dispatch.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quorix/core/bucket_paths.hpp"
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/py/buckets.hpp"
 #include "quorix/py/classes.hpp"
@@ -189,6 +192,33 @@ std::optional<std::string> refused_table(nb::handle self, nb::handle model, nb::
   return qpy::refused_name(model, output, qpy::ModelTable::read(model, output), "model");
 }
 
+// The refusal of a model computed in the cache that reads two sources whose
+// cache tables are one table (core::shared_cache_table), naming both: each
+// source's extraction would replace the other's rows.
+std::optional<std::string> refused_sources(nb::handle model, nb::handle manifest) {
+  std::vector<qpy::SourceNode> sources = qpy::model_sources(model, manifest);
+  std::vector<core::SourceNames> names;
+  for (const qpy::SourceNode& source : sources) {
+    names.emplace_back(source.source_name, source.table_name);
+  }
+  auto shared = core::shared_cache_table(names);
+  if (!shared) return std::nullopt;
+  // Named in the order of their texts, whatever the order of the model's
+  // dependencies.
+  auto [one, other] = std::minmax(names[shared->first], names[shared->second]);
+  std::string first = core::source_cache_table(one.first, one.second);
+  std::string second = core::source_cache_table(other.first, other.second);
+  std::string text = "its sources " + one.first + "." + one.second + " and " + other.first + "." +
+                     other.second + " would both be copied into the cache table " + first;
+  if (first != second) {
+    text += " (" + first + " and " + second +
+            " are one table in the cache, whose names do not tell upper from lower case)";
+  }
+  return text +
+         ", which holds the rows of one source: give one of them another name in its sources "
+         "file (its `identifier` keeps the table it reads)";
+}
+
 // The database a target's tables are written to: its adapter's (dbt-duckdb
 // names it after the file), else the output's "dbname" or "database"; empty
 // when neither is known.
@@ -320,6 +350,7 @@ nb::object execute(nb::handle self, nb::handle model, nb::handle manifest) {
     auto refusal = refused_config(self, model, manifest, resolution);
     if (!refusal) refusal = refused_table(self, model, resolution);
     if (!refusal) refusal = refused_database(self, model, resolution);
+    if (!refusal && !path.equal(remote_delegate)) refusal = refused_sources(model, manifest);
     if (refusal) {
       return qpy::failed_run_result(
           strategy, model, {"Model", quorix::py::modules::federated_engine, kLog}, start, *refusal);

@@ -25,6 +25,20 @@ std::string quote_identifier(std::string_view name);
 // "src__Weird Src").
 std::string cache_table_reference(std::string_view name);
 
+// The cache table a source's rows are extracted into: its source name and
+// table name joined by "__" (crm.Accounts gives crm__Accounts).
+std::string source_cache_table(std::string_view source_name, std::string_view table_name);
+
+// A source by its dbt names (source name, table name).
+using SourceNames = std::pair<std::string, std::string>;
+
+// The first two of `sources` (by position) whose cache tables are one table
+// of the cache: the join can give two sources one name (shop.orders__eu and
+// shop__orders.eu), and DuckDB does not tell names apart by the case of
+// their ASCII letters. Nothing when every source has a table of its own.
+std::optional<std::pair<std::size_t, std::size_t>> shared_cache_table(
+    const std::vector<SourceNames>& sources);
+
 // 'text' with every single quote doubled: a path or a name compared as a value.
 std::string quote_literal(std::string_view text);
 

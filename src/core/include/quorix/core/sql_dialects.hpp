@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorix::core {
@@ -110,6 +111,9 @@ struct Dialect {
   TableStateForm table_state = TableStateForm::Generic;
   CascadeViews cascade_views = CascadeViews::Kept;
   IncrementalForm incremental = IncrementalForm::Generic;
+  // Two names that differ only in the case of ASCII letters name one
+  // object, quoted or not (DuckDB, SQLite): "Dup" and "dup" are one table.
+  bool folds_case = false;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.
@@ -120,6 +124,11 @@ extern const Dialect kGenericDialect;
 
 // The row of an adapter type (exact match), or kGenericDialect.
 const Dialect& dialect_of(std::string_view adapter_type);
+
+// What tells one table (or schema) of the adapter type's warehouse from
+// another: the qualified name, its ASCII letters lower-cased where the
+// dialect folds case.
+std::string table_identity(std::string_view adapter_type, std::string_view qualified);
 
 // The SQLGlot dialect of an adapter type, or an empty view.
 std::string_view sqlglot_dialect(std::string_view adapter_type);
