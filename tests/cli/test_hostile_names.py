@@ -269,14 +269,14 @@ def test_a_column_name_never_runs_as_sql(project, postgres_server):
         assert postgres_server.execute(
             "select column_name, data_type from information_schema.columns where table_schema"
             " = %s and table_name = %s order by ordinal_position", (PG_SCHEMA, table)) == [
-            ("id", "integer"), (HOSTILE_COLUMN, "text")], table
+            ("id", "bigint"), (HOSTILE_COLUMN, "text")], table
     with duckdb.connect(str(root / "wh2.duckdb"), read_only=True) as con:
         assert con.execute("select column_name, data_type from information_schema.columns"
                            " where table_name = 'col_duck' order by ordinal_position"
-                           ).fetchall() == [("id", "INTEGER"), (HOSTILE_COLUMN, "VARCHAR")]
+                           ).fetchall() == [("id", "BIGINT"), (HOSTILE_COLUMN, "VARCHAR")]
     described = duckdb.sql("describe select * from read_parquet(?)", params=[
         str(root / "lake" / "col_lake.parquet" / "data_001.parquet")]).fetchall()
-    assert [row[:2] for row in described] == [("id", "INTEGER"), (HOSTILE_COLUMN, "VARCHAR")]
+    assert [row[:2] for row in described] == [("id", "BIGINT"), (HOSTILE_COLUMN, "VARCHAR")]
     # The sentinels stand, and no statement ran a piece of the name.
     assert sorted(postgres_server.execute(f"select * from {PG_SCHEMA}.victim")) == VICTIM
     with sqlite3.connect(root / "lite.db") as con:
