@@ -66,6 +66,8 @@ COLUMN_MODELS = {
     "col_lite": ("target='lite'", f'column name "{HOSTILE_COLUMN}" holds a semicolon, at which'
                  " the Sling engine cuts its statements on sqlite"),
 }
+# Models that read the table on PostgreSQL back through the cache.
+READ_BACK = {"col_read", "col_python"}
 VICTIM = [(7, "kept")]
 
 
@@ -118,6 +120,14 @@ def write_project(root, pg, outside) -> None:
         (root / "models" / f"{name}.sql").write_text(
             "{{ config(%s) }} select id, name as \"%s\" from {{ source('lite', 'people') }}"
             % (config, HOSTILE_COLUMN))
+    # The table on PostgreSQL read back through the cache, by SQL and by a
+    # Python model.
+    (root / "models" / "col_read.sql").write_text(
+        "{{ config(target='wh2') }} select * from {{ ref('col_pg') }}")
+    (root / "models" / "col_python.py").write_text(
+        "def model(dbt, session):\n"
+        "    dbt.config(materialized='table', target='wh2')\n"
+        "    return dbt.ref('col_pg')\n")
     # A model named with a quote, read on the federated road; a table under
     # a hostile alias, read by a Python model.
     (root / "models" / "o'hara.sql").write_text("select 1 as id")
@@ -237,7 +247,8 @@ def test_nothing_is_written_outside_and_nothing_left_behind(project, postgres_se
     for case, alias in UPSTREAM.items():
         expected["duck"][f"wh:main.{alias}"] = expected["duck"][f"wh2:main.r_{case}"] = [(1,)]
     expected["pg"].update(col_pg=PEOPLE, col_pg_inc=PEOPLE, victim=VICTIM)
-    expected["duck"]["wh2:main.col_duck"] = PEOPLE
+    for table in ("col_duck", "col_read", "col_python"):
+        expected["duck"][f"wh2:main.{table}"] = PEOPLE
     expected["lake"]["col_lake.parquet"] = PEOPLE
     for table in ("wh:main.o'hara", "wh2:main.r_name", "wh2:main.r_python"):
         expected["duck"][table] = [(1,)]
@@ -258,8 +269,8 @@ def test_nothing_is_written_outside_and_nothing_left_behind(project, postgres_se
 
 def test_a_column_name_never_runs_as_sql(project, postgres_server):
     root, _, built, results, _, statements = project
-    for name, (_, refusal) in COLUMN_MODELS.items():
-        message = results[name]["message"] or ""
+    for name in [*COLUMN_MODELS, *READ_BACK]:
+        refusal, message = COLUMN_MODELS.get(name, (None, None))[1], results[name]["message"] or ""
         if refusal is None:
             assert results[name]["status"] == "success", (name, message, built.out[-3000:])
         else:
@@ -271,9 +282,10 @@ def test_a_column_name_never_runs_as_sql(project, postgres_server):
             " = %s and table_name = %s order by ordinal_position", (PG_SCHEMA, table)) == [
             ("id", "bigint"), (HOSTILE_COLUMN, "text")], table
     with duckdb.connect(str(root / "wh2.duckdb"), read_only=True) as con:
-        assert con.execute("select column_name, data_type from information_schema.columns"
-                           " where table_name = 'col_duck' order by ordinal_position"
-                           ).fetchall() == [("id", "BIGINT"), (HOSTILE_COLUMN, "VARCHAR")]
+        for table in ("col_duck", "col_read", "col_python"):
+            assert con.execute("select column_name, data_type from information_schema.columns"
+                               " where table_name = ? order by ordinal_position", [table]
+                               ).fetchall() == [("id", "BIGINT"), (HOSTILE_COLUMN, "VARCHAR")]
     described = duckdb.sql("describe select * from read_parquet(?)", params=[
         str(root / "lake" / "col_lake.parquet" / "data_001.parquet")]).fetchall()
     assert [row[:2] for row in described] == [("id", "BIGINT"), (HOSTILE_COLUMN, "VARCHAR")]
