@@ -53,6 +53,23 @@ UPSTREAM = {"quote": "h'x", "semicolon": "h;x", "backslash": "h\\x", "braces": "
 PEOPLE = [(1, "ann"), (2, "bob")]
 PRICES = [(1, 2.5)]
 
+# A result column whose name holds SQL, on each target kind: model -> (its
+# config, the refusal or None where it arrives as it stands). The Sling engine
+# cuts its statements at semicolons, quoted names included: nothing of the
+# name may run, and the sentinel tables named in it stay.
+HOSTILE_COLUMN = "x;drop table victim;y"
+COLUMN_MODELS = {
+    "col_pg": ("target='pg'", None),
+    "col_pg_inc": ("target='pg', materialized='incremental', unique_key='id'", None),
+    "col_duck": ("target='wh2'", None),
+    "col_lake": ("target='lake'", None),
+    "col_lite": ("target='lite'", f'column name "{HOSTILE_COLUMN}" holds a semicolon, at which'
+                 " the Sling engine cuts its statements on sqlite"),
+}
+# Models that read the table on PostgreSQL back through the cache.
+READ_BACK = {"col_read", "col_python"}
+VICTIM = [(7, "kept")]
+
 
 def nodes():
     """(node name, kind, road, alias, refusal or None) of every node."""
@@ -99,6 +116,18 @@ def write_project(root, pg, outside) -> None:
         (root / "models" / f"h_{case}.sql").write_text("select 1 as id")
         (root / "models" / f"r_{case}.sql").write_text(
             "{{ config(target='wh2') }} select * from {{ ref('h_%s') }}" % case)
+    for name, (config, _) in COLUMN_MODELS.items():
+        (root / "models" / f"{name}.sql").write_text(
+            "{{ config(%s) }} select id, name as \"%s\" from {{ source('lite', 'people') }}"
+            % (config, HOSTILE_COLUMN))
+    # The table on PostgreSQL read back through the cache, by SQL and by a
+    # Python model.
+    (root / "models" / "col_read.sql").write_text(
+        "{{ config(target='wh2') }} select * from {{ ref('col_pg') }}")
+    (root / "models" / "col_python.py").write_text(
+        "def model(dbt, session):\n"
+        "    dbt.config(materialized='table', target='wh2')\n"
+        "    return dbt.ref('col_pg')\n")
     # A model named with a quote, read on the federated road; a table under
     # a hostile alias, read by a Python model.
     (root / "models" / "o'hara.sql").write_text("select 1 as id")
@@ -114,6 +143,8 @@ def write_project(root, pg, outside) -> None:
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table people (id integer, name text)")
         con.executemany("insert into people values (?, ?)", PEOPLE)
+        con.execute("create table victim (id integer, name text)")
+        con.executemany("insert into victim values (?, ?)", VICTIM)
 
 
 def pg_schemas(pg) -> set[str]:
@@ -131,18 +162,34 @@ def project(postgres_server, tmp_path_factory):
     schemas_before = pg_schemas(postgres_server)
     write_project(root, postgres_server, base / "outside.csv")
     env = {PASSWORD_VAR: postgres_server.password}
-    built = quorix(root, "run", env=env)
-    results = run_results(root)
+    postgres_server.execute(f"create schema {PG_SCHEMA}")
+    postgres_server.execute(f"create table {PG_SCHEMA}.victim as"
+                            " select 7 as id, 'kept'::text as name")
+    # Every statement of the engine's sessions is logged from here on.
+    log = postgres_server.execute("select setting from pg_settings"
+                                  " where name = 'data_directory'")[0][0] + "/../server.log"
+    logged_from = postgres_server.execute("select size from pg_stat_file(%s)", (log,))[0][0]
+    postgres_server.execute(f"alter role {postgres_server.user} set log_statement = 'all'")
+    try:
+        built = quorix(root, "run", env=env)
+        results = run_results(root)
+        # The incremental model's second run merges into its table.
+        quorix(root, "run", "--select", "col_pg_inc", env=env)
+        results["col_pg_inc"] = run_results(root)["col_pg_inc"]
+    finally:
+        postgres_server.execute(f"alter role {postgres_server.user} reset log_statement")
+    statements = postgres_server.execute("select pg_read_file(%s, %s, 1000000000)",
+                                         (log, logged_from))[0][0]
     for road, (_, seed_target) in ROADS.items():
         quorix(root, "seed", "--target", seed_target, "--select",
                " ".join(f"s_{road}_{case}" for case in CASES), env=env)
         results.update(run_results(root))
-    yield root, base, built, results, schemas_before
+    yield root, base, built, results, schemas_before, statements
     postgres_server.execute(f"drop schema if exists {PG_SCHEMA} cascade")
 
 
 def test_names_a_road_cannot_write_are_refused_naming_the_node(project):
-    _, _, built, results, _ = project
+    _, _, built, results, _, _ = project
     for name, kind, road, alias, refusal in nodes():
         result = results[name]
         message = result["message"] or ""
@@ -156,7 +203,7 @@ def test_names_a_road_cannot_write_are_refused_naming_the_node(project):
 
 
 def test_tables_named_as_dbt_names_them_are_read_on_another_target(project):
-    _, _, built, results, _ = project
+    _, _, built, results, _, _ = project
     for name in [f"{prefix}_{case}" for case in UPSTREAM for prefix in "hr"] + [
             "o'hara", "r_name", "r_python"]:
         assert results[name]["status"] == "success", (name, results[name]["message"])
@@ -185,7 +232,7 @@ def written(root, road: str) -> dict[str, list[tuple]]:
 
 
 def test_nothing_is_written_outside_and_nothing_left_behind(project, postgres_server):
-    root, base, _, _, schemas_before = project
+    root, base, _, _, schemas_before, _ = project
     assert sorted(p.name for p in base.iterdir()) == ["project"]
     assert not any(p.name.endswith(".parquet") for p in root.iterdir())
     expected = {"lake": {}, "duck": {}, "pg": {}}
@@ -199,6 +246,10 @@ def test_nothing_is_written_outside_and_nothing_left_behind(project, postgres_se
         expected[road][key] = rows
     for case, alias in UPSTREAM.items():
         expected["duck"][f"wh:main.{alias}"] = expected["duck"][f"wh2:main.r_{case}"] = [(1,)]
+    expected["pg"].update(col_pg=PEOPLE, col_pg_inc=PEOPLE, victim=VICTIM)
+    for table in ("col_duck", "col_read", "col_python"):
+        expected["duck"][f"wh2:main.{table}"] = PEOPLE
+    expected["lake"]["col_lake.parquet"] = PEOPLE
     for table in ("wh:main.o'hara", "wh2:main.r_name", "wh2:main.r_python"):
         expected["duck"][table] = [(1,)]
     assert written(root, "lake") == expected["lake"]
@@ -214,6 +265,38 @@ def test_nothing_is_written_outside_and_nothing_left_behind(project, postgres_se
             found[table] = sorted(tuple(float(v) if not isinstance(v, (int, str)) else v
                                         for v in row) for row in cur.fetchall())
     assert found == expected["pg"]
+
+
+def test_a_column_name_never_runs_as_sql(project, postgres_server):
+    root, _, built, results, _, statements = project
+    for name in [*COLUMN_MODELS, *READ_BACK]:
+        refusal, message = COLUMN_MODELS.get(name, (None, None))[1], results[name]["message"] or ""
+        if refusal is None:
+            assert results[name]["status"] == "success", (name, message, built.out[-3000:])
+        else:
+            assert results[name]["status"] == "error" and refusal in message, (name, message)
+    # The name arrives as it stands, with its values, on every target.
+    for table in ("col_pg", "col_pg_inc"):
+        assert postgres_server.execute(
+            "select column_name, data_type from information_schema.columns where table_schema"
+            " = %s and table_name = %s order by ordinal_position", (PG_SCHEMA, table)) == [
+            ("id", "bigint"), (HOSTILE_COLUMN, "text")], table
+    with duckdb.connect(str(root / "wh2.duckdb"), read_only=True) as con:
+        for table in ("col_duck", "col_read", "col_python"):
+            assert con.execute("select column_name, data_type from information_schema.columns"
+                               " where table_name = ? order by ordinal_position", [table]
+                               ).fetchall() == [("id", "BIGINT"), (HOSTILE_COLUMN, "VARCHAR")]
+    described = duckdb.sql("describe select * from read_parquet(?)", params=[
+        str(root / "lake" / "col_lake.parquet" / "data_001.parquet")]).fetchall()
+    assert [row[:2] for row in described] == [("id", "BIGINT"), (HOSTILE_COLUMN, "VARCHAR")]
+    # The sentinels stand, and no statement ran a piece of the name.
+    assert sorted(postgres_server.execute(f"select * from {PG_SCHEMA}.victim")) == VICTIM
+    with sqlite3.connect(root / "lite.db") as con:
+        assert con.execute("select * from victim").fetchall() == VICTIM
+    assert f"alter role {postgres_server.user} reset log_statement" in statements
+    pieces = statements.split("drop table victim")
+    assert all(piece.endswith("x;") and rest.startswith(";y")
+               for piece, rest in zip(pieces, pieces[1:])), statements[-5000:]
 
 
 # Nodes named like the engine's own scratch tables (beside a table, the

@@ -156,10 +156,10 @@ CHECK_CASE(result_columns_travel_as_text_and_come_back_typed) {
   check::equal(
       core::travel_copy_statement("/r.parquet", "/t.parquet", columns, core::SqlFlavour::Postgres),
       "COPY (SELECT '~' || replace(replace(CAST(\"t\" AS VARCHAR), '\\', '\\0'), chr(13), "
-      "'\\1') AS \"t\", hex(\"b\") AS \"b\", '~' || replace(replace(CAST(to_json(\"l\") AS "
-      "VARCHAR), '\\', '\\0'), chr(13), '\\1') AS \"l\", \"d\" "
+      "'\\1') AS c1, hex(\"b\") AS c2, '~' || replace(replace(CAST(to_json(\"l\") AS "
+      "VARCHAR), '\\', '\\0'), chr(13), '\\1') AS c3, \"d\" AS c4 "
       "FROM read_parquet('/r.parquet')) TO '/t.parquet' (FORMAT parquet)",
-      "travel form (the decimal as it is)");
+      "travel form (the decimal as it is, every column by its place)");
   const std::pair<const char*, bool> as_they_are[] = {
       {"BOOLEAN", true},        {"tinyint", true},    {"BIGINT", true},   {"UINTEGER", true},
       {"DECIMAL(38,10)", true}, {"UBIGINT", false},   {"HUGEINT", false}, {"DOUBLE", false},
@@ -171,11 +171,11 @@ CHECK_CASE(result_columns_travel_as_text_and_come_back_typed) {
   }
   check::equal(
       core::decode_table_statement("s.x", "s.raw", columns, core::SqlFlavour::Postgres),
-      "CREATE TABLE s.x AS SELECT CAST(replace(replace(substr(\"t\", 2), '\\1', chr(13)), "
-      "'\\0', '\\') AS text) AS \"t\", decode(\"b\", 'hex') AS \"b\", "
-      "CAST(replace(replace(substr(\"l\", 2), '\\1', chr(13)), '\\0', '\\') AS json) AS \"l\", "
-      "CAST(\"d\" AS numeric(10,2)) AS \"d\" FROM s.raw",
-      "decode in PostgreSQL");
+      "CREATE TABLE s.x AS SELECT CAST(replace(replace(substr(c1, 2), '\\1', chr(13)), "
+      "'\\0', '\\') AS text) AS \"t\", decode(c2, 'hex') AS \"b\", "
+      "CAST(replace(replace(substr(c3, 2), '\\1', chr(13)), '\\0', '\\') AS json) AS \"l\", "
+      "CAST(c4 AS numeric(10,2)) AS \"d\" FROM s.raw",
+      "decode in PostgreSQL: each column read by its place, named back");
   check::equal(core::measures_query("s.x", columns, core::SqlFlavour::Postgres),
                "SELECT count(\"t\"), coalesce(sum(length(CAST(\"t\" AS text))), 0), count(\"b\"), "
                "coalesce(sum(octet_length(\"b\")), 0), count(\"l\"), count(\"d\") FROM s.x",

@@ -407,7 +407,8 @@ class LosingDriver:
     def load_from_parquet(self, parquet_path, target_table, **kwargs):
         if self.how == "engine-short":
             short = f"{parquet_path}.short.parquet"
-            duckdb.sql(f"copy (select * from read_parquet('{parquet_path}') order by id offset 2)"
+            # The travel form: id travels as its first column, c1.
+            duckdb.sql(f"copy (select * from read_parquet('{parquet_path}') order by c1 offset 2)"
                        f" to '{short}' (format parquet)")
             parquet_path = short
         result = self.driver.load_from_parquet(parquet_path=parquet_path,

@@ -110,14 +110,15 @@ def test_values_that_travel_as_they_are_arrive_exactly(two_warehouses, tmp_path,
 
 class ChangingDriver:
     """The real driver, after which one text value in the loaded table gets
-    one more character: a transfer that changed a value."""
+    one more character: a transfer that changed a value. The table holds the
+    travel form, its columns named by their places (id is c1, txt c2)."""
 
     def __init__(self, wh):
         self.driver, self.wh = transfer_driver.TransferDriver(), wh
 
     def load_from_parquet(self, target_table, **kwargs):
         result = self.driver.load_from_parquet(target_table=target_table, **kwargs)
-        self.wh.run(f"update {target_table} set txt = txt || 'x' where cast(id as varchar) = '4'")
+        self.wh.run(f"update {target_table} set c2 = c2 || 'x' where cast(c1 as varchar) = '4'")
         return result
 
 

@@ -34,6 +34,19 @@ std::optional<std::string> overlong_column(const std::vector<std::string>& colum
   return std::nullopt;
 }
 
+std::optional<std::string> statement_cutting_column(const std::vector<std::string>& columns,
+                                                    std::string_view adapter_type, ColumnsOf of) {
+  for (const auto& name : columns) {
+    if (name.find(';') == std::string::npos) continue;
+    return "column name " + quote_identifier(name) +
+           " holds a semicolon, at which the Sling engine cuts its statements on " +
+           std::string(adapter_type) +
+           " and runs each piece (the rest of the name would run as SQL); rename the column " +
+           std::string(rename_place(of)) + " without semicolons";
+  }
+  return std::nullopt;
+}
+
 bool csv_header_keeps(std::string_view name) {
   if (!name.empty() && is_ascii_digit(name.front())) return false;
   for (char c : name) {

@@ -238,7 +238,9 @@ std::string seed_text_table(std::string_view tmp_fqn) {
   return name + "__quorix_raw";
 }
 
-std::string seed_text_column(std::size_t index) { return "c" + std::to_string(index + 1); }
+std::string travel_column(std::size_t index) { return "c" + std::to_string(index + 1); }
+
+std::string seed_text_column(std::size_t index) { return travel_column(index); }
 
 namespace {
 
@@ -622,36 +624,37 @@ std::string travel_copy_statement(std::string_view result_path, std::string_view
                                   const std::vector<ResultColumn>& columns, SqlFlavour flavour,
                                   const std::vector<std::string>& plain_floats) {
   std::string list;
-  for (const auto& column : columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const ResultColumn& column = columns[i];
     const std::string q = quote_identifier(column.name);
     if (!list.empty()) list += ", ";
     const bool plain_float =
         duckdb_family(column.type) == TypeFamily::Float &&
         std::find(plain_floats.begin(), plain_floats.end(), column.name) != plain_floats.end();
-    if (travels_as_it_is(column.type) || plain_float) {
-      list += q;
-      continue;
-    }
     std::string encoded;
-    switch (duckdb_family(column.type)) {
-      case TypeFamily::Binary:
-        encoded = "hex(" + q + ")";
-        break;
-      case TypeFamily::Nested:
-        encoded = marked(
-            escape_text_sql(as_text(flavour == SqlFlavour::Postgres ? "to_json(" + q + ")" : q),
-                            SqlFlavour::Duckdb));
-        break;
-      case TypeFamily::Text:
-      case TypeFamily::Json:
-      case TypeFamily::Other:
-        encoded = marked(escape_text_sql(as_text(q), SqlFlavour::Duckdb));
-        break;
-      default:
-        encoded = as_text(q);
-        break;
+    if (travels_as_it_is(column.type) || plain_float) {
+      encoded = q;
+    } else {
+      switch (duckdb_family(column.type)) {
+        case TypeFamily::Binary:
+          encoded = "hex(" + q + ")";
+          break;
+        case TypeFamily::Nested:
+          encoded = marked(
+              escape_text_sql(as_text(flavour == SqlFlavour::Postgres ? "to_json(" + q + ")" : q),
+                              SqlFlavour::Duckdb));
+          break;
+        case TypeFamily::Text:
+        case TypeFamily::Json:
+        case TypeFamily::Other:
+          encoded = marked(escape_text_sql(as_text(q), SqlFlavour::Duckdb));
+          break;
+        default:
+          encoded = as_text(q);
+          break;
+      }
     }
-    list += encoded + " AS " + q;
+    list += encoded + " AS " + travel_column(i);
   }
   return "COPY (SELECT " + list + " FROM read_parquet(" + parquet_files_literal(result_path) +
          ")) TO " + quote_literal(travel_path) + " (FORMAT parquet)";
@@ -660,26 +663,28 @@ std::string travel_copy_statement(std::string_view result_path, std::string_view
 std::string decode_table_statement(std::string_view table, std::string_view raw_table,
                                    const std::vector<ResultColumn>& columns, SqlFlavour flavour) {
   std::string list;
-  for (const auto& column : columns) {
-    const std::string q = quote_identifier(column.name);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const ResultColumn& column = columns[i];
+    const std::string travelled = travel_column(i);
     const std::string type = target_column_type(column.type, flavour);
     std::string decoded;
     switch (duckdb_family(column.type)) {
       case TypeFamily::Binary:
-        decoded = flavour == SqlFlavour::Postgres ? "decode(" + q + ", 'hex')" : "unhex(" + q + ")";
+        decoded = flavour == SqlFlavour::Postgres ? "decode(" + travelled + ", 'hex')"
+                                                  : "unhex(" + travelled + ")";
         break;
       case TypeFamily::Nested:
       case TypeFamily::Text:
       case TypeFamily::Json:
       case TypeFamily::Other:
-        decoded = cast(unescape_text_sql(unmarked(q), flavour), type);
+        decoded = cast(unescape_text_sql(unmarked(travelled), flavour), type);
         break;
       default:
-        decoded = cast(q, type);
+        decoded = cast(travelled, type);
         break;
     }
     if (!list.empty()) list += ", ";
-    list += decoded + " AS " + q;
+    list += decoded + " AS " + quote_identifier(column.name);
   }
   std::string out = "CREATE TABLE ";
   out += table;

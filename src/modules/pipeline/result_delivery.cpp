@@ -344,6 +344,15 @@ void refuse_long_names(nb::handle parquet_path, const std::string& model,
   }
 }
 
+// Refuses a result with a column name at which the Sling engine would cut
+// its statements, where the columns travel under their own names.
+void refuse_cutting_names(nb::handle parquet_path, const std::string& model,
+                          const std::string& adapter_type, core::ColumnsOf of) {
+  if (auto refusal = core::statement_cutting_column(column_names(parquet_path), adapter_type, of)) {
+    qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal);
+  }
+}
+
 // Refuses a result whose column names or order an object of the format
 // would not keep.
 void refuse_object_names(nb::handle parquet_path, const std::string& model,
@@ -411,26 +420,23 @@ std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
 // ---------------------------------------------------------------- decoding
 
 // The travel form of a result (core::travel_copy_statement), written into a
-// new result file beside it, which the caller removes; nothing when every
-// column travels as it is (a float column when it holds no NaN or infinity).
-std::optional<std::string> write_travel_file(nb::handle parquet_path,
-                                             const std::vector<core::ResultColumn>& columns,
-                                             core::SqlFlavour flavour) {
+// new result file beside it, which the caller removes. Always written: even
+// where every value travels as it is, the columns travel by their places,
+// never under their own names (core::travel_column).
+std::string write_travel_file(nb::handle parquet_path,
+                              const std::vector<core::ResultColumn>& columns,
+                              core::SqlFlavour flavour) {
   std::string result = qpy::path_text(parquet_path);
   std::vector<std::string> floats, conditions;
-  bool encodes = false;
   for (const auto& column : columns) {
     if (core::duckdb_family(column.type) == core::TypeFamily::Float) {
       floats.push_back(column.name);
       conditions.push_back(core::float_special_condition(column.name));
-    } else if (!core::travels_as_it_is(column.type)) {
-      encodes = true;
     }
   }
   size_t slash = result.rfind('/');
   std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
   std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
-  bool written = false;
   qpy::with_private_duckdb([&](nb::handle con) {
     std::vector<std::string> plain_floats;
     if (!conditions.empty()) {
@@ -440,34 +446,30 @@ std::optional<std::string> write_travel_file(nb::handle parquet_path,
         if (!qpy::is_set(found[i])) plain_floats.push_back(floats[i]);
       }
     }
-    if (!encodes && plain_floats.size() == floats.size()) return nb::none();
     con.attr("execute")(
         core::travel_copy_statement(result, travel, columns, flavour, plain_floats));
-    written = true;
     return nb::none();
   });
-  if (!written) return std::nullopt;
   return travel;
 }
 
 // Loads a result into the temporary table of `names`: in its travel form
-// where the warehouse decodes it (the result itself when every column
-// travels as it is), as it is elsewhere. Returns the rows the engine
-// reported.
+// where the warehouse decodes it, as it is elsewhere. Returns the rows the
+// engine reported.
 nb::object load_result_into_tmp(nb::handle client, nb::handle parquet_path,
                                 nb::handle target_config, const core::FullLoadNames& names,
                                 const std::vector<core::ResultColumn>& columns,
                                 std::optional<core::SqlFlavour> decoding) {
-  std::optional<std::string> travel;
-  if (core::decodes_results(decoding)) travel = write_travel_file(parquet_path, columns, *decoding);
-  if (!travel) return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  if (!core::decodes_results(decoding)) {
+    return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  }
+  std::string travel = write_travel_file(parquet_path, columns, *decoding);
   try {
-    nb::object reported =
-        load_into_tmp(client, qpy::py_text(*travel), target_config, names.tmp_fqn);
-    core::remove_quietly(*travel);
+    nb::object reported = load_into_tmp(client, qpy::py_text(travel), target_config, names.tmp_fqn);
+    core::remove_quietly(travel);
     return reported;
   } catch (...) {
-    core::remove_quietly(*travel);
+    core::remove_quietly(travel);
     throw;
   }
 }
@@ -1227,6 +1229,10 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     // The engine's own merges (and its other modes) load straight into the
     // target: nothing decodes on that road.
     if (load == core::TargetLoad::merge_by_key && mode != "incremental") decoding.reset();
+    // Where nothing decodes, the columns travel under their own names.
+    if (!core::decodes_results(decoding)) {
+      refuse_cutting_names(parquet_path, model, qpy::text_form(adapter_type), of);
+    }
     refuse_changed_values(parquet_path, model, columns, decoding);
   }
   if (load != core::TargetLoad::object && load != core::TargetLoad::swap &&

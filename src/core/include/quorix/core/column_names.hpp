@@ -29,6 +29,16 @@ std::optional<std::string> overlong_column(const std::vector<std::string>& colum
                                            std::string_view adapter_type,
                                            ColumnsOf of = ColumnsOf::Model);
 
+// A column whose name would cut a statement of the Sling engine where the
+// engine writes the result's own names into its statements (a warehouse
+// load that nothing decodes, so that no column travels by its place): the
+// engine quotes the name, but cuts its statements at every semicolon outside
+// a single-quoted literal and runs each piece, so that the rest of the name
+// would run as SQL.
+std::optional<std::string> statement_cutting_column(const std::vector<std::string>& columns,
+                                                    std::string_view adapter_type,
+                                                    ColumnsOf of = ColumnsOf::Model);
+
 // Whether the Sling engine writes `name` unchanged into a CSV header: it
 // trims blanks, turns each run of characters other than ASCII letters,
 // digits and "_" into one "_", and puts "_" before a leading digit.

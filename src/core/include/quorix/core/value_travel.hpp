@@ -224,19 +224,27 @@ bool travels_as_it_is(std::string_view duckdb_type);
 // float column without such a value can travel as it is.
 std::string float_special_condition(std::string_view name);
 
+// The name under which column `index` (from 0) of a result travels through
+// the Sling engine: c1, c2, ... The engine writes column names into its own
+// statements and splits them at every semicolon, quoted names included, so
+// that a result's own names travel nowhere: the decode statement gives each
+// column its name back, quoted by the warehouse's rule.
+std::string travel_column(std::size_t index);
+
 // DuckDB statement that writes the travel form of a result: the columns that
 // travel as they are, and the float columns named in `plain_floats`,
 // unchanged; every other one as text the Sling engine carries unchanged (text
 // escaped behind a mark, binary as hex, floats and other values as their
 // text, nested values as their text or JSON), into `travel_path`, for a
-// warehouse of `flavour`.
+// warehouse of `flavour`. Each column is named by its place (travel_column).
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
                                   const std::vector<ResultColumn>& columns, SqlFlavour flavour,
                                   const std::vector<std::string>& plain_floats = {});
 
 // Statement in the warehouse's SQL that creates `table` (as rendered) from
-// the travel form loaded into `raw_table`: each column decoded and cast to
-// its target_column_type. One expression per column, side by side.
+// the travel form loaded into `raw_table`: each column read by its place
+// (travel_column), decoded, cast to its target_column_type and given its own
+// name back, quoted. One expression per column, side by side.
 std::string decode_table_statement(std::string_view table, std::string_view raw_table,
                                    const std::vector<ResultColumn>& columns, SqlFlavour flavour);
 
