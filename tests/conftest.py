@@ -178,6 +178,13 @@ def join_all(threads, seconds: float) -> None:
                     pytrace=False)
 
 
+def rows_in_order(rows) -> list[tuple]:
+    """Rows sorted whatever they hold: a NULL (None) after every value of its
+    column, never compared with one (which raises TypeError)."""
+    return sorted((tuple(row) for row in rows),
+                  key=lambda row: [(value is None, value) for value in row])
+
+
 def wait_until(condition, seconds: float, what: str):
     """Polls `condition` until it holds; fails naming `what` after `seconds`."""
     import time
