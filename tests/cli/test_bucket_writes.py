@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import secrets
 
+import duckdb
 import pytest
 import yaml
 
@@ -23,6 +24,13 @@ REFUSED = {
     "to_local_parquet": ("blocked", "parquet", "blocked/lake/to_local_parquet", "not a directory"),
     "to_local_csv": ("blocked", "csv", "blocked/lake/to_local_csv", "not a directory"),
 }
+
+
+PY_READER = """
+def model(dbt, session):
+    dbt.config(materialized="table")
+    return dbt.ref("kept_parquet").df()
+"""
 
 
 @pytest.fixture(scope="module")
@@ -50,6 +58,9 @@ def project(s3_server, tmp_path_factory):
             f"{{{{ config(target='{output}', format='{fmt}') }}}} {ROW}")
     (root / "models" / "kept_parquet.sql").write_text(
         f"{{{{ config(target='kept', format='parquet') }}}} {ROW}")
+    # Readers of the object in S3, whatever the cache holds.
+    (root / "models" / "from_kept.sql").write_text("select * from {{ ref('kept_parquet') }}")
+    (root / "models" / "py_from_kept.py").write_text(PY_READER)
     (root / "seeds" / "codes.csv").write_text("id,name\n1,a\n2,b\n")
     return root, s3_server, bucket
 
@@ -77,3 +88,16 @@ def test_a_refused_seed_write_fails_naming_the_object_and_the_stores_answer(proj
     assert "exports/codes.parquet" in message and "NoSuchBucket" in message, message
     assert "OK loaded" not in done.out
     assert s3.secret_access_key not in done.out + done.err
+
+
+def test_a_model_downstream_of_an_s3_object_reads_it_before_and_after_clean(project):
+    root, s3, _ = project
+    readers = ["from_kept", "py_from_kept"]
+    for args in (["-s", "kept_parquet", *readers], ["-s", *readers]):
+        done = quorix(root, "run", *args)
+        assert done.code == 0, done.out[-4000:] + done.err
+        with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
+            for name in readers:
+                assert con.execute(f"select * from main.{name}").fetchall() == [(1, "a")], name
+        assert s3.secret_access_key not in done.out + done.err
+        assert quorix(root, "clean").code == 0

@@ -1476,6 +1476,24 @@ std::optional<ObjectFormat> object_format(std::string_view format) {
   return std::nullopt;
 }
 
+std::string object_reader_sql(std::string_view object_files, ObjectFormat format) {
+  const std::string files(object_files);
+  switch (format) {
+    case ObjectFormat::Parquet:
+      return "read_parquet(" + files + ", hive_partitioning = false)";
+    case ObjectFormat::Csv:
+      return "read_csv(" + files +
+             ", header = true, delim = ',', quote = '\"', escape = '\"', "
+             "hive_partitioning = false)";
+    case ObjectFormat::Json:
+    case ObjectFormat::JsonLines:
+      return "read_json(" + files + ", format = " +
+             (format == ObjectFormat::JsonLines ? "'newline_delimited'" : "'array'") +
+             ", maximum_object_size = 1073741824, hive_partitioning = false)";
+  }
+  return "";
+}
+
 std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>& columns,
                                                 ObjectFormat format) {
   const ObjectFormat rules = rule_format(format);
