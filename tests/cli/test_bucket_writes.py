@@ -50,6 +50,7 @@ def project(s3_server, tmp_path_factory):
         "gone": s3_server.output(f"missing-{secrets.token_hex(4)}", path="exports"),
         "kept": s3_server.output(bucket, path="exports"),
         "blocked": {"type": "filesystem", "path": "blocked/lake"},
+        "delta": {"type": "filesystem", "path": "delta", "format": "delta"},
     }
     (root / "profiles.yml").write_text(
         yaml.safe_dump({"writes": {"target": "wh", "outputs": outputs}}))
@@ -61,6 +62,9 @@ def project(s3_server, tmp_path_factory):
     # Readers of the object in S3, whatever the cache holds.
     (root / "models" / "from_kept.sql").write_text("select * from {{ ref('kept_parquet') }}")
     (root / "models" / "py_from_kept.py").write_text(PY_READER)
+    # ... and of an object in a format the engine does not read.
+    (root / "models" / "on_delta.sql").write_text(f"{{{{ config(target='delta') }}}} {ROW}")
+    (root / "models" / "from_delta.sql").write_text("select * from {{ ref('on_delta') }}")
     (root / "seeds" / "codes.csv").write_text("id,name\n1,a\n2,b\n")
     return root, s3_server, bucket
 
@@ -101,3 +105,14 @@ def test_a_model_downstream_of_an_s3_object_reads_it_before_and_after_clean(proj
                 assert con.execute(f"select * from main.{name}").fetchall() == [(1, "a")], name
         assert s3.secret_access_key not in done.out + done.err
         assert quorix(root, "clean").code == 0
+
+
+def test_an_object_the_engine_does_not_read_is_refused_naming_both_models(project):
+    root, _, _ = project
+    done = quorix(root, "run", "-s", "from_delta")
+    assert done.code == 1, done.out[-4000:] + done.err
+    message = run_results(root)["from_delta"]["message"]
+    assert "'from_delta'" in message and "'on_delta'" in message, message
+    assert "format 'delta'" in message and "does not read back" in message, message
+    log = (root / "logs" / "quorix.log").read_text()
+    assert not [line for line in log.splitlines() if "[from_delta]" in line and "extract" in line]

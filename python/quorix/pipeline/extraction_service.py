@@ -209,6 +209,11 @@ def _model_table_task(node, target: str, target_name: str,
     output_config = get_output_config(target)
     source_type = str(output_config.get("type") or "")
     if is_bucket_type(source_type):
+        from quorix.pipeline.ingest_stage import bucket_object_refusal
+
+        refusal = bucket_object_refusal(node, output_config)
+        if refusal:
+            raise RuntimeError(f"{what[0].upper()}{what[1:]} cannot be read: {refusal}")
         # Its object, as written there: the same whatever the cache holds.
         return ExtractionTask(cache_table=cache_table, source_config=output_config, query="",
                               parquet_path=_scratch_path(tmp_dir, cache_table), what=what,

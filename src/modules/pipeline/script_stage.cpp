@@ -249,6 +249,9 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
     nb::str ref_table = py_text(name);
     if (is_set(translator.attr("is_bucket_type")(py_text(qpy::config_type(upstream_config))))) {
       // Its object, read the same whatever the cache holds.
+      if (auto refusal = qpy::object_read_refusal(node, upstream_config)) {
+        qpy::raise_runtime("Upstream model '" + name + "' cannot be read: " + *refusal);
+      }
       CacheCopy copy;
       copy.source_config = upstream_config;
       copy.table = ref_table;

@@ -76,22 +76,32 @@ S3Reader s3_reader(nb::handle env) {
   return {con, ""};
 }
 
-void copy_object_to_parquet(nb::handle node, nb::handle target_config,
-                            const std::string& parquet_path, const std::string& what) {
+std::optional<std::string> object_read_refusal(nb::handle node, nb::handle target_config) {
   std::string type = config_type(target_config);
   std::optional<nb::object> object_path = bucket_object(node, target_config);
-  if (!object_path) raise_runtime(what + " is not written to a bucket");
-  std::string object = text_form(*object_path);
+  if (!object_path) return "it is not written to a bucket";
   nb::object node_config = attr_or_none(node, "config");
   std::string format_name = text_form(bucket_format(node_config, target_config));
-  std::optional<core::ObjectFormat> format = core::object_format(format_name);
-  bool local = core::is_local_bucket(type);
-  if (!format || (!local && type != "s3")) {
-    raise_runtime(what + " is written to " + bucket_object_url(target_config, object) +
-                  (format ? "" : " in format '" + format_name + "'") +
-                  ", which the engine does not read back: it reads parquet, csv, json and "
-                  "jsonlines objects from a local directory or from S3");
+  bool readable_format = core::object_format(format_name).has_value();
+  if (readable_format && (core::is_local_bucket(type) || type == "s3")) return std::nullopt;
+  return "it is written to " + bucket_object_url(target_config, text_form(*object_path)) +
+         (readable_format ? "" : " in format '" + format_name + "'") +
+         ", which the engine does not read back: it reads parquet, csv, json and jsonlines "
+         "objects from a local directory or from S3";
+}
+
+void copy_object_to_parquet(nb::handle node, nb::handle target_config,
+                            const std::string& parquet_path, const std::string& what) {
+  if (auto refusal = object_read_refusal(node, target_config)) {
+    raise_runtime(what + " cannot be read: " + *refusal);
   }
+  std::string type = config_type(target_config);
+  std::optional<nb::object> object_path = bucket_object(node, target_config);
+  std::string object = text_form(*object_path);
+  nb::object node_config = attr_or_none(node, "config");
+  std::optional<core::ObjectFormat> format =
+      core::object_format(text_form(bucket_format(node_config, target_config)));
+  bool local = core::is_local_bucket(type);
   bool parquet = format == core::ObjectFormat::Parquet;
   std::string files;
   S3Reader remote{nb::none(), ""};

@@ -55,6 +55,12 @@ struct S3Reader {
 };
 S3Reader s3_reader(nb::handle env);
 
+// Why the object that the model `node` wrote into the bucket output
+// `target_config` cannot be read back by a model downstream of it (a store
+// other than a local directory or S3, a format the engine does not read),
+// for the caller to put after the model's name; nothing when it can.
+std::optional<std::string> object_read_refusal(nb::handle node, nb::handle target_config);
+
 // Copies the object that the model `node` wrote into the bucket output
 // `target_config` into the new Parquet file `parquet_path`, as DuckDB reads
 // it (core::object_reader_sql): from a local directory, or from S3 with the
