@@ -84,11 +84,16 @@ def test_a_refused_model_write_fails_naming_the_object_and_the_stores_answer(pro
     assert s3.secret_access_key not in done.out + done.err
 
 
+def failed(root, node: str, *args: str):
+    """The command that fails on `node`, and the node's message."""
+    done = quorix(root, *args)
+    assert done.code == 1, done.out[-4000:] + done.err
+    return done, run_results(root)[node]["message"]
+
+
 def test_a_refused_seed_write_fails_naming_the_object_and_the_stores_answer(project):
     root, s3, _ = project
-    done = quorix(root, "seed", "--target", "gone")
-    assert done.code == 1, done.out[-4000:] + done.err
-    message = run_results(root)["codes"]["message"]
+    done, message = failed(root, "codes", "seed", "--target", "gone")
     assert "exports/codes.parquet" in message and "NoSuchBucket" in message, message
     assert "OK loaded" not in done.out
     assert s3.secret_access_key not in done.out + done.err
@@ -109,9 +114,7 @@ def test_a_model_downstream_of_an_s3_object_reads_it_before_and_after_clean(proj
 
 def test_an_object_the_engine_does_not_read_is_refused_naming_both_models(project):
     root, _, _ = project
-    done = quorix(root, "run", "-s", "from_delta")
-    assert done.code == 1, done.out[-4000:] + done.err
-    message = run_results(root)["from_delta"]["message"]
+    _, message = failed(root, "from_delta", "run", "-s", "from_delta")
     assert "'from_delta'" in message and "'on_delta'" in message, message
     assert "format 'delta'" in message and "does not read back" in message, message
     log = (root / "logs" / "quorix.log").read_text()
