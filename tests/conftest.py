@@ -30,6 +30,12 @@ os.environ.setdefault("QUORIX_SLING_STALL_SECONDS", "120")
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
 
+def pytest_addoption(parser):
+    parser.addini("fixture_timeout", "the bound of each fixture's setup wider than one test, and"
+                  " of a test's teardown, in seconds (the test's own bound is `timeout`)",
+                  default="0")
+
+
 def pytest_configure(config):
     # A worker of pytest-xdist writes its terminal to nothing (its standard
     # output carries nothing to the run): what pytest-timeout writes there
@@ -40,6 +46,72 @@ def pytest_configure(config):
 
         writer = TerminalWriter(os.fdopen(os.dup(2), "w", buffering=1))
         config.get_terminal_writer = lambda: writer
+
+
+# --- Time bounds (pytest-timeout) --------------------------------------------
+# pytest-timeout bounds each test's call (`timeout`, `timeout_func_only`).
+# A module or session fixture's work (building and running a project) is
+# bounded on its own, by `fixture_timeout`, instead of counting against the
+# first test that needs it; a function fixture's setup gets the test's bound,
+# and a teardown (where the module's fixtures end) `fixture_timeout`. A bound
+# that runs out ends the run the way pytest-timeout's does: the stacks of
+# every thread, then the process ends.
+
+_items_in_setup: list = []
+
+
+@contextlib.contextmanager
+def _bounded(item, seconds: float, what: str):
+    import pytest_timeout
+
+    if seconds <= 0:
+        yield
+        return
+    settings = pytest_timeout.Settings(seconds, "thread", True, False)
+
+    def expire():
+        item.config.get_terminal_writer().sep("+", f"{what} outlived its bound of {seconds:g} s")
+        pytest_timeout.timeout_timer(item, settings)
+
+    timer = threading.Timer(seconds, expire)
+    timer.name = "fixture-timeout"
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+
+
+def _bound(config, name: str) -> float:
+    return float(config.getini(name) or 0)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_setup(item):
+    _items_in_setup.append(item)
+    try:
+        yield
+    finally:
+        _items_in_setup.pop()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_fixture_setup(fixturedef, request):
+    item = _items_in_setup[-1] if _items_in_setup else None
+    if item is None:
+        yield
+        return
+    wide = fixturedef.scope != "function"
+    seconds = _bound(item.config, "fixture_timeout" if wide else "timeout")
+    with _bounded(item, seconds, f"fixture '{fixturedef.argname}' ({fixturedef.scope})"):
+        yield
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    with _bounded(item, _bound(item.config, "fixture_timeout"), f"teardown of {item.nodeid}"):
+        yield
 
 
 # --- Workers (pytest-xdist) --------------------------------------------------
@@ -176,6 +248,13 @@ def join_all(threads, seconds: float) -> None:
     if running:
         pytest.fail(f"threads still running after {seconds} s: {', '.join(running)}",
                     pytrace=False)
+
+
+def rows_in_order(rows) -> list[tuple]:
+    """Rows sorted whatever they hold: a NULL (None) after every value of its
+    column, never compared with one (which raises TypeError)."""
+    return sorted((tuple(row) for row in rows),
+                  key=lambda row: [(value is None, value) for value in row])
 
 
 def wait_until(condition, seconds: float, what: str):

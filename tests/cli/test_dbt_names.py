@@ -12,6 +12,7 @@ import duckdb
 import pytest
 import yaml
 
+from ..conftest import rows_in_order
 from .conftest import RUNNERS, quorix, require, roads, run_results
 
 pytestmark = pytest.mark.postgres
@@ -147,7 +148,7 @@ def tables(root, target: str) -> dict[tuple[str, str], list[tuple]]:
     with duckdb.connect(str(root / f"{target}.duckdb"), read_only=True) as con:
         found = con.execute("select table_schema, table_name from information_schema.tables"
                             " order by all").fetchall()
-        return {(s, t): sorted(con.execute(f'select * from "{s}"."{t}"').fetchall())
+        return {(s, t): rows_in_order(con.execute(f'select * from "{s}"."{t}"').fetchall())
                 for s, t in found}
 
 
@@ -170,7 +171,7 @@ def test_alias_names_the_table_on_every_road(project):
         ("main_extra", "renamed_tbl"): people}
     assert tables(root, "wh2") == {("main", "far_renamed"): notes, ("main", "m3"): [(1,)]}
     with duckdb.connect() as con:
-        assert sorted(con.execute("select * from read_parquet(?)",
+        assert rows_in_order(con.execute("select * from read_parquet(?)",
                                   [str(root / "lake" / "lake_renamed.parquet" / "*.parquet")]
                                   ).fetchall()) == people
     assert sorted(p.name for p in (root / "lake").iterdir()) == ["lake_renamed.parquet"]

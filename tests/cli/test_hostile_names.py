@@ -13,6 +13,7 @@ import duckdb
 import pytest
 import yaml
 
+from ..conftest import rows_in_order
 from .conftest import RUNNERS, quorix, require, run_results
 
 pytestmark = [pytest.mark.postgres, pytest.mark.sling]
@@ -217,7 +218,7 @@ def written(root, road: str) -> dict[str, list[tuple]]:
             for path in sorted((root / "lake").iterdir()):
                 assert path.is_dir() and [p.name for p in path.iterdir()] == ["data_001.parquet"], \
                     path
-                found[path.name] = sorted(con.execute(
+                found[path.name] = rows_in_order(con.execute(
                     "select * from read_parquet(?)", [str(path / "data_001.parquet")]).fetchall())
         return found
     found = {}
@@ -226,7 +227,7 @@ def written(root, road: str) -> dict[str, list[tuple]]:
             for schema, table in con.execute("select table_schema, table_name"
                                              " from information_schema.tables").fetchall():
                 quoted = '"%s"."%s"' % (schema, table.replace('"', '""'))
-                found[f"{file}:{schema}.{table}"] = sorted(
+                found[f"{file}:{schema}.{table}"] = rows_in_order(
                     con.execute(f"select * from {quoted}").fetchall())
     return found
 
@@ -262,8 +263,8 @@ def test_nothing_is_written_outside_and_nothing_left_behind(project, postgres_se
         found = {}
         for table in tables:
             cur.execute('select * from %s."%s"' % (PG_SCHEMA, table.replace('"', '""')))
-            found[table] = sorted(tuple(float(v) if not isinstance(v, (int, str)) else v
-                                        for v in row) for row in cur.fetchall())
+            found[table] = rows_in_order(tuple(float(v) if not isinstance(v, (int, str)) else v
+                                               for v in row) for row in cur.fetchall())
     assert found == expected["pg"]
 
 

@@ -35,6 +35,22 @@ def model(dbt, session):
 READERS = {"far": ("wh2", "read"), "on_pg": ("pg", "read"), "on_lake": ("lake", "read"),
            "py_far": ("wh2", "py_read")}
 
+# Readers of a model written to a bucket read its object as written there,
+# whatever the cache holds: reader -> (the model it reads, Python or SQL).
+# The object of `on_csv` stands under a `day=1` folder, which adds no column.
+BUCKET_READERS = {"from_lake": ("on_lake", "sql"), "py_from_lake": ("on_lake", "py"),
+                  "from_csv": ("on_csv", "sql"), "py_from_csv": ("on_csv", "py")}
+# A CSV header holds plain names only.
+CSV_COLUMNS = {"id": "id", "ProductCode": "code", "OrderDate": "ordered"}
+ON_CSV = ("{{ config(target='hive') }} select " +
+          ", ".join(f'"{name}" as {plain}' for name, plain in CSV_COLUMNS.items()) +
+          " from {{ ref('up') }}")
+PY_REF = """
+def model(dbt, session):
+    dbt.config(materialized='table', target='wh2')
+    return dbt.ref('{upstream}').df()
+"""
+
 # PostgreSQL tables whose columns meet at one snake_case name.
 TWINS = {
     "twin_case": ('"UpdatedAt" timestamp, updated_at timestamp', "UpdatedAt", "updated_at"),
@@ -94,7 +110,9 @@ def snapshot(root, pg) -> dict[str, tuple[list, list] | None]:
     read = {"far": lambda: duckdb_table(root / "wh2.duckdb", "far"),
             "py_far": lambda: duckdb_table(root / "wh2.duckdb", "py_far"),
             "on_lake": lambda: lake_object(root, "on_lake"),
-            "on_pg": lambda: pg_table(pg, "on_pg")}
+            "on_pg": lambda: pg_table(pg, "on_pg"),
+            **{name: lambda name=name: duckdb_table(root / "wh2.duckdb", name)
+               for name in BUCKET_READERS}}
     found = {}
     for name, reader in read.items():
         try:
@@ -123,6 +141,7 @@ def runs(postgres_server, tmp_path_factory):
         "wh2": {"type": "duckdb", "path": "wh2.duckdb", "schema": "main"},
         "shop": {"type": "duckdb", "path": "shop.duckdb", "schema": "main"},
         "lake": {"type": "filesystem", "path": "lake", "format": "parquet"},
+        "hive": {"type": "filesystem", "path": "hive/day=1", "format": "csv"},
         "pg": pg.output(password="{{ env_var('%s') }}" % PASSWORD_VAR, schema=PG_SCHEMA),
     }
     sources = [{"name": "shop", "schema": "main", "config": {"connection": "shop"},
@@ -131,9 +150,13 @@ def runs(postgres_server, tmp_path_factory):
                 "tables": [{"name": table} for table in TWINS]}]
     models = {"up": UP, **{name: f"{{{{ config(target='{target}') }}}} {READ}"
                            for name, (target, _) in READERS.items() if name != "py_far"},
-              **TWIN_MODELS}
+              **TWIN_MODELS, "on_csv": ON_CSV,
+              **{name: f"{{{{ config(target='wh2') }}}} select * from {{{{ ref('{upstream}') }}}}"
+                 for name, (upstream, kind) in BUCKET_READERS.items() if kind == "sql"}}
     write_project(root, "upn", outputs, sources, models,
-                  {"py_far": PY_READ.format(target=", target='wh2'"), "py_twin": PY_TWIN})
+                  {"py_far": PY_READ.format(target=", target='wh2'"), "py_twin": PY_TWIN,
+                   **{name: PY_REF.format(upstream=upstream)
+                      for name, (upstream, kind) in BUCKET_READERS.items() if kind == "py"}})
     with duckdb.connect(str(root / "shop.duckdb")) as con:
         for sql in ORDERS:
             con.execute(sql)
@@ -153,7 +176,7 @@ def runs(postgres_server, tmp_path_factory):
     placed = roads(root)
     cleaned = quorix(root, "clean", env=env)
     assert cleaned.code == 0, cleaned.err
-    again = quorix(root, "run", "-s", *READERS, env=env)
+    again = quorix(root, "run", "-s", *READERS, *BUCKET_READERS, env=env)
     history["after clean"] = (again, run_results(root), snapshot(root, pg))
     yield root, expected, history, placed
     pg.execute(f"drop schema if exists {PG_SCHEMA} cascade")
@@ -176,6 +199,28 @@ def test_upstream_and_seed_columns_keep_their_names(runs, reader, history):
                 for row in rows] == want_rows
     else:
         assert (columns, rows) == (want_columns, want_rows)
+
+
+@pytest.mark.parametrize("history", ["built", "after clean"])
+def test_a_model_downstream_of_a_bucket_model_reads_its_object(runs, history):
+    _, expected, histories, placed = runs
+    _, results, found = histories[history]
+    for reader, (upstream, kind) in BUCKET_READERS.items():
+        # A Python model's frame gives the types plain dbt's gives it.
+        want_columns, want_rows = expected["py_read" if kind == "py" else "read"]
+        assert results[reader]["status"] == "success", (reader, results[reader]["message"])
+        assert placed[reader][1] == "wh2" and (placed[reader][0] == "script_engine") == (
+            kind == "py"), placed[reader]
+        columns, rows = found[reader]
+        if upstream == "on_lake":  # a Parquet object holds the result's own types
+            assert (columns, rows) == (want_columns, want_rows), reader
+            continue
+        # A CSV object's types are DuckDB's reading of its text.
+        names = [name for name, _ in want_columns]
+        kept = [names.index(name) for name in CSV_COLUMNS]
+        assert [name for name, _ in columns] == list(CSV_COLUMNS.values()), reader
+        assert [tuple(str(row[k])[:10] for k in kept) for row in rows] == [
+            tuple(str(row[k])[:10] for k in kept) for row in want_rows], reader
 
 
 def test_the_python_model_read_the_cache_and_then_the_target(runs):

@@ -9,6 +9,7 @@ import logging
 import os
 import re
 import select
+import shutil
 import subprocess
 import sys
 import threading
@@ -603,6 +604,49 @@ def test_text_from_a_duckdb_file_arrives_byte_for_byte(tmp_path):
     types, rows = ingested_rows(run_parallel_extractions(tasks, TransferDriver(), "m")["src__t"])
     assert list(types.values()) == ["INTEGER", "VARCHAR", "INTEGER"]
     assert rows == [(i, text, i) for i, text in enumerate(DUCKDB_TEXT)]
+
+
+class DescriptionLost:
+    """The Sling engine as it runs when its description of a DuckDB query is
+    lost (the answer missed by its reader on a busy machine): it writes every
+    column as the text the DuckDB command line printed."""
+
+    def __init__(self):
+        from quorix.extraction.transfer_driver import TransferDriver
+
+        self.driver = TransferDriver()
+
+    def extract_to_parquet(self, source_config, query, output):
+        import duckdb
+
+        done = self.driver.extract_to_parquet(source_config, query, output)
+        files = f"{output}/*.parquet" if os.path.isdir(output) else output
+        with duckdb.connect() as con:
+            names = [row[0] for row in con.execute(
+                f"describe select * from read_parquet('{files}')").fetchall()]
+            as_text = ", ".join(f'CAST("{name}" AS VARCHAR) AS "{name}"' for name in names)
+            con.execute(f"copy (select {as_text} from read_parquet('{files}'))"
+                        f" to '{output}.text' (format parquet)")
+        shutil.rmtree(output) if os.path.isdir(output) else os.remove(output)
+        os.replace(f"{output}.text", output)
+        return done
+
+
+def test_a_duckdb_source_keeps_its_types_when_the_engine_loses_its_description(tmp_path):
+    import duckdb
+
+    db = tmp_path / "src.duckdb"
+    with duckdb.connect(str(db)) as con:
+        con.execute("create table t (id integer, b boolean, s smallint, g bigint, v varchar)")
+        con.execute("insert into t values (1, true, -2, 9007199254740993, '1'),"
+                    " (2, null, null, null, null)")
+    record = ("source.p.src.t", "src", "t", "main", "t", "file",
+              {"type": "duckdb", "path": str(db)}, "src__t", "main.t")
+    tasks = build_source_extraction_tasks([record], {}, str(tmp_path), False, None, None, "m")
+    types, rows = ingested_rows(run_parallel_extractions(tasks, DescriptionLost(), "m")["src__t"])
+    assert types == {"id": "INTEGER", "b": "BOOLEAN", "s": "SMALLINT", "g": "BIGINT",
+                     "v": "VARCHAR"}
+    assert rows == [(1, True, -2, 9007199254740993, "1"), (2, None, None, None, None)]
 
 
 # --- a source that cannot be read as it is: never copied untyped ---------------

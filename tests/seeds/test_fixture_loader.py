@@ -16,6 +16,8 @@ import pytest
 
 from quorix.tasks import docs
 
+from ..conftest import rows_in_order
+
 AWKWARD_ROWS = [(1, 'say "hi"', "a, b"), (2, "two\nlines", None), (3, "Zürich — 東京", None),
                 (4, None, "x")]
 
@@ -29,7 +31,7 @@ def leftovers(project, target):
 
 
 def query(project, target, sql):
-    return sorted(project.duck(sql) if target == "wh" else project.pg(sql))
+    return rows_in_order(project.duck(sql) if target == "wh" else project.pg(sql))
 
 
 @pytest.mark.parametrize("target", ["wh", "pg"])
@@ -140,7 +142,7 @@ def test_bucket_seed_is_one_object_under_its_own_name(seed_project, tmp_path, fm
     import duckdb
 
     rows = duckdb.sql("select * from " + reader.format(lake / "ref" / f"awkward.{fmt}")).fetchall()
-    assert sorted(rows) == AWKWARD_ROWS
+    assert rows_in_order(rows) == AWKWARD_ROWS
 
 
 # One seed of every kind dbt's type tester tells apart, its columns in name

@@ -66,6 +66,9 @@ class ExtractionTask:
     # its target): every column is given its name back by position, and the
     # ingest leaves the names as they are, where a source's get snake_case.
     own_names: bool = False
+    # An upstream model written to a bucket: its object is read by DuckDB
+    # (ingest_stage.copy_bucket_object), not by the engine; the query is empty.
+    bucket_node: Any = None
 
     @property
     def output(self) -> str:
@@ -206,9 +209,15 @@ def _model_table_task(node, target: str, target_name: str,
     output_config = get_output_config(target)
     source_type = str(output_config.get("type") or "")
     if is_bucket_type(source_type):
-        raise RuntimeError(
-            f"Upstream model '{node.name}' lives on bucket target '{target}', "
-            "which cannot be read back as a table")
+        from quorix.pipeline.ingest_stage import bucket_object_refusal
+
+        refusal = bucket_object_refusal(node, output_config)
+        if refusal:
+            raise RuntimeError(f"{what[0].upper()}{what[1:]} cannot be read: {refusal}")
+        # Its object, as written there: the same whatever the cache holds.
+        return ExtractionTask(cache_table=cache_table, source_config=output_config, query="",
+                              parquet_path=_scratch_path(tmp_dir, cache_table), what=what,
+                              own_names=True, bucket_node=node)
     table = model_table_sql(node, target, target_name, get_output_config)
     return ExtractionTask(
         cache_table=cache_table,
@@ -945,6 +954,11 @@ def run_parallel_extractions(tasks: Sequence[ExtractionTask], client, model_name
 
     def run(task: ExtractionTask) -> None:
         logger.debug("QUORIX [%s]: extracting %s: %s", model_name, task.what, task.query)
+        if task.bucket_node is not None:
+            from quorix.pipeline.ingest_stage import copy_bucket_object
+
+            copy_bucket_object(task.bucket_node, task.source_config, task.output, task.what)
+            return
         if task.empty is not None:
             write_empty_parquet(task.output, task.empty)
             return

@@ -1102,19 +1102,17 @@ std::optional<SourceTravel> sqlite_travel(std::string_view type_name, const Real
 }
 
 // DuckDB prints every value of its own types as text it reads back exactly:
-// every column but the integers the engine keeps as they are (SMALLINT,
-// INTEGER, BIGINT) and booleans travels as that text, escaped where it may
-// hold a backslash or a carriage return, and binary as hex. The engine
-// keeps the values of TINYINT and the unsigned integers but widens their
-// type (TINYINT to SMALLINT, UTINYINT and USMALLINT to INTEGER, UINTEGER to
-// BIGINT): they travel as text too and are cast back to their own type.
+// every column travels as that text, escaped where it may hold a backslash
+// or a carriage return, and binary as hex, and is cast back to its own type.
+// The integers and booleans too: the engine reads a DuckDB file through the
+// DuckDB command line, types the columns by a description of the query it
+// runs first, and when that description is lost (its reader misses the
+// answer on a busy machine) writes every column as text; a column cast back
+// from its mark never depends on it. The engine would also widen TINYINT and
+// the unsigned integers (TINYINT to SMALLINT, UTINYINT and USMALLINT to
+// INTEGER, UINTEGER to BIGINT).
 std::optional<SourceTravel> duckdb_travel(std::string_view type_name) {
   const std::string type = upper(type_name);
-  static constexpr std::array<std::string_view, 4> kAsTheyAre = {"BOOLEAN", "SMALLINT", "INTEGER",
-                                                                 "BIGINT"};
-  if (std::find(kAsTheyAre.begin(), kAsTheyAre.end(), type) != kAsTheyAre.end()) {
-    return std::nullopt;
-  }
   if (type == "VARCHAR") return escaped("{c}", SqlFlavour::Duckdb);
   if (type == "BLOB") return SourceTravel{"hex({c})", "unhex({c})"};
   std::string own(type_name);
@@ -1481,6 +1479,24 @@ std::optional<ObjectFormat> object_format(std::string_view format) {
   if (format == "json") return ObjectFormat::Json;
   if (format == "jsonlines") return ObjectFormat::JsonLines;
   return std::nullopt;
+}
+
+std::string object_reader_sql(std::string_view object_files, ObjectFormat format) {
+  const std::string files(object_files);
+  switch (format) {
+    case ObjectFormat::Parquet:
+      return "read_parquet(" + files + ", hive_partitioning = false)";
+    case ObjectFormat::Csv:
+      return "read_csv(" + files +
+             ", header = true, delim = ',', quote = '\"', escape = '\"', "
+             "hive_partitioning = false)";
+    case ObjectFormat::Json:
+    case ObjectFormat::JsonLines:
+      return "read_json(" + files + ", format = " +
+             (format == ObjectFormat::JsonLines ? "'newline_delimited'" : "'array'") +
+             ", maximum_object_size = 1073741824, hive_partitioning = false)";
+  }
+  return "";
 }
 
 std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>& columns,

@@ -17,6 +17,7 @@
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/value_travel.hpp"
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -221,6 +222,20 @@ NB_MODULE(ingest_stage, m) {
   m.def("declared_decimal_cast", &declared_decimal_cast, "column_sql"_a, "type_name"_a,
         "The cast of a numeric that travelled as text to the DECIMAL(p,s) it declares, or '' "
         "when it declares none that DuckDB holds.");
+  m.def(
+      "bucket_object_refusal",
+      [](nb::handle node, nb::handle target_config) -> nb::object {
+        auto refusal = qpy::object_read_refusal(node, target_config);
+        return refusal ? nb::object(qpy::py_text(*refusal)) : nb::none();
+      },
+      "node"_a, "target_config"_a,
+      "Why a model downstream of the model `node` cannot read its object in the bucket output "
+      "`target_config`, or None.");
+  m.def("copy_bucket_object", &qpy::copy_object_to_parquet, "node"_a, "target_config"_a,
+        "parquet_path"_a, "what"_a,
+        "Copies the object the model `node` wrote into the bucket output `target_config` into "
+        "the Parquet file `parquet_path`, as DuckDB reads it; raises naming `what` and the "
+        "object where it cannot be read.");
   m.def("release_lock", &release_lock, "Releases the cache lock; raises RuntimeError when free.");
   m.def("release_lock_safe", &release_lock_safe, "Releases the cache lock if it is held.");
 }

@@ -56,18 +56,7 @@ namespace {
 
 const qpy::Logger kLog("quorix.pipeline.result_delivery");
 
-// Runs `body`; an ordinary Python error becomes false, an interruption
-// (KeyboardInterrupt, SystemExit) passes.
-template <typename Body>
-bool attempt(Body&& body) {
-  try {
-    body();
-    return true;
-  } catch (nb::python_error& error) {
-    if (!qpy::is_ordinary(error)) throw;
-    return false;
-  }
-}
+using qpy::attempt;
 
 nb::module_ docs_module() { return quorix::py::modules::docs.get(); }
 
@@ -912,35 +901,11 @@ std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::s
 // cannot be had: no keys in the output, or no httpfs extension installed. The
 // caller closes it. The secret never reaches a message.
 nb::object s3_reader(nb::handle env, const std::string& model) {
-  std::vector<std::pair<std::string, std::string>> vars;
-  for (auto [name, value] : nb::cast<nb::dict>(env)) {
-    vars.emplace_back(qpy::text_form(name), qpy::text_form(value));
+  qpy::S3Reader reader = qpy::s3_reader(env);
+  if (reader.connection.is_none()) {
+    kLog.info("QUORIX [" + model + "]: the object is not read back (" + reader.refusal + ")");
   }
-  std::optional<std::string> secret = core::s3_secret_statement(vars);
-  if (!secret) {
-    kLog.info("QUORIX [" + model + "]: the object is not read back (the output names no keys)");
-    return nb::none();
-  }
-  nb::module_ duckdb = qpy::modules::duckdb.require("DuckDB");
-  nb::object con = duckdb.attr("connect")(":memory:");
-  bool loaded = attempt([&] { con.attr("execute")("LOAD httpfs"); });
-  if (!loaded) {
-    // Where the set-up installs extensions: the environment's own directory.
-    nb::object prefix = qpy::modules::sys.attr("prefix");
-    std::string directory = qpy::path_text(prefix) + "/duckdb/extensions";
-    loaded = attempt([&] {
-      con.attr("execute")("SET extension_directory = " + core::quote_literal(directory));
-      con.attr("execute")("LOAD httpfs");
-    });
-  }
-  bool ready = loaded && attempt([&] { con.attr("execute")(*secret); });
-  if (!ready) {
-    con.attr("close")();
-    kLog.info("QUORIX [" + model + "]: the object is not read back (" +
-              (loaded ? "DuckDB refused the output's S3 settings" : "no httpfs extension") + ")");
-    return nb::none();
-  }
-  return con;
+  return reader.connection;
 }
 
 // The result in the form the engine reads for an object of `format`

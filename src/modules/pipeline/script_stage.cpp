@@ -15,6 +15,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -26,9 +27,11 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
+#include "quorix/core/paths.hpp"
 #include "quorix/core/sql_dialects.hpp"
 #include "quorix/core/value_travel.hpp"
 
+#include "quorix/py/buckets.hpp"
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -66,6 +69,7 @@ struct CacheCopy {
   std::string what;
   bool own_names = false;
   nb::object query, as_text, empty;  // the extraction plan
+  nb::object bucket_node;            // an upstream model's object, read by DuckDB
 };
 
 // A failure of a copy names what was copied, since the engine's own message
@@ -102,6 +106,23 @@ CacheCopy plan_copy(nb::handle source_config, const std::string& query, nb::hand
   return copy;
 }
 
+// An upstream model's object in its bucket, as written there (whatever the
+// cache holds of it), through a Parquet file in the cache's scratch
+// directory; its columns keep their names.
+void copy_object(nb::handle cache, const CacheCopy& copy) {
+  nb::object tmp_dir = cache.attr("tmp_dir");
+  std::string path = core::join_path(qpy::path_text(tmp_dir), core::result_file_name(::getpid()));
+  try {
+    qpy::copy_object_to_parquet(copy.bucket_node, copy.source_config, path, copy.what);
+    nb::object connection = cache.attr("conn");
+    qpy::run_sql(connection, core::create_from_parquet_sql(text_form(copy.table), path));
+  } catch (...) {
+    core::remove_quietly(path);
+    throw;
+  }
+  core::remove_quietly(path);
+}
+
 // The Sling engine writes the file from its own process, so this process
 // lets go of it first; the next use of the cache reconnects. A query known
 // to return no rows (which the engine cannot copy from a DuckDB file) gives
@@ -110,6 +131,10 @@ CacheCopy plan_copy(nb::handle source_config, const std::string& query, nb::hand
 // model whose threads did not stop): that is said before the engine starts.
 void run_copy(nb::handle cache, nb::handle client, const CacheCopy& copy) {
   nb::module_ service = qpy::modules::extraction_service.get();
+  if (copy.bucket_node.is_valid()) {
+    copy_object(cache, copy);
+    return;
+  }
   naming_the_copy(copy.what, [&] {
     if (copy.empty.is_none()) {
       nb::object db_path = cache.attr("db_path");
@@ -221,6 +246,21 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
       target = nb::borrow(active_target);
       upstream_config = get_output_config(target);
     }
+    nb::str ref_table = py_text(name);
+    if (is_set(translator.attr("is_bucket_type")(py_text(qpy::config_type(upstream_config))))) {
+      // Its object, read the same whatever the cache holds.
+      if (auto refusal = qpy::object_read_refusal(node, upstream_config)) {
+        qpy::raise_runtime("Upstream model '" + name + "' cannot be read: " + *refusal);
+      }
+      CacheCopy copy;
+      copy.source_config = upstream_config;
+      copy.table = ref_table;
+      copy.what = "upstream model '" + name + "'";
+      copy.bucket_node = node;
+      copies.push_back(copy);
+      ref_map[ref_table] = ref_table;
+      continue;
+    }
     qpy::ModelTable upstream =
         qpy::ModelTable::on_target(node, target, active_target, get_output_config);
     std::string table = upstream.qualified();
@@ -230,13 +270,8 @@ nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::han
       ref_map[py_text(name)] = cache.attr("model_table_name")(py_text(name));
       continue;
     }
-    if (is_set(translator.attr("is_bucket_type")(py_text(qpy::config_type(upstream_config))))) {
-      qpy::raise_runtime("Upstream model '" + name + "' lives on bucket target '" +
-                         text_form(target) + "', which cannot be read back as a table");
-    }
     nb::str upstream_type = py_text(qpy::config_type(upstream_config));
     std::string table_sql = qpy::extraction_table(upstream.schema, upstream.name, upstream_type);
-    nb::str ref_table = py_text(name);
     copies.push_back(plan_copy(upstream_config,
                                select_all_of(table_sql, upstream_config, ref_table), ref_table,
                                ref_table, "upstream model '" + name + "'", true));

@@ -2,14 +2,21 @@
 
 #include <nanobind/stl/string.h>
 
+#include <utility>
+#include <vector>
+
 #include <initializer_list>
 #include <mutex>
 
 #include "quorix/core/bucket_paths.hpp"
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/column_names.hpp"
+#include "quorix/core/files.hpp"
 #include "quorix/core/redact.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/core/value_travel.hpp"
 
+#include "quorix/py/cache_tables.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/nodes.hpp"
@@ -40,6 +47,93 @@ std::optional<nb::object> bucket_object(nb::handle node, nb::handle target_confi
   nb::object format = bucket_format(node_config, target_config);
   nb::object name = py_text(relation_name(node));
   return translator.attr("build_bucket_object_path")(target_config, name, format);
+}
+
+S3Reader s3_reader(nb::handle env) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (auto [name, value] : nb::cast<nb::dict>(env)) {
+    vars.emplace_back(text_form(name), text_form(value));
+  }
+  std::optional<std::string> secret = core::s3_secret_statement(vars);
+  if (!secret) return {nb::none(), "the output names no keys"};
+  nb::module_ duckdb = modules::duckdb.require("DuckDB");
+  nb::object con = duckdb.attr("connect")(":memory:");
+  bool loaded = attempt([&] { con.attr("execute")("LOAD httpfs"); });
+  if (!loaded) {
+    // Where the set-up installs extensions: the environment's own directory.
+    nb::object prefix = modules::sys.attr("prefix");
+    std::string directory = path_text(prefix) + "/duckdb/extensions";
+    loaded = attempt([&] {
+      con.attr("execute")("SET extension_directory = " + core::quote_literal(directory));
+      con.attr("execute")("LOAD httpfs");
+    });
+  }
+  bool ready = loaded && attempt([&] { con.attr("execute")(*secret); });
+  if (!ready) {
+    con.attr("close")();
+    return {nb::none(), loaded ? "DuckDB refused the output's S3 settings" : "no httpfs extension"};
+  }
+  return {con, ""};
+}
+
+std::optional<std::string> object_read_refusal(nb::handle node, nb::handle target_config) {
+  std::string type = config_type(target_config);
+  std::optional<nb::object> object_path = bucket_object(node, target_config);
+  if (!object_path) return "it is not written to a bucket";
+  nb::object node_config = attr_or_none(node, "config");
+  std::string format_name = text_form(bucket_format(node_config, target_config));
+  bool readable_format = core::object_format(format_name).has_value();
+  if (readable_format && (core::is_local_bucket(type) || type == "s3")) return std::nullopt;
+  return "it is written to " + bucket_object_url(target_config, text_form(*object_path)) +
+         (readable_format ? "" : " in format '" + format_name + "'") +
+         ", which the engine does not read back: it reads parquet, csv, json and jsonlines "
+         "objects from a local directory or from S3";
+}
+
+void copy_object_to_parquet(nb::handle node, nb::handle target_config,
+                            const std::string& parquet_path, const std::string& what) {
+  if (auto refusal = object_read_refusal(node, target_config)) {
+    raise_runtime(what + " cannot be read: " + *refusal);
+  }
+  std::string type = config_type(target_config);
+  std::optional<nb::object> object_path = bucket_object(node, target_config);
+  std::string object = text_form(*object_path);
+  nb::object node_config = attr_or_none(node, "config");
+  std::optional<core::ObjectFormat> format =
+      core::object_format(text_form(bucket_format(node_config, target_config)));
+  bool local = core::is_local_bucket(type);
+  bool parquet = format == core::ObjectFormat::Parquet;
+  std::string files;
+  S3Reader remote{nb::none(), ""};
+  if (local) {
+    files = parquet ? core::parquet_files_literal(object) : core::quote_literal(object);
+  } else {
+    std::string location = "s3://" + given_text(target_config, "bucket") + "/" + object;
+    files = core::quote_literal(parquet ? location + "/**/*.parquet" : location);
+    nb::object env = modules::endpoint_translator.attr("get_bucket_env_vars")(target_config);
+    remote = s3_reader(env);
+    if (remote.connection.is_none()) {
+      raise_runtime(what + " cannot be read from " + bucket_object_url(target_config, object) +
+                    ": " + remote.refusal);
+    }
+  }
+  std::string copy = "COPY (SELECT * FROM " + core::object_reader_sql(files, *format) + ") TO " +
+                     core::quote_literal(parquet_path) + " (FORMAT PARQUET)";
+  try {
+    if (local) {
+      with_private_duckdb([&](nb::handle con) { return con.attr("execute")(copy); });
+    } else {
+      remote.connection.attr("execute")(copy);
+      remote.connection.attr("close")();
+    }
+  } catch (nb::python_error& error) {
+    if (!remote.connection.is_none()) remote.connection.attr("close")();
+    if (!is_ordinary(error)) throw;
+    core::remove_quietly(parquet_path);
+    std::string text = error_text(error);
+    raise_runtime(what + " could not be read from " + bucket_object_url(target_config, object) +
+                  ": " + text.substr(0, text.find('\n')));
+  }
 }
 
 std::string bucket_object_url(nb::handle target_config, std::string_view object_path) {

@@ -410,6 +410,13 @@ enum class ObjectFormat { Parquet, Csv, Json, JsonLines };
 // The format of "parquet", "csv", "json", "jsonlines"; nothing for another.
 std::optional<ObjectFormat> object_format(std::string_view format);
 
+// The DuckDB table function that reads an object of `format` as a model
+// downstream of it reads it (`object_files`: what read_parquet, read_csv or
+// read_json takes): its columns as the object names them, CSV and JSON
+// typed by DuckDB's detection, and no column added for a `key=value`
+// folder on the object's path (hive partitioning off).
+std::string object_reader_sql(std::string_view object_files, ObjectFormat format);
+
 // The values of a result that an object of `format` cannot carry: checked
 // beside refused_column_checks(columns, nothing), by the same probe.
 std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>& columns,

@@ -44,6 +44,31 @@ void refuse_delta_write(const std::string& model_name, nb::handle object_path);
 std::optional<std::string> refused_name(nb::handle node, nb::handle target_config,
                                         const ModelTable& table, std::string_view kind);
 
+// A private DuckDB connection that reads objects in S3 with the variables
+// the Sling engine gets for an output (`env`, core::s3_secret_statement),
+// or, without a connection, why none can be had ("the output names no
+// keys", "no httpfs extension", "DuckDB refused the output's S3 settings").
+// The caller closes it. The secret never reaches a message.
+struct S3Reader {
+  nb::object connection;  // None when refused
+  std::string refusal;
+};
+S3Reader s3_reader(nb::handle env);
+
+// Why the object that the model `node` wrote into the bucket output
+// `target_config` cannot be read back by a model downstream of it (a store
+// other than a local directory or S3, a format the engine does not read),
+// for the caller to put after the model's name; nothing when it can.
+std::optional<std::string> object_read_refusal(nb::handle node, nb::handle target_config);
+
+// Copies the object that the model `node` wrote into the bucket output
+// `target_config` into the new Parquet file `parquet_path`, as DuckDB reads
+// it (core::object_reader_sql): from a local directory, or from S3 with the
+// output's credentials. A store the engine does not read from, or an object
+// that cannot be read, raises naming `what` and the object.
+void copy_object_to_parquet(nb::handle node, nb::handle target_config,
+                            const std::string& parquet_path, const std::string& what);
+
 // The S3 client of a bucket output, with the output's endpoint, region and
 // keys: the library does not read every variable of the Sling engine's
 // credential form (AWS_ENDPOINT among them) and would reach another

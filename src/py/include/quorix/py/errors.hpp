@@ -20,6 +20,19 @@ namespace nb = nanobind;
 // True for subclasses of Exception (not BaseException-only ones).
 bool is_ordinary(const nb::python_error& error);
 
+// Runs `body`; an ordinary Python error becomes false, an interruption
+// (KeyboardInterrupt, SystemExit) passes.
+template <typename Body>
+bool attempt(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+    return false;
+  }
+}
+
 // The message of an error as one text, secrets masked.
 std::string error_text(const nb::python_error& error);
 
