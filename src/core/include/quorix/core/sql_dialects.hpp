@@ -62,6 +62,14 @@ enum class CascadeViews { Kept, PgDepend, Unlisted };
 //   Duckdb: dbt-duckdb's.
 enum class IncrementalForm { Generic, DbtDefault, Duckdb };
 
+// How the target reads a column's name in SQL:
+//   Insensitive: any name, quoted or not, matches its column regardless of
+//     case, and a new column keeps the case it is written in (DuckDB).
+//   FoldsLower: an unquoted name is folded to lower case, a quoted one
+//     keeps its case and matches only a column of that exact name
+//     (PostgreSQL).
+enum class NameCase { Insensitive, FoldsLower };
+
 // The watermark literal forms of the dialect: the position of its formatter
 // in the literal tables of watermark_literals.hpp. Fallback is the last
 // position there: a type without forms of its own.
@@ -110,6 +118,7 @@ struct Dialect {
   TableStateForm table_state = TableStateForm::Generic;
   CascadeViews cascade_views = CascadeViews::Kept;
   IncrementalForm incremental = IncrementalForm::Generic;
+  NameCase names = NameCase::Insensitive;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.
