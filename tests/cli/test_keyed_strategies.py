@@ -96,6 +96,13 @@ def model(dbt, session):
                unique_key=["id", "region"], merge_update_columns=["status"])
     return dbt.source("duck", "orders").df()
 """
+PY_QUOTED = """
+def model(dbt, session):
+    dbt.config(materialized="incremental", incremental_strategy="merge",
+               unique_key=['"EventId"', "region"], merge_update_columns=['"Amt"'])
+    return dbt.source("duck", "orders").df().rename(columns={"id": "EventId", "amount": "Amt"})
+"""
+PY_MODELS = {"merge_update_py": PY_MODEL, "quoted_keys_py": PY_QUOTED}
 
 # Refused before any work: name -> (model, the setting the refusal names).
 REFUSED = {
@@ -181,10 +188,10 @@ def runs(postgres_server, tmp_path_factory):
                   [source("duck", TABLES, "duck"), source("pg", TABLES, "pg", "src")],
                   {**DUCK_MODELS, **PG_MODELS, **PG_CACHED,
                    **{name: sql for name, (sql, _) in REFUSED.items()}},
-                  {"merge_update_py": PY_MODEL})
+                  PY_MODELS)
     write_project(duck_twin, "twin", {"wh": {"type": "duckdb", "path": "wh.duckdb",
                                              "schema": "main"}},
-                  [source("duck", TABLES, None)], DUCK_MODELS, {"merge_update_py": PY_MODEL})
+                  [source("duck", TABLES, None)], DUCK_MODELS, PY_MODELS)
     # dbt runs every model on its one target, its `target` config unread.
     write_project(pg_twin, "twin", {"wh": pg.output(dbname="qx_keyed_twin", schema="public")},
                   [source("pg", TABLES, None, "src"), source("duck", TABLES, None, "src")],
@@ -223,7 +230,7 @@ def runs(postgres_server, tmp_path_factory):
         pg.execute(f"drop database if exists {database}")
 
 
-@pytest.mark.parametrize("name", [*DUCK_MODELS, "merge_update_py", *PG_MODELS, *PG_CACHED])
+@pytest.mark.parametrize("name", [*DUCK_MODELS, *PY_MODELS, *PG_MODELS, *PG_CACHED])
 def test_the_table_holds_what_dbt_builds(runs, name):
     root, duck_twin, pg, reported = runs
     for _, results, _ in reported:
@@ -239,7 +246,7 @@ def test_each_road_ran_its_models(runs):
     placed = reported[1][2]
     assert {placed[name][0] for name in [*DUCK_MODELS, *PG_CACHED]} == {"sling_direct"}
     assert {placed[name][0] for name in PG_MODELS} == {"remote_delegate"}
-    assert placed["merge_update_py"][0] == "script_engine"
+    assert {placed[name][0] for name in PY_MODELS} == {"script_engine"}
 
 
 @pytest.mark.parametrize("name", list(REFUSED))
