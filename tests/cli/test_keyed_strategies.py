@@ -12,6 +12,7 @@ engine cannot run are refused before any work, naming model and setting."""
 from __future__ import annotations
 
 
+import duckdb
 import pytest
 
 from .conftest import RUNNERS, quorix, require, run_results, roads
@@ -21,6 +22,7 @@ pytestmark = pytest.mark.postgres
 
 KEY = "['id', 'region']"
 PREDICATE = "{table}.updated_at >= '2024-01-01 10:00:00'"
+CUTOFF = "{table}.id >= (select min(c) from main.cutoff)"
 # name -> (strategy, unique key, settings, source table); {table} is the name
 # the adapter's delete gives the table (dbt-duckdb: DBT_INCREMENTAL_TARGET,
 # dbt-postgres: DBT_INTERNAL_DEST; a merge names it DBT_INTERNAL_DEST on both).
@@ -34,8 +36,25 @@ CASES = {
     "di_exclude": ("delete+insert", KEY, "merge_exclude_columns=['amount', 'updated_at']", "orders"),
     # Three rows of id 1 in the table: a merge updates each of them.
     "merge_shared_key": ("merge", "'id'", "", "shared"),
+    # Keys and column lists are SQL: a quoted name keeps its case, an
+    # unquoted one is read as the target reads it (`ID` is the column id).
+    "quoted_keys": ("merge", "['\"EventId\"', 'kind']", "merge_update_columns=['\"Amt\"']",
+                    "orders"),
+    "quoted_key_di": ("delete+insert", "'\"EventId\"'", "", "shared"),
+    "upper_keys_di": ("delete+insert", "['ID', 'REGION']", "", "orders"),
+    "upper_key": ("merge", "'ID'", "merge_update_columns=['STATUS']", "shared"),
+    # Unquoted aliases: PostgreSQL folds them (status, amount), DuckDB keeps them.
+    "folded_names": ("merge", KEY, "", "orders"),
+    # Predicates that read a table of the target run there, as dbt runs them.
+    "di_target_table": ("delete+insert", KEY, f'incremental_predicates=["{CUTOFF}"]', "orders"),
 }
+# The DuckDB target alone holds the table those predicates read.
+DUCK_ONLY = {"di_target_table"}
 SELECT = {"orders": "id, region, status, amount, updated_at", "shared": "id, status, updated_at"}
+# The models whose columns are not their source's.
+COLUMNS = {"quoted_keys": 'id as "EventId", region as kind, status, amount as "Amt", updated_at',
+           "quoted_key_di": 'id as "EventId", status, updated_at',
+           "folded_names": "id, region, status as STATUS, amount as Amount, updated_at"}
 DELETE_NAME = {"duck": "DBT_INCREMENTAL_TARGET", "pg": "DBT_INTERNAL_DEST"}
 
 TABLES = {
@@ -60,11 +79,12 @@ TABLES = {
 
 def model(name: str, src: str, target: str = "") -> str:
     strategy, key, settings, table = CASES[name]
+    columns = COLUMNS.get(name, SELECT[table])
     settings = settings.replace("{table}", DELETE_NAME[target or "duck"])
     extra = f", target='{target}'" if target else ""
     return (f"{{{{ config(materialized='incremental', incremental_strategy='{strategy}',"
             f" unique_key={key}{', ' + settings if settings else ''}{extra}) }}}}\n"
-            f"select {SELECT[table]} from {{{{ source('{src}', '{table}') }}}}\n"
+            f"select {columns} from {{{{ source('{src}', '{table}') }}}}\n"
             "{% if is_incremental() %}\n"
             "where updated_at > (select max(updated_at) from {{ this }})\n{% endif %}\n")
 
@@ -76,6 +96,13 @@ def model(dbt, session):
                unique_key=["id", "region"], merge_update_columns=["status"])
     return dbt.source("duck", "orders").df()
 """
+PY_QUOTED = """
+def model(dbt, session):
+    dbt.config(materialized="incremental", incremental_strategy="merge",
+               unique_key=['"EventId"', "region"], merge_update_columns=['"Amt"'])
+    return dbt.source("duck", "orders").df().rename(columns={"id": "EventId", "amount": "Amt"})
+"""
+PY_MODELS = {"merge_update_py": PY_MODEL, "quoted_keys_py": PY_QUOTED}
 
 # Refused before any work: name -> (model, the setting the refusal names).
 REFUSED = {
@@ -88,6 +115,9 @@ REFUSED = {
                          " unique_key='id', merge_update_condition='true') }}\n"
                          "select id, status from {{ source('duck', 'orders') }}",
                          "merge_update_condition"),
+    # A key that names no column of the result, refused on the first run too.
+    "missing_key": ("{{ config(materialized='incremental', unique_key=['id', '\"ID2\"']) }}\n"
+                    "select id, status from {{ source('duck', 'orders') }}", "unique_key"),
     # The Sling engine merges into a SQLite target by its key alone.
     "on_sqlite": ("{{ config(materialized='incremental', unique_key='id', target='lite',"
                   " incremental_predicates=['updated_at > 0']) }}\n"
@@ -100,17 +130,38 @@ DUCK_MODELS = {f"{name}_duck": model(name, "duck") for name in CASES}
 DUCK_MODELS["always_full_duck"] = ("{{ config(materialized='incremental', full_refresh=true) }}\n"
                                    "select id, region, status from {{ source('duck', 'orders') }}")
 # On PostgreSQL, read there (pushdown) and read from DuckDB (through the cache).
-PG_MODELS = {f"{name}_pg": model(name, "pg", "pg") for name in CASES}
-PG_CACHED = {f"{name}_pgc": model(name, "duck", "pg") for name in ("merge_predicates",
-                                                                   "merge_update", "di_predicates")}
+PG_MODELS = {f"{name}_pg": model(name, "pg", "pg") for name in CASES if name not in DUCK_ONLY}
+PG_CACHED = {f"{name}_pgc": model(name, "duck", "pg") for name in (
+    "merge_predicates", "merge_update", "di_predicates", "quoted_keys", "quoted_key_di",
+    "upper_keys_di", "upper_key", "folded_names")}
+# Tables that plain dbt-postgres built first (its columns folded to lower
+# case): every quorix run into them is incremental.
+FOLDED = {"prebuilt_append_pgc": ("{{ config(materialized='incremental', target='pg') }}\n"
+                                  "select id, region, STATUS, amount as AMOUNT, updated_at"
+                                  " from {{ source('duck', 'orders') }}\n"
+                                  "{% if is_incremental() %}\nwhere updated_at >"
+                                  " (select max(updated_at) from {{ this }})\n{% endif %}\n"),
+          "prebuilt_merge_pgc": model("folded_names", "duck", "pg")}
+PG_CACHED.update(FOLDED)
 
 
 def in_order(rows: list[tuple]) -> list[tuple]:
     return sorted(rows, key=lambda row: [(value is None, str(value)) for value in row])
 
 
-def pg_rows(pg, database: str, table: str) -> list[tuple]:
-    return in_order(pg.execute(f"select * from public.{table}", dbname=database))
+def pg_rows(pg, database: str, table: str) -> tuple[list, list[tuple]]:
+    names = [row[0] for row in pg.execute(
+        "select column_name from information_schema.columns where table_schema = 'public'"
+        f" and table_name = '{table}' order by ordinal_position", dbname=database)]
+    return names, in_order(pg.execute(f"select * from public.{table}", dbname=database))
+
+
+def duck_table(path, table: str) -> tuple[list, list[tuple] | None]:
+    with duckdb.connect(str(path), read_only=True) as con:
+        names = [row[0] for row in con.execute(
+            "select column_name from information_schema.columns where table_schema = 'main'"
+            " and table_name = ? order by ordinal_position", [table]).fetchall()]
+    return names, table_rows(path, table)
 
 
 @pytest.fixture(scope="module")
@@ -137,18 +188,25 @@ def runs(postgres_server, tmp_path_factory):
                   [source("duck", TABLES, "duck"), source("pg", TABLES, "pg", "src")],
                   {**DUCK_MODELS, **PG_MODELS, **PG_CACHED,
                    **{name: sql for name, (sql, _) in REFUSED.items()}},
-                  {"merge_update_py": PY_MODEL})
+                  PY_MODELS)
     write_project(duck_twin, "twin", {"wh": {"type": "duckdb", "path": "wh.duckdb",
                                              "schema": "main"}},
-                  [source("duck", TABLES, None)], DUCK_MODELS, {"merge_update_py": PY_MODEL})
+                  [source("duck", TABLES, None)], DUCK_MODELS, PY_MODELS)
     # dbt runs every model on its one target, its `target` config unread.
     write_project(pg_twin, "twin", {"wh": pg.output(dbname="qx_keyed_twin", schema="public")},
                   [source("pg", TABLES, None, "src"), source("duck", TABLES, None, "src")],
                   {**PG_MODELS, **PG_CACHED}, {})
     for database in ("qx_keyed", "qx_keyed_twin"):
         pg.execute("create schema src", dbname=database)
+    prebuilt = base / "prebuilt"
+    write_project(prebuilt, "twin", {"wh": pg.output(dbname="qx_keyed", schema="public")},
+                  [source("duck", TABLES, None, "src")], FOLDED, {})
 
     def change(step: int) -> None:
+        if step == 0:
+            for path in (root / "wh.duckdb", duck_twin / "wh.duckdb"):
+                on_duckdb(path, ["create table main.cutoff (c integer)",
+                                 "insert into main.cutoff values (2)"])
         for setup in TABLES.values():
             on_duckdb(root / "src.duckdb", setup[step])
             on_duckdb(duck_twin / "wh.duckdb", setup[step])
@@ -159,6 +217,9 @@ def runs(postgres_server, tmp_path_factory):
     reported = []
     for step in (0, 1, 2):
         change(step)
+        if step == 0:
+            plain = dbt_run(prebuilt)
+            assert plain.returncode == 0, plain.stdout[-3000:]
         done = quorix(root, "run")
         reported.append((done, run_results(root), roads(root)))
         for twin in (duck_twin, pg_twin):
@@ -169,13 +230,13 @@ def runs(postgres_server, tmp_path_factory):
         pg.execute(f"drop database if exists {database}")
 
 
-@pytest.mark.parametrize("name", [*DUCK_MODELS, "merge_update_py", *PG_MODELS, *PG_CACHED])
+@pytest.mark.parametrize("name", [*DUCK_MODELS, *PY_MODELS, *PG_MODELS, *PG_CACHED])
 def test_the_table_holds_what_dbt_builds(runs, name):
     root, duck_twin, pg, reported = runs
     for _, results, _ in reported:
         assert results[name]["status"] == "success", results[name]["message"]
     if name in DUCK_MODELS or name.endswith("_py"):
-        assert table_rows(root / "wh.duckdb", name) == table_rows(duck_twin / "wh.duckdb", name)
+        assert duck_table(root / "wh.duckdb", name) == duck_table(duck_twin / "wh.duckdb", name)
     else:
         assert pg_rows(pg, "qx_keyed", name) == pg_rows(pg, "qx_keyed_twin", name)
 
@@ -185,7 +246,7 @@ def test_each_road_ran_its_models(runs):
     placed = reported[1][2]
     assert {placed[name][0] for name in [*DUCK_MODELS, *PG_CACHED]} == {"sling_direct"}
     assert {placed[name][0] for name in PG_MODELS} == {"remote_delegate"}
-    assert placed["merge_update_py"][0] == "script_engine"
+    assert {placed[name][0] for name in PY_MODELS} == {"script_engine"}
 
 
 @pytest.mark.parametrize("name", list(REFUSED))

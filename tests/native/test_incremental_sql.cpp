@@ -71,18 +71,40 @@ CHECK_CASE(keyed_loads_are_written_as_each_adapter_writes_its_strategy) {
        "\"at\") VALUES (DBT_INTERNAL_SOURCE.\"id\", DBT_INTERNAL_SOURCE.\"status\", "
        "DBT_INTERNAL_SOURCE.\"at\")"},
       {"an update column that is none", F::Duckdb, configs(true, {}, {"gone"}),
-       "refused: merge_update_columns names 'gone', which is no column of its new rows"},
+       "refused: merge_update_columns 'gone' names no column of its new rows (id, Status, at)"},
       {"every column excluded", F::Duckdb, configs(true, {}, {}, {"id", "status", "at"}),
        "refused: merge_exclude_columns leaves no column for a matched row to update"},
   };
   for (const auto& row : rows) {
-    check::equal(
-        joined(core::keyed_load_statements(row.form, "t", "n", kColumns, kKey, row.configs)),
-        row.want, row.what);
+    check::equal(joined(core::keyed_load_statements(row.form, "t", "n", kColumns, kKey, row.configs,
+                                                    core::NameCase::Insensitive)),
+                 row.want, row.what);
   }
   check::equal(
-      joined(core::keyed_load_statements(F::Duckdb, "t", "n", kColumns, {}, configs(true, {"p"}))),
+      joined(core::keyed_load_statements(F::Duckdb, "t", "n", kColumns, {}, configs(true, {"p"}),
+                                         core::NameCase::Insensitive)),
       insert, "no key: the rows are added");
+  // merge_update_columns is SQL: quoted, a name keeps its case where the
+  // target tells case apart.
+  struct Named {
+    const char* update;
+    core::NameCase names;
+    std::string want;  // the SET clause, or the refusal
+  } named[] = {
+      {"\"Status\"", core::NameCase::FoldsLower, "\"Status\" = DBT_INTERNAL_SOURCE.\"status\""},
+      {"STATUS", core::NameCase::FoldsLower, "\"Status\" = DBT_INTERNAL_SOURCE.\"status\""},
+      {"\"status\"", core::NameCase::Insensitive, "\"Status\" = DBT_INTERNAL_SOURCE.\"status\""},
+      {"\"status\"", core::NameCase::FoldsLower,
+       "refused: merge_update_columns '\"status\"' names no column of its new rows (id, Status, "
+       "at)"},
+  };
+  for (const auto& row : named) {
+    std::string got = joined(core::keyed_load_statements(
+        F::DbtDefault, "t", "n", kColumns, kKey, configs(true, {}, {row.update}), row.names));
+    size_t set = got.find("UPDATE SET ");
+    if (set != std::string::npos) got = got.substr(set + 11, got.find('\n', set) - set - 11);
+    check::equal(got, row.want, row.update);
+  }
 }
 
 CHECK_CASE(keyed_settings_are_refused_where_no_road_runs_them) {
@@ -110,9 +132,22 @@ CHECK_CASE(keyed_settings_are_refused_where_no_road_runs_them) {
     auto refusal = core::keyed_configs_refusal(row.configs, row.type, row.keyed);
     check::equal(refusal ? refusal->substr(0, refusal->find(' ')) : "none", row.want, row.what);
   }
-  check::equal(
-      core::cache_follows_keyed_load(core::IncrementalForm::DbtDefault, configs(false, {"p"}))
-          ? "follows"
-          : "copied again",
-      "copied again", "the cache and a PostgreSQL target's predicates");
+  // Predicates run on the target alone: only the cache's own merge of a
+  // bucket object's rows runs them in the cache.
+  struct Followed {
+    const char* type;
+    bool predicates;
+    bool want;
+  } followed[] = {{"postgres", true, false},
+                  {"duckdb", true, false},
+                  {"s3", true, true},
+                  {"postgres", false, true},
+                  {"duckdb", false, true}};
+  for (const auto& row : followed) {
+    bool follows = core::cache_follows_keyed_load(
+        row.type, configs(false, row.predicates ? std::vector<std::string>{"p"}
+                                                : std::vector<std::string>{}));
+    check::equal(follows ? "follows" : "copied again", row.want ? "follows" : "copied again",
+                 row.type);
+  }
 }

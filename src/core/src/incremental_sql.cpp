@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorix/core/bucket_paths.hpp"
+#include "quorix/core/sql_names.hpp"
 #include "quorix/core/text.hpp"
 
 namespace quorix::core {
@@ -19,6 +20,22 @@ std::vector<KeyedColumn> shared_columns(
     }
   }
   return columns;
+}
+
+KeyColumns key_columns(const std::vector<std::string>& unique_key,
+                       const std::vector<KeyedColumn>& columns, NameCase names,
+                       std::string_view where) {
+  std::vector<std::string> listed;
+  for (const auto& column : columns) listed.push_back(column.name);
+  NamedColumns named = config_columns("unique_key", unique_key, listed, names, where);
+  KeyColumns out;
+  out.refusal = std::move(named.refusal);
+  for (const auto& name : named.names) {
+    out.keys.push_back(
+        *std::find_if(columns.begin(), columns.end(),
+                      [&](const KeyedColumn& column) { return column.name == name; }));
+  }
+  return out;
 }
 
 IncrementalForm incremental_form(std::string_view adapter_type) {
@@ -48,8 +65,8 @@ std::optional<std::string> keyed_configs_refusal(const KeyedConfigs& configs,
          "bucket objects, not on a " + std::string(adapter_type) + " target";
 }
 
-bool cache_follows_keyed_load(IncrementalForm form, const KeyedConfigs& configs) {
-  return configs.predicates.empty() || form == IncrementalForm::Duckdb;
+bool cache_follows_keyed_load(std::string_view adapter_type, const KeyedConfigs& configs) {
+  return configs.predicates.empty() || is_bucket_type(adapter_type);
 }
 
 namespace {
@@ -57,26 +74,24 @@ namespace {
 bool same_name(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // The columns a matched row updates, as dbt's get_merge_update_columns
-// chooses them: those merge_update_columns names (matched as an unquoted
-// name is, regardless of case), else all but those merge_exclude_columns
-// names, else all.
+// chooses them: those merge_update_columns names (SQL text, read as the
+// target reads a name: config_column), else all but those
+// merge_exclude_columns names (compared in lower case, as dbt compares
+// them), else all.
 std::vector<const KeyedColumn*> update_columns(const std::vector<KeyedColumn>& columns,
-                                               const KeyedConfigs& configs, std::string& refusal) {
+                                               const KeyedConfigs& configs, NameCase names,
+                                               std::string& refusal) {
   std::vector<const KeyedColumn*> chosen;
   if (!configs.update_columns.empty()) {
-    for (const auto& name : configs.update_columns) {
-      auto found = std::find_if(columns.begin(), columns.end(),
-                                [&](const KeyedColumn& column) { return column.name == name; });
-      if (found == columns.end()) {
-        found = std::find_if(columns.begin(), columns.end(), [&](const KeyedColumn& column) {
-          return same_name(column.name, name);
-        });
-      }
-      if (found == columns.end()) {
-        refusal = "merge_update_columns names '" + name + "', which is no column of its new rows";
-        return {};
-      }
-      chosen.push_back(&*found);
+    std::vector<std::string> listed;
+    for (const auto& column : columns) listed.push_back(column.name);
+    NamedColumns named = config_columns("merge_update_columns", configs.update_columns, listed,
+                                        names, "its new rows");
+    refusal = named.refusal;
+    for (const auto& name : named.names) {
+      chosen.push_back(
+          &*std::find_if(columns.begin(), columns.end(),
+                         [&](const KeyedColumn& column) { return column.name == name; }));
     }
     return chosen;
   }
@@ -152,9 +167,10 @@ std::string duckdb_delete(std::string_view table, std::string_view new_rows,
 // decide which rows of the table a new row matches.
 KeyedStatements merge_statement(std::string_view table, std::string_view new_rows,
                                 const std::vector<KeyedColumn>& columns,
-                                const std::vector<KeyedColumn>& keys, const KeyedConfigs& configs) {
+                                const std::vector<KeyedColumn>& keys, const KeyedConfigs& configs,
+                                NameCase names) {
   KeyedStatements out;
-  std::vector<const KeyedColumn*> updated = update_columns(columns, configs, out.refusal);
+  std::vector<const KeyedColumn*> updated = update_columns(columns, configs, names, out.refusal);
   if (!out.refusal.empty()) return out;
   std::string on;
   for (const auto& key : keys) {
@@ -184,9 +200,9 @@ KeyedStatements keyed_load_statements(IncrementalForm form, std::string_view tab
                                       std::string_view new_rows,
                                       const std::vector<KeyedColumn>& columns,
                                       const std::vector<KeyedColumn>& keys,
-                                      const KeyedConfigs& configs) {
+                                      const KeyedConfigs& configs, NameCase names) {
   if (keys.empty()) return {{insert_statement(table, new_rows, columns)}, {}};
-  if (configs.merge) return merge_statement(table, new_rows, columns, keys, configs);
+  if (configs.merge) return merge_statement(table, new_rows, columns, keys, configs, names);
   std::string remove = form == IncrementalForm::Duckdb
                            ? duckdb_delete(table, new_rows, keys, configs)
                            : dbt_default_delete(table, new_rows, keys, configs);

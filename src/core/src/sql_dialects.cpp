@@ -31,10 +31,12 @@ const std::array<Dialect, 22> kDialects = {{
     // type         limit cascade     rename       drop          create         retract
     //              literals       text        backslashes   sqlglot       catalog     sqlstate     connect_timeout
     //              lock_wait (none unless given), table_state (Generic unless given),
-    //              cascade_views (Kept unless given), incremental (Generic unless given)
+    //              cascade_views (Kept unless given), incremental (Generic unless given),
+    //              names (Insensitive unless given)
     {"postgres",    63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate,   kTimeout,
-                    "lock_timeout", TableStateForm::Postgres, CascadeViews::PgDepend, IncrementalForm::DbtDefault},
+                    "lock_timeout", TableStateForm::Postgres, CascadeViews::PgDepend, IncrementalForm::DbtDefault,
+                    NameCase::FoldsLower},
     {"redshift",    127,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout,
                     {},             TableStateForm::Generic, CascadeViews::Unlisted},

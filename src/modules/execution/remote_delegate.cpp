@@ -279,26 +279,15 @@ Added add_new_rows(nb::handle adapter, const std::string& type, const std::strin
   auto quoted = [&](const std::string& name) {
     return text_form(adapter.attr("quote")(py_text(name)));
   };
-  auto fresh_column = [&](const std::string& name) -> const core::TableColumn* {
-    for (const auto& column : fresh) {
-      if (core::ascii_lower(column.name) == core::ascii_lower(name)) return &column;
-    }
-    return nullptr;
-  };
+  core::NameCase name_case = core::dialect_of(type).names;
   std::vector<core::KeyedColumn> columns = core::shared_columns(existing, fresh, quoted);
-  std::vector<core::KeyedColumn> keys;
-  for (const auto& key : plan.keys) {
-    const core::TableColumn* match = fresh_column(key);
-    auto in_table = std::find_if(existing.begin(), existing.end(), [&](const auto& column) {
-      return core::ascii_lower(column.name) == core::ascii_lower(key);
-    });
-    if (!match || in_table == existing.end()) {
-      added.refusal = "unique_key '" + key + "' of model '" + model_name +
-                      "' is not a column of its new rows and of " + table;
-      return added;
-    }
-    keys.push_back({in_table->name, quoted(in_table->name), quoted(match->name)});
+  core::KeyColumns named =
+      core::key_columns(plan.keys, columns, name_case, "its new rows and of " + table);
+  if (!named.refusal.empty()) {
+    added.refusal = named.refusal;
+    return added;
   }
+  const std::vector<core::KeyedColumn>& keys = named.keys;
   std::string rendered = qpy::render_table(adapter, table);
   std::string rendered_new = qpy::render_table(adapter, names.tmp_fqn);
   std::vector<std::string> statements;
@@ -308,7 +297,7 @@ Added add_new_rows(nb::handle adapter, const std::string& type, const std::strin
     core::KeyedStatements keyed = core::keyed_load_statements(
         form, rendered, rendered_new, columns,
         plan.load == core::TargetLoad::merge_by_key ? keys : std::vector<core::KeyedColumn>{},
-        plan.keyed);
+        plan.keyed, name_case);
     if (!keyed.refusal.empty()) {
       added.refusal = keyed.refusal;
       return added;

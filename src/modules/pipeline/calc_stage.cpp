@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "quorix/core/errors.hpp"
 #include "quorix/core/paths.hpp"
 #include "quorix/core/schema_change.hpp"
+#include "quorix/core/sql_names.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/core/value_travel.hpp"
 #include "quorix/py/cache_tables.hpp"
@@ -33,21 +35,41 @@ constexpr std::size_t kPreviewLength = 200;
 
 const qpy::Logger kLog("quorix.pipeline.calc_stage");
 
-// Refuses a model whose result would hold two columns whose names differ
-// only in case: the cache would rename one of them (id, ID_1). A query that
-// cannot be described is left to fail on its own when it runs.
-void refuse_case_twins(nb::handle cache, const std::string& model_name, const std::string& sql) {
+// The columns of the model's result as the cache describes its SQL, before
+// it runs; nothing when the query cannot be described (it is left to fail on
+// its own when it runs).
+std::optional<std::vector<std::string>> described_columns(nb::handle cache,
+                                                          const std::string& sql) {
   nb::object described;
   try {
     nb::object cursor = cache.attr("execute")("DESCRIBE " + sql);
     described = cursor.attr("fetchall")();
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    return;
+    return std::nullopt;
   }
   std::vector<std::string> names;
   for (nb::handle row : nb::iter(described)) names.push_back(qpy::text_form(nb::str(row[0])));
-  if (auto refusal = core::case_twin_refusal(model_name, names)) qpy::raise_runtime(*refusal);
+  return names;
+}
+
+// Refuses, before the model's SQL runs, a result that would hold two
+// columns whose names differ only in case (the cache would rename one of
+// them: id, ID_1), and an incremental model whose unique key names no
+// column of its result (read as DuckDB reads a name), on its first run too.
+void refuse_result_columns(nb::handle cache, const std::string& model_name, const std::string& sql,
+                           nb::handle model_config, nb::handle unique_key) {
+  auto names = described_columns(cache, sql);
+  if (!names) return;
+  if (auto refusal = core::case_twin_refusal(model_name, *names)) qpy::raise_runtime(*refusal);
+  if (!qpy::is_set(model_config) || !qpy::is_set(unique_key)) return;
+  nb::object materialized = model_config.attr("get")("materialized", nb::none());
+  if (!PyUnicode_Check(materialized.ptr()) || qpy::text_form(materialized) != "incremental") return;
+  nb::object strategy = model_config.attr("get")("incremental_strategy", nb::none());
+  core::NamedColumns named =
+      core::config_columns("unique_key", qpy::increment_merge_keys(strategy, unique_key), *names,
+                           core::NameCase::Insensitive, "its result");
+  if (!named.refusal.empty()) qpy::raise_runtime("QUORIX [" + model_name + "]: " + named.refusal);
 }
 
 // The model's table in the cache that a run writes: with `pending`, the
@@ -79,7 +101,7 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
   const std::string& text = compiled_sql;
   kLog.info("QUORIX [" + model_name +
             "]: DuckDB SQL: " + std::string(core::utf8_prefix(text, kPreviewLength)) + "...");
-  refuse_case_twins(cache, model_name, text);
+  refuse_result_columns(cache, model_name, text, model_config, unique_key);
   std::string written = written_result_name(model_name, pending);
   if (!qpy::is_set(is_incremental)) {
     return cache.attr("save_model_result")(qpy::py_text(written), sql);
@@ -93,8 +115,7 @@ nb::object execute_model_sql(const std::string& compiled_sql, const std::string&
   std::string type = qpy::is_set(target_type) ? qpy::text_form(target_type) : std::string();
   qpy::merge_increment(cache, qpy::text_form(table), written_table, increment_table,
                        qpy::increment_merge_keys(incremental_strategy, unique_key), *setting,
-                       model_name, qpy::keyed_configs(model_config, model_name),
-                       core::incremental_form(type));
+                       model_name, qpy::keyed_configs(model_config, model_name), type);
   return rows;
 }
 

@@ -33,6 +33,7 @@
 #include "quorix/core/load_plan.hpp"
 #include "quorix/core/retract_plan.hpp"
 #include "quorix/core/schema_change.hpp"
+#include "quorix/core/sql_names.hpp"
 #include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
@@ -809,14 +810,14 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
           execute(adapter, core::append_statement(rendered_target, rendered_tmp,
                                                   quoted_columns(adapter, names.tmp_fqn)));
         } else {
-          std::vector<core::KeyedColumn> key_columns;
-          for (const auto& key : keys) {
-            std::string quoted = qpy::text_form(adapter.attr("quote")(qpy::py_text(key)));
-            key_columns.push_back({key, quoted, quoted});
-          }
-          core::KeyedStatements statements = core::keyed_load_statements(
-              core::incremental_form(adapter_type), rendered_target, rendered_tmp,
-              table_columns(adapter, names.tmp_fqn), key_columns, keyed);
+          core::NameCase name_case = core::dialect_of(adapter_type).names;
+          std::vector<core::KeyedColumn> columns = table_columns(adapter, names.tmp_fqn);
+          core::KeyColumns named = core::key_columns(keys, columns, name_case, "its new rows");
+          core::KeyedStatements statements =
+              named.refusal.empty() ? core::keyed_load_statements(
+                                          core::incremental_form(adapter_type), rendered_target,
+                                          rendered_tmp, columns, named.keys, keyed, name_case)
+                                    : core::KeyedStatements{{}, named.refusal};
           if (!statements.refusal.empty()) {
             qpy::raise_runtime("QUORIX [" + model + "]: " + statements.refusal);
           }
@@ -1088,17 +1089,12 @@ std::string quoted_name(nb::handle adapter, const std::string& name) {
   return qpy::text_form(adapter.attr("quote")(qpy::py_text(name)));
 }
 
-// Writes the result file again without the columns `leave_out`.
-void leave_out_columns(nb::handle parquet_path, const std::vector<core::TableColumn>& columns,
-                       const std::vector<std::string>& leave_out) {
-  std::string kept;
-  for (const auto& column : columns) {
-    if (std::find(leave_out.begin(), leave_out.end(), column.name) != leave_out.end()) continue;
-    kept += (kept.empty() ? "" : ", ") + core::quote_identifier(column.name);
-  }
+// Writes the result file again as `select_list` reads it from the file.
+void write_result_again(nb::handle parquet_path, const std::string& select_list,
+                        const std::string& what) {
   std::string path = qpy::path_text(parquet_path);
   std::string written = core::beside_path(path, "__quorix_columns");
-  std::string copy = "COPY (SELECT " + kept + " FROM read_parquet(" +
+  std::string copy = "COPY (SELECT " + select_list + " FROM read_parquet(" +
                      core::parquet_files_literal(path) + ")) TO " + core::quote_literal(written) +
                      " (FORMAT PARQUET)";
   try {
@@ -1111,8 +1107,57 @@ void leave_out_columns(nb::handle parquet_path, const std::vector<core::TableCol
   std::filesystem::rename(written, path, failed);
   if (failed) {
     core::remove_quietly(written);
-    qpy::raise_runtime("could not write the result without its new columns: " + failed.message());
+    qpy::raise_runtime("could not write the result " + what + ": " + failed.message());
   }
+}
+
+// Writes the result file again without the columns `leave_out`.
+void leave_out_columns(nb::handle parquet_path, const std::vector<core::TableColumn>& columns,
+                       const std::vector<std::string>& leave_out) {
+  std::string kept;
+  for (const auto& column : columns) {
+    if (std::find(leave_out.begin(), leave_out.end(), column.name) != leave_out.end()) continue;
+    kept += (kept.empty() ? "" : ", ") + core::quote_identifier(column.name);
+  }
+  write_result_again(parquet_path, kept, "without its new columns");
+}
+
+// The result's columns under the names the target's table gives them
+// (core::target_column_names): where the target folds unquoted names, an
+// existing table's own name of each column (one an earlier build folded),
+// and for a column the table lacks, or a table built anew (`replaces`), the
+// name the target's dbt adapter gives it running the model's SQL
+// (`model_sql`; None keeps the names). The result file is written again
+// under those names when one differs.
+void name_columns_as_target(nb::handle parquet_path, nb::handle target_config,
+                            const std::string& adapter_type, const std::string& target,
+                            nb::handle model_sql, bool replaces) {
+  core::NameCase name_case = core::dialect_of(adapter_type).names;
+  if (name_case == core::NameCase::Insensitive) return;
+  std::vector<std::string> existing;
+  nb::module_ docs = docs_module();
+  nb::object ensure = docs.attr("_ensure_adapter_registered");
+  nb::str type = qpy::py_text(adapter_type);
+  if (!replaces && adapter_usable(ensure, type, target_config)) {
+    nb::object adapter = docs.attr("output_adapter")(target_config);
+    nb::object scope =
+        adapter.attr("connection_named")("quorix_names_" + target.substr(target.rfind('.') + 1));
+    qpy::with_scope(scope, [&](nb::handle) {
+      for (auto& column : qpy::warehouse_table_columns(adapter, target)) {
+        existing.push_back(std::move(column.name));
+      }
+    });
+  }
+  std::string sql = PyUnicode_Check(model_sql.ptr()) ? qpy::text_form(model_sql) : "";
+  std::vector<std::string> columns = column_names(parquet_path);
+  std::vector<std::string> names = core::target_column_names(columns, existing, sql, name_case);
+  if (names == columns) return;
+  std::string select_list;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    select_list += (i ? ", " : "") + core::quote_identifier(columns[i]) + " AS " +
+                   core::quote_identifier(names[i]);
+  }
+  write_result_again(parquet_path, select_list, "under the target's column names");
 }
 
 // An incremental load's new rows whose columns differ from the target
@@ -1173,10 +1218,24 @@ void remove_result_file(nb::handle parquet_path) {
   core::remove_quietly(qpy::fs_path(parquet_path));
 }
 
+// The columns the unique key names among the result's, as the target reads
+// them (core::config_columns), for the Sling engine's own merge; a key that
+// names none fails the model before the target changes.
+nb::object engine_merge_keys(nb::handle parquet_path, nb::handle primary_key,
+                             const std::string& adapter_type, const std::string& model) {
+  core::NamedColumns named = core::config_columns(
+      "unique_key", qpy::unique_key_columns(primary_key), column_names(parquet_path),
+      core::dialect_of(adapter_type).names, "its new rows");
+  if (!named.refusal.empty()) qpy::raise_runtime("QUORIX [" + model + "]: " + named.refusal);
+  nb::list keys;
+  for (const auto& name : named.names) keys.append(qpy::py_text(name));
+  return keys;
+}
+
 void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
              nb::handle client, nb::handle model_name, nb::handle model_config,
              nb::handle sling_mode, nb::handle primary_key, nb::handle update_key,
-             nb::handle relation_name, core::ColumnsOf of) {
+             nb::handle relation_name, nb::handle model_sql, core::ColumnsOf of) {
   nb::module_ translator = quorix::py::modules::endpoint_translator.get();
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
   std::string model = qpy::text_form(model_name);
@@ -1212,6 +1271,10 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   if (by_engine) {
     core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
   }
+  if (load != core::TargetLoad::object && of == core::ColumnsOf::Model) {
+    name_columns_as_target(parquet_path, target_config, qpy::text_form(adapter_type),
+                           qpy::text_form(target_table), model_sql, load == core::TargetLoad::swap);
+  }
   if (load == core::TargetLoad::append || load == core::TargetLoad::merge_by_key) {
     align_target_columns(parquet_path, target_config, adapter_type, target_table, model_name,
                          model_config);
@@ -1242,9 +1305,13 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
       break;
   }
   std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
+  nb::object keys =
+      qpy::is_set(primary_key)
+          ? engine_merge_keys(parquet_path, primary_key, qpy::text_form(adapter_type), model)
+          : nb::borrow(primary_key);
   nb::object reported = reported_rows(client.attr("load_from_parquet")(
       "parquet_path"_a = parquet_path, "target_config"_a = target_config,
-      "target_table"_a = target_table, "mode"_a = sling_mode, "primary_key"_a = primary_key,
+      "target_table"_a = target_table, "mode"_a = sling_mode, "primary_key"_a = keys,
       "update_key"_a = update_key));
   if (auto mismatch = count_mismatch(expected, reported, std::nullopt)) {
     qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
@@ -1256,10 +1323,10 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
 void load_to_target(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
                     nb::handle client, nb::handle model_name, nb::handle model_config,
                     nb::handle sling_mode, nb::handle primary_key, nb::handle update_key,
-                    nb::handle relation_name, bool seed) {
+                    nb::handle relation_name, bool seed, nb::handle model_sql) {
   try {
     deliver(parquet_path, target_config, target_table, client, model_name, model_config, sling_mode,
-            primary_key, update_key, relation_name,
+            primary_key, update_key, relation_name, model_sql,
             seed ? core::ColumnsOf::Seed : core::ColumnsOf::Model);
   } catch (nb::python_error& error) {
     std::optional<std::string> too_wide;
@@ -1317,10 +1384,12 @@ NB_MODULE(result_delivery, m) {
         "target_table"_a.none(), "client"_a.none(), "model_name"_a.none(),
         "model_config"_a.none() = nb::none(), "sling_mode"_a.none() = "full-refresh",
         "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
-        "relation_name"_a.none() = nb::none(), "seed"_a = false,
+        "relation_name"_a.none() = nb::none(), "seed"_a = false, "model_sql"_a.none() = nb::none(),
         "Loads a result Parquet file into the model's target, then removes the file; a bucket "
         "object is named by `relation_name` (the model's name when None). With `seed`, the "
-        "result is a seed's, and refusals say what to change in its file.");
+        "result is a seed's, and refusals say what to change in its file. `model_sql`: the "
+        "model's compiled SQL, by which a target that folds unquoted names names the columns "
+        "of a new table as its dbt adapter would.");
   m.def("_load_with_adapter_swap", &load_with_adapter_swap, "parquet_path"_a.none(),
         "target_config"_a.none(), "target_type"_a.none(), "target_table"_a.none(),
         "client"_a.none(), "model_name"_a.none());

@@ -346,7 +346,7 @@ void merge_increment(nb::handle cache, nb::handle model, const std::string& name
   std::string type = is_set(target_type) ? text_form(target_type) : std::string();
   try {
     qpy::merge_increment(cache, table, written_table, increment_table, keys, on_schema_change, name,
-                         keyed, core::incremental_form(type));
+                         keyed, type);
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
     std::string message = "Python model '" + name +

@@ -87,22 +87,35 @@ void align_increment(nb::handle conn, std::string_view table, std::string_view i
   }
 }
 
-// The keyed statements of the target's strategy, run on the cache's tables:
-// the result's columns that the new rows hold, matched by name as DuckDB
-// matches names (regardless of case).
+// The columns of the cache's result (`table`) that its new rows hold too,
+// matched by name as DuckDB matches names (regardless of case).
+std::vector<core::KeyedColumn> shared_cache_columns(nb::handle conn, std::string_view table,
+                                                    std::string_view increment) {
+  return core::shared_columns(cache_table_columns(conn, table),
+                              cache_table_columns(conn, increment),
+                              [](const std::string& name) { return core::quote_identifier(name); });
+}
+
+// The columns the unique key names among `columns`, read as DuckDB reads a
+// name; a key that names none fails the model before anything changes.
+std::vector<core::KeyedColumn> cache_key_columns(const std::vector<std::string>& keys,
+                                                 const std::vector<core::KeyedColumn>& columns,
+                                                 std::string_view model) {
+  core::KeyColumns named =
+      core::key_columns(keys, columns, core::NameCase::Insensitive, "its new rows");
+  if (!named.refusal.empty())
+    raise_runtime("QUORIX [" + std::string(model) + "]: " + named.refusal);
+  return named.keys;
+}
+
+// The keyed statements of the target's strategy, run on the cache's tables.
 void merge_by_strategy(nb::handle conn, std::string_view pending, std::string_view increment,
                        const std::vector<std::string>& keys, const core::KeyedConfigs& keyed,
                        core::IncrementalForm form, std::string_view model) {
-  std::vector<core::KeyedColumn> columns =
-      core::shared_columns(cache_table_columns(conn, pending), cache_table_columns(conn, increment),
-                           [](const std::string& name) { return core::quote_identifier(name); });
-  std::vector<core::KeyedColumn> key_columns;
-  for (const auto& key : keys) {
-    key_columns.push_back({key, core::quote_identifier(key), core::quote_identifier(key)});
-  }
-  core::KeyedStatements statements =
-      core::keyed_load_statements(form, core::quote_identifier(pending),
-                                  core::quote_identifier(increment), columns, key_columns, keyed);
+  std::vector<core::KeyedColumn> columns = shared_cache_columns(conn, pending, increment);
+  core::KeyedStatements statements = core::keyed_load_statements(
+      form, core::quote_identifier(pending), core::quote_identifier(increment), columns,
+      cache_key_columns(keys, columns, model), keyed, core::NameCase::Insensitive);
   if (!statements.refusal.empty()) {
     raise_runtime("QUORIX [" + std::string(model) + "]: " + statements.refusal);
   }
@@ -114,9 +127,14 @@ void merge_by_strategy(nb::handle conn, std::string_view pending, std::string_vi
 void merge_increment(nb::handle conn, std::string_view table, std::string_view pending,
                      std::string_view increment, const std::vector<std::string>& keys,
                      core::OnSchemaChange on_schema_change, std::string_view model,
-                     const core::KeyedConfigs& keyed, core::IncrementalForm form) {
+                     const core::KeyedConfigs& keyed, std::string_view target_type) {
+  core::IncrementalForm form = core::incremental_form(target_type);
   std::string new_rows = "SELECT * FROM " + core::quote_identifier(increment);
-  if (!keys.empty() && !core::cache_follows_keyed_load(form, keyed)) {
+  if (!keys.empty()) {
+    // A key that names no column of the new rows fails before anything changes.
+    cache_key_columns(keys, shared_cache_columns(conn, increment, increment), model);
+  }
+  if (!keys.empty() && !core::cache_follows_keyed_load(target_type, keyed)) {
     if (pending == table) run_sql(conn, core::drop_table_sql(table));
     return;
   }
@@ -133,7 +151,12 @@ void merge_increment(nb::handle conn, std::string_view table, std::string_view p
   if (keys.empty()) {
     run_sql(conn, core::save_query_sql(pending, new_rows, true));
   } else if (form == core::IncrementalForm::Generic) {
-    run_sql(conn, core::delete_matching_rows_sql(pending, increment, keys));
+    std::vector<std::string> names;
+    for (const auto& key :
+         cache_key_columns(keys, shared_cache_columns(conn, pending, increment), model)) {
+      names.push_back(key.name);
+    }
+    run_sql(conn, core::delete_matching_rows_sql(pending, increment, names));
     run_sql(conn, core::save_query_sql(pending, new_rows, true));
   } else {
     merge_by_strategy(conn, pending, increment, keys, keyed, form, model);

@@ -154,12 +154,16 @@ void load_planned_result(nb::handle result_delivery, const core::LoadPlan& plan,
     for (const auto& key : plan.keys) keys.append(py_text(key));
     primary_key = keys;
   }
+  // A Python model's code is no SQL: its columns keep their names.
+  nb::object model_sql = nb::none();
+  if (attr_text(model, "language") != "python") model_sql = attr_or_none(model, "compiled_code");
   nb::object load = result_delivery.attr("load_to_target");
   load("parquet_path"_a = result_path, "target_config"_a = target_config,
        "target_table"_a = target_table, "client"_a = client, "model_name"_a = py_text(model_name),
        "model_config"_a = model_config,
        "sling_mode"_a = nb::str(mode.mode.data(), mode.mode.size()), "primary_key"_a = primary_key,
-       "update_key"_a = nb::none(), "relation_name"_a = py_text(relation_name(model)));
+       "update_key"_a = nb::none(), "relation_name"_a = py_text(relation_name(model)),
+       "model_sql"_a = model_sql);
 }
 
 namespace {
@@ -479,7 +483,8 @@ void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool c
     forget_cached_result(cache, run.pending_model);
     log.info("QUORIX [" + run.pending_model + "]: the cache does not follow " +
              previous.origin.table + " on target '" + previous.origin.target_name +
-             "' through its incremental_predicates; the next run copies it from there first");
+             "' through its incremental_predicates (run on the target alone); the next run "
+             "copies it from there first");
     run.pending_model.clear();
     return;
   }

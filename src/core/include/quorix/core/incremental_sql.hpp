@@ -55,11 +55,13 @@ std::optional<std::string> keyed_configs_refusal(const KeyedConfigs& configs,
                                                  std::string_view adapter_type, bool keyed);
 
 // Whether the model's result in the cache (DuckDB) can follow a keyed load
-// into a target of `form` by running the same statements: a predicate is the
-// target's own SQL, which DuckDB may read otherwise, so with predicates only
-// a DuckDB target's result is followed; elsewhere the result is copied from
-// the target at the next run.
-bool cache_follows_keyed_load(IncrementalForm form, const KeyedConfigs& configs);
+// into a target of `adapter_type` by running the same statements: a
+// predicate is the target's own SQL, run where dbt runs it, on the target,
+// whose tables (`main.cutoff`) the cache does not hold or holds otherwise,
+// so with predicates only a bucket object's result, which the cache's own
+// DuckDB merges, is followed; a table's is copied from its target at the
+// next run.
+bool cache_follows_keyed_load(std::string_view adapter_type, const KeyedConfigs& configs);
 
 // A column of a keyed load: its name in the table, and as the statements
 // name it in the table and in the new rows (quoted by the caller).
@@ -76,6 +78,18 @@ std::vector<KeyedColumn> shared_columns(
     const std::vector<TableColumn>& table, const std::vector<TableColumn>& new_rows,
     const std::function<std::string(const std::string&)>& quote);
 
+// The columns of `columns` (shared_columns) that a unique key's texts name,
+// read as a target whose names follow `names` reads them
+// (core::config_columns), or the refusal of a text that names none, naming
+// the columns of `where`.
+struct KeyColumns {
+  std::vector<KeyedColumn> keys;
+  std::string refusal;
+};
+KeyColumns key_columns(const std::vector<std::string>& unique_key,
+                       const std::vector<KeyedColumn>& columns, NameCase names,
+                       std::string_view where);
+
 struct KeyedStatements {
   std::vector<std::string> sql;
   std::string refusal;  // when set, nothing runs: the sentence says why
@@ -91,10 +105,13 @@ struct KeyedStatements {
 // Predicates name the table DBT_INTERNAL_DEST in a merge and in
 // dbt-postgres' delete, DBT_INCREMENTAL_TARGET in dbt-duckdb's delete by a
 // list of keys (its delete by one key names none), as dbt's macros do.
+// `keys` are the columns the unique key names (core::config_columns);
+// merge_update_columns is read as a target whose names follow `names` reads
+// it (core::config_column).
 KeyedStatements keyed_load_statements(IncrementalForm form, std::string_view table,
                                       std::string_view new_rows,
                                       const std::vector<KeyedColumn>& columns,
                                       const std::vector<KeyedColumn>& keys,
-                                      const KeyedConfigs& configs);
+                                      const KeyedConfigs& configs, NameCase names);
 
 }  // namespace quorix::core

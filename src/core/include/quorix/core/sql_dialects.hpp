@@ -63,6 +63,14 @@ enum class CascadeViews { Kept, PgDepend, Unlisted };
 //   Duckdb: dbt-duckdb's.
 enum class IncrementalForm { Generic, DbtDefault, Duckdb };
 
+// How the target reads a column's name in SQL:
+//   Insensitive: any name, quoted or not, matches its column regardless of
+//     case, and a new column keeps the case it is written in (DuckDB).
+//   FoldsLower: an unquoted name is folded to lower case, a quoted one
+//     keeps its case and matches only a column of that exact name
+//     (PostgreSQL).
+enum class NameCase { Insensitive, FoldsLower };
+
 // The watermark literal forms of the dialect: the position of its formatter
 // in the literal tables of watermark_literals.hpp. Fallback is the last
 // position there: a type without forms of its own.
@@ -114,6 +122,7 @@ struct Dialect {
   // Two names that differ only in the case of ASCII letters name one
   // object, quoted or not (DuckDB, SQLite): "Dup" and "dup" are one table.
   bool folds_case = false;
+  NameCase names = NameCase::Insensitive;
 };
 
 // In table order; the watermark literal tables and the SQLGlot map keep it.

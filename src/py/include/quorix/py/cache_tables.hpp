@@ -63,8 +63,10 @@ std::vector<core::TableColumn> cache_table_columns(nb::handle conn, std::string_
 // target (`table` itself is left as it is, until the load has committed;
 // `pending` may be `table`, which then takes the rows in place): by `keys`
 // as the target's strategy writes it (core::keyed_load_statements for a
-// target of `form`; for a Generic one the rows that match a new row on
-// every key are deleted first); without keys the rows are only added. When
+// target of `target_type`'s form; for a Generic one the rows that match a
+// new row on every key are deleted first), the key read as DuckDB reads a
+// name (one that names no column of the new rows fails before anything
+// changes); without keys the rows are only added. When
 // `table` is missing, the new rows are the result. Where the result cannot
 // follow such a load (core::cache_follows_keyed_load), nothing is written
 // (and a `pending` that is `table` is dropped): the result is copied from
@@ -78,6 +80,6 @@ std::vector<core::TableColumn> cache_table_columns(nb::handle conn, std::string_
 void merge_increment(nb::handle conn, std::string_view table, std::string_view pending,
                      std::string_view increment, const std::vector<std::string>& keys,
                      core::OnSchemaChange on_schema_change, std::string_view model,
-                     const core::KeyedConfigs& keyed, core::IncrementalForm form);
+                     const core::KeyedConfigs& keyed, std::string_view target_type);
 
 }  // namespace quorix::py
