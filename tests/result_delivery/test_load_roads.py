@@ -39,7 +39,8 @@ def test_bucket_incremental_is_one_full_refresh_object(result_file, route_adapte
         load_to_target(result_file, S3, "analytics.orders", client, "orders", None,
                        sling_mode="incremental", primary_key=["id"])
     env = {"AWS_ACCESS_KEY_ID": "AK", "AWS_SECRET_ACCESS_KEY": "SK", "AWS_REGION": "eu-west-1"}
-    assert calls(client) == [transfer("out/orders.parquet", "full-refresh", config=S3, env=env)]
+    assert calls(client) == [transfer("out/orders.parquet", "full-refresh", config=S3, env=env,
+                                      columns=None)]
     assert client.calls[0]["parquet_path"] == result_file
     assert state.asked == [] and state.adapter.log == []
     assert [r.getMessage() for r in caplog.records] == [

@@ -412,41 +412,21 @@ std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
 
 // The travel form of a result (core::travel_copy_statement), written into a
 // new result file beside it, which the caller removes; nothing when every
-// column travels as it is (a float column when it holds no NaN or infinity).
+// column travels as it is.
 std::optional<std::string> write_travel_file(nb::handle parquet_path,
                                              const std::vector<core::ResultColumn>& columns,
                                              core::SqlFlavour flavour) {
-  std::string result = qpy::path_text(parquet_path);
-  std::vector<std::string> floats, conditions;
   bool encodes = false;
-  for (const auto& column : columns) {
-    if (core::duckdb_family(column.type) == core::TypeFamily::Float) {
-      floats.push_back(column.name);
-      conditions.push_back(core::float_special_condition(column.name));
-    } else if (!core::travels_as_it_is(column.type)) {
-      encodes = true;
-    }
-  }
+  for (const auto& column : columns) encodes = encodes || !core::travels_as_it_is(column.type);
+  if (!encodes) return std::nullopt;
+  std::string result = qpy::path_text(parquet_path);
   size_t slash = result.rfind('/');
   std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
   std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
-  bool written = false;
   qpy::with_private_duckdb([&](nb::handle con) {
-    std::vector<std::string> plain_floats;
-    if (!conditions.empty()) {
-      nb::object found =
-          con.attr("sql")(core::parquet_value_probe(result, conditions)).attr("fetchone")();
-      for (size_t i = 0; i < floats.size(); ++i) {
-        if (!qpy::is_set(found[i])) plain_floats.push_back(floats[i]);
-      }
-    }
-    if (!encodes && plain_floats.size() == floats.size()) return nb::none();
-    con.attr("execute")(
-        core::travel_copy_statement(result, travel, columns, flavour, plain_floats));
-    written = true;
+    con.attr("execute")(core::travel_copy_statement(result, travel, columns, flavour));
     return nb::none();
   });
-  if (!written) return std::nullopt;
   return travel;
 }
 
@@ -1013,10 +993,19 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   try {
     if (format) travel = write_object_travel_file(parquet_path, columns, *format);
     nb::object source = travel.empty() ? nb::borrow(parquet_path) : qpy::py_text(travel);
+    // Floats travel as their exact text, which the engine reads as numbers.
+    nb::object declared = nb::none();
+    if (std::vector<std::string> floats = core::object_float_columns(columns);
+        !travel.empty() && !floats.empty()) {
+      nb::dict types;
+      for (const auto& name : floats) types[qpy::py_text(name)] = "float";
+      declared = types;
+    }
     nb::object reported = reported_rows(client.attr("load_from_parquet")(
         "parquet_path"_a = source, "target_config"_a = target_config,
         "target_table"_a = qpy::py_text(written), "mode"_a = "full-refresh",
-        "primary_key"_a = nb::none(), "update_key"_a = nb::none(), "env"_a = env));
+        "primary_key"_a = nb::none(), "update_key"_a = nb::none(), "env"_a = env,
+        "columns"_a = declared));
     if (!travel.empty()) core::remove_quietly(travel);
     // The object is read back where DuckDB reaches it (a local directory, or
     // S3 with the httpfs extension): a Parquet object counted where it

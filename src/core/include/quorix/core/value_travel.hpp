@@ -218,21 +218,23 @@ TypeFamily expected_target_family(std::string_view duckdb_type, SqlFlavour flavo
 // booleans and decimals (every value exact, into DuckDB and PostgreSQL).
 bool travels_as_it_is(std::string_view duckdb_type);
 
-// A DuckDB condition over a result's row that finds a value of the float
-// column `name` that the Sling engine would not carry as it is: NaN or an
-// infinity (it writes NaN as NULL). Every finite float arrives exact, so a
-// float column without such a value can travel as it is.
-std::string float_special_condition(std::string_view name);
+// DuckDB expression: the shortest text that reads back as the same value of
+// `float_type` ("DOUBLE", or "FLOAT" for a single) as `value_sql`, an
+// expression of that type. The Sling engine reads every value as DuckDB's
+// text of it, and that text of a few doubles is another double (2^81 prints
+// as 2^82, 2^807 as no number at all): a float never travels as it. printf
+// rounds correctly: the fewest of 15, 16 and 17 significant digits (6 to 9
+// for a FLOAT) that read back as the value; zero (its sign kept), NaN and
+// the infinities as DuckDB writes them.
+std::string float_text_sql(std::string_view value_sql, std::string_view float_type);
 
 // DuckDB statement that writes the travel form of a result: the columns that
-// travel as they are, and the float columns named in `plain_floats`,
-// unchanged; every other one as text the Sling engine carries unchanged (text
-// escaped behind a mark, binary as hex, floats and other values as their
-// text, nested values as their text or JSON), into `travel_path`, for a
-// warehouse of `flavour`.
+// travel as they are unchanged; every other one as text the Sling engine
+// carries unchanged (text escaped behind a mark, binary as hex, floats as
+// float_text_sql, other values as their text, nested values as their text or
+// JSON), into `travel_path`, for a warehouse of `flavour`.
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
-                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour,
-                                  const std::vector<std::string>& plain_floats = {});
+                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour);
 
 // Statement in the warehouse's SQL that creates `table` (as rendered) from
 // the travel form loaded into `raw_table`: each column decoded and cast to
@@ -409,8 +411,13 @@ std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>&
 
 // The DuckDB expression over the result's row that the engine reads for
 // `column` in an object of `format` (its value as the text the format holds
-// for it, a decimal as a double), or empty when it travels as it is.
+// for it, a decimal as a double, a float as float_text_sql, a FLOAT in
+// Parquet as the text of its DOUBLE), or empty when it travels as it is.
 std::string object_travel_sql(const ResultColumn& column, ObjectFormat format);
+
+// The columns of a result that travel into an object as text the Sling
+// engine must read as numbers (its column type "float"): the floats.
+std::vector<std::string> object_float_columns(const std::vector<ResultColumn>& columns);
 
 // COPY of the result into `travel_path` with each column as the engine
 // reads it for an object of `format`; empty when every column travels as it
