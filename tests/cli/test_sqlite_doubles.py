@@ -7,6 +7,7 @@ bucket targets."""
 from __future__ import annotations
 
 import csv
+import json
 import math
 import random
 import secrets
@@ -132,7 +133,7 @@ def power_sweep() -> list[float]:
 
 
 SOURCES = ("lite", "duck", "pgs")
-TARGETS = ("wh", "pg", "lake", "lakecsv")
+TARGETS = ("wh", "pg", "lake", "lakecsv", "lakejson")
 
 
 @pytest.fixture(scope="module")
@@ -151,6 +152,7 @@ def swept(tmp_path_factory, postgres_server):
         "duck": {"type": "duckdb", "path": "src.duckdb", "schema": "main"},
         "lake": {"type": "filesystem", "path": "lake", "format": "parquet"},
         "lakecsv": {"type": "filesystem", "path": "lakecsv", "format": "csv"},
+        "lakejson": {"type": "filesystem", "path": "lakejson", "format": "json"},
     })
     (root / "models" / "sources.yml").write_text(
         "version: 2\nsources:\n" + "".join(
@@ -192,6 +194,9 @@ def arrived_at(root, pg, schema: str, target: str, model: str) -> dict[int, str]
     elif target == "lakecsv":
         with open(root / "lakecsv" / f"{model}.csv", newline="") as handle:
             rows = [(int(row["id"]), float(row["r"])) for row in csv.DictReader(handle)]
+    elif target == "lakejson":
+        rows = [(row["id"], row["r"])
+                for row in json.loads((root / "lakejson" / f"{model}.json").read_text())]
     else:
         relation = (f"main.{model}" if target == "wh" else
                     "read_parquet('%s')" % (root / "lake" / f"{model}.parquet" / "*.parquet"))
