@@ -304,6 +304,14 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
       "COPY (SELECT \"id\", CAST(\"d\" AS VARCHAR) AS \"d\" FROM "
       "read_parquet('r.parquet')) TO 't.parquet' (FORMAT parquet)",
       "travel statement");
+  check::equal(core::object_travel_statement("r.parquet", "t.parquet",
+                                             {{"id", "BIGINT"}, {"d", "DATE"}}, std::nullopt),
+               "", "a warehouse that decodes nothing: no float, no travel file");
+  check::equal(core::object_travel_statement("r.parquet", "t.parquet",
+                                             {{"id", "BIGINT"}, {"f", "FLOAT"}}, std::nullopt),
+               "COPY (SELECT \"id\", " + core::float_text_sql("CAST(\"f\" AS DOUBLE)", "DOUBLE") +
+                   " AS \"f\" FROM read_parquet('r.parquet')) TO 't.parquet' (FORMAT parquet)",
+               "a warehouse that decodes nothing: a FLOAT as its DOUBLE's text");
 }
 
 // A float is compared by its values: as its own type in a CSV or JSON

@@ -1545,12 +1545,18 @@ std::vector<std::string> object_float_columns(const std::vector<ResultColumn>& c
 }
 
 std::string object_travel_statement(std::string_view result_path, std::string_view travel_path,
-                                    const std::vector<ResultColumn>& columns, ObjectFormat format) {
+                                    const std::vector<ResultColumn>& columns,
+                                    std::optional<ObjectFormat> format) {
   std::string list;
   bool changed = false;
   for (const auto& column : columns) {
     const std::string q = quote_identifier(column.name);
-    std::string travel = object_travel_sql(column, format);
+    // A warehouse that decodes nothing gets a float as a Parquet object does:
+    // as a double, a FLOAT as the DOUBLE of its own value.
+    std::string travel = format ? object_travel_sql(column, *format)
+                         : duckdb_family(column.type) == TypeFamily::Float
+                             ? object_travel_sql(column, ObjectFormat::Parquet)
+                             : "";
     changed = changed || !travel.empty();
     if (!list.empty()) list += ", ";
     list += travel.empty() ? q : travel + " AS " + q;

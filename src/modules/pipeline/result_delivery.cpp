@@ -393,12 +393,34 @@ std::optional<std::string> count_mismatch(std::int64_t expected, nb::handle repo
   return text;
 }
 
+// The float columns of a result that travel as their exact text, declared
+// numbers to the Sling engine ({"x": "float"}); None when there are none.
+nb::object float_declarations(const std::vector<core::ResultColumn>& columns) {
+  std::vector<std::string> floats = core::object_float_columns(columns);
+  if (floats.empty()) return nb::none();
+  nb::dict types;
+  for (const auto& name : floats) types[qpy::py_text(name)] = "float";
+  return types;
+}
+
+// The engine's load of a result file, its columns' types declared where
+// `declared` is set (float_declarations).
+nb::object load_parquet(nb::handle client, nb::dict arguments, nb::handle declared) {
+  if (qpy::is_set(declared)) arguments["columns"] = declared;
+  nb::object load = client.attr("load_from_parquet");
+  return reported_rows(load(**arguments));
+}
+
 nb::object load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target_config,
-                         const std::string& tmp_fqn) {
-  return reported_rows(client.attr("load_from_parquet")(
-      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
-      "target_table"_a = tmp_fqn, "mode"_a = "truncate", "primary_key"_a = nb::none(),
-      "update_key"_a = nb::none()));
+                         const std::string& tmp_fqn, nb::handle declared = nb::none()) {
+  nb::dict arguments;
+  arguments["parquet_path"] = parquet_path;
+  arguments["target_config"] = target_config;
+  arguments["target_table"] = qpy::py_text(tmp_fqn);
+  arguments["mode"] = "truncate";
+  arguments["primary_key"] = nb::none();
+  arguments["update_key"] = nb::none();
+  return load_parquet(client, arguments, declared);
 }
 
 std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
@@ -410,40 +432,73 @@ std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
 
 // ---------------------------------------------------------------- decoding
 
-// The travel form of a result (core::travel_copy_statement), written into a
-// new result file beside it, which the caller removes; nothing when every
-// column travels as it is.
+// A file written beside the result by `copy` (the COPY statement from the
+// result's path to the file's, or empty: nothing to write), which the caller
+// removes; nothing when there is nothing to write.
+std::optional<std::string> write_beside(
+    nb::handle parquet_path,
+    const std::function<std::string(const std::string&, const std::string&)>& copy) {
+  std::string result = qpy::path_text(parquet_path);
+  size_t slash = result.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
+  std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
+  std::string statement = copy(result, travel);
+  if (statement.empty()) return std::nullopt;
+  try {
+    qpy::with_private_duckdb([&](nb::handle con) {
+      con.attr("execute")(statement);
+      return nb::none();
+    });
+  } catch (...) {
+    core::remove_quietly(travel);
+    throw;
+  }
+  return travel;
+}
+
+// The travel form of a result for a warehouse that decodes it
+// (core::travel_copy_statement); nothing when every column travels as it is.
 std::optional<std::string> write_travel_file(nb::handle parquet_path,
                                              const std::vector<core::ResultColumn>& columns,
                                              core::SqlFlavour flavour) {
   bool encodes = false;
   for (const auto& column : columns) encodes = encodes || !core::travels_as_it_is(column.type);
-  if (!encodes) return std::nullopt;
-  std::string result = qpy::path_text(parquet_path);
-  size_t slash = result.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
-  std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
-  qpy::with_private_duckdb([&](nb::handle con) {
-    con.attr("execute")(core::travel_copy_statement(result, travel, columns, flavour));
-    return nb::none();
+  return write_beside(parquet_path, [&](const std::string& result, const std::string& travel) {
+    return encodes ? core::travel_copy_statement(result, travel, columns, flavour) : "";
   });
-  return travel;
+}
+
+// The result in the form the engine reads for an object of `format`, or for
+// a warehouse that decodes nothing (core::object_travel_statement); nothing
+// when the result travels as it is.
+std::optional<std::string> write_object_travel_file(nb::handle parquet_path,
+                                                    const std::vector<core::ResultColumn>& columns,
+                                                    std::optional<core::ObjectFormat> format) {
+  return write_beside(parquet_path, [&](const std::string& result, const std::string& travel) {
+    return core::object_travel_statement(result, travel, columns, format);
+  });
 }
 
 // Loads a result into the temporary table of `names`: in its travel form
 // where the warehouse decodes it (the result itself when every column
-// travels as it is), as it is elsewhere. Returns the rows the engine
-// reported.
+// travels as it is); elsewhere as it is but for its floats, as their exact
+// text declared numbers. Returns the rows the engine reported.
 nb::object load_result_into_tmp(nb::handle client, nb::handle parquet_path,
                                 nb::handle target_config, const core::FullLoadNames& names,
                                 const std::vector<core::ResultColumn>& columns,
                                 std::optional<core::SqlFlavour> decoding) {
   std::optional<std::string> travel;
-  if (core::decodes_results(decoding)) travel = write_travel_file(parquet_path, columns, *decoding);
+  nb::object declared = nb::none();
+  if (core::decodes_results(decoding)) {
+    travel = write_travel_file(parquet_path, columns, *decoding);
+  } else {
+    travel = write_object_travel_file(parquet_path, columns, std::nullopt);
+    if (travel) declared = float_declarations(columns);
+  }
   if (!travel) return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
   try {
     nb::object reported =
-        load_into_tmp(client, qpy::py_text(*travel), target_config, names.tmp_fqn);
+        load_into_tmp(client, qpy::py_text(*travel), target_config, names.tmp_fqn, declared);
     core::remove_quietly(*travel);
     return reported;
   } catch (...) {
@@ -921,30 +976,6 @@ nb::object s3_reader(nb::handle env, const std::string& model) {
   return con;
 }
 
-// The result in the form the engine reads for an object of `format`
-// (core::object_travel_statement), written beside it; empty when the result
-// travels as it is. The caller removes it.
-std::string write_object_travel_file(nb::handle parquet_path,
-                                     const std::vector<core::ResultColumn>& columns,
-                                     core::ObjectFormat format) {
-  std::string result = qpy::path_text(parquet_path);
-  size_t slash = result.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
-  std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
-  std::string copy = core::object_travel_statement(result, travel, columns, format);
-  if (copy.empty()) return "";
-  try {
-    qpy::with_private_duckdb([&](nb::handle con) {
-      con.attr("execute")(copy);
-      return nb::none();
-    });
-  } catch (...) {
-    core::remove_quietly(travel);
-    throw;
-  }
-  return travel;
-}
-
 // The object is named by the model's relation name (`relation_name`, the
 // model's name when None); log lines and refusals name the model.
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
@@ -991,21 +1022,19 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
   std::string travel;
   try {
-    if (format) travel = write_object_travel_file(parquet_path, columns, *format);
+    if (format) travel = write_object_travel_file(parquet_path, columns, *format).value_or("");
     nb::object source = travel.empty() ? nb::borrow(parquet_path) : qpy::py_text(travel);
     // Floats travel as their exact text, which the engine reads as numbers.
-    nb::object declared = nb::none();
-    if (std::vector<std::string> floats = core::object_float_columns(columns);
-        !travel.empty() && !floats.empty()) {
-      nb::dict types;
-      for (const auto& name : floats) types[qpy::py_text(name)] = "float";
-      declared = types;
-    }
-    nb::object reported = reported_rows(client.attr("load_from_parquet")(
-        "parquet_path"_a = source, "target_config"_a = target_config,
-        "target_table"_a = qpy::py_text(written), "mode"_a = "full-refresh",
-        "primary_key"_a = nb::none(), "update_key"_a = nb::none(), "env"_a = env,
-        "columns"_a = declared));
+    nb::dict arguments;
+    arguments["parquet_path"] = source;
+    arguments["target_config"] = target_config;
+    arguments["target_table"] = qpy::py_text(written);
+    arguments["mode"] = "full-refresh";
+    arguments["primary_key"] = nb::none();
+    arguments["update_key"] = nb::none();
+    arguments["env"] = env;
+    nb::object reported =
+        load_parquet(client, arguments, travel.empty() ? nb::none() : float_declarations(columns));
     if (!travel.empty()) core::remove_quietly(travel);
     // The object is read back where DuckDB reaches it (a local directory, or
     // S3 with the httpfs extension): a Parquet object counted where it
@@ -1260,10 +1289,24 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
       break;
   }
   std::int64_t expected = qpy::parquet_path_rows(qpy::path_text(parquet_path));
-  nb::object reported = reported_rows(client.attr("load_from_parquet")(
-      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
-      "target_table"_a = target_table, "mode"_a = sling_mode, "primary_key"_a = primary_key,
-      "update_key"_a = update_key));
+  // The engine merges into the target itself: the result as it is but for
+  // its floats, as their exact text declared numbers.
+  std::optional<std::string> travel = write_object_travel_file(parquet_path, columns, std::nullopt);
+  nb::dict arguments;
+  arguments["parquet_path"] = travel ? qpy::py_text(*travel) : nb::borrow(parquet_path);
+  arguments["target_config"] = target_config;
+  arguments["target_table"] = target_table;
+  arguments["mode"] = sling_mode;
+  arguments["primary_key"] = primary_key;
+  arguments["update_key"] = update_key;
+  nb::object reported;
+  try {
+    reported = load_parquet(client, arguments, travel ? float_declarations(columns) : nb::none());
+  } catch (...) {
+    if (travel) core::remove_quietly(*travel);
+    throw;
+  }
+  if (travel) core::remove_quietly(*travel);
   if (auto mismatch = count_mismatch(expected, reported, std::nullopt)) {
     qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
                        "]: rows lost or repeated on the way to " + qpy::text_form(target_table) +

@@ -415,15 +415,19 @@ std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>&
 // Parquet as the text of its DOUBLE), or empty when it travels as it is.
 std::string object_travel_sql(const ResultColumn& column, ObjectFormat format);
 
-// The columns of a result that travel into an object as text the Sling
-// engine must read as numbers (its column type "float"): the floats.
+// The columns of a result that travel into an object (or a warehouse that
+// decodes nothing) as text the Sling engine must read as numbers (its column
+// type "float"): the floats.
 std::vector<std::string> object_float_columns(const std::vector<ResultColumn>& columns);
 
 // COPY of the result into `travel_path` with each column as the engine
-// reads it for an object of `format`; empty when every column travels as it
-// is.
+// reads it for an object of `format`, or, with no format, for a warehouse
+// that decodes nothing (its floats as a Parquet object's, text the engine
+// reads as numbers: object_float_columns); empty when every column travels
+// as it is.
 std::string object_travel_statement(std::string_view result_path, std::string_view travel_path,
-                                    const std::vector<ResultColumn>& columns, ObjectFormat format);
+                                    const std::vector<ResultColumn>& columns,
+                                    std::optional<ObjectFormat> format);
 
 // What an object written from the result is compared with it by: one query
 // over the result and one over the object as DuckDB reads it back
