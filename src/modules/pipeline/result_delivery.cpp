@@ -403,9 +403,19 @@ nb::object float_declarations(const std::vector<core::ResultColumn>& columns) {
   return types;
 }
 
-// The engine's load of a result file, its columns' types declared where
-// `declared` is set (float_declarations).
-nb::object load_parquet(nb::handle client, nb::dict arguments, nb::handle declared) {
+// The engine's load of a result file: its columns' types declared where
+// `declared` is set (float_declarations), the variables `env` where given.
+nb::object load_parquet(nb::handle client, nb::handle parquet_path, nb::handle target_config,
+                        nb::handle target_table, nb::handle mode, nb::handle primary_key,
+                        nb::handle update_key, nb::handle declared, nb::handle env = nb::handle()) {
+  nb::dict arguments;
+  arguments["parquet_path"] = parquet_path;
+  arguments["target_config"] = target_config;
+  arguments["target_table"] = target_table;
+  arguments["mode"] = mode;
+  arguments["primary_key"] = primary_key;
+  arguments["update_key"] = update_key;
+  if (env.is_valid()) arguments["env"] = env;
   if (qpy::is_set(declared)) arguments["columns"] = declared;
   nb::object load = client.attr("load_from_parquet");
   return reported_rows(load(**arguments));
@@ -413,14 +423,8 @@ nb::object load_parquet(nb::handle client, nb::dict arguments, nb::handle declar
 
 nb::object load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target_config,
                          const std::string& tmp_fqn, nb::handle declared = nb::none()) {
-  nb::dict arguments;
-  arguments["parquet_path"] = parquet_path;
-  arguments["target_config"] = target_config;
-  arguments["target_table"] = qpy::py_text(tmp_fqn);
-  arguments["mode"] = "truncate";
-  arguments["primary_key"] = nb::none();
-  arguments["update_key"] = nb::none();
-  return load_parquet(client, arguments, declared);
+  return load_parquet(client, parquet_path, target_config, qpy::py_text(tmp_fqn),
+                      nb::str("truncate"), nb::none(), nb::none(), declared);
 }
 
 std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
@@ -1025,16 +1029,9 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
     if (format) travel = write_object_travel_file(parquet_path, columns, *format).value_or("");
     nb::object source = travel.empty() ? nb::borrow(parquet_path) : qpy::py_text(travel);
     // Floats travel as their exact text, which the engine reads as numbers.
-    nb::dict arguments;
-    arguments["parquet_path"] = source;
-    arguments["target_config"] = target_config;
-    arguments["target_table"] = qpy::py_text(written);
-    arguments["mode"] = "full-refresh";
-    arguments["primary_key"] = nb::none();
-    arguments["update_key"] = nb::none();
-    arguments["env"] = env;
-    nb::object reported =
-        load_parquet(client, arguments, travel.empty() ? nb::none() : float_declarations(columns));
+    nb::object reported = load_parquet(
+        client, source, target_config, qpy::py_text(written), nb::str("full-refresh"), nb::none(),
+        nb::none(), travel.empty() ? nb::none() : float_declarations(columns), env);
     if (!travel.empty()) core::remove_quietly(travel);
     // The object is read back where DuckDB reaches it (a local directory, or
     // S3 with the httpfs extension): a Parquet object counted where it
@@ -1292,16 +1289,11 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   // The engine merges into the target itself: the result as it is but for
   // its floats, as their exact text declared numbers.
   std::optional<std::string> travel = write_object_travel_file(parquet_path, columns, std::nullopt);
-  nb::dict arguments;
-  arguments["parquet_path"] = travel ? qpy::py_text(*travel) : nb::borrow(parquet_path);
-  arguments["target_config"] = target_config;
-  arguments["target_table"] = target_table;
-  arguments["mode"] = sling_mode;
-  arguments["primary_key"] = primary_key;
-  arguments["update_key"] = update_key;
   nb::object reported;
   try {
-    reported = load_parquet(client, arguments, travel ? float_declarations(columns) : nb::none());
+    reported = load_parquet(client, travel ? qpy::py_text(*travel) : nb::borrow(parquet_path),
+                            target_config, target_table, sling_mode, primary_key, update_key,
+                            travel ? float_declarations(columns) : nb::none());
   } catch (...) {
     if (travel) core::remove_quietly(*travel);
     throw;
