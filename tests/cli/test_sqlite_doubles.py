@@ -1,11 +1,16 @@
-"""Doubles from a SQLite source arrive bit for bit on every road: SQLite's
-own text of a real is not correctly rounded far from 1, so the engine must
-not carry them as that text."""
+"""Doubles arrive bit for bit on every road. SQLite's own text of a real is
+not correctly rounded far from 1, and DuckDB's text of a few doubles is
+another double (2^81 prints as 2^82), so the engine carries neither as that
+text: from SQLite, DuckDB and PostgreSQL sources into DuckDB, PostgreSQL and
+bucket targets."""
 
 from __future__ import annotations
 
+import csv
+import json
 import math
 import random
+import secrets
 import sqlite3
 import struct
 
@@ -14,6 +19,8 @@ import pytest
 import yaml
 
 from .conftest import RUNNERS, quorix, require, roads, run_results, write_lite_project
+
+PASSWORD_VAR = "QUORIX_DOUBLES_PG_PASSWORD"
 
 EXTREMES = [5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,
             1.7976931348623157e308, -1.7976931348623157e308, 1e300, 1.23456789e205, 1e-300,
@@ -105,4 +112,111 @@ def test_sqlite_doubles_arrive_bit_for_bit_on_every_road(built):
         got = arrived(con, f"read_parquet('{lake}')")
         wrong = [(values[i], got[i]) for i in expected if got.get(i) != expected[i]]
         assert not wrong and len(got) == len(values), ("in_lake", len(wrong), wrong[:3])
+    assert all(r["status"] == "success" for r in run_results(root).values())
+
+
+# ---------------------------------------------------------------- every source, every target
+
+# The doubles whose DuckDB text is another double (1.4.4), both signs.
+MISPRINTED = [sign * 2.0 ** k for k in (81, 91, 807) for sign in (1, -1)]
+
+
+def power_sweep() -> list[float]:
+    """The misprinted doubles, then every power of two of a double and its
+    neighbours above and below, both signs (subnormals included)."""
+    values = []
+    for k in range(-1074, 1024):
+        power = math.ldexp(1.0, k)
+        values += [power, math.nextafter(power, math.inf), math.nextafter(power, 0.0)]
+    values = [v for v in values if math.isfinite(v) and v != 0.0]
+    return MISPRINTED + values + [-v for v in values]
+
+
+SOURCES = ("lite", "duck", "pgs")
+TARGETS = ("wh", "pg", "lake", "lakecsv", "lakejson")
+
+
+@pytest.fixture(scope="module")
+def swept(tmp_path_factory, postgres_server):
+    """One model per source and target copying `sweep` (id, r DOUBLE), and
+    one that joins two sources (the cache's road) into each target."""
+    require(*RUNNERS)
+    pg = postgres_server
+    schema = f"qx_doubles_{secrets.token_hex(4)}"
+    pg.execute(f"create schema {schema}")
+    root = tmp_path_factory.mktemp("sweep") / "sweep"
+    server = dict(type="postgres", host=pg.host, port=pg.port, user=pg.user,
+                  password="{{ env_var('%s') }}" % PASSWORD_VAR, dbname=pg.dbname, schema=schema)
+    write_lite_project(root, "sweep", "sweep", {
+        "pg": server,
+        "duck": {"type": "duckdb", "path": "src.duckdb", "schema": "main"},
+        "lake": {"type": "filesystem", "path": "lake", "format": "parquet"},
+        "lakecsv": {"type": "filesystem", "path": "lakecsv", "format": "csv"},
+        "lakejson": {"type": "filesystem", "path": "lakejson", "format": "json"},
+    })
+    (root / "models" / "sources.yml").write_text(
+        "version: 2\nsources:\n" + "".join(
+            f"  - name: {name}\n    schema: {schema if name == 'pgs' else 'main'}\n"
+            f"    config: {{connection: {'pg' if name == 'pgs' else name}}}\n"
+            "    tables: [{name: sweep}]\n" for name in SOURCES))
+    for source in SOURCES:
+        for target in TARGETS:
+            (root / "models" / f"{source}_to_{target}.sql").write_text(
+                f"{{{{ config(target='{target}') }}}} "
+                f"select id, r from {{{{ source('{source}', 'sweep') }}}}")
+    for target in TARGETS:
+        (root / "models" / f"joined_to_{target}.sql").write_text(
+            f"{{{{ config(target='{target}') }}}} select d.id, d.r "
+            "from {{ source('duck', 'sweep') }} d join {{ source('lite', 'sweep') }} l "
+            "on l.id = d.id")
+    values = power_sweep()
+    rows = list(enumerate(values))
+    with sqlite3.connect(root / "lite.db") as con:
+        con.execute("create table sweep (id integer, r real)")
+        con.executemany("insert into sweep values (?, ?)", rows)
+    with duckdb.connect(str(root / "src.duckdb")) as con:
+        con.execute("create table sweep (id bigint, r double)")
+        con.executemany("insert into sweep values (?, ?)", rows)
+    pg.execute(f"create table {schema}.sweep (id bigint, r double precision)")
+    pg.execute(f"insert into {schema}.sweep select * from unnest(%s::bigint[], %s::float8[])",
+               ([i for i, _ in rows], values))
+    try:
+        done = quorix(root, "run", env={PASSWORD_VAR: pg.password})
+        yield root, schema, values, done
+    finally:
+        pg.execute(f"drop schema if exists {schema} cascade")
+
+
+def arrived_at(root, pg, schema: str, target: str, model: str) -> dict[int, str]:
+    """id -> the bits of the double that arrived in the model's table or object."""
+    if target == "pg":
+        rows = pg.execute(f"select id, r from {schema}.{model}")
+    elif target == "lakecsv":
+        with open(root / "lakecsv" / f"{model}.csv", newline="") as handle:
+            rows = [(int(row["id"]), float(row["r"])) for row in csv.DictReader(handle)]
+    elif target == "lakejson":
+        rows = [(row["id"], row["r"])
+                for row in json.loads((root / "lakejson" / f"{model}.json").read_text())]
+    else:
+        relation = (f"main.{model}" if target == "wh" else
+                    "read_parquet('%s')" % (root / "lake" / f"{model}.parquet" / "*.parquet"))
+        with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
+            rows = con.execute(f"select id, r from {relation}").fetchall()
+    return {i: bits(r) for i, r in rows}
+
+
+@pytest.mark.postgres
+def test_doubles_arrive_bit_for_bit_from_every_source_into_every_target(swept, postgres_server):
+    root, schema, values, done = swept
+    assert done.code == 0, done.out[-4000:] + done.err[-2000:]
+    expected = {i: bits(v) for i, v in enumerate(values)}
+    wrong = {}
+    for source in (*SOURCES, "joined"):
+        for target in TARGETS:
+            model = f"{source}_to_{target}"
+            got = arrived_at(root, postgres_server, schema, target, model)
+            off = [(float.hex(values[i]), got.get(i)) for i in expected if got.get(i) != expected[i]]
+            if off or len(got) != len(values):
+                wrong[model] = (roads(root).get(model), len(off), off[:3])
+    assert not wrong, wrong
     assert all(r["status"] == "success" for r in run_results(root).values())

@@ -254,8 +254,8 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
   const char* as_text = "CAST(\"c\" AS VARCHAR)";
   const Row rows[] = {
       {"BIGINT", "", "", ""},
-      {"DOUBLE", "", "", "value"},
-      {"FLOAT", "CAST(\"c\" AS DOUBLE)", "", "value"},
+      {"DOUBLE", "text", "text", "text value"},
+      {"FLOAT", "text as DOUBLE", "text", "text value"},
       {"BOOLEAN", "", "", "type"},
       {"DECIMAL(10,2)", "", "", "CAST(\"c\" AS DOUBLE) value"},
       {"DATE", "value", "", as_text},
@@ -273,6 +273,9 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
   };
   auto described = [](const core::ResultColumn& column, core::ObjectFormat format) {
     std::string out = core::object_travel_sql(column, format);
+    // A float travels as the exact text of its own value, or of its DOUBLE.
+    if (out == core::float_text_sql("\"c\"", column.type)) out = "text";
+    if (out == core::float_text_sql("CAST(\"c\" AS DOUBLE)", "DOUBLE")) out = "text as DOUBLE";
     for (const auto& check : core::object_column_checks({column}, format)) {
       out += std::string(out.empty() ? "" : " ") + (check.condition.empty() ? "type" : "value");
     }
@@ -301,6 +304,14 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
       "COPY (SELECT \"id\", CAST(\"d\" AS VARCHAR) AS \"d\" FROM "
       "read_parquet('r.parquet')) TO 't.parquet' (FORMAT parquet)",
       "travel statement");
+  check::equal(core::object_travel_statement("r.parquet", "t.parquet",
+                                             {{"id", "BIGINT"}, {"d", "DATE"}}, std::nullopt),
+               "", "a warehouse that decodes nothing: no float, no travel file");
+  check::equal(core::object_travel_statement("r.parquet", "t.parquet",
+                                             {{"id", "BIGINT"}, {"f", "FLOAT"}}, std::nullopt),
+               "COPY (SELECT \"id\", " + core::float_text_sql("CAST(\"f\" AS DOUBLE)", "DOUBLE") +
+                   " AS \"f\" FROM read_parquet('r.parquet')) TO 't.parquet' (FORMAT parquet)",
+               "a warehouse that decodes nothing: a FLOAT as its DOUBLE's text");
 }
 
 // A float is compared by its values: as its own type in a CSV or JSON
@@ -325,15 +336,15 @@ CHECK_CASE(an_objects_floats_are_compared_by_their_values) {
     check::equal(
         labels.find("f: digest of the values as " + type) != std::string::npos ? "yes" : labels,
         "yes", type);
-    for (const std::string& part :
-         {std::string("hash(CAST(CAST(\"f\" AS ") + type + ") AS VARCHAR)) >> 33",
-          std::string("FROM read_parquet('r.parquet')")}) {
+    for (const std::string& part : {std::string("hash(CAST(\"f\" AS ") + type +
+                                        "), signbit(CAST(\"f\" AS " + type + "))) >> 33",
+                                    std::string("FROM read_parquet('r.parquet')")}) {
       check::equal(measures.result_query.find(part) != std::string::npos ? "yes" : "no", "yes",
                    part);
     }
-    for (const std::string& part :
-         {std::string("hash(CAST(TRY_CAST(\"f\" AS ") + type + ") AS VARCHAR)) >> 33",
-          std::string(row.reader)}) {
+    for (const std::string& part : {std::string("hash(TRY_CAST(\"f\" AS ") + type +
+                                        "), signbit(TRY_CAST(\"f\" AS " + type + "))) >> 33",
+                                    std::string(row.reader)}) {
       check::equal(measures.object_query.find(part) != std::string::npos ? "yes" : "no", "yes",
                    part);
     }
@@ -439,6 +450,15 @@ CHECK_CASE(source_columns_travel_by_kind_and_type) {
     std::string what = std::string(row.kind) + " " + row.type;
     check::equal(travel ? travel->source_sql : "", marked(row.source_sql), what);
     check::equal(travel ? travel->cast_back : "", unmarked(row.cast_back), what);
+  }
+  // DuckDB's own text of a few doubles is another double: a DuckDB source's
+  // floats travel as printf's digits.
+  for (std::string type : {"DOUBLE", "FLOAT"}) {
+    auto travel = core::source_travel("duckdb", type);
+    check::equal(travel ? travel->source_sql : "", marked(core::float_text_sql("{c}", type)),
+                 "duckdb " + type);
+    check::equal(travel ? travel->cast_back : "", unmarked("CAST({c} AS " + type + ")"),
+                 "duckdb " + type);
   }
   // Dates and timestamps travel as numbers of days or microseconds; infinity
   // as its name.
@@ -574,8 +594,8 @@ CHECK_CASE(a_sqlite_column_is_cast_back_by_the_storage_classes_of_its_values) {
       "ELSE CAST(substr(c, 2) AS DOUBLE) END";
   const std::string text_cast =
       "CASE left(c, 1) WHEN 't' THEN replace(replace(substr(c, 2), '\\1', chr(13)), '\\0', "
-      "'\\') WHEN 'r' THEN CAST(" +
-      real + " AS VARCHAR) ELSE substr(c, 2) END";
+      "'\\') WHEN 'r' THEN " +
+      core::float_text_sql(real, "DOUBLE") + " ELSE substr(c, 2) END";
   const std::string real_cast =
       "CASE WHEN left(c, 1) = 'r' THEN " + real + " ELSE CAST(substr(c, 2) AS DOUBLE) END";
   const Row rows[] = {

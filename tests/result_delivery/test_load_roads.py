@@ -260,3 +260,34 @@ def test_missing_file_at_removal_is_ignored(result_file):
     load_to_target(result_file, WH, T, client, "orders", sling_mode="incremental",
                    primary_key=["id"])
     assert len(client.calls) == 1
+
+
+@pytest.mark.parametrize("mode, key", [("full-refresh", None), ("incremental", ["id"])],
+                         ids=["swap", "merge-by-key"])
+def test_floats_reach_a_warehouse_that_decodes_nothing_as_their_exact_text(
+        tmp_path, route_adapter, mode, key):
+    # The engine reads a result file's doubles as DuckDB's text of them, which
+    # is another number for 2^81: they travel as printf's digits, declared
+    # numbers, on the swap and on the engine's own merge.
+    values = [2.0 ** 81, -2.0 ** 91, 2.0 ** 807, 0.1, 5e-324, -0.0]
+    path = tmp_path / "result_0123456789abcdef0123456789abcdef.parquet"
+    duckdb.sql(f"copy (select i::bigint as id, r, TRY_CAST(r AS FLOAT) as f from (select "
+               f"unnest(range(6)) i, unnest({values}::double[]) r)) to '{path}' (format parquet)")
+    expected = [tuple(None if v is None else v.hex() for v in row)
+                for row in duckdb.sql(f"select r, f::double from '{path}' order by id").fetchall()]
+    adapter = RecordingAdapter(tables={T})
+    route_adapter(adapter)
+    travelled = []
+
+    def read(kw):
+        adapter.tables.add(kw["target_table"])
+        travelled.extend(duckdb.sql(f"select id, r, f from '{kw['parquet_path']}' order by id")
+                         .fetchall())
+
+    client = RecordingClient(on_load=read)
+    load_to_target(path, WH, T, client, "orders", sling_mode=mode, primary_key=key)
+    assert client.calls[0]["columns"] == {"r": "float", "f": "float"}
+    assert [tuple(None if v is None else float(v).hex() for v in (r, f))
+            for _, r, f in travelled] == expected
+    assert expected[0][0] == (2.0 ** 81).hex() and len(expected) == len(values)
+    assert not path.exists() and list(tmp_path.iterdir()) == []

@@ -616,26 +616,45 @@ bool travels_as_it_is(std::string_view duckdb_type) {
          std::find(kAsTheyAre.begin(), kAsTheyAre.end(), type) != kAsTheyAre.end();
 }
 
-std::string float_special_condition(std::string_view name) {
-  return "NOT isfinite(" + quote_identifier(name) + ")";
+std::string float_text_sql(std::string_view value_sql, std::string_view float_type) {
+  const bool single = upper(float_type) != "DOUBLE";
+  const std::string v(value_sql);
+  // The fewest significant digits from `from` whose text reads back as the
+  // value (`to` always does).
+  auto fewest = [&](int from, int to) {
+    std::string out = "CASE";
+    for (int count = from; count <= to; ++count) {
+      const std::string printed = "printf('%." + std::to_string(count) + "g', " + v + ")";
+      out += count < to ? " WHEN " + cast(printed, single ? "FLOAT" : "DOUBLE") + " = " + v +
+                              " THEN " + printed
+                        : " ELSE " + printed + " END";
+    }
+    return out;
+  };
+  // A normal value whose shortest text has at most 15 digits (6 for a FLOAT)
+  // is that many digits correctly rounded; a subnormal one holds fewer bits,
+  // so its shortest text can be as short as one digit.
+  const int exact = single ? 9 : 17;
+  return "CASE WHEN NOT isfinite(" + v + ") OR " + v + " = 0 THEN " + as_text(v) + " WHEN abs(" +
+         v + ") >= " + (single ? "1.1754943508222875e-38" : "2.2250738585072014e-308") + " THEN " +
+         fewest(single ? 6 : 15, exact) + " ELSE " + fewest(1, exact) + " END";
 }
 
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
-                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour,
-                                  const std::vector<std::string>& plain_floats) {
+                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour) {
   std::string list;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const ResultColumn& column = columns[i];
     const std::string q = quote_identifier(column.name);
     if (!list.empty()) list += ", ";
-    const bool plain_float =
-        duckdb_family(column.type) == TypeFamily::Float &&
-        std::find(plain_floats.begin(), plain_floats.end(), column.name) != plain_floats.end();
     std::string encoded;
-    if (travels_as_it_is(column.type) || plain_float) {
+    if (travels_as_it_is(column.type)) {
       encoded = q;
     } else {
       switch (duckdb_family(column.type)) {
+        case TypeFamily::Float:
+          encoded = float_text_sql(q, column.type);
+          break;
         case TypeFamily::Binary:
           encoded = "hex(" + q + ")";
           break;
@@ -1117,9 +1136,10 @@ std::optional<SourceTravel> duckdb_travel(std::string_view type_name) {
   if (type == "BLOB") return SourceTravel{"hex({c})", "unhex({c})"};
   std::string own(type_name);
   switch (duckdb_family(type_name)) {
+    case TypeFamily::Float:
+      return SourceTravel{float_text_sql("{c}", type), "CAST({c} AS " + own + ")"};
     case TypeFamily::Integer:
     case TypeFamily::Decimal:
-    case TypeFamily::Float:
     case TypeFamily::Boolean:
     case TypeFamily::Date:
     case TypeFamily::Time:
@@ -1268,8 +1288,8 @@ NumericCast storage_class_cast_back(std::string_view column_sql, const StorageCl
   if (classes.blob) return {"unhex(" + value + ")", ""};
   if (classes.text || count == 0) {
     return {"CASE left(" + c + ", 1) WHEN 't' THEN " +
-                unescape_text_sql(value, SqlFlavour::Duckdb) + " WHEN 'r' THEN CAST(" +
-                sqlite_real_back(value) + " AS VARCHAR) ELSE " + value + " END",
+                unescape_text_sql(value, SqlFlavour::Duckdb) + " WHEN 'r' THEN " +
+                float_text_sql(sqlite_real_back(value), "DOUBLE") + " ELSE " + value + " END",
             ""};
   }
   if (classes.real && classes.integer && classes.wide_integer) {
@@ -1373,7 +1393,7 @@ constexpr std::string_view kNegativeZeroRemedy =
     "make it 0.0 in the model (for instance with {c} + 0.0), or write the object as parquet or "
     "csv";
 
-constexpr std::array<ObjectRule, 20> kObjectRules = {{
+constexpr std::array<ObjectRule, 19> kObjectRules = {{
     // JSON and JSON lines
     {ObjectFormat::Json, ObjectKind::Boolean, "", "",
      "booleans, which the Sling engine writes into a JSON object as the strings \"true\" and "
@@ -1409,10 +1429,6 @@ constexpr std::array<ObjectRule, 20> kObjectRules = {{
      "replace it in the model (for instance with NULLIF({c}, '')), or write the object as "
      "parquet or json"},
     {ObjectFormat::Csv, ObjectKind::Json, "", kBracketed, kBracketedWhat, "change it in the model"},
-    // Parquet: the engine writes a FLOAT as the DOUBLE of its shortest text
-    // (0.1 for 0.1f), another number; the FLOAT's own value as a DOUBLE is
-    // the same number.
-    {ObjectFormat::Parquet, ObjectKind::Real, "CAST({c} AS DOUBLE)", "", "", ""},
     {ObjectFormat::Parquet, ObjectKind::TimestampNs, "", "",
      "nanoseconds (TIMESTAMP_NS), which the Sling engine writes into a Parquet object as text",
      "cast it in the model to TIMESTAMP (microseconds) or to text, or write the object as csv or "
@@ -1525,6 +1541,15 @@ std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>&
 std::string object_travel_sql(const ResultColumn& column, ObjectFormat format) {
   const ObjectFormat rules = rule_format(format);
   const ObjectKind kind = object_kind(column.type);
+  if (kind == ObjectKind::Double || kind == ObjectKind::Real) {
+    // The engine writes a FLOAT into Parquet as the DOUBLE of its text (0.1
+    // for 0.1f), another number: it gets the text of the FLOAT's own value
+    // as a DOUBLE, the same number. Elsewhere a float is its own text.
+    const std::string q = quote_identifier(column.name);
+    return rules == ObjectFormat::Parquet && kind == ObjectKind::Real
+               ? float_text_sql(cast(q, "DOUBLE"), "DOUBLE")
+               : float_text_sql(q, column.type);
+  }
   for (const auto& rule : kObjectRules) {
     if (rule.format != rules || rule.kind != kind || rule.travel.empty()) continue;
     return with_placeholders(rule.travel, quote_identifier(column.name), column.type);
@@ -1532,13 +1557,27 @@ std::string object_travel_sql(const ResultColumn& column, ObjectFormat format) {
   return "";
 }
 
+std::vector<std::string> object_float_columns(const std::vector<ResultColumn>& columns) {
+  std::vector<std::string> out;
+  for (const auto& column : columns) {
+    if (duckdb_family(column.type) == TypeFamily::Float) out.push_back(column.name);
+  }
+  return out;
+}
+
 std::string object_travel_statement(std::string_view result_path, std::string_view travel_path,
-                                    const std::vector<ResultColumn>& columns, ObjectFormat format) {
+                                    const std::vector<ResultColumn>& columns,
+                                    std::optional<ObjectFormat> format) {
   std::string list;
   bool changed = false;
   for (const auto& column : columns) {
     const std::string q = quote_identifier(column.name);
-    std::string travel = object_travel_sql(column, format);
+    // A warehouse that decodes nothing gets a float as a Parquet object does:
+    // as a double, a FLOAT as the DOUBLE of its own value.
+    std::string travel = format ? object_travel_sql(column, *format)
+                         : duckdb_family(column.type) == TypeFamily::Float
+                             ? object_travel_sql(column, ObjectFormat::Parquet)
+                             : "";
     changed = changed || !travel.empty();
     if (!list.empty()) list += ", ";
     list += travel.empty() ? q : travel + " AS " + q;
@@ -1552,13 +1591,13 @@ ObjectMeasures object_measures(std::string_view result_path, std::string_view ob
                                const std::vector<ResultColumn>& columns, ObjectFormat format) {
   const bool json = rule_format(format) == ObjectFormat::Json;
   const bool parquet = format == ObjectFormat::Parquet;
-  // The float values by their text, which DuckDB writes as the shortest
-  // that reads back as the same number (-0.0 apart from 0.0): a sum of
-  // their hashes, each cut to 31 bits so that the sum of up to 2^32 values
-  // stays a count.
+  // The float values themselves and the signs of their zeros, never their
+  // text (DuckDB's text of a few doubles is another double): a sum of their
+  // hashes, each cut to 31 bits so that the sum of up to 2^32 values stays
+  // a count.
   auto digest = [](const std::string& value) {
-    const std::string text = cast(value, "VARCHAR");
-    return "coalesce(sum(CASE WHEN " + text + " IS NOT NULL THEN hash(" + text + ") >> 33 END), 0)";
+    return "coalesce(sum(CASE WHEN " + value + " IS NOT NULL THEN hash(" + value + ", signbit(" +
+           value + ")) >> 33 END), 0)";
   };
   ObjectMeasures out;
   std::string want = "count(*)", got = "count(*)", declared;

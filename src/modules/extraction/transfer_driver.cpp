@@ -1025,7 +1025,7 @@ class TransferDriver {
 
   nb::dict load_from_parquet(nb::handle parquet_path, nb::handle target_config,
                              nb::handle target_table, nb::handle mode, nb::handle primary_key,
-                             nb::handle update_key, nb::handle env) {
+                             nb::handle update_key, nb::handle env, nb::handle columns) {
     check_available();
     std::string path = qpy::text_form(parquet_path);
     core::FileLocation file = core::split_file_path(path);
@@ -1033,6 +1033,8 @@ class TransferDriver {
     nb::dict stream = keywords(nb::handle(), target_table, mode);
     add_if_set(stream, "primary_key", primary_key);
     add_if_set(stream, "update_key", update_key);
+    // Declared column types ({"x": "float"}: the text of a number read as one).
+    add_if_set(stream, "columns", columns);
     refuse_long_rows(path);
     // A table or object keeps the result's column names as they are: the
     // engine's default casing lower-cases a name without mixed case ("ID").
@@ -1438,7 +1440,7 @@ NB_MODULE(transfer_driver, m) {
       .def("load_from_parquet", &TransferDriver::load_from_parquet, "parquet_path"_a.none(),
            "target_config"_a.none(), "target_table"_a.none(), "mode"_a.none() = "full-refresh",
            "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
-           "env"_a.none() = nb::none())
+           "env"_a.none() = nb::none(), "columns"_a.none() = nb::none())
       .def("load_seed", &TransferDriver::load_seed, "csv_path"_a.none(), "target_config"_a.none(),
            "target_table"_a.none(), "mode"_a.none() = "truncate", "env"_a.none() = nb::none(),
            "columns"_a.none() = nb::none())

@@ -392,12 +392,38 @@ std::optional<std::string> count_mismatch(std::int64_t expected, nb::handle repo
   return text;
 }
 
+// The float columns of a result that travel as their exact text, declared
+// numbers to the Sling engine ({"x": "float"}); None when there are none.
+nb::object float_declarations(const std::vector<core::ResultColumn>& columns) {
+  std::vector<std::string> floats = core::object_float_columns(columns);
+  if (floats.empty()) return nb::none();
+  nb::dict types;
+  for (const auto& name : floats) types[qpy::py_text(name)] = "float";
+  return types;
+}
+
+// The engine's load of a result file: its columns' types declared where
+// `declared` is set (float_declarations), the variables `env` where given.
+nb::object load_parquet(nb::handle client, nb::handle parquet_path, nb::handle target_config,
+                        nb::handle target_table, nb::handle mode, nb::handle primary_key,
+                        nb::handle update_key, nb::handle declared, nb::handle env = nb::handle()) {
+  nb::dict arguments;
+  arguments["parquet_path"] = parquet_path;
+  arguments["target_config"] = target_config;
+  arguments["target_table"] = target_table;
+  arguments["mode"] = mode;
+  arguments["primary_key"] = primary_key;
+  arguments["update_key"] = update_key;
+  if (env.is_valid()) arguments["env"] = env;
+  if (qpy::is_set(declared)) arguments["columns"] = declared;
+  nb::object load = client.attr("load_from_parquet");
+  return reported_rows(load(**arguments));
+}
+
 nb::object load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target_config,
-                         const std::string& tmp_fqn) {
-  return reported_rows(client.attr("load_from_parquet")(
-      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
-      "target_table"_a = tmp_fqn, "mode"_a = "truncate", "primary_key"_a = nb::none(),
-      "update_key"_a = nb::none()));
+                         const std::string& tmp_fqn, nb::handle declared = nb::none()) {
+  return load_parquet(client, parquet_path, target_config, qpy::py_text(tmp_fqn),
+                      nb::str("truncate"), nb::none(), nb::none(), declared);
 }
 
 std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
@@ -409,57 +435,76 @@ std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
 
 // ---------------------------------------------------------------- decoding
 
-// The travel form of a result (core::travel_copy_statement), written into a
-// new result file beside it, which the caller removes. Always written: even
-// where every value travels as it is, the columns travel by their places,
-// never under their own names (core::travel_column).
-std::string write_travel_file(nb::handle parquet_path,
-                              const std::vector<core::ResultColumn>& columns,
-                              core::SqlFlavour flavour) {
+// A file written beside the result by `copy` (the COPY statement from the
+// result's path to the file's, or empty: nothing to write), which the caller
+// removes; nothing when there is nothing to write.
+std::optional<std::string> write_beside(
+    nb::handle parquet_path,
+    const std::function<std::string(const std::string&, const std::string&)>& copy) {
   std::string result = qpy::path_text(parquet_path);
-  std::vector<std::string> floats, conditions;
-  for (const auto& column : columns) {
-    if (core::duckdb_family(column.type) == core::TypeFamily::Float) {
-      floats.push_back(column.name);
-      conditions.push_back(core::float_special_condition(column.name));
-    }
-  }
   size_t slash = result.rfind('/');
   std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
   std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
-  qpy::with_private_duckdb([&](nb::handle con) {
-    std::vector<std::string> plain_floats;
-    if (!conditions.empty()) {
-      nb::object found =
-          con.attr("sql")(core::parquet_value_probe(result, conditions)).attr("fetchone")();
-      for (size_t i = 0; i < floats.size(); ++i) {
-        if (!qpy::is_set(found[i])) plain_floats.push_back(floats[i]);
-      }
-    }
-    con.attr("execute")(
-        core::travel_copy_statement(result, travel, columns, flavour, plain_floats));
-    return nb::none();
-  });
+  std::string statement = copy(result, travel);
+  if (statement.empty()) return std::nullopt;
+  try {
+    qpy::with_private_duckdb([&](nb::handle con) {
+      con.attr("execute")(statement);
+      return nb::none();
+    });
+  } catch (...) {
+    core::remove_quietly(travel);
+    throw;
+  }
   return travel;
 }
 
+// The travel form of a result for a warehouse that decodes it
+// (core::travel_copy_statement). Always written: even where every value
+// travels as it is, the columns travel by their places, never under their
+// own names (core::travel_column).
+std::optional<std::string> write_travel_file(nb::handle parquet_path,
+                                             const std::vector<core::ResultColumn>& columns,
+                                             core::SqlFlavour flavour) {
+  return write_beside(parquet_path, [&](const std::string& result, const std::string& travel) {
+    return core::travel_copy_statement(result, travel, columns, flavour);
+  });
+}
+
+// The result in the form the engine reads for an object of `format`, or for
+// a warehouse that decodes nothing (core::object_travel_statement); nothing
+// when the result travels as it is.
+std::optional<std::string> write_object_travel_file(nb::handle parquet_path,
+                                                    const std::vector<core::ResultColumn>& columns,
+                                                    std::optional<core::ObjectFormat> format) {
+  return write_beside(parquet_path, [&](const std::string& result, const std::string& travel) {
+    return core::object_travel_statement(result, travel, columns, format);
+  });
+}
+
 // Loads a result into the temporary table of `names`: in its travel form
-// where the warehouse decodes it, as it is elsewhere. Returns the rows the
-// engine reported.
+// where the warehouse decodes it; elsewhere as it is but for its floats, as
+// their exact text declared numbers. Returns the rows the engine reported.
 nb::object load_result_into_tmp(nb::handle client, nb::handle parquet_path,
                                 nb::handle target_config, const core::FullLoadNames& names,
                                 const std::vector<core::ResultColumn>& columns,
                                 std::optional<core::SqlFlavour> decoding) {
-  if (!core::decodes_results(decoding)) {
-    return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  std::optional<std::string> travel;
+  nb::object declared = nb::none();
+  if (core::decodes_results(decoding)) {
+    travel = write_travel_file(parquet_path, columns, *decoding);
+  } else {
+    travel = write_object_travel_file(parquet_path, columns, std::nullopt);
+    if (travel) declared = float_declarations(columns);
   }
-  std::string travel = write_travel_file(parquet_path, columns, *decoding);
+  if (!travel) return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
   try {
-    nb::object reported = load_into_tmp(client, qpy::py_text(travel), target_config, names.tmp_fqn);
-    core::remove_quietly(travel);
+    nb::object reported =
+        load_into_tmp(client, qpy::py_text(*travel), target_config, names.tmp_fqn, declared);
+    core::remove_quietly(*travel);
     return reported;
   } catch (...) {
-    core::remove_quietly(travel);
+    core::remove_quietly(*travel);
     throw;
   }
 }
@@ -909,30 +954,6 @@ nb::object s3_reader(nb::handle env, const std::string& model) {
   return reader.connection;
 }
 
-// The result in the form the engine reads for an object of `format`
-// (core::object_travel_statement), written beside it; empty when the result
-// travels as it is. The caller removes it.
-std::string write_object_travel_file(nb::handle parquet_path,
-                                     const std::vector<core::ResultColumn>& columns,
-                                     core::ObjectFormat format) {
-  std::string result = qpy::path_text(parquet_path);
-  size_t slash = result.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : result.substr(0, slash);
-  std::string travel = core::join_path(dir, core::result_file_name(::getpid()));
-  std::string copy = core::object_travel_statement(result, travel, columns, format);
-  if (copy.empty()) return "";
-  try {
-    qpy::with_private_duckdb([&](nb::handle con) {
-      con.attr("execute")(copy);
-      return nb::none();
-    });
-  } catch (...) {
-    core::remove_quietly(travel);
-    throw;
-  }
-  return travel;
-}
-
 // The object is named by the model's relation name (`relation_name`, the
 // model's name when None); log lines and refusals name the model.
 void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
@@ -979,12 +1000,12 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
   std::string travel;
   try {
-    if (format) travel = write_object_travel_file(parquet_path, columns, *format);
+    if (format) travel = write_object_travel_file(parquet_path, columns, *format).value_or("");
     nb::object source = travel.empty() ? nb::borrow(parquet_path) : qpy::py_text(travel);
-    nb::object reported = reported_rows(client.attr("load_from_parquet")(
-        "parquet_path"_a = source, "target_config"_a = target_config,
-        "target_table"_a = qpy::py_text(written), "mode"_a = "full-refresh",
-        "primary_key"_a = nb::none(), "update_key"_a = nb::none(), "env"_a = env));
+    // Floats travel as their exact text, which the engine reads as numbers.
+    nb::object reported = load_parquet(
+        client, source, target_config, qpy::py_text(written), nb::str("full-refresh"), nb::none(),
+        nb::none(), travel.empty() ? nb::none() : float_declarations(columns), env);
     if (!travel.empty()) core::remove_quietly(travel);
     // The object is read back where DuckDB reaches it (a local directory, or
     // S3 with the httpfs extension): a Parquet object counted where it
@@ -1309,10 +1330,19 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
       qpy::is_set(primary_key)
           ? engine_merge_keys(parquet_path, primary_key, qpy::text_form(adapter_type), model)
           : nb::borrow(primary_key);
-  nb::object reported = reported_rows(client.attr("load_from_parquet")(
-      "parquet_path"_a = parquet_path, "target_config"_a = target_config,
-      "target_table"_a = target_table, "mode"_a = sling_mode, "primary_key"_a = keys,
-      "update_key"_a = update_key));
+  // The engine merges into the target itself: the result as it is but for
+  // its floats, as their exact text declared numbers.
+  std::optional<std::string> travel = write_object_travel_file(parquet_path, columns, std::nullopt);
+  nb::object reported;
+  try {
+    reported = load_parquet(client, travel ? qpy::py_text(*travel) : nb::borrow(parquet_path),
+                            target_config, target_table, sling_mode, keys, update_key,
+                            travel ? float_declarations(columns) : nb::none());
+  } catch (...) {
+    if (travel) core::remove_quietly(*travel);
+    throw;
+  }
+  if (travel) core::remove_quietly(*travel);
   if (auto mismatch = count_mismatch(expected, reported, std::nullopt)) {
     qpy::raise_runtime("QUORIX [" + qpy::text_form(model_name) +
                        "]: rows lost or repeated on the way to " + qpy::text_form(target_table) +

@@ -218,11 +218,15 @@ TypeFamily expected_target_family(std::string_view duckdb_type, SqlFlavour flavo
 // booleans and decimals (every value exact, into DuckDB and PostgreSQL).
 bool travels_as_it_is(std::string_view duckdb_type);
 
-// A DuckDB condition over a result's row that finds a value of the float
-// column `name` that the Sling engine would not carry as it is: NaN or an
-// infinity (it writes NaN as NULL). Every finite float arrives exact, so a
-// float column without such a value can travel as it is.
-std::string float_special_condition(std::string_view name);
+// DuckDB expression: the shortest text that reads back as the same value of
+// `float_type` ("DOUBLE", or "FLOAT" for a single) as `value_sql`, an
+// expression of that type. The Sling engine reads every value as DuckDB's
+// text of it, and that text of a few doubles is another double (2^81 prints
+// as 2^82, 2^807 as no number at all): a float never travels as it. printf
+// rounds correctly: the fewest of 15, 16 and 17 significant digits (6 to 9
+// for a FLOAT) that read back as the value; zero (its sign kept), NaN and
+// the infinities as DuckDB writes them.
+std::string float_text_sql(std::string_view value_sql, std::string_view float_type);
 
 // The name under which column `index` (from 0) of a result travels through
 // the Sling engine: c1, c2, ... The engine writes column names into its own
@@ -232,14 +236,13 @@ std::string float_special_condition(std::string_view name);
 std::string travel_column(std::size_t index);
 
 // DuckDB statement that writes the travel form of a result: the columns that
-// travel as they are, and the float columns named in `plain_floats`,
-// unchanged; every other one as text the Sling engine carries unchanged (text
-// escaped behind a mark, binary as hex, floats and other values as their
-// text, nested values as their text or JSON), into `travel_path`, for a
-// warehouse of `flavour`. Each column is named by its place (travel_column).
+// travel as they are unchanged; every other one as text the Sling engine
+// carries unchanged (text escaped behind a mark, binary as hex, floats as
+// float_text_sql, other values as their text, nested values as their text or
+// JSON), into `travel_path`, for a warehouse of `flavour`. Each column is
+// named by its place (travel_column).
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
-                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour,
-                                  const std::vector<std::string>& plain_floats = {});
+                                  const std::vector<ResultColumn>& columns, SqlFlavour flavour);
 
 // Statement in the warehouse's SQL that creates `table` (as rendered) from
 // the travel form loaded into `raw_table`: each column read by its place
@@ -424,14 +427,23 @@ std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>&
 
 // The DuckDB expression over the result's row that the engine reads for
 // `column` in an object of `format` (its value as the text the format holds
-// for it, a decimal as a double), or empty when it travels as it is.
+// for it, a decimal as a double, a float as float_text_sql, a FLOAT in
+// Parquet as the text of its DOUBLE), or empty when it travels as it is.
 std::string object_travel_sql(const ResultColumn& column, ObjectFormat format);
 
+// The columns of a result that travel into an object (or a warehouse that
+// decodes nothing) as text the Sling engine must read as numbers (its column
+// type "float"): the floats.
+std::vector<std::string> object_float_columns(const std::vector<ResultColumn>& columns);
+
 // COPY of the result into `travel_path` with each column as the engine
-// reads it for an object of `format`; empty when every column travels as it
-// is.
+// reads it for an object of `format`, or, with no format, for a warehouse
+// that decodes nothing (its floats as a Parquet object's, text the engine
+// reads as numbers: object_float_columns); empty when every column travels
+// as it is.
 std::string object_travel_statement(std::string_view result_path, std::string_view travel_path,
-                                    const std::vector<ResultColumn>& columns, ObjectFormat format);
+                                    const std::vector<ResultColumn>& columns,
+                                    std::optional<ObjectFormat> format);
 
 // What an object written from the result is compared with it by: one query
 // over the result and one over the object as DuckDB reads it back
