@@ -20,7 +20,7 @@ constexpr bool kBackslash = true, kNoBackslash = false;
 constexpr bool kCatalog = true, kNoCatalog = false;
 constexpr bool kSqlstate = true, kNoSqlstate = false;
 constexpr bool kTimeout = true, kNoTimeout = false;
-constexpr bool kFoldsCase = true;
+constexpr bool kFoldsCase = true, kKeepsCase = false;
 
 }  // namespace
 
@@ -32,11 +32,11 @@ const std::array<Dialect, 22> kDialects = {{
     //              literals       text        backslashes   sqlglot       catalog     sqlstate     connect_timeout
     //              lock_wait (none unless given), table_state (Generic unless given),
     //              cascade_views (Kept unless given), incremental (Generic unless given),
-    //              names (Insensitive unless given)
+    //              folds_case (kKeepsCase unless given), names (Insensitive unless given)
     {"postgres",    63,   kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Postgres,   kPlainText, kNoBackslash, "postgres",   kCatalog,   kSqlstate,   kTimeout,
                     "lock_timeout", TableStateForm::Postgres, CascadeViews::PgDepend, IncrementalForm::DbtDefault,
-                    NameCase::FoldsLower},
+                    kKeepsCase,     NameCase::FoldsLower},
     {"redshift",    127,  kCascade,   AlterTable,  IfExists,     CreateTableAs, Plain,
                     L::Redshift,   kPlainText, kBackslash,   "redshift",   kCatalog,   kNoSqlstate, kTimeout,
                     {},             TableStateForm::Generic, CascadeViews::Unlisted},
