@@ -80,13 +80,22 @@ def test_carriage_returns_and_backslashes_arrive_exactly_or_are_refused_in_bucke
 
 
 @pytest.mark.parametrize("target", ["wh", "pg"])
-def test_reload_replaces_every_row_and_column(seed_project, target, tmp_path):
+def test_reload_replaces_every_row_and_column_in_a_full_refresh(seed_project, target, tmp_path):
+    # As `dbt seed`: a reload fills the table as it stands, so a file with
+    # other columns fails (the table keeps its rows) until a full refresh
+    # builds the table again from the file.
     first = seed_project.seed_from("code,name\nDE,Germany\nFR,France\nJP,Japan\n", tmp_path / "a",
                                    name="reloaded", target=target)
     assert first.message == "INSERT 3"
-    second = seed_project.seed_from("code,population\nIT,59\n", tmp_path / "b", name="reloaded",
-                                    target=target)
-    assert second.message == "INSERT 1"
+    changed = "code,population\nIT,59\n"
+    second = seed_project.seed_from(changed, tmp_path / "b", name="reloaded", target=target)
+    assert second.status == "error"
+    assert "do not fit table main.reloaded as it stands, which keeps its previous rows " \
+        "(--full-refresh builds it again from the file)" in second.message, second.message
+    assert len(query(seed_project, target, "select * from main.reloaded")) == 3
+    third = seed_project.seed_from(changed, tmp_path / "b", name="reloaded", target=target,
+                                   full_refresh=True)
+    assert third.message == "INSERT 1"
     assert query(seed_project, target, "select * from main.reloaded") == [("IT", 59)]
     assert leftovers(seed_project, target) == []
 

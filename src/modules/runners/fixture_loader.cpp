@@ -720,7 +720,7 @@ nb::object load_into_warehouse(nb::handle self, nb::handle driver, nb::handle mo
 
   self.attr("_adapter_pre_clean")(target_config, tmp_fqn, bak_fqn, "target_table"_a = target_table);
   auto adapter = output_adapter(target_config, seed.adapter_type, "to load seed table " + target);
-  nb::object run_config = self.attr("config");
+  nb::object run_config = qpy::attr_or_none(self, "config");
   bool in_place = adapter && !qpy::full_refresh_of(model, qpy::full_refresh_run(run_config)) &&
                   seed_table_stands(*adapter, seed.adapter_type, schema, seed.relation);
   if (!adapter) {
