@@ -376,8 +376,10 @@ def refuse_renames_of_new_rows(seed_project):
 
 def test_failed_swap_keeps_the_old_rows_and_says_where_the_new_ones_are(
         seed_project, tmp_path, refuse_renames_of_new_rows):
+    # A full refresh swaps the new table in (a reload fills the table in place).
     seed_project.pg("drop table if exists main.kept; create table main.kept as select 1 as id")
-    result = seed_project.seed_from("id\n2\n3\n", tmp_path, name="kept", target="pg")
+    result = seed_project.seed_from("id\n2\n3\n", tmp_path, name="kept", target="pg",
+                                    full_refresh=True)
     assert (result.status, result.failures) == ("error", 1)
     assert result.message.startswith("QUORIX: seed swap for 'main.kept' failed: ")
     assert "renames of new rows refused" in result.message
@@ -392,7 +394,8 @@ def test_backup_of_a_broken_swap_is_put_back_not_dropped(
     # backup holds the only copy of the previous rows.
     seed_project.pg("drop table if exists main.moved; drop table if exists main.moved__quorix_bak;"
                     " create table main.moved__quorix_bak as select 1 as id")
-    result = seed_project.seed_from("id\n2\n", tmp_path, name="moved", target="pg")
+    result = seed_project.seed_from("id\n2\n", tmp_path, name="moved", target="pg",
+                                    full_refresh=True)
     assert result.status == "error"  # this swap fails too
     assert seed_project.pg("select id from main.moved") == [(1,)]
     assert seed_project.pg("select to_regclass('main.moved__quorix_bak')") == [(None,)]
