@@ -1,5 +1,7 @@
 // What each on_schema_change setting does with new rows whose columns differ
 // from the table's, and how a table's column types are read.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,8 +153,60 @@ CHECK_CASE(schema_change_warehouse_types) {
   check::equal(core::target_column_type("DECIMAL(18,3)"), "DECIMAL(18,3)", "decimal keeps scale");
   check::equal(core::target_column_type("VARCHAR"), "TEXT", "text");
   check::equal(core::table_columns_query("", "Orders"),
-               "SELECT column_name, data_type FROM information_schema.columns WHERE "
-               "lower(table_name) = lower('Orders') AND lower(table_schema) = current_schema() "
-               "ORDER BY ordinal_position",
+               "SELECT column_name, data_type, character_maximum_length FROM "
+               "information_schema.columns WHERE lower(table_name) = lower('Orders') AND "
+               "lower(table_schema) = current_schema() ORDER BY ordinal_position",
                "current schema");
+}
+
+// dbt's expand_target_column_types: a string column of the table whose size
+// (its length, else 256) is below the new rows' becomes character varying of
+// the new size; other types, equal or greater sizes and other names stay.
+CHECK_CASE(string_columns_widened_as_dbt) {
+  auto sized = [](const char* name, const char* type, std::optional<std::int64_t> size) {
+    core::TableColumn column{name, type, core::warehouse_family(type)};
+    column.char_size = size;
+    return column;
+  };
+  const std::vector<core::TableColumn> table = {
+      sized("a", "character varying", 5),  sized("b", "character varying", 300),
+      sized("c", "text", std::nullopt),    sized("d", "character", 3),
+      sized("e", "integer", std::nullopt), sized("F", "character varying", 5)};
+  struct Row {
+    const char* name;
+    std::vector<core::TableColumn> new_rows;
+    const char* widened;
+  };
+  const Row rows[] = {
+      {"engine text",
+       {col("a", "VARCHAR"), col("b", "VARCHAR"), col("c", "VARCHAR"), col("d", "VARCHAR"),
+        col("e", "VARCHAR"), col("f", "VARCHAR")},
+       "a:character varying(5)>character varying(256) d:character(3)>character varying(256)"},
+      {"target text",
+       {sized("a", "text", std::nullopt), sized("c", "text", std::nullopt)},
+       "a:character varying(5)>character varying(256)"},
+      {"longer varchar", {sized("c", "character varying", 1000)}, "c:text>character varying(1000)"},
+      {"shorter varchar", {sized("a", "character varying", 4)}, ""},
+  };
+  for (const auto& row : rows) {
+    std::string text;
+    for (const auto& column : core::widened_string_columns(row.new_rows, table)) {
+      text += (text.empty() ? "" : " ") + column.name + ":" + column.previous + ">" + column.type;
+    }
+    check::equal(text, row.widened, row.name);
+  }
+  auto widening = [](const char* type) {
+    switch (core::string_widening(type)) {
+      case core::StringWidening::alter:
+        return "alter";
+      case core::StringWidening::none:
+        return "none";
+      case core::StringWidening::refuse:
+        break;
+    }
+    return "refuse";
+  };
+  check::equal(widening("postgres"), "alter", "postgres alters");
+  check::equal(widening("duckdb"), "none", "duckdb never widens");
+  check::equal(widening("snowflake"), "refuse", "elsewhere refused");
 }

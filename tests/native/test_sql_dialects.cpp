@@ -170,6 +170,7 @@ CHECK_CASE(table_state_forms) {
                R"('"s"."it''s"'::regclass::oid, pg_relation_filenode('"s"."it''s"'::regclass) )"
                R"(FROM "s"."it's" AS quorix_row)",
                "postgres marks");
+  check::equal(pg.lock, R"(LOCK TABLE "s"."it's" IN SHARE ROW EXCLUSIVE MODE)", "postgres lock");
   check::equal(pg.columns.substr(0, 72),
                "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE",
                "postgres columns");
@@ -180,6 +181,7 @@ CHECK_CASE(table_state_forms) {
                "duckdb marks");
   check::equal(duck.columns, R"(SELECT column_name, column_type FROM (DESCRIBE "main"."t"))",
                "duckdb columns");
+  check::equal(duck.lock, "", "duckdb takes no lock");
   auto generic = core::table_state_queries("snowflake", "S.T", "S", "T");
   check::equal(generic.marks, "SELECT COUNT(*) FROM S.T", "generic marks");
   check::equal(generic.columns,

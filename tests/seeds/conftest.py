@@ -64,12 +64,16 @@ class SeedProject:
         loader = self.loader(name, target, **loader_args)
         return loader.execute(loader.compile(self.manifest), self.manifest)
 
-    def seed_from(self, csv_text: str, folder: Path, name: str = "countries", **loader_args):
-        """Loads a seed of that name from a CSV file of this text in `folder`."""
+    def seed_from(self, csv_text: str, folder: Path, name: str = "countries",
+                  full_refresh: bool = False, **loader_args):
+        """Loads a seed of that name from a CSV file of this text in `folder`
+        (built in full with `full_refresh`, the seed's own config)."""
         folder.mkdir(parents=True, exist_ok=True)
         (folder / f"{name}.csv").write_text(csv_text, encoding="utf-8")
         node = copy.deepcopy(self.node("countries"))
         node.name, node.alias = name, name  # dbt names the relation after the seed
+        if full_refresh:
+            node.config.full_refresh = True
         node.root_path, node.original_file_path = str(folder), f"{name}.csv"
         return self.seed(name, node=node, **loader_args)
 

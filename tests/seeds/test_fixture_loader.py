@@ -82,13 +82,22 @@ def test_carriage_returns_and_backslashes_arrive_exactly_or_are_refused_in_bucke
 
 
 @pytest.mark.parametrize("target", ["wh", "pg"])
-def test_reload_replaces_every_row_and_column(seed_project, target, tmp_path):
+def test_reload_replaces_every_row_and_column_in_a_full_refresh(seed_project, target, tmp_path):
+    # As `dbt seed`: a reload fills the table as it stands, so a file with
+    # other columns fails (the table keeps its rows) until a full refresh
+    # builds the table again from the file.
     first = seed_project.seed_from("code,name\nDE,Germany\nFR,France\nJP,Japan\n", tmp_path / "a",
                                    name="reloaded", target=target)
     assert first.message == "INSERT 3"
-    second = seed_project.seed_from("code,population\nIT,59\n", tmp_path / "b", name="reloaded",
-                                    target=target)
-    assert second.message == "INSERT 1"
+    changed = "code,population\nIT,59\n"
+    second = seed_project.seed_from(changed, tmp_path / "b", name="reloaded", target=target)
+    assert second.status == "error"
+    assert "do not fit table main.reloaded as it stands, which keeps its previous rows " \
+        "(--full-refresh builds it again from the file)" in second.message, second.message
+    assert len(query(seed_project, target, "select * from main.reloaded")) == 3
+    third = seed_project.seed_from(changed, tmp_path / "b", name="reloaded", target=target,
+                                   full_refresh=True)
+    assert third.message == "INSERT 1"
     assert query(seed_project, target, "select * from main.reloaded") == [("IT", 59)]
     assert leftovers(seed_project, target) == []
 
@@ -373,8 +382,10 @@ def refuse_renames_of_new_rows(seed_project):
 
 def test_failed_swap_keeps_the_old_rows_and_says_where_the_new_ones_are(
         seed_project, tmp_path, refuse_renames_of_new_rows):
+    # A full refresh swaps the new table in (a reload fills the table in place).
     seed_project.pg("drop table if exists main.kept; create table main.kept as select 1 as id")
-    result = seed_project.seed_from("id\n2\n3\n", tmp_path, name="kept", target="pg")
+    result = seed_project.seed_from("id\n2\n3\n", tmp_path, name="kept", target="pg",
+                                    full_refresh=True)
     assert (result.status, result.failures) == ("error", 1)
     assert result.message.startswith("QUORIX: seed swap for 'main.kept' failed: ")
     assert "renames of new rows refused" in result.message
@@ -389,7 +400,8 @@ def test_backup_of_a_broken_swap_is_put_back_not_dropped(
     # backup holds the only copy of the previous rows.
     seed_project.pg("drop table if exists main.moved; drop table if exists main.moved__quorix_bak;"
                     " create table main.moved__quorix_bak as select 1 as id")
-    result = seed_project.seed_from("id\n2\n", tmp_path, name="moved", target="pg")
+    result = seed_project.seed_from("id\n2\n", tmp_path, name="moved", target="pg",
+                                    full_refresh=True)
     assert result.status == "error"  # this swap fails too
     assert seed_project.pg("select id from main.moved") == [(1,)]
     assert seed_project.pg("select to_regclass('main.moved__quorix_bak')") == [(None,)]

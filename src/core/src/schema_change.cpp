@@ -167,7 +167,8 @@ TypeFamily warehouse_family(std::string_view type) {
 std::string table_columns_query(std::string_view schema, std::string_view table) {
   std::string schema_test =
       schema.empty() ? std::string("current_schema()") : "lower(" + quote_literal(schema) + ")";
-  return "SELECT column_name, data_type FROM information_schema.columns WHERE lower(table_name) "
+  return "SELECT column_name, data_type, character_maximum_length FROM information_schema.columns "
+         "WHERE lower(table_name) "
          "= lower(" +
          quote_literal(table) + ") AND lower(table_schema) = " + schema_test +
          " ORDER BY ordinal_position";
@@ -204,6 +205,65 @@ std::string alter_column_type_statement(std::string_view table, std::string_view
   return "ALTER TABLE " + std::string(table) + " ALTER COLUMN " + std::string(column) + " TYPE " +
          std::string(type) + " USING CAST(" + std::string(column) + " AS " + std::string(type) +
          ")";
+}
+
+namespace {
+
+// dbt's Column.string_size(): the declared length of a string type, 256
+// for text or a string without one; nothing for another type.
+std::optional<std::int64_t> string_size(const TableColumn& column) {
+  std::string type = lower(column.type);
+  if (type != "text" && type != "character varying" && type != "character" && type != "varchar") {
+    return std::nullopt;
+  }
+  if (type == "text" || !column.char_size) return 256;
+  return *column.char_size;
+}
+
+}  // namespace
+
+std::vector<WidenedColumn> widened_string_columns(const std::vector<TableColumn>& new_rows,
+                                                  const std::vector<TableColumn>& table) {
+  std::vector<WidenedColumn> widened;
+  for (const auto& reference : new_rows) {
+    auto wanted = string_size(reference);
+    if (!wanted) continue;
+    for (const auto& column : table) {
+      if (column.name != reference.name) continue;
+      auto size = string_size(column);
+      if (size && *wanted > *size) {
+        std::string previous = column.type;
+        if (column.char_size) previous += "(" + std::to_string(*column.char_size) + ")";
+        widened.push_back(
+            {column.name, previous, "character varying(" + std::to_string(*wanted) + ")"});
+      }
+    }
+  }
+  return widened;
+}
+
+StringWidening string_widening(std::string_view adapter_type) {
+  std::optional<SqlFlavour> flavour = sql_flavour(adapter_type);
+  if (flavour == SqlFlavour::Postgres) return StringWidening::alter;
+  if (flavour) return StringWidening::none;
+  return StringWidening::refuse;
+}
+
+std::string widening_refusal(std::string_view model, const WidenedColumn& column,
+                             std::string_view table) {
+  return "model '" + std::string(model) + "': column '" + column.name + "' of " +
+         std::string(table) + " is " + column.previous +
+         ", shorter than its new rows' text, and dbt would widen it to " + column.type +
+         ", which the engine does not do on this target; widen the column on the target first";
+}
+
+std::vector<std::string> widen_column_statements(std::string_view table, std::string_view column,
+                                                 std::string_view scratch, std::string_view type) {
+  std::string t(table), c(column), s(scratch);
+  return {"ALTER TABLE " + t + " ADD COLUMN " + s + " " + std::string(type),
+          "UPDATE " + t + " SET " + s + " = " + c,
+          "ALTER TABLE " + t + " DROP COLUMN " + c + " CASCADE",
+          "ALTER TABLE " + t + " RENAME COLUMN " + s + " TO " + c};
 }
 
 }  // namespace quorix::core

@@ -10,6 +10,7 @@
 #include "quorix/core/errors.hpp"
 #include "quorix/core/sql_dialects.hpp"
 #include "quorix/core/text.hpp"
+#include "quorix/core/value_travel.hpp"
 #include "quorix/core/watermark_literals.hpp"
 
 namespace quorix::core {
@@ -207,7 +208,8 @@ TableStateQueries table_state_queries(std::string_view adapter_type, std::string
                   "::oid, pg_relation_filenode(", relation, ") FROM ", table, " AS quorix_row"}),
           concat({"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
                   "WHERE attrelid = ",
-                  relation, " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"})};
+                  relation, " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"}),
+          concat({"LOCK TABLE ", table, " IN SHARE ROW EXCLUSIVE MODE"})};
     }
     case TableStateForm::Duckdb:
       return {concat({"SELECT count(*), CAST(sum(hash(quorix_row)) AS VARCHAR) FROM ", table,
@@ -227,6 +229,12 @@ TableStateQueries table_state_queries(std::string_view adapter_type, std::string
     queries.columns += " ORDER BY ordinal_position";
   }
   return queries;
+}
+
+std::string empty_table_statement(std::string_view adapter_type, std::string_view table) {
+  std::optional<SqlFlavour> flavour = sql_flavour(adapter_type);
+  bool truncates = flavour == SqlFlavour::Postgres || flavour == SqlFlavour::Duckdb;
+  return concat({truncates ? "TRUNCATE TABLE " : "DELETE FROM ", table});
 }
 
 std::string append_statement(std::string_view target, std::string_view source,

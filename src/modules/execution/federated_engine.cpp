@@ -446,10 +446,10 @@ void deliver(const Run& run, quorix::py::CacheRun& state, const Computed& comput
   }
   state.pending_result.clear();  // result delivery deletes the file in every case
   state.load_started = true;
-  quorix::py::load_planned_result(mods::result_delivery.get(), plan, computed.result_path,
-                                  run.target_config, target_table, run.client, run.model,
-                                  run.node_config);
-  quorix::py::settle_pending_result(state, planned.previous, true, kLog);
+  auto loaded = quorix::py::load_planned_result(
+      mods::result_delivery.get(), plan, computed.result_path, run.target_config, target_table,
+      run.client, run.model, run.node_config, planned.previous);
+  quorix::py::settle_pending_result(state, planned.previous, true, kLog, loaded);
 }
 
 // The usage record and the run result.

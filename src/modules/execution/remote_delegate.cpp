@@ -261,7 +261,7 @@ struct Added {
 // regardless of case, as the warehouses match unquoted names.
 Added add_new_rows(nb::handle adapter, const std::string& type, const std::string& table,
                    const core::FullLoadNames& names, const core::LoadPlan& plan,
-                   const std::string& model_name) {
+                   const std::string& model_name, nb::handle model_config) {
   Added added;
   std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, table);
   std::vector<core::TableColumn> fresh = qpy::warehouse_table_columns(adapter, names.tmp_fqn);
@@ -276,6 +276,11 @@ Added add_new_rows(nb::handle adapter, const std::string& type, const std::strin
                       std::string(core::on_schema_change_name(plan.on_schema_change)) + "')";
     return added;
   }
+  // String columns widened first, as dbt's incremental materialisation does.
+  std::string rendered = qpy::render_table(adapter, table);
+  qpy::widen_columns(adapter, rendered,
+                     qpy::widened_columns(type, model_config, fresh, existing, model_name, table),
+                     model_name);
   auto quoted = [&](const std::string& name) {
     return text_form(adapter.attr("quote")(py_text(name)));
   };
@@ -288,7 +293,6 @@ Added add_new_rows(nb::handle adapter, const std::string& type, const std::strin
     return added;
   }
   const std::vector<core::KeyedColumn>& keys = named.keys;
-  std::string rendered = qpy::render_table(adapter, table);
   std::string rendered_new = qpy::render_table(adapter, names.tmp_fqn);
   std::vector<std::string> statements;
   core::IncrementalForm form = core::incremental_form(type);
@@ -389,7 +393,8 @@ std::optional<nb::object> push_down(nb::handle self, nb::handle model, nb::handl
           adapter.attr("execute")(py_text(core::pushdown_row_count(text_form(tmp_table))),
                                   "auto_begin"_a = true, "fetch"_a = true));
       if (build.incremental) {
-        added = add_new_rows(adapter, type, table, names, build.plan, model_name);
+        nb::object model_config = attr_or_none(model, "config");
+        added = add_new_rows(adapter, type, table, names, build.plan, model_name, model_config);
         if (!added.refusal.empty() || !added.hand_over.empty()) {
           run_statement(adapter, core::pushdown_drop(type, text_form(tmp_table)).sql);
         }

@@ -105,9 +105,10 @@ nb::object run_model(nb::handle self, nb::handle model, nb::handle manifest, nb:
   nb::object node_config = attr_or_none(model, "config");
   state.pending_result.clear();  // result delivery deletes the file in every case
   state.load_started = true;
-  qpy::load_planned_result(mods::result_delivery.get(), plan, result_path, target_config,
-                           target_table, client, model, node_config);
-  qpy::settle_pending_result(state, previous, true, kLog);
+  auto loaded =
+      qpy::load_planned_result(mods::result_delivery.get(), plan, result_path, target_config,
+                               target_table, client, model, node_config, previous);
+  qpy::settle_pending_result(state, previous, true, kLog, loaded);
 
   double elapsed = qpy::seconds_since(start);
   std::string message = "PYTHON " + text_form(rows) + " rows";

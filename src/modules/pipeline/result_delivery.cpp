@@ -161,6 +161,57 @@ bool settle_backup(nb::handle adapter, std::string_view adapter_type, const std:
   return settled;
 }
 
+// ---------------------------------------------------------------- state
+
+// The target table's state as a load vouches for it to the cache: read in
+// the transaction that wrote the table, before its commit, and with every
+// other writer kept out of the table from the start of that transaction
+// (the dialect's lock), so that what is read is what the load left. A load
+// into a table that stands first reads its state under that lock and
+// compares it with the state the cache's previous result follows: a change
+// another writer committed since then, before or during the load, means
+// the load cannot vouch for the table, and nothing is recorded.
+struct StateWatch {
+  // The state the table must be in when a step begins writing into it: the
+  // one the cache's previous result follows, then each step's own. Nothing
+  // when the load replaces the table whole.
+  std::optional<std::string> expected;
+  bool vouched = true;  // no other writer came between
+  bool read = false;    // `state` was read in a writing transaction
+  qpy::TargetState state;
+};
+
+// At the start of a transaction that writes into `target`, which stands:
+// other writers are kept out, and the table is checked against the state
+// the watch expects.
+void hold_and_check(nb::handle adapter, const std::string& adapter_type, const std::string& target,
+                    StateWatch* watch) {
+  if (!watch) return;
+  std::size_t dot = target.rfind('.');
+  std::string name = dot == std::string::npos ? target : target.substr(dot + 1);
+  std::string schema = dot == std::string::npos ? "" : target.substr(0, dot);
+  core::TableStateQueries queries =
+      core::table_state_queries(adapter_type, qpy::render_table(adapter, target), schema, name);
+  if (!queries.lock.empty()) execute(adapter, queries.lock);
+  if (!watch->expected || !watch->vouched) return;
+  qpy::TargetState before = qpy::read_table_state(adapter, adapter_type, target);
+  if (before.text != *watch->expected) {
+    watch->vouched = false;
+    kLog.info("QUORIX: " + target + " changed since its state was read (" + *watch->expected +
+              ", now " + before.text + "): another writer came between");
+  }
+}
+
+// Before the commit of a transaction that wrote `target`: its state, as
+// the next step expects it.
+void read_written(nb::handle adapter, const std::string& adapter_type, const std::string& target,
+                  StateWatch* watch) {
+  if (!watch) return;
+  watch->state = qpy::read_table_state(adapter, adapter_type, target);
+  watch->expected = watch->state.text;
+  watch->read = true;
+}
+
 // ---------------------------------------------------------------- swap
 
 // Puts the temporary table in the target's place. On failure returns the
@@ -168,7 +219,8 @@ bool settle_backup(nb::handle adapter, std::string_view adapter_type, const std:
 std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view adapter_type,
                                            const std::string& target, const std::string& tmp_fqn,
                                            const std::string& bak_fqn, const std::string& bak_name,
-                                           const std::string& table_name) {
+                                           const std::string& table_name,
+                                           StateWatch* watch = nullptr) {
   bool previous_kept = true;
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_swap_" + table_name);
@@ -196,6 +248,7 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
           previous_kept = settle_backup(adapter, adapter_type, target, bak_fqn, table_name);
         throw;
       }
+      read_written(adapter, std::string(adapter_type), target, watch);
       commit(adapter);
       drop_table(adapter, adapter_type, bak_fqn);
       commit(adapter);
@@ -697,7 +750,7 @@ void create_schema(nb::handle adapter, const std::string& qualifier, core::SqlFl
 // and the swap into the target.
 void load_and_swap(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
                    nb::handle client, const std::string& model, const std::string& target,
-                   const core::FullLoadNames& names) {
+                   const core::FullLoadNames& names, StateWatch* watch) {
   nb::module_ docs = docs_module();
   nb::object ensure = docs.attr("_ensure_adapter_registered");
   std::string adapter_type = qpy::text_form(target_type);
@@ -738,8 +791,9 @@ void load_and_swap(nb::handle parquet_path, nb::handle target_config, nb::handle
                expected, reported);
   }
   qpy::refuse_when_interrupted("QUORIX [" + model + "]: the swap into " + target);
+  if (watch) watch->expected.reset();  // the table is replaced whole
   auto failure = swap_into_place(adapter, adapter_type, target, names.tmp_fqn, names.bak_fqn,
-                                 names.bak_name, names.table_name);
+                                 names.bak_name, names.table_name, watch);
   if (failure) {
     qpy::raise_runtime("QUORIX [" + model + "]: adapter swap failed for " + target + ": " +
                        *failure + "; the new rows stay in " + names.tmp_fqn);
@@ -748,7 +802,7 @@ void load_and_swap(nb::handle parquet_path, nb::handle target_config, nb::handle
 
 void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
                             nb::handle target_type, nb::handle target_table, nb::handle client,
-                            nb::handle model_name) {
+                            nb::handle model_name, StateWatch* watch = nullptr) {
   nb::module_ docs = docs_module();
   nb::object ensure = docs.attr("_ensure_adapter_registered");
   std::string adapter_type = qpy::text_form(target_type);
@@ -764,7 +818,8 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
   }
   qpy::cleaned_up_when_interrupted(
       [&] {
-        load_and_swap(parquet_path, target_config, target_type, client, model, target, names);
+        load_and_swap(parquet_path, target_config, target_type, client, model, target, names,
+                      watch);
       },
       [&] {
         if (cleaner) drop_scratch(*cleaner, adapter_type, core::scratch_tables(names));
@@ -803,7 +858,8 @@ std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view tab
 // transaction.
 void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
                             nb::handle target_type, nb::handle target_table, nb::handle client,
-                            nb::handle model_name, const std::vector<std::string>& keys = {},
+                            nb::handle model_name, StateWatch* watch,
+                            const std::vector<std::string>& keys = {},
                             const core::KeyedConfigs& keyed = {}) {
   nb::module_ docs = docs_module();
   std::string adapter_type = qpy::text_form(target_type);
@@ -849,6 +905,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
     qpy::with_scope(scope, [&](nb::handle) {
       qpy::open_thread_connection(adapter);
       if (table_exists(adapter, target)) {
+        hold_and_check(adapter, adapter_type, target, watch);
         std::string rendered_target = qpy::render_table(adapter, target);
         std::string rendered_tmp = qpy::render_table(adapter, names.tmp_fqn);
         if (keys.empty()) {
@@ -868,10 +925,12 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
           }
           for (const auto& sql : statements.sql) execute(adapter, sql);
         }
+        read_written(adapter, adapter_type, target, watch);
         commit(adapter);
         drop_table(adapter, adapter_type, names.tmp_fqn);
       } else {
         rename(adapter, adapter_type, names.tmp_fqn, names.table_name);
+        read_written(adapter, adapter_type, target, watch);
       }
       commit(adapter);
     });
@@ -1181,14 +1240,18 @@ void name_columns_as_target(nb::handle parquet_path, nb::handle target_config,
   write_result_again(parquet_path, select_list, "under the target's column names");
 }
 
-// An incremental load's new rows whose columns differ from the target
-// table's meet it as the model's on_schema_change says, as they met the
-// model's result in the cache: the table gets the new columns, loses those
+// An incremental load's new rows meet the target table as dbt's
+// incremental materialisation has them meet it: first its string columns
+// shorter than the rows' text are widened (qpy::widened_columns), then,
+// where their columns differ from the table's, the model's on_schema_change
+// applies as it did to the model's result in the cache: the table gets the
+// new columns, loses those
 // the rows lack or changes a column's type, or the new columns are left out
 // of the rows, or the run fails before anything changes. A missing target
 // takes the rows as they are.
 void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
-                          nb::handle target_table, nb::handle model_name, nb::handle model_config) {
+                          nb::handle target_table, nb::handle model_name, nb::handle model_config,
+                          StateWatch* watch) {
   std::string model = qpy::text_form(model_name);
   core::OnSchemaChange setting = qpy::on_schema_change_setting(model_config, model);
   nb::module_ docs = docs_module();
@@ -1200,15 +1263,20 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
   core::SchemaSteps steps;
   nb::object scope =
       adapter.attr("connection_named")("quorix_schema_" + target.substr(target.rfind('.') + 1));
+  std::string adapter_type = qpy::text_form(target_type);
   qpy::with_scope(scope, [&](nb::handle) {
     std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, target);
     if (existing.empty()) return;
+    std::vector<core::WidenedColumn> widened =
+        qpy::widened_columns(adapter_type, model_config, columns, existing, model, target);
     steps =
         core::plan_schema_change(setting, core::compare_columns(columns, existing), model, target);
     if (!steps.failure.empty()) return;
-    if (steps.add.empty() && steps.drop.empty() && steps.retype.empty()) return;
+    if (widened.empty() && steps.add.empty() && steps.drop.empty() && steps.retype.empty()) return;
     qpy::refuse_when_interrupted("QUORIX [" + model + "]: the column changes of " + target);
+    hold_and_check(adapter, adapter_type, target, watch);
     std::string table = qpy::render_table(adapter, target);
+    qpy::widen_columns(adapter, table, widened, model);
     for (const auto& column : steps.add) {
       execute(adapter, core::add_column_statement(table, quoted_name(adapter, column.name),
                                                   core::target_column_type(column.type)));
@@ -1229,6 +1297,7 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
                                                  qpy::driver_error(error).first_line));
       }
     }
+    read_written(adapter, adapter_type, target, watch);
     commit(adapter);
   });
   if (!steps.failure.empty()) qpy::raise_runtime("QUORIX [" + model + "]: " + steps.failure);
@@ -1256,7 +1325,8 @@ nb::object engine_merge_keys(nb::handle parquet_path, nb::handle primary_key,
 void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
              nb::handle client, nb::handle model_name, nb::handle model_config,
              nb::handle sling_mode, nb::handle primary_key, nb::handle update_key,
-             nb::handle relation_name, nb::handle model_sql, core::ColumnsOf of) {
+             nb::handle relation_name, nb::handle model_sql, core::ColumnsOf of,
+             StateWatch* watch) {
   nb::module_ translator = quorix::py::modules::endpoint_translator.get();
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
   std::string model = qpy::text_form(model_name);
@@ -1298,7 +1368,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   }
   if (load == core::TargetLoad::append || load == core::TargetLoad::merge_by_key) {
     align_target_columns(parquet_path, target_config, adapter_type, target_table, model_name,
-                         model_config);
+                         model_config, watch);
   }
   switch (load) {
     case core::TargetLoad::object: {
@@ -1309,17 +1379,17 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     }
     case core::TargetLoad::swap:
       load_with_adapter_swap(parquet_path, target_config, adapter_type, target_table, client,
-                             model_name);
+                             model_name, watch);
       return;
     case core::TargetLoad::append:
       append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
-                             model_name);
+                             model_name, watch);
       return;
     case core::TargetLoad::merge_by_key:
       if (!by_engine) {
         // Decoded in a temporary table of ours, then merged on the target.
         append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
-                               model_name, qpy::unique_key_columns(primary_key),
+                               model_name, watch, qpy::unique_key_columns(primary_key),
                                qpy::keyed_configs(model_config, model));
         return;
       }
@@ -1350,14 +1420,22 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   }
 }
 
-void load_to_target(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
-                    nb::handle client, nb::handle model_name, nb::handle model_config,
-                    nb::handle sling_mode, nb::handle primary_key, nb::handle update_key,
-                    nb::handle relation_name, bool seed, nb::handle model_sql) {
+// With `watch_state`, returns the target table's state as the load wrote it
+// (StateWatch): {"rows": count, "state": text}, the text empty when another
+// writer came between, or None where the load's road reads no state in its
+// transaction. `followed_state` is the state the cache's previous result
+// follows, for a load into the table as it stands.
+nb::object load_to_target(nb::handle parquet_path, nb::handle target_config,
+                          nb::handle target_table, nb::handle client, nb::handle model_name,
+                          nb::handle model_config, nb::handle sling_mode, nb::handle primary_key,
+                          nb::handle update_key, nb::handle relation_name, bool seed,
+                          nb::handle model_sql, bool watch_state, nb::handle followed_state) {
+  StateWatch watch;
+  if (!followed_state.is_none()) watch.expected = qpy::text_form(followed_state);
   try {
     deliver(parquet_path, target_config, target_table, client, model_name, model_config, sling_mode,
             primary_key, update_key, relation_name, model_sql,
-            seed ? core::ColumnsOf::Seed : core::ColumnsOf::Model);
+            seed ? core::ColumnsOf::Seed : core::ColumnsOf::Model, watch_state ? &watch : nullptr);
   } catch (nb::python_error& error) {
     std::optional<std::string> too_wide;
     if (qpy::is_ordinary(error) &&
@@ -1376,6 +1454,11 @@ void load_to_target(nb::handle parquet_path, nb::handle target_config, nb::handl
     throw;
   }
   remove_result_file(parquet_path);
+  if (!watch_state || !watch.read) return nb::none();
+  nb::dict state;
+  state["rows"] = nb::int_(watch.state.rows);
+  state["state"] = qpy::py_text(watch.vouched ? watch.state.text : std::string());
+  return state;
 }
 
 // ---------------------------------------------------------------- toolkit
@@ -1415,14 +1498,23 @@ NB_MODULE(result_delivery, m) {
         "model_config"_a.none() = nb::none(), "sling_mode"_a.none() = "full-refresh",
         "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
         "relation_name"_a.none() = nb::none(), "seed"_a = false, "model_sql"_a.none() = nb::none(),
+        "watch_state"_a = false, "followed_state"_a.none() = nb::none(),
         "Loads a result Parquet file into the model's target, then removes the file; a bucket "
         "object is named by `relation_name` (the model's name when None). With `seed`, the "
         "result is a seed's, and refusals say what to change in its file. `model_sql`: the "
         "model's compiled SQL, by which a target that folds unquoted names names the columns "
-        "of a new table as its dbt adapter would.");
-  m.def("_load_with_adapter_swap", &load_with_adapter_swap, "parquet_path"_a.none(),
-        "target_config"_a.none(), "target_type"_a.none(), "target_table"_a.none(),
-        "client"_a.none(), "model_name"_a.none());
+        "of a new table as its dbt adapter would. With `watch_state`, "
+        "returns the table's state as the load wrote it ({'rows', 'state'}; 'state' empty when "
+        "another writer came between its state `followed_state` and the load), or None.");
+  m.def(
+      "_load_with_adapter_swap",
+      [](nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
+         nb::handle target_table, nb::handle client, nb::handle model_name) {
+        load_with_adapter_swap(parquet_path, target_config, target_type, target_table, client,
+                               model_name);
+      },
+      "parquet_path"_a.none(), "target_config"_a.none(), "target_type"_a.none(),
+      "target_table"_a.none(), "client"_a.none(), "model_name"_a.none());
   m.def(
       "_load_to_bucket",
       [](nb::handle parquet_path, nb::handle target_config, nb::handle target_type,

@@ -2,9 +2,11 @@
 // runner that loads a seed's CSV file through the Sling engine instead of
 // the framework's row-by-row inserts.
 //
-// A warehouse seed is loaded into a temporary table beside its table and
-// swapped into place by result delivery's swap (backup and renames), on the
-// adapter of the target's own output; stale temporary tables are dropped and
+// A warehouse seed is loaded into a temporary table beside its table, on the
+// adapter of the target's own output, and its rows replace the table's in
+// one transaction where the table stands (as `dbt seed` fills it again); a
+// new table, or one built in full, is swapped into place by result
+// delivery's swap (backup and renames); stale temporary tables are dropped and
 // a backup left by a broken swap is put back before the load. A bucket seed
 // is written once, as the object a model of the seed's name would be.
 //
@@ -45,6 +47,7 @@
 #include "quorix/py/nodes.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/profiles.hpp"
+#include "quorix/py/strategy_runs.hpp"
 #include "quorix/py/values.hpp"
 #include "quorix/py/warehouse_names.hpp"
 
@@ -497,6 +500,43 @@ void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle 
   });
 }
 
+// Runs `statements` in one transaction on a connection named `scope`, and
+// commits it. A failure rolls it back and gives the first line of the
+// warehouse's message. The tables of `drop_after` (rendered), and on a
+// failure those of `drop_on_failure` too, are dropped either way.
+std::optional<std::string> in_one_transaction(nb::handle adapter, const std::string& adapter_type,
+                                              const std::string& seed, const std::string& scope,
+                                              const std::vector<std::string>& statements,
+                                              const std::vector<std::string>& drop_on_failure,
+                                              const std::vector<std::string>& drop_after) {
+  nb::module_ delivery = qpy::modules::result_delivery.get();
+  nb::object type = qpy::py_text(adapter_type);
+  auto drop = [&](const std::vector<std::string>& tables) {
+    for (const auto& table : tables) {
+      delivery.attr("_exec_safe")(adapter, type, core::drop_table_statement(adapter_type, table));
+    }
+  };
+  std::optional<std::string> failure;
+  nb::object connection = adapter.attr("connection_named")(qpy::py_text(scope));
+  qpy::with_scope(connection, [&](nb::handle) {
+    try {
+      for (const auto& sql : statements) adapter.attr("execute")(sql, "auto_begin"_a = true);
+      qpy::commit_thread_connection(adapter);
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+      failure = qpy::driver_error(error).first_line;
+      kLog.debug("QUORIX [" + seed + "]: " + qpy::error_text(error));
+      at_debug_on_failure("QUORIX: seed rollback failed: ",
+                          [&] { adapter.attr("connections").attr("rollback_if_open")(); });
+      drop(drop_on_failure);
+    }
+    drop(drop_after);
+    delivery.attr("_commit")(adapter);
+    return nb::none();
+  });
+  return failure;
+}
+
 // Builds the seed's temporary table from the text the engine loaded: each
 // column cast to the type dbt's seed gives it, under the name it quotes,
 // with escaped values read back; the text table is dropped. Values that do
@@ -505,35 +545,58 @@ void adapter_pre_clean(nb::handle target_config, nb::handle tmp_fqn, nb::handle 
 void cast_seed_table(nb::handle adapter, const std::string& adapter_type, const std::string& seed,
                      const std::string& path, const core::FullLoadNames& names,
                      const std::vector<core::SeedColumnCast>& casts) {
-  nb::module_ delivery = qpy::modules::result_delivery.get();
-  nb::object type = qpy::py_text(adapter_type);
   std::string text_sql = qpy::render_table(adapter, core::seed_text_table(names.tmp_fqn));
   std::string tmp_sql = qpy::render_table(adapter, names.tmp_fqn);
   std::string statement =
       core::seed_cast_statement(tmp_sql, text_sql, casts, core::sql_flavour(adapter_type));
-  std::optional<std::string> failure;
-  nb::object scope = adapter.attr("connection_named")("quorix_seed_cast_" + names.table_name);
-  qpy::with_scope(scope, [&](nb::handle) {
-    try {
-      adapter.attr("execute")(core::drop_table_statement(adapter_type, tmp_sql),
-                              "auto_begin"_a = true);
-      adapter.attr("execute")(statement, "auto_begin"_a = true);
-      qpy::commit_thread_connection(adapter);
-    } catch (nb::python_error& error) {
-      if (!qpy::is_ordinary(error)) throw;
-      failure = qpy::driver_error(error).first_line;
-      kLog.debug("QUORIX [" + seed + "]: " + qpy::error_text(error));
-      at_debug_on_failure("QUORIX: seed rollback failed: ",
-                          [&] { adapter.attr("connections").attr("rollback_if_open")(); });
-      delivery.attr("_exec_safe")(adapter, type, core::drop_table_statement(adapter_type, tmp_sql));
-    }
-    delivery.attr("_exec_safe")(adapter, type, core::drop_table_statement(adapter_type, text_sql));
-    delivery.attr("_commit")(adapter);
-    return nb::none();
-  });
+  auto failure = in_one_transaction(
+      adapter, adapter_type, seed, "quorix_seed_cast_" + names.table_name,
+      {core::drop_table_statement(adapter_type, tmp_sql), statement}, {tmp_sql}, {text_sql});
   if (failure) {
     qpy::raise_runtime("QUORIX [" + seed + "]: the values of " + path +
                        " do not load into the types dbt gives its columns: " + *failure);
+  }
+}
+
+// Whether the seed's table stands on the target as a table, which a load
+// without a full refresh fills again in place.
+bool seed_table_stands(nb::handle adapter, const std::string& adapter_type,
+                       const std::string& schema, const std::string& relation) {
+  std::string kind;
+  nb::object scope = adapter.attr("connection_named")("quorix_seed_kind_" + relation);
+  qpy::with_scope(scope, [&](nb::handle) {
+    qpy::open_thread_connection(adapter);
+    kind = qpy::catalog_kind(adapter, adapter_type, schema, relation);
+    return nb::none();
+  });
+  return kind == "TABLE";
+}
+
+// Replaces the rows of the seed's table with those of the temporary table,
+// in one transaction, as `dbt seed` does without a full refresh (its table
+// emptied, the file's rows inserted into the columns of their names): the
+// table stays, and with it the views that read it, its grants and its
+// other columns. Rows that do not fit the table as it stands fail the seed
+// and leave its previous rows; the temporary table is dropped either way.
+void replace_seed_rows(nb::handle adapter, const std::string& adapter_type, const std::string& seed,
+                       const std::string& path, const std::string& target,
+                       const core::FullLoadNames& names,
+                       const std::vector<core::SeedColumnCast>& casts) {
+  std::string table_sql = qpy::render_table(adapter, target);
+  std::string tmp_sql = qpy::render_table(adapter, names.tmp_fqn);
+  std::vector<std::string> columns;
+  for (const auto& cast : casts) columns.push_back(cast.name_sql);
+  qpy::refuse_when_interrupted("QUORIX [" + seed + "]: the rows of seed table " + target);
+  auto failure =
+      in_one_transaction(adapter, adapter_type, seed, "quorix_seed_rows_" + names.table_name,
+                         {core::empty_table_statement(adapter_type, table_sql),
+                          core::append_statement(table_sql, tmp_sql, columns)},
+                         {}, {tmp_sql});
+  if (failure) {
+    qpy::raise_runtime("QUORIX [" + seed + "]: the rows of " + path + " do not fit table " +
+                       target +
+                       " as it stands, which keeps its previous rows (--full-refresh builds it " +
+                       "again from the file): " + *failure);
   }
 }
 
@@ -640,7 +703,10 @@ nb::object load_into_bucket(nb::handle driver, const SeedSettings& settings, con
 }
 
 // The seed's rows into a warehouse: its text into the text table (every
-// column as text), cast into the temporary table, swapped into place.
+// column as text), cast into the temporary table, then put in the table's
+// place: in place of its rows where the table stands and the seed is not
+// built in full (as `dbt seed`), else swapped in (a full refresh drops the
+// previous table with CASCADE, as dbt's does).
 nb::object load_into_warehouse(nb::handle self, nb::handle driver, nb::handle model,
                                const SeedSettings& settings, const SeedFile& file,
                                nb::handle csv_path, const std::string& text_path,
@@ -654,6 +720,9 @@ nb::object load_into_warehouse(nb::handle self, nb::handle driver, nb::handle mo
 
   self.attr("_adapter_pre_clean")(target_config, tmp_fqn, bak_fqn, "target_table"_a = target_table);
   auto adapter = output_adapter(target_config, seed.adapter_type, "to load seed table " + target);
+  nb::object run_config = qpy::attr_or_none(self, "config");
+  bool in_place = adapter && !qpy::full_refresh_of(model, qpy::full_refresh_run(run_config)) &&
+                  seed_table_stands(*adapter, seed.adapter_type, schema, seed.relation);
   if (!adapter) {
     // No adapter type: the transfer says what is wrong with the output.
     return driver.attr("load_seed")("csv_path"_a = csv_path, "target_config"_a = target_config,
@@ -692,6 +761,11 @@ nb::object load_into_warehouse(nb::handle self, nb::handle driver, nb::handle mo
             "target_table"_a = qpy::py_text(core::seed_text_table(names.tmp_fqn)),
             "mode"_a = "full-refresh", "columns"_a = every_column_as_text);
         cast_seed_table(*adapter, seed.adapter_type, seed.name, file.path, names, casts);
+        if (in_place) {
+          replace_seed_rows(*adapter, seed.adapter_type, seed.name, file.path, target, names,
+                            casts);
+          return result;
+        }
         self.attr("_adapter_swap_seed")(target_config, target_table, tmp_fqn, bak_fqn,
                                         qpy::py_text(names.tmp_name), qpy::py_text(names.bak_name),
                                         qpy::py_text(names.table_name));

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "quorix/core/retract_plan.hpp"
+#include "quorix/py/errors.hpp"
+#include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
 
@@ -31,8 +33,10 @@ std::vector<core::TableColumn> warehouse_table_columns(nb::handle adapter,
   for (nb::handle row : rows) {
     nb::object column_name = row[0];
     nb::object type = row[1];
+    nb::object size = row[2];
     core::TableColumn column{text_form(column_name), text_form(type)};
     column.family = core::warehouse_family(column.type);
+    if (!size.is_none()) column.char_size = nb::cast<std::int64_t>(nb::int_(size));
     columns.push_back(std::move(column));
   }
   return columns;
@@ -68,6 +72,49 @@ void commit_thread_connection(nb::handle adapter) {
     handle.attr("commit")();
   } else if (is_set(attr_or_none(connection, "transaction_open"))) {
     connections.attr("commit")();
+  }
+}
+
+namespace {
+
+bool contract_enforced(nb::handle model_config) {
+  if (!is_set(model_config)) return false;
+  nb::object contract = model_config.attr("get")("contract", nb::none());
+  if (contract.is_none()) return false;
+  if (PyDict_Check(contract.ptr())) return is_set(contract.attr("get")("enforced", false));
+  return is_set(attr_or_none(contract, "enforced"));
+}
+
+}  // namespace
+
+std::vector<core::WidenedColumn> widened_columns(std::string_view adapter_type,
+                                                 nb::handle model_config,
+                                                 const std::vector<core::TableColumn>& new_rows,
+                                                 const std::vector<core::TableColumn>& existing,
+                                                 const std::string& model,
+                                                 const std::string& table) {
+  core::StringWidening widening = core::string_widening(adapter_type);
+  if (widening == core::StringWidening::none || contract_enforced(model_config)) return {};
+  std::vector<core::WidenedColumn> widened = core::widened_string_columns(new_rows, existing);
+  if (widening == core::StringWidening::refuse && !widened.empty()) {
+    raise_runtime("QUORIX [" + model +
+                  "]: " + core::widening_refusal(model, widened.front(), table));
+  }
+  return widened;
+}
+
+void widen_columns(nb::handle adapter, const std::string& table,
+                   const std::vector<core::WidenedColumn>& widened, const std::string& model) {
+  static const Logger log("quorix.adapters");
+  nb::object scratch = adapter.attr("quote")(py_text(std::string(core::kWideningColumn)));
+  for (const auto& column : widened) {
+    nb::object quoted = adapter.attr("quote")(py_text(column.name));
+    for (const auto& sql :
+         core::widen_column_statements(table, text_form(quoted), text_form(scratch), column.type)) {
+      adapter.attr("execute")(sql, "auto_begin"_a = true);
+    }
+    log.info("QUORIX [" + model + "]: column " + column.name + " of " + table + " widened from " +
+             column.previous + " to " + column.type + " for its new rows");
   }
 }
 

@@ -96,6 +96,13 @@ bool full_refresh_run(nb::handle run_config) {
   return is_set(attr_or_none(attr_or_none(run_config, "args"), "FULL_REFRESH"));
 }
 
+bool full_refresh_of(nb::handle node, bool flag) {
+  nb::object config = attr_or_none(node, "config");
+  nb::object configured =
+      is_set(config) ? config.attr("get")("full_refresh", nb::none()) : nb::none();
+  return configured.is_none() ? flag : is_set(configured);
+}
+
 core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool full_refresh) {
   core::LoadFacts facts;
   nb::object materialization = model.attr("get_materialization")();
@@ -112,11 +119,7 @@ core::LoadFacts read_load_facts(nb::handle model, nb::handle target_config, bool
     facts.on_schema_change = on_schema_change_setting(config, model_name);
     facts.keyed = keyed_configs(config, model_name);
   }
-  // The model's `full_refresh` config overrides the flag, as dbt's
-  // should_full_refresh() reads it.
-  nb::object configured =
-      is_set(config) ? config.attr("get")("full_refresh", nb::none()) : nb::none();
-  facts.full_refresh = configured.is_none() ? full_refresh : is_set(configured);
+  facts.full_refresh = full_refresh_of(model, full_refresh);
   facts.target = core::is_bucket_type(config_type(target_config)) ? core::TargetKind::bucket
                                                                   : core::TargetKind::warehouse;
   return facts;
@@ -143,9 +146,12 @@ std::vector<std::string> increment_merge_keys(nb::handle strategy, nb::handle un
   return core::plan_load(facts).keys;
 }
 
-void load_planned_result(nb::handle result_delivery, const core::LoadPlan& plan,
-                         nb::handle result_path, nb::handle target_config, nb::handle target_table,
-                         nb::handle client, nb::handle model, nb::handle model_config) {
+std::optional<TargetState> load_planned_result(nb::handle result_delivery,
+                                               const core::LoadPlan& plan, nb::handle result_path,
+                                               nb::handle target_config, nb::handle target_table,
+                                               nb::handle client, nb::handle model,
+                                               nb::handle model_config,
+                                               const PreviousResult& previous) {
   std::string model_name = attr_text(model, "name");
   core::SlingMode mode = core::sling_mode(plan);
   nb::object primary_key = nb::none();
@@ -157,13 +163,23 @@ void load_planned_result(nb::handle result_delivery, const core::LoadPlan& plan,
   // A Python model's code is no SQL: its columns keep their names.
   nb::object model_sql = nb::none();
   if (attr_text(model, "language") != "python") model_sql = attr_or_none(model, "compiled_code");
+  // An incremental load writes into the table as it stands, which must
+  // still be in the state the cache's previous result follows.
+  nb::object followed = plan.incremental ? py_text(previous.state.text) : nb::none();
   nb::object load = result_delivery.attr("load_to_target");
-  load("parquet_path"_a = result_path, "target_config"_a = target_config,
-       "target_table"_a = target_table, "client"_a = client, "model_name"_a = py_text(model_name),
-       "model_config"_a = model_config,
-       "sling_mode"_a = nb::str(mode.mode.data(), mode.mode.size()), "primary_key"_a = primary_key,
-       "update_key"_a = nb::none(), "relation_name"_a = py_text(relation_name(model)),
-       "model_sql"_a = model_sql);
+  nb::object written = load(
+      "parquet_path"_a = result_path, "target_config"_a = target_config,
+      "target_table"_a = target_table, "client"_a = client, "model_name"_a = py_text(model_name),
+      "model_config"_a = model_config, "sling_mode"_a = nb::str(mode.mode.data(), mode.mode.size()),
+      "primary_key"_a = primary_key, "update_key"_a = nb::none(),
+      "relation_name"_a = py_text(relation_name(model)), "model_sql"_a = model_sql,
+      "watch_state"_a = previous.origin.readable, "followed_state"_a = followed);
+  if (written.is_none()) return std::nullopt;
+  TargetState state;
+  nb::object rows = written["rows"], text = written["state"];
+  state.rows = nb::cast<std::int64_t>(rows);
+  state.text = text_form(text);
+  return state;
 }
 
 namespace {
@@ -312,35 +328,42 @@ ResultOrigin result_origin(nb::handle target_config, const std::string& target_n
   return origin;
 }
 
+TargetState read_table_state(nb::handle adapter, const std::string& adapter_type,
+                             const std::string& table) {
+  auto [schema, name] = split_table(table);
+  TargetState state;
+  core::TableStateQueries queries =
+      core::table_state_queries(adapter_type, render_table(adapter, table), schema, name);
+  nb::object marks = fetch_table(adapter, queries.marks).attr("rows");
+  std::string text;
+  for (nb::handle row : marks) {
+    for (nb::handle cell : row) {
+      std::string value = text_form(nb::str(cell));
+      if (text.empty()) state.rows = count_of(value);
+      text += (text.empty() ? "rows " : " ") + value;
+    }
+    break;
+  }
+  if (!queries.columns.empty()) {
+    text += "; columns";
+    nb::object columns = fetch_table(adapter, queries.columns).attr("rows");
+    for (nb::handle row : columns) {
+      nb::object column = row[0], type = row[1];
+      text += " " + text_form(nb::str(column)) + " " + text_form(nb::str(type)) + ",";
+    }
+  }
+  state.text = text;
+  return state;
+}
+
 TargetState read_target_state(const ResultOrigin& origin) {
-  auto [schema, name] = split_table(origin.table);
   TargetState state;
   auto ask = [&] {
     nb::object adapter = modules::docs.attr("output_adapter")(origin.target_config);
     nb::object scope =
         adapter.attr("connection_named")(py_text("quorix_state_" + origin.model_name));
     with_scope(scope, [&](nb::handle) {
-      core::TableStateQueries queries = core::table_state_queries(
-          config_type(origin.target_config), render_table(adapter, origin.table), schema, name);
-      nb::object marks = fetch_table(adapter, queries.marks).attr("rows");
-      std::string text;
-      for (nb::handle row : marks) {
-        for (nb::handle cell : row) {
-          std::string value = text_form(nb::str(cell));
-          if (text.empty()) state.rows = count_of(value);
-          text += (text.empty() ? "rows " : " ") + value;
-        }
-        break;
-      }
-      if (!queries.columns.empty()) {
-        text += "; columns";
-        nb::object columns = fetch_table(adapter, queries.columns).attr("rows");
-        for (nb::handle row : columns) {
-          nb::object column = row[0], type = row[1];
-          text += " " + text_form(nb::str(column)) + " " + text_form(nb::str(type)) + ",";
-        }
-      }
-      state.text = text;
+      state = read_table_state(adapter, config_type(origin.target_config), origin.table);
       return nb::none();
     });
   };
@@ -466,7 +489,7 @@ void record_refilled_result(nb::handle cache, const PreviousResult& previous) {
 }
 
 void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool changed,
-                           const Logger& log) {
+                           const Logger& log, const std::optional<TargetState>& loaded) {
   if (run.pending_model.empty()) return;
   nb::handle cache = run.cache;
   std::string pending = cache_table_of(cache, core::pending_model_name(run.pending_model));
@@ -489,7 +512,14 @@ void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool c
     return;
   }
   TargetState state;
-  if (changed && previous.origin.readable) {
+  if (changed && loaded) {
+    state = *loaded;
+    if (state.text.empty()) {
+      log.info("QUORIX [" + run.pending_model + "]: another writer changed " +
+               previous.origin.table + " on target '" + previous.origin.target_name +
+               "' during the run; the next run copies it from there first");
+    }
+  } else if (changed && previous.origin.readable) {
     try {
       state = read_target_state(previous.origin);
     } catch (nb::python_error& error) {

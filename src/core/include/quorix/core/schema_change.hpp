@@ -8,6 +8,7 @@
 // the same columns.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct TableColumn {
   std::string name;
   std::string type;
   TypeFamily family = TypeFamily::Other;
+  // The character length a string type declares (information_schema's
+  // character_maximum_length), when it declares one.
+  std::optional<std::int64_t> char_size = std::nullopt;
 };
 
 // The difference between the new rows' columns and the table's. Names match
@@ -102,5 +106,42 @@ std::string retype_failure(std::string_view model, std::string_view column, std:
 
 std::string alter_column_type_statement(std::string_view table, std::string_view column,
                                         std::string_view type);
+
+// String columns widened as dbt's expand_target_column_types widens them
+// before an incremental run's rows enter its table: a column of the table
+// and of the new rows under the same name, both of a string type, whose
+// size in the new rows is greater (a size is the declared length, else 256,
+// `text` always 256) becomes "character varying(<new size>)". The new rows
+// of the engine's own road are DuckDB text (VARCHAR), which has no length.
+struct WidenedColumn {
+  std::string name;      // the table's column
+  std::string previous;  // its type before
+  std::string type;      // its type after
+};
+std::vector<WidenedColumn> widened_string_columns(const std::vector<TableColumn>& new_rows,
+                                                  const std::vector<TableColumn>& table);
+
+// What a target's load does with such a column: dbt-postgres (dbt-core's
+// SQL adapter) alters it, dbt-duckdb never widens (DuckDB strings have no
+// length, nor have SQLite's), and the engine refuses, before any work, a
+// load into another warehouse that would need it.
+enum class StringWidening { none, alter, refuse };
+StringWidening string_widening(std::string_view adapter_type);
+
+// The refusal of a widening that the target's road does not make, naming
+// the model, the column and the table.
+std::string widening_refusal(std::string_view model, const WidenedColumn& column,
+                             std::string_view table);
+
+// The statements of dbt's alter_column_type for one column (`column`
+// quoted, `scratch` the quoted name of a column the table lacks): a column
+// of the new type added, the values copied into it, the column dropped
+// (CASCADE, as dbt drops it) and the new one renamed to its name. The
+// column ends up last, as dbt leaves it.
+std::vector<std::string> widen_column_statements(std::string_view table, std::string_view column,
+                                                 std::string_view scratch, std::string_view type);
+
+// The scratch column's name during a widening.
+inline constexpr std::string_view kWideningColumn = "__quorix_widened";
 
 }  // namespace quorix::core

@@ -114,11 +114,20 @@ std::string table_probe_statement(std::string_view table);
 // `columns`, empty where the dialect's catalog cannot be asked, returns a
 // row per column (name, type) in the table's order. `table` is the name as
 // the target renders it, `schema` and `name` as its catalog holds them.
+// `lock`, where the dialect has one, keeps every other writer out of the
+// table (readers go on) to the end of the transaction that takes it, so
+// that a state read in that transaction is what its own statements left.
 struct TableStateQueries {
   std::string marks, columns;
+  std::string lock{};
 };
 TableStateQueries table_state_queries(std::string_view adapter_type, std::string_view table,
                                       std::string_view schema, std::string_view name);
+
+// The statement that empties `table` (rendered) inside a transaction, as
+// dbt's seed empties an existing table: TRUNCATE where the flavour's
+// TRUNCATE is transactional (PostgreSQL, DuckDB), DELETE elsewhere.
+std::string empty_table_statement(std::string_view adapter_type, std::string_view table);
 
 // "INSERT INTO target (c, ...) SELECT c, ... FROM source", every name as
 // given (the caller quotes them).

@@ -42,9 +42,28 @@ std::string catalog_kind(nb::handle adapter, std::string_view adapter_type, std:
                          std::string_view name);
 
 // The columns of a warehouse table ("schema.table" or "database.schema.table")
-// as its information_schema tells them, in order; none when there is no
-// such table.
+// as its information_schema tells them (name, type, declared length), in
+// order; none when there is no such table.
 std::vector<core::TableColumn> warehouse_table_columns(nb::handle adapter,
                                                        const std::string& table);
+
+// The string columns of `table` ("schema.table", with its `existing`
+// columns) that an incremental run of `model` into it widens before its
+// new rows enter, as dbt's incremental materialisation does on the target
+// (core::widened_string_columns, core::string_widening): none where the
+// model's contract is enforced (dbt skips the widening then) or the target's
+// dbt adapter never widens. A widening the engine does not make on the
+// target raises, naming the column, before anything changes.
+std::vector<core::WidenedColumn> widened_columns(std::string_view adapter_type,
+                                                 nb::handle model_config,
+                                                 const std::vector<core::TableColumn>& new_rows,
+                                                 const std::vector<core::TableColumn>& existing,
+                                                 const std::string& model,
+                                                 const std::string& table);
+
+// Widens those columns of `table` (rendered) on the adapter's connection of
+// this thread, in its open transaction (core::widen_column_statements).
+void widen_columns(nb::handle adapter, const std::string& table,
+                   const std::vector<core::WidenedColumn>& widened, const std::string& model);
 
 }  // namespace quorix::py

@@ -50,6 +50,10 @@ struct CacheRun {
 // The framework args' FULL_REFRESH (false when missing).
 bool full_refresh_run(nb::handle run_config);
 
+// Whether a node builds in full: its own `full_refresh` config, else the
+// flag (`flag`, full_refresh_run), as dbt's should_full_refresh() reads it.
+bool full_refresh_of(nb::handle node, bool flag);
+
 // The facts of a model's load plan that the model node and its target's
 // output config hold: materialisation, incremental strategy, unique key,
 // the target's kind and, for an incremental model, its on_schema_change and
@@ -77,12 +81,6 @@ core::KeyedConfigs keyed_configs(nb::handle model_config, const std::string& mod
 // The columns by which an incremental run's new rows replace rows of the
 // model's result: the plan's merge key for this strategy and unique key.
 std::vector<std::string> increment_merge_keys(nb::handle strategy, nb::handle unique_key);
-
-// Loads the exported result of `model` into the target as the plan says,
-// through result delivery's load_to_target (which removes the file).
-void load_planned_result(nb::handle result_delivery, const core::LoadPlan& plan,
-                         nb::handle result_path, nb::handle target_config, nb::handle target_table,
-                         nb::handle client, nb::handle model, nb::handle model_config);
 
 // ---------------------------------------------------------------------------
 // Whether a run is incremental, and the model's result in the cache, which
@@ -119,6 +117,12 @@ ResultOrigin result_origin(nb::handle target_config, const std::string& target_n
 // failure raises naming the table and the target.
 TargetState read_target_state(const ResultOrigin& origin);
 
+// The state of `table` ("schema.table") on a warehouse of `adapter_type`,
+// read on the adapter's connection of this thread, in its open transaction
+// (a load reads it so before its commit).
+TargetState read_table_state(nb::handle adapter, const std::string& adapter_type,
+                             const std::string& table);
+
 // Whether the cache's result of the origin's model is what its target holds
 // now: no pending result waits beside it, its recorded origin is this one,
 // and, for a target that can be read, the state recorded when it last
@@ -137,6 +141,20 @@ struct PreviousResult {
   // the target); empty when there is none to trust or nothing to say.
   std::string distrust;
 };
+
+// Loads the exported result of `model` into the target as the plan says,
+// through result delivery's load_to_target (which removes the file).
+// Returns the target table's state as the load wrote it, read in its
+// writing transaction with other writers kept out (its text empty when
+// another writer changed the table after `previous` read its state, so that
+// the cache's result cannot vouch for it), or nothing where the load's road
+// reads no state (settle_pending_result then reads it after the commit).
+std::optional<TargetState> load_planned_result(nb::handle result_delivery,
+                                               const core::LoadPlan& plan, nb::handle result_path,
+                                               nb::handle target_config, nb::handle target_table,
+                                               nb::handle client, nb::handle model,
+                                               nb::handle model_config,
+                                               const PreviousResult& previous);
 
 // The facts of the decision, read once (a cache of None holds no result):
 // the model's table on its own target (through that output's adapter, as
@@ -187,11 +205,14 @@ void record_refilled_result(nb::handle cache, const PreviousResult& previous);
 // Once the load into the target has committed (or a run with no new rows
 // left it unchanged): the model's pending result takes the place of its
 // result in the cache, taking the cache lock, with the target table's state
-// read now (recorded only when the table holds as many rows as the result;
-// a state that cannot be read is logged on `log` and left unknown). With
-// `changed` false the pending result is dropped instead.
+// as the load wrote it (`loaded`, from load_planned_result), else read now
+// (recorded only when the table holds as many rows as the result; a state
+// that cannot be read, or that another writer changed, is logged on `log`
+// and left unknown). With `changed` false the pending result is dropped
+// instead.
 void settle_pending_result(CacheRun& run, const PreviousResult& previous, bool changed,
-                           const Logger& log);
+                           const Logger& log,
+                           const std::optional<TargetState>& loaded = std::nullopt);
 
 // How a strategy names itself in its failure messages.
 struct StrategyLabel {

@@ -1,0 +1,288 @@
+"""What a load leaves on PostgreSQL, compared with what dbt-postgres leaves:
+a seed loaded again keeps the views that read its table (its rows replaced
+in place, as `dbt seed` does); an incremental load widens a string column
+shorter than its new rows' text as dbt does (same type, same position);
+and a change another writer commits while the engine loads is no part of
+the state recorded for the cache, so that the next run reads the table as
+the target holds it, as dbt's `{{ this }}` does."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sqlite3
+import subprocess
+
+import pytest
+import yaml
+
+from ..conftest import wait_until
+from .conftest import QUORIX, RUNNERS, plain_dbt, quorix, require, run_results
+
+pytestmark = pytest.mark.postgres
+
+# One schema for each tool: the engine's and dbt's tables side by side.
+SCHEMAS = {"quorix": "dbtlike_q", "dbt": "dbtlike_d"}
+
+INCREMENTAL_SQL = """
+{{ config(materialized='incremental', incremental_strategy='append') }}
+select id, name, id * 10 as tens from {{ source('src', 'names') }}
+{% if is_incremental() %}
+where id > (select max(id) from {{ this }})
+{% endif %}
+"""
+
+# The model a writer edits during its load: its own source table.
+WRITER_SQL = """
+{{ config(materialized='incremental', incremental_strategy='append') }}
+select id, name from {{ source('src', 'held_src') }}
+where id > {% if is_incremental() %}(select max(id) from {{ this }}){% else %}0{% endif %}
+"""
+
+
+def write_project(root, pg, schema, source):
+    """A project with a seed `people` and incremental models over the source
+    table `names`, on PostgreSQL (`schema`). The source is on SQLite
+    (`lite`, which the engine federates into PostgreSQL), on PostgreSQL
+    beside the models (`pg`), or there while the project's default target is
+    a DuckDB file (`remote`: the engine runs the models on PostgreSQL, their
+    own target)."""
+    (root / "models").mkdir(parents=True)
+    (root / "seeds").mkdir()
+    (root / "dbt_project.yml").write_text(
+        "name: dbtlike\nversion: '1.0'\nprofile: dbtlike\nseed-paths: [seeds]\n")
+    outputs = {"pg": pg.output(schema=schema)}
+    source_config, model_config = {}, ""
+    if source == "lite":
+        outputs["lite"] = {"type": "sqlite", "path": str(root / "lite.db")}
+        source_config = {"config": {"connection": "lite"}}
+    if source == "remote":
+        outputs["wh"] = {"type": "duckdb", "path": str(root / "wh.duckdb"), "schema": "main"}
+        source_config = {"config": {"connection": "pg"}}
+        model_config = "{{ config(target='pg') }}"
+    (root / "profiles.yml").write_text(yaml.safe_dump({"dbtlike": {
+        "target": "wh" if source == "remote" else "pg", "outputs": outputs}}))
+    tables = [{"name": "names"}] + ([{"name": "held_src"}] if source == "lite" else [])
+    (root / "models" / "sources.yml").write_text(yaml.safe_dump({"version": 2, "sources": [
+        {"name": "src", "schema": "main" if source == "lite" else f"{schema}_src",
+         "tables": tables, **source_config}]}))
+    for size in (5, 20):
+        (root / "models" / f"inc{size}.sql").write_text(model_config + INCREMENTAL_SQL)
+
+
+def run(tool, root, *args):
+    if tool == "quorix":
+        done = quorix(root, *args)
+        return done.code, done.out + done.err
+    done = plain_dbt(root, *args)
+    return done.returncode, done.stdout + done.stderr
+
+
+def on_pg(pg, sql):
+    return [tuple(row) for row in pg.execute(sql) or []]
+
+
+def columns(pg, schema, table):
+    return on_pg(pg, "select column_name, data_type, character_maximum_length"
+                     " from information_schema.columns"
+                     f" where table_schema = '{schema}' and table_name = '{table}'"
+                     " order by ordinal_position")
+
+
+def source_schema(pg, schema):
+    pg.execute(f"drop schema if exists {schema}_src cascade")
+    pg.execute(f"create schema {schema}_src")
+    pg.execute(f"create table {schema}_src.names (id integer, name text)")
+
+
+@pytest.fixture(scope="module")
+def projects(postgres_server, tmp_path_factory):
+    """The same project for the engine and for plain dbt, each on its own
+    schema, with the source on PostgreSQL (dbt can read it there)."""
+    require(*RUNNERS)
+    base = tmp_path_factory.mktemp("dbtlike")
+    made = {}
+    for tool, schema in SCHEMAS.items():
+        postgres_server.execute(f"drop schema if exists {schema} cascade")
+        source_schema(postgres_server, schema)
+        made[tool] = base / tool
+        write_project(made[tool], postgres_server, schema, "pg")
+    yield made
+    for schema in SCHEMAS.values():
+        postgres_server.execute(f"drop schema if exists {schema} cascade")
+        postgres_server.execute(f"drop schema if exists {schema}_src cascade")
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def write_seed(root, rows, header="id,name"):
+    (root / "seeds" / "people.csv").write_text(
+        header + "\n" + "".join(",".join(map(str, row)) + "\n" for row in rows))
+
+
+# (arguments of the second seed, its header): the view stays, as dbt keeps
+# it (rows replaced in place); a file with a column the table lacks fails as
+# in dbt, the table keeping its rows and its view.
+SEED_CASES = {
+    "in-place": ((), "id,name"),
+    "new-column": ((), "id,name,extra"),
+}
+
+
+@pytest.mark.parametrize("case", list(SEED_CASES))
+def test_a_seed_loaded_again_keeps_the_views_dbt_keeps(projects, postgres_server, case):
+    args, header = SEED_CASES[case]
+    pg = postgres_server
+    seen, texts = {}, {}
+    for tool, root in projects.items():
+        schema = SCHEMAS[tool]
+        write_seed(root, [(1, "ann"), (2, "bob"), (3, "cy")])
+        code, text = run(tool, root, "seed", "--full-refresh")
+        assert code == 0, text[-3000:]
+        pg.execute(f"create view {schema}.people_view as select id, name from {schema}.people")
+        extra = [",x"] * 3 if header.endswith("extra") else [""] * 3
+        write_seed(root, [(4, "dee" + extra[0]), (5, "eve" + extra[1]), (6, "fay" + extra[2])],
+                   header)
+        code, text = run(tool, root, "seed", *args)
+        views = on_pg(pg, "select table_name from information_schema.views"
+                          f" where table_schema = '{schema}'")
+        texts[tool] = text
+        seen[tool] = (code == 0, views, on_pg(pg, f"select * from {schema}.people order by id"),
+                      columns(pg, schema, "people"))
+        pg.execute(f"drop view if exists {schema}.people_view")
+    assert seen["quorix"] == seen["dbt"]
+    kept, views, rows, _ = seen["quorix"]
+    assert (kept, bool(views)) == {"in-place": (True, True), "new-column": (False, True)}[case]
+    assert rows == ([(1, "ann"), (2, "bob"), (3, "cy")] if case == "new-column"
+                    else [(4, "dee"), (5, "eve"), (6, "fay")])
+    if case == "new-column":
+        assert "do not fit table dbtlike_q.people" in texts["quorix"]
+
+
+@pytest.fixture(scope="module")
+def engine_projects(postgres_server, tmp_path_factory):
+    """The engine's projects whose new rows reach PostgreSQL by its own
+    roads: from the cache (a SQLite source), and on PostgreSQL as the
+    models' own target beside a DuckDB default target."""
+    require(*RUNNERS)
+    base = tmp_path_factory.mktemp("dbtlike_roads")
+    made = {}
+    for road, source in (("cache", "lite"), ("remote", "remote")):
+        schema = f"dbtlike_{road}"
+        postgres_server.execute(f"drop schema if exists {schema} cascade")
+        made[road] = (base / road, schema)
+        write_project(base / road, postgres_server, schema, source)
+    source_schema(postgres_server, "dbtlike_remote")
+    root = made["cache"][0]
+    (root / "models" / "held.sql").write_text(WRITER_SQL)
+    with sqlite3.connect(root / "lite.db") as con:
+        con.execute("create table names (id integer, name text)")
+        con.execute("create table held_src (id integer, name text)")
+    yield made
+    for road in made:
+        postgres_server.execute(f"drop schema if exists dbtlike_{road} cascade")
+    postgres_server.execute("drop schema if exists dbtlike_remote_src cascade")
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def source_filler(pg, root, schema):
+    """Adds rows to the source `names` of the project (SQLite or
+    PostgreSQL); None empties it."""
+    def fill(rows):
+        if (root / "lite.db").exists():
+            with sqlite3.connect(root / "lite.db") as con:
+                if rows is None:
+                    con.execute("delete from names")
+                else:
+                    con.executemany("insert into names values (?, ?)", rows)
+        elif rows is None:
+            pg.execute(f"delete from {schema}_src.names")
+        else:
+            pg.execute(f"insert into {schema}_src.names values "
+                       + ", ".join(f"({i}, '{name}')" for i, name in rows))
+    return fill
+
+
+def widen_case(pg, tool, root, schema, size, add_rows):
+    """Builds inc<size> with short names (from an empty source), makes its
+    name column varchar(<size>) as a user would, and loads rows with longer
+    names."""
+    pg.execute(f"drop table if exists {schema}.inc{size}")
+    add_rows(None)
+    add_rows([(1, "ab"), (2, "cd")])
+    code, text = run(tool, root, "run", "-s", f"inc{size}")
+    assert code == 0, text[-3000:]
+    pg.execute(f"alter table {schema}.inc{size} alter column name type varchar({size})")
+    add_rows([(3, "longer!!")])  # beyond 5 characters, within 20
+    code, text = run(tool, root, "run", "-s", f"inc{size}")
+    assert code == 0, text[-3000:]
+    return (columns(pg, schema, f"inc{size}"),
+            on_pg(pg, f"select id, name, tens from {schema}.inc{size} order by id"))
+
+
+@pytest.mark.parametrize("size", [5, 20])
+@pytest.mark.parametrize("road", ["cache", "remote"])
+def test_an_incremental_load_widens_string_columns_as_dbt(projects, engine_projects,
+                                                          postgres_server, road, size):
+    pg = postgres_server
+    dbt_root, dbt_schema = projects["dbt"], SCHEMAS["dbt"]
+    dbt_made = widen_case(pg, "dbt", dbt_root, dbt_schema, size,
+                          source_filler(pg, dbt_root, dbt_schema))
+    root, schema = engine_projects[road]
+    made = widen_case(pg, "quorix", root, schema, size, source_filler(pg, root, schema))
+    # The id of a SQLite source arrives as bigint on the cache's road: only
+    # the widened column's type is compared there.
+    (made_columns, made_rows), (dbt_columns, dbt_rows) = made, dbt_made
+    assert [c[0] for c in made_columns] == [c[0] for c in dbt_columns] == ["id", "tens", "name"]
+    assert made_columns[-1] == dbt_columns[-1] == ("name", "character varying", 256)
+    assert made_rows == dbt_rows
+
+
+
+
+def test_a_change_committed_during_the_load_is_seen_by_the_next_run(engine_projects,
+                                                                    postgres_server):
+    """A transaction updated row 1 of the model's table before the load
+    began and commits while the engine fills its temporary table: the next
+    run's `{{ this }}` reads the table with that change, as dbt's would."""
+    pg = postgres_server
+    root, schema = engine_projects["cache"]
+    def add_rows(ids):
+        with sqlite3.connect(root / "lite.db") as con:
+            con.executemany("insert into held_src values (?, ?)", [(i, f"n{i}") for i in ids])
+
+    add_rows(range(1, 101))
+    done = quorix(root, "run", "-s", "held")
+    assert done.code == 0, done.out[-3000:] + done.err
+    add_rows(range(101, 201))
+    session = pg.connect()
+    session.autocommit = False
+    try:
+        with session.cursor() as cur:
+            cur.execute(f"update {schema}.held set id = 100000 where id = 1")
+        loading = subprocess.Popen([str(QUORIX), "run", "-s", "held"], cwd=root,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   env={**os.environ, "DBT_USE_COLORS": "false"})
+        try:
+            # The engine's scratch tables beside the model's table appear
+            # once it loads the new rows.
+            wait_until(lambda: loading.poll() is not None or on_pg(
+                pg, "select 1 from pg_class c join pg_namespace n on n.oid = c.relnamespace"
+                    f" where n.nspname = '{schema}' and c.relname like 'held\\_\\_quorix%'"),
+                120, "the engine loading held's new rows")
+            session.commit()
+            out, _ = loading.communicate(timeout=240)
+        finally:
+            if loading.poll() is None:
+                loading.kill()
+                loading.wait(timeout=30)
+        assert loading.returncode == 0, out[-3000:]
+    finally:
+        session.rollback()
+        session.close()
+    assert on_pg(pg, f"select count(*), max(id) from {schema}.held") == [(200, 100000)]
+    add_rows(range(201, 206))
+    done = quorix(root, "run", "-s", "held")
+    assert done.code == 0, done.out[-3000:] + done.err
+    # dbt's {{ this }}: max(id) is 100000, no source row is above it.
+    assert run_results(root)["held"]["message"] == "SELECT 0 (incremental)"
+    assert on_pg(pg, f"select count(*), max(id) from {schema}.held") == [(200, 100000)]
