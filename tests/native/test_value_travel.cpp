@@ -158,7 +158,8 @@ CHECK_CASE(result_columns_travel_as_text_and_come_back_typed) {
       "COPY (SELECT '~' || replace(replace(CAST(\"t\" AS VARCHAR), '\\', '\\0'), chr(13), "
       "'\\1') AS \"t\", hex(\"b\") AS \"b\", '~' || replace(replace(CAST(to_json(\"l\") AS "
       "VARCHAR), '\\', '\\0'), chr(13), '\\1') AS \"l\", \"d\" "
-      "FROM read_parquet('/r.parquet')) TO '/t.parquet' (FORMAT parquet)",
+      "FROM read_parquet('/r.parquet', hive_partitioning = false)) TO '/t.parquet' (FORMAT "
+      "parquet)",
       "travel form (the decimal as it is)");
   const std::pair<const char*, bool> as_they_are[] = {
       {"BOOLEAN", true},        {"tinyint", true},    {"BIGINT", true},   {"UINTEGER", true},
@@ -299,7 +300,7 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
       core::object_travel_statement("r.parquet", "t.parquet", {{"id", "BIGINT"}, {"d", "DATE"}},
                                     core::ObjectFormat::Json),
       "COPY (SELECT \"id\", CAST(\"d\" AS VARCHAR) AS \"d\" FROM "
-      "read_parquet('r.parquet')) TO 't.parquet' (FORMAT parquet)",
+      "read_parquet('r.parquet', hive_partitioning = false)) TO 't.parquet' (FORMAT parquet)",
       "travel statement");
 }
 
@@ -313,9 +314,12 @@ CHECK_CASE(an_objects_floats_are_compared_by_their_values) {
     const char* type;
   };
   const Row rows[] = {
-      {core::ObjectFormat::Parquet, "FROM read_parquet('o/*.parquet')", "DOUBLE"},
-      {core::ObjectFormat::Csv, "FROM read_csv('o/*.parquet', header = true", "FLOAT"},
-      {core::ObjectFormat::Json, "FROM read_json('o/*.parquet', format = 'array'", "FLOAT"},
+      {core::ObjectFormat::Parquet, "FROM read_parquet('o/*.parquet', hive_partitioning = false)",
+       "DOUBLE"},
+      {core::ObjectFormat::Csv,
+       "FROM read_csv('o/*.parquet', hive_partitioning = false, header = true", "FLOAT"},
+      {core::ObjectFormat::Json,
+       "FROM read_json('o/*.parquet', hive_partitioning = false, format = 'array'", "FLOAT"},
   };
   for (const Row& row : rows) {
     auto measures = core::object_measures("r.parquet", "'o/*.parquet'", columns, row.format);
@@ -327,7 +331,7 @@ CHECK_CASE(an_objects_floats_are_compared_by_their_values) {
         "yes", type);
     for (const std::string& part :
          {std::string("hash(CAST(CAST(\"f\" AS ") + type + ") AS VARCHAR)) >> 33",
-          std::string("FROM read_parquet('r.parquet')")}) {
+          std::string("FROM read_parquet('r.parquet', hive_partitioning = false)")}) {
       check::equal(measures.result_query.find(part) != std::string::npos ? "yes" : "no", "yes",
                    part);
     }
