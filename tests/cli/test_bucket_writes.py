@@ -43,6 +43,7 @@ ROWS = [(1, "south"), (2, "west")]
 PARTED = {
     "part_lp": ("lake", "parquet", "lake/dt=2024-01-01/part_lp.parquet"),
     "part_lc": ("lake", "csv", "lake/region=north/part_lc.csv"),
+    "part_lj": ("lake", "jsonlines", "lake/region=north/part_lj.jsonl"),
     "part_sp": ("parted", "parquet", "exports/dt=2024-01-01/part_sp.parquet"),
     "part_sc": ("parted", "csv", "exports/region=north/part_sc.csv"),
 }
@@ -65,7 +66,7 @@ def model(output: str, fmt: str, tag: str, alias: str | None = None) -> str:
 
 
 def object_rows(files, fmt: str) -> list:
-    reader = "read_parquet" if fmt == "parquet" else "read_csv"
+    reader = {"parquet": "read_parquet", "csv": "read_csv"}.get(fmt, "read_json")
     with duckdb.connect() as con:
         return con.execute(f"select * from {reader}('{files}', hive_partitioning = false)"
                            " order by 1").fetchall()
