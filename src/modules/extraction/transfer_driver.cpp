@@ -481,8 +481,8 @@ void clear_local_object(nb::handle target_config, nb::handle object) {
 // exit. Every part that holds rows is therefore asked of the store before
 // the write counts; one the store does not hold fails the load with the
 // store's answer to a write of it, where it refuses one, else with its
-// answer to the question. A local directory needs no such question: the engine's own write
-// of a part fails there.
+// answer to the question. A local directory needs no such question: the
+// engine's own write of a part fails there.
 void confirm_stored_parts(nb::handle target_config, nb::handle target_table, nb::handle options,
                           nb::handle rows) {
   if (!is_parquet_object(target_table)) return;

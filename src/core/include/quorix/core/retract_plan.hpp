@@ -40,8 +40,9 @@ struct Dependent {
 };
 
 // Why a model that others read (or write into) is not dropped: the first
-// of them by kind and name ("view s.v", "rule r on s.t"), and how a retract takes them along
-// (`model`+ selects the model's descendants in the project).
+// of them by kind and name ("view s.v", "rule r on s.t"), and how a
+// retract takes them along (`model`+ selects the model's descendants in
+// the project), or, where a rule is among them, that they go first.
 std::string dependents_refusal(std::string_view model, const std::vector<Dependent>& dependents);
 
 // The road a model was built on, as far as retract can tell: the
