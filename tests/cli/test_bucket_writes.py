@@ -1,10 +1,18 @@
 """A write that the bucket's store refuses fails the model or seed, naming the
-object and the store's own answer; a write the store took is built."""
+object and the store's own answer; a write the store took is built, and is
+read back as it was written wherever it lies. A write replaces only the
+engine's own earlier object: whatever else stands in its place is left and
+fails the model."""
 
 from __future__ import annotations
 
+import csv
+import io
+import json
 import secrets
+import urllib.request
 
+import boto3
 import duckdb
 import pytest
 import yaml
@@ -33,6 +41,83 @@ def model(dbt, session):
 """
 
 
+# The rows of every model below, as an object read back holds them.
+ROWS_SQL = "select 1 as id, 'south' as region union all select 2, 'west'"
+ROWS = [(1, "south"), (2, "west")]
+
+# Objects under folders named key=value, which a reader must not take for
+# partition columns: model -> (output, format, object path).
+PARTED = {
+    "part_lp": ("lake", "parquet", "lake/dt=2024-01-01/part_lp.parquet"),
+    "part_lc": ("lake", "csv", "lake/region=north/part_lc.csv"),
+    "part_lj": ("lake", "jsonlines", "lake/region=north/part_lj.jsonl"),
+    "part_sp": ("parted", "parquet", "exports/dt=2024-01-01/part_sp.parquet"),
+    "part_sc": ("parted", "csv", "exports/region=north/part_sc.csv"),
+}
+
+# What stands in an object's place and is not the engine's: model ->
+# (output, format, what the failure names).
+NOT_OURS = {
+    "dir_csv": ("lake", "csv", "lake/dir_csv.csv would remove a directory there"),
+    "dir_parquet": ("lake", "parquet", "would remove {root}/lake/dir_parquet.parquet/notes.txt"),
+    # The engine removes every key that begins with a CSV object's.
+    "near_csv": ("parted", "csv", "exports/near_csv.csv would remove exports/near_csv.csv.bak"),
+}
+USERS_KEYS = ["exports/near_csv.csv.bak", "exports/near_csv.csv/notes.txt"]
+
+
+def model(output: str, fmt: str, tag: str, alias: str | None = None) -> str:
+    named = f", alias='{alias}'" if alias else ""
+    return (f"{{{{ config(target='{output}', format='{fmt}', tags=['{tag}']{named}) }}}} "
+            f"{ROWS_SQL}")
+
+
+def object_rows(files, fmt: str) -> list:
+    reader = {"parquet": "read_parquet", "csv": "read_csv"}.get(fmt, "read_json")
+    with duckdb.connect() as con:
+        return con.execute(f"select * from {reader}('{files}', hive_partitioning = false)"
+                           " order by 1").fetchall()
+
+
+def s3_rows(s3, bucket: str, prefix: str, fmt: str, scratch) -> list:
+    """The rows of an object in S3, read from a copy outside any key=value folder."""
+    keys = [key for key in s3.keys(bucket) if key.startswith(prefix)]
+    assert keys, (prefix, s3.keys(bucket))
+    for i, key in enumerate(keys):
+        body = s3.client().get_object(Bucket=bucket, Key=key)["Body"].read()
+        (scratch / f"part_{i}.{fmt}").write_bytes(body)
+    rows = object_rows(f"{scratch}/part_*.{fmt}", fmt)
+    for file in scratch.glob("part_*"):
+        file.unlink()
+    return rows
+
+
+def denied_user(s3, bucket: str) -> dict:
+    """An IAM user of the S3 server whose writes into `bucket` are denied."""
+    iam = boto3.client("iam", endpoint_url=s3.endpoint, region_name=s3.region,
+                       aws_access_key_id=s3.access_key_id,
+                       aws_secret_access_key=s3.secret_access_key)
+    name = f"writer-{secrets.token_hex(4)}"
+    iam.create_user(UserName=name)
+    iam.put_user_policy(UserName=name, PolicyName="no-writes", PolicyDocument=json.dumps({
+        "Version": "2012-10-17", "Statement": [
+            {"Effect": "Allow", "Action": "s3:*", "Resource": "*"},
+            {"Effect": "Deny", "Action": "s3:PutObject", "Resource": f"arn:aws:s3:::{bucket}/*"},
+        ]}))
+    key = iam.create_access_key(UserName=name)["AccessKey"]
+    return s3.output(bucket, path="exports", access_key_id=key["AccessKeyId"],
+                     secret_access_key=key["SecretAccessKey"])
+
+
+def server_checks_credentials(s3, checked: bool) -> None:
+    """The S3 server asks each request's credentials for leave (IAM), or not."""
+    request = urllib.request.Request(f"{s3.endpoint}/moto-api/reset-auth",
+                                     data=b"0" if checked else b"inf", method="POST",
+                                     headers={"Content-Type": "application/octet-stream"})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        answer.read()
+
+
 @pytest.fixture(scope="module")
 def project(s3_server, tmp_path_factory):
     require(*RUNNERS)
@@ -45,12 +130,17 @@ def project(s3_server, tmp_path_factory):
     bucket = s3_server.create_bucket(f"kept-{secrets.token_hex(4)}")
     # A file stands where the local bucket's directory would be made.
     (root / "blocked").write_text("not a directory\n")
+    parted = s3_server.create_bucket(f"parted-{secrets.token_hex(4)}")
+    denied = s3_server.create_bucket(f"denied-{secrets.token_hex(4)}")
     outputs = {
         "wh": {"type": "duckdb", "path": "wh.duckdb", "schema": "main"},
         "gone": s3_server.output(f"missing-{secrets.token_hex(4)}", path="exports"),
         "kept": s3_server.output(bucket, path="exports"),
         "blocked": {"type": "filesystem", "path": "blocked/lake"},
         "delta": {"type": "filesystem", "path": "delta", "format": "delta"},
+        "lake": {"type": "filesystem", "path": "lake"},
+        "parted": s3_server.output(parted, path="exports"),
+        "denied": denied_user(s3_server, denied),
     }
     (root / "profiles.yml").write_text(
         yaml.safe_dump({"writes": {"target": "wh", "outputs": outputs}}))
@@ -66,12 +156,22 @@ def project(s3_server, tmp_path_factory):
     (root / "models" / "on_delta.sql").write_text(f"{{{{ config(target='delta') }}}} {ROW}")
     (root / "models" / "from_delta.sql").write_text("select * from {{ ref('on_delta') }}")
     (root / "seeds" / "codes.csv").write_text("id,name\n1,a\n2,b\n")
-    return root, s3_server, bucket
+    for name, (output, fmt, _) in PARTED.items():
+        alias = PARTED[name][2].split("/", 1)[1].rsplit(".", 1)[0]
+        (root / "models" / f"{name}.sql").write_text(model(output, fmt, "parted", alias))
+    for name, (output, fmt, _) in NOT_OURS.items():
+        (root / "models" / f"{name}.sql").write_text(model(output, fmt, "not_ours"))
+    (root / "models" / "own_parquet.sql").write_text(model("lake", "parquet", "not_ours"))
+    (root / "models" / "denied_parquet.sql").write_text(model("denied", "parquet", "denied"))
+    (root / "seeds" / "zones.csv").write_text("id,region\n1,south\n2,west\n")
+    with (root / "dbt_project.yml").open("a") as project_file:
+        project_file.write("seeds: {writes: {zones: {+alias: 'region=north/zones'}}}\n")
+    return root, s3_server, bucket, parted
 
 
 def test_a_refused_model_write_fails_naming_the_object_and_the_stores_answer(project):
-    root, s3, bucket = project
-    done = quorix(root, "run")
+    root, s3, bucket, _ = project
+    done = quorix(root, "run", "--exclude", "tag:parted", "tag:not_ours", "tag:denied")
     assert done.code == 1, done.out[-4000:] + done.err
     results = run_results(root)
     for name, (_, _, obj, cause) in REFUSED.items():
@@ -92,7 +192,7 @@ def failed(root, node: str, *args: str):
 
 
 def test_a_refused_seed_write_fails_naming_the_object_and_the_stores_answer(project):
-    root, s3, _ = project
+    root, s3, _, _ = project
     done, message = failed(root, "codes", "seed", "--target", "gone")
     assert "exports/codes.parquet" in message and "NoSuchBucket" in message, message
     assert "OK loaded" not in done.out
@@ -100,7 +200,7 @@ def test_a_refused_seed_write_fails_naming_the_object_and_the_stores_answer(proj
 
 
 def test_a_model_downstream_of_an_s3_object_reads_it_before_and_after_clean(project):
-    root, s3, _ = project
+    root, s3, _, _ = project
     readers = ["from_kept", "py_from_kept"]
     for args in (["-s", "kept_parquet", *readers], ["-s", *readers]):
         done = quorix(root, "run", *args)
@@ -113,9 +213,70 @@ def test_a_model_downstream_of_an_s3_object_reads_it_before_and_after_clean(proj
 
 
 def test_an_object_the_engine_does_not_read_is_refused_naming_both_models(project):
-    root, _, _ = project
+    root, _, _, _ = project
     _, message = failed(root, "from_delta", "run", "-s", "from_delta")
     assert "'from_delta'" in message and "'on_delta'" in message, message
     assert "format 'delta'" in message and "does not read back" in message, message
     log = (root / "logs" / "quorix.log").read_text()
     assert not [line for line in log.splitlines() if "[from_delta]" in line and "extract" in line]
+
+
+def test_a_parquet_write_the_store_denies_names_the_stores_answer(project):
+    root, s3, _, _ = project
+    server_checks_credentials(s3, True)
+    try:
+        done = quorix(root, "run", "-s", "tag:denied")
+    finally:
+        server_checks_credentials(s3, False)
+    assert done.code == 1, done.out[-4000:] + done.err
+    message = run_results(root)["denied_parquet"]["message"]
+    assert ("the store refused to write exports/denied_parquet.parquet/data_001.parquet: "
+            "AccessDenied") in message, message
+    assert "NoSuchKey" not in message, message
+
+
+def test_objects_under_key_value_folders_are_read_back_as_written(project, tmp_path):
+    root, s3, _, parted = project
+    done = quorix(root, "run", "-s", "tag:parted")
+    assert done.code == 0, done.out[-4000:] + done.err
+    for output in ["lake", "parted"]:
+        seeded = quorix(root, "seed", "--target", output, "-s", "zones")
+        assert seeded.code == 0, (output, seeded.out[-4000:] + seeded.err)
+    for name, (output, fmt, path) in PARTED.items():
+        if output == "lake":
+            files = f"{root / path}/*.parquet" if fmt == "parquet" else root / path
+            assert object_rows(files, fmt) == ROWS, name
+        else:
+            assert s3_rows(s3, parted, path, fmt, tmp_path) == ROWS, name
+    assert object_rows(f"{root}/lake/region=north/zones.parquet/*.parquet", "parquet") == ROWS
+    assert s3_rows(s3, parted, "exports/region=north/zones.parquet/", "parquet", tmp_path) == ROWS
+    # A CSV object holds the rows' text exactly.
+    text = (root / PARTED["part_lc"][2]).read_text()
+    assert list(csv.reader(io.StringIO(text))) == [["id", "region"], ["1", "south"], ["2", "west"]]
+
+
+def test_what_the_engine_did_not_write_stays_and_fails_the_model(project):
+    root, s3, _, parted = project
+    for place in ["dir_csv.csv", "dir_parquet.parquet"]:
+        (root / "lake" / place).mkdir(parents=True)
+        (root / "lake" / place / "notes.txt").write_text("mine\n")
+    for key in USERS_KEYS:
+        s3.client().put_object(Bucket=parted, Key=key, Body=b"mine\n")
+    # The second run replaces the engine's own Parquet object (its part files).
+    for _ in range(2):
+        done = quorix(root, "run", "-s", "tag:not_ours")
+        assert done.code == 1, done.out[-4000:] + done.err
+        results = run_results(root)
+        for name, (_, _, what) in NOT_OURS.items():
+            message = results[name]["message"]
+            assert results[name]["status"] == "error", (name, message)
+            what = what.format(root=root)
+            assert f"{what}, which the engine did not write" in message, message
+        assert results["own_parquet"]["status"] == "success", results["own_parquet"]["message"]
+        for place in ["dir_csv.csv", "dir_parquet.parquet"]:
+            assert [p.name for p in (root / "lake" / place).iterdir()] == ["notes.txt"], place
+            assert (root / "lake" / place / "notes.txt").read_text() == "mine\n"
+        for key in USERS_KEYS:
+            assert s3.client().get_object(Bucket=parted, Key=key)["Body"].read() == b"mine\n"
+        assert object_rows(f"{root}/lake/own_parquet.parquet/*.parquet", "parquet") == ROWS
+    assert not (root / "lake" / "near_csv.csv").exists()

@@ -115,3 +115,68 @@ def test_a_model_that_views_read_is_not_dropped_with_them(tmp_path, postgres_ser
         assert " 1 errors" in done.out, done.out
         assert objects(target) == left, selection
     assert "DROP VIEW m_v " in done.out and "Retract complete: 1 dropped" in done.out, done.out
+
+
+KINDS_SOURCES = """
+version: 2
+sources:
+  - name: far
+    schema: main
+    config: {connection: far}
+    tables: [{name: numbers}]
+"""
+
+
+@pytest.mark.postgres
+def test_materialized_views_and_rules_are_dropped_and_named_by_their_kind(tmp_path,
+                                                                          postgres_server):
+    require(*RUNNERS, "quorix.tasks.retract")
+    target = Pg(postgres_server, "retract_kinds")
+    project = tmp_path / "kinds"
+    (project / "models").mkdir(parents=True)
+    (project / "dbt_project.yml").write_text("name: kinds\nversion: '1.0'\nprofile: kinds\n")
+    outputs = {"wh": target.output(),
+               "far": {"type": "duckdb", "path": str(project / "far.duckdb"), "schema": "main"}}
+    (project / "profiles.yml").write_text(
+        yaml.safe_dump({"kinds": {"target": "wh", "outputs": outputs}}))
+    (project / "models" / "sources.yml").write_text(KINDS_SOURCES)
+    # m_t comes through the cache, which keeps its result.
+    (project / "models" / "m_t.sql").write_text(
+        "{{ config(materialized='table') }} select n as id from {{ source('far', 'numbers') }}")
+    (project / "models" / "m_mv.sql").write_text(
+        "{{ config(materialized='materialized_view') }} select id from {{ ref('m_t') }}")
+    with duckdb.connect(str(project / "far.duckdb")) as con:
+        con.execute("create table main.numbers as select range as n from range(3)")
+    built = quorix(project, "run")
+    assert built.code == 0, built.out[-3000:] + built.err
+    assert target.run("select matviewname from pg_matviews"
+                      " where schemaname = 'retract_kinds'") == [("m_mv",)]
+    # A table of the user's own whose rule writes into m_t.
+    target.run("create table retract_kinds.log3 (id int)")
+    target.run("create rule log3_r as on insert to retract_kinds.log3"
+               " do also insert into retract_kinds.m_t (id) values (new.id)")
+
+    cases = [
+        # (selection, line of m_t, summary)
+        ("m_t", "depended on by rule log3_r on retract_kinds.log3, materialized view "
+                "retract_kinds.m_mv: drop them first]",
+         "0 dropped, 0 not found, 0 cache cleared, 0 skipped, 1 errors"),
+        ("m_t+", "depended on by rule log3_r on retract_kinds.log3: drop them first]",
+         "1 dropped, 0 not found, 0 cache cleared, 0 skipped, 1 errors"),
+    ]
+    for selection, refusal, summary in cases:
+        done = quorix(project, "retract", "-s", selection)
+        assert done.code == 1, done.out[-3000:] + done.err
+        line = next(line for line in done.out.splitlines() if "DROP TABLE m_t " in line)
+        assert f"[ERROR: not dropped, {refusal}" in line, line
+        assert f"Retract complete: {summary}" in done.out, done.out
+    assert "DROP MATERIALIZED VIEW m_mv " in done.out and "[OK" in done.out, done.out
+    assert target.run("select count(*) from pg_matviews where schemaname = 'retract_kinds'") == [
+        (0,)]
+    assert objects(target) == {"m_t": "BASE TABLE", "log3": "BASE TABLE"}
+
+    target.run("drop rule log3_r on retract_kinds.log3")
+    done = quorix(project, "retract", "-s", "m_t")
+    assert done.code == 0, done.out[-3000:] + done.err
+    assert "Retract complete: 1 dropped, 0 not found, 1 cache cleared" in done.out, done.out
+    assert objects(target) == {"log3": "BASE TABLE"}

@@ -150,7 +150,7 @@ DROP = 'DROP TABLE IF EXISTS "analytics"."orders"'
      ["open quorix_retract_orders", "CATALOG", "READERS",
       'DROP VIEW IF EXISTS "analytics"."orders"', "COMMIT", "close"]),
     # Views that read it keep it: nothing is dropped, and the first few are named.
-    (FakeAdapter(readers=[("view", "analytics", f"r{i}") for i in range(5)]), "orders",
+    (FakeAdapter(readers=[("view", "analytics", f"r{i}", "") for i in range(5)]), "orders",
      ("error", "not dropped, read by view analytics.r0, view analytics.r1, view analytics.r2 and"
                " 2 more: retract them with it (-s orders+) or drop them first"),
      ["open quorix_retract_orders", "CATALOG", "READERS", "close"]),

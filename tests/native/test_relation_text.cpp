@@ -176,13 +176,14 @@ CHECK_CASE(create_table_from_duckdb_types) {
                "create");
   check::equal(core::create_table_statement("t", {{"  ", "INTEGER"}}), "", "nothing left");
   check::equal(core::parquet_schema_probe("/x/it's.parquet"),
-               "SELECT * FROM read_parquet('/x/it''s.parquet') LIMIT 0", "probe");
+               "SELECT * FROM read_parquet('/x/it''s.parquet', hive_partitioning = false) LIMIT 0",
+               "probe");
 }
 
 CHECK_CASE(value_probe_of_a_result_file) {
   check::equal(core::parquet_value_probe("/x/it's.parquet",
                                          {core::holds_character("a\"b", 13), core::holds_nan("v")}),
                "SELECT bool_or(contains(\"a\"\"b\", chr(13))), bool_or(isnan(\"v\")) FROM "
-               "read_parquet('/x/it''s.parquet')",
+               "read_parquet('/x/it''s.parquet', hive_partitioning = false)",
                "probe");
 }

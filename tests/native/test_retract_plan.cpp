@@ -47,6 +47,12 @@ CHECK_CASE(kind_of_a_model_on_its_target) {
                "lower(table_name) = lower('o''x') AND lower(table_schema) = lower('main')",
                "query");
   check::equal(core::catalog_kind_query("oracle", "s", "t"), "", "no catalog table");
+  check::equal(core::catalog_kind_query("postgres", "", "m"),
+               "SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE "
+               "lower(table_name) = lower('m') UNION ALL SELECT schemaname, matviewname, "
+               "'MATERIALIZED VIEW' FROM pg_catalog.pg_matviews WHERE lower(matviewname) = "
+               "lower('m')",
+               "materialized views too");
 
   using Rows = std::vector<core::CatalogEntry>;
   auto kind = [](const Rows& rows, const char* schema) {
@@ -60,6 +66,8 @@ CHECK_CASE(kind_of_a_model_on_its_target) {
                "two, neither exact");
   check::equal(kind({{"a", "Orders", "VIEW"}, {"b", "Orders", "BASE TABLE"}}, ""), "",
                "two schemas");
+  check::equal(kind({{"main", "Orders", "MATERIALIZED VIEW"}}, "main"), "MATERIALIZED VIEW",
+               "materialized view");
   check::equal(kind({{"main", "Orders", "LOCAL TEMPORARY"}}, "main"), "", "another type");
   check::equal(kind({}, "main"), "", "absent");
 }
@@ -79,6 +87,11 @@ CHECK_CASE(drops_alone_and_the_views_that_read_a_model) {
   size_t at = query.find("to_regclass(");
   check::equal(query.substr(at, 26), R"(to_regclass('"s"."it''s"'))", "literal");
   check::equal(core::dependents_query("duckdb", "s.t"), "", "no such catalog");
+  check::equal(core::dependents_refusal(
+                   "m", {{"materialized view", "s", "mv", ""}, {"rule", "s", "log", "log_r"}}),
+               "not dropped, depended on by materialized view s.mv, rule log_r on s.log: drop "
+               "them first",
+               "each by its kind");
 }
 
 CHECK_CASE(messages_on_one_line) {

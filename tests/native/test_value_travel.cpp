@@ -158,7 +158,8 @@ CHECK_CASE(result_columns_travel_as_text_and_come_back_typed) {
       "COPY (SELECT '~' || replace(replace(CAST(\"t\" AS VARCHAR), '\\', '\\0'), chr(13), "
       "'\\1') AS c1, hex(\"b\") AS c2, '~' || replace(replace(CAST(to_json(\"l\") AS "
       "VARCHAR), '\\', '\\0'), chr(13), '\\1') AS c3, \"d\" AS c4 "
-      "FROM read_parquet('/r.parquet')) TO '/t.parquet' (FORMAT parquet)",
+      "FROM read_parquet('/r.parquet', hive_partitioning = false)) TO '/t.parquet' "
+      "(FORMAT parquet)",
       "travel form (the decimal as it is, every column by its place)");
   const std::pair<const char*, bool> as_they_are[] = {
       {"BOOLEAN", true},        {"tinyint", true},    {"BIGINT", true},   {"UINTEGER", true},
@@ -302,7 +303,7 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
       core::object_travel_statement("r.parquet", "t.parquet", {{"id", "BIGINT"}, {"d", "DATE"}},
                                     core::ObjectFormat::Json),
       "COPY (SELECT \"id\", CAST(\"d\" AS VARCHAR) AS \"d\" FROM "
-      "read_parquet('r.parquet')) TO 't.parquet' (FORMAT parquet)",
+      "read_parquet('r.parquet', hive_partitioning = false)) TO 't.parquet' (FORMAT parquet)",
       "travel statement");
   check::equal(core::object_travel_statement("r.parquet", "t.parquet",
                                              {{"id", "BIGINT"}, {"d", "DATE"}}, std::nullopt),
@@ -310,7 +311,8 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
   check::equal(core::object_travel_statement("r.parquet", "t.parquet",
                                              {{"id", "BIGINT"}, {"f", "FLOAT"}}, std::nullopt),
                "COPY (SELECT \"id\", " + core::float_text_sql("CAST(\"f\" AS DOUBLE)", "DOUBLE") +
-                   " AS \"f\" FROM read_parquet('r.parquet')) TO 't.parquet' (FORMAT parquet)",
+                   " AS \"f\" FROM read_parquet('r.parquet', hive_partitioning = false)) TO "
+                   "'t.parquet' (FORMAT parquet)",
                "a warehouse that decodes nothing: a FLOAT as its DOUBLE's text");
 }
 
@@ -324,9 +326,12 @@ CHECK_CASE(an_objects_floats_are_compared_by_their_values) {
     const char* type;
   };
   const Row rows[] = {
-      {core::ObjectFormat::Parquet, "FROM read_parquet('o/*.parquet')", "DOUBLE"},
-      {core::ObjectFormat::Csv, "FROM read_csv('o/*.parquet', header = true", "FLOAT"},
-      {core::ObjectFormat::Json, "FROM read_json('o/*.parquet', format = 'array'", "FLOAT"},
+      {core::ObjectFormat::Parquet, "FROM read_parquet('o/*.parquet', hive_partitioning = false)",
+       "DOUBLE"},
+      {core::ObjectFormat::Csv,
+       "FROM read_csv('o/*.parquet', hive_partitioning = false, header = true", "FLOAT"},
+      {core::ObjectFormat::Json,
+       "FROM read_json('o/*.parquet', hive_partitioning = false, format = 'array'", "FLOAT"},
   };
   for (const Row& row : rows) {
     auto measures = core::object_measures("r.parquet", "'o/*.parquet'", columns, row.format);
@@ -336,9 +341,10 @@ CHECK_CASE(an_objects_floats_are_compared_by_their_values) {
     check::equal(
         labels.find("f: digest of the values as " + type) != std::string::npos ? "yes" : labels,
         "yes", type);
-    for (const std::string& part : {std::string("hash(CAST(\"f\" AS ") + type +
-                                        "), signbit(CAST(\"f\" AS " + type + "))) >> 33",
-                                    std::string("FROM read_parquet('r.parquet')")}) {
+    for (const std::string& part :
+         {std::string("hash(CAST(\"f\" AS ") + type + "), signbit(CAST(\"f\" AS " + type +
+              "))) >> 33",
+          std::string("FROM read_parquet('r.parquet', hive_partitioning = false)")}) {
       check::equal(measures.result_query.find(part) != std::string::npos ? "yes" : "no", "yes",
                    part);
     }

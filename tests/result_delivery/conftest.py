@@ -108,7 +108,8 @@ class RecordingAdapter:
             self.views.discard(m.group(1))
         elif m := re.fullmatch(r"SELECT table_schema, table_name, table_type FROM "
                                r"information_schema\.tables WHERE lower\(table_name\) = "
-                               r"lower\('(.*)'\) AND lower\(table_schema\) = lower\('(.*)'\)", text):
+                               r"lower\('(.*?)'\) AND lower\(table_schema\) = lower\('(.*?)'\)"
+                               r"(?: UNION ALL SELECT schemaname, matviewname, .*)?", text):
             name = f"{m.group(2)}.{m.group(1)}"
             rows = [(m.group(2), m.group(1), kind) for kind, names in
                     (("BASE TABLE", self.tables), ("VIEW", self.views)) if name in names]
@@ -148,11 +149,18 @@ class RecordingAdapter:
         self.tables.add(new)
 
 
-def catalog_probe(table: str) -> str:
-    """The query that asks the target's catalog what `table` ("schema.name") is."""
+def catalog_probe(table: str, adapter_type: str = "duckdb") -> str:
+    """The query that asks the target's catalog what `table` ("schema.name") is
+    (on PostgreSQL, whose information_schema leaves them out, materialized
+    views too)."""
     schema, name = table.rsplit(".", 1)
-    return ("SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE "
-            f"lower(table_name) = lower('{name}') AND lower(table_schema) = lower('{schema}')")
+    sql = ("SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE "
+           f"lower(table_name) = lower('{name}') AND lower(table_schema) = lower('{schema}')")
+    if adapter_type == "postgres":
+        sql += (" UNION ALL SELECT schemaname, matviewname, 'MATERIALIZED VIEW' FROM "
+                f"pg_catalog.pg_matviews WHERE lower(matviewname) = lower('{name}') AND "
+                f"lower(schemaname) = lower('{schema}')")
+    return sql
 
 
 class RecordingClient:

@@ -39,7 +39,9 @@ RENAMES = {
 
 def kind_probe(adapter_type, table):
     """The catalog query that asks what a table is, on dialects whose catalog tells."""
-    return [catalog_probe(table)] if adapter_type in ("postgres", "sqlserver", "fabric") else []
+    if adapter_type not in ("postgres", "sqlserver", "fabric"):
+        return []
+    return [catalog_probe(table, adapter_type)]
 
 
 def drop(adapter_type, table):

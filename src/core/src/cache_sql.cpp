@@ -103,6 +103,14 @@ std::string parquet_files_literal(std::string_view parquet_path) {
   return quote_literal(path);
 }
 
+std::string read_parquet_sql(std::string_view files) {
+  return "read_parquet(" + std::string(files) + ", " + std::string(kNoPartitionColumns) + ")";
+}
+
+std::string read_parquet_path(std::string_view parquet_path) {
+  return read_parquet_sql(parquet_files_literal(parquet_path));
+}
+
 bool is_bounded_type(std::string_view duckdb_type) {
   static constexpr std::array<std::string_view, 22> kBounded = {"BOOLEAN",
                                                                 "TINYINT",
@@ -154,13 +162,12 @@ std::string longest_row_query(std::string_view parquet_path,
   }
   std::string total = std::to_string(fixed);
   if (!lengths.empty()) total += " + CAST(list_sum([" + lengths + "]) AS BIGINT)";
-  return "SELECT max(" + total + ")" + each + " FROM read_parquet(" +
-         parquet_files_literal(parquet_path) + ")";
+  return "SELECT max(" + total + ")" + each + " FROM " + read_parquet_path(parquet_path);
 }
 
 std::string create_from_parquet_sql(std::string_view table, std::string_view parquet_path) {
-  return "CREATE OR REPLACE TABLE " + quote_identifier(table) + " AS SELECT * FROM read_parquet(" +
-         parquet_files_literal(parquet_path) + ")";
+  return "CREATE OR REPLACE TABLE " + quote_identifier(table) + " AS SELECT * FROM " +
+         read_parquet_path(parquet_path);
 }
 
 std::string column_names_sql(std::string_view table) {

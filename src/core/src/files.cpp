@@ -89,6 +89,52 @@ void remove_quietly(const std::string& path) {
   fs::remove_all(fs::path(path), ignored);
 }
 
+namespace {
+
+// A part file of a Parquet object as the Sling engine names it.
+bool is_part_file_name(std::string_view name) {
+  constexpr std::string_view kHead = "data_", kTail = ".parquet";
+  if (!name.starts_with(kHead) || !name.ends_with(kTail)) return false;
+  std::string_view digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string foreign_object(const std::string& path, bool parquet) {
+  std::error_code error;
+  fs::file_status status = fs::symlink_status(path, error);
+  if (error || status.type() == fs::file_type::not_found) return {};
+  if (fs::is_regular_file(status)) return {};
+  if (fs::is_symlink(status)) return "a symbolic link there";
+  if (!fs::is_directory(status)) return "a special file there";
+  if (!parquet) return "a directory there";
+  fs::directory_iterator entries(path, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    std::error_code probe;
+    std::string name = entries->path().filename().string();
+    if (!entries->is_regular_file(probe) || entries->is_symlink(probe) ||
+        !is_part_file_name(name)) {
+      return entries->path().string();
+    }
+  }
+  if (error) return "a directory there that cannot be listed (" + error.message() + ")";
+  return {};
+}
+
+std::string foreign_key(std::string_view object, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (key.starts_with(object) && key != object) return key;
+  }
+  return {};
+}
+
+std::string foreign_object_refusal(std::string_view object, std::string_view what) {
+  return "the write of " + std::string(object) + " would remove " + std::string(what) +
+         ", which the engine did not write; it is left as it is: move it away or write the "
+         "object under another name";
+}
+
 bool is_yaml_name(std::string_view name) {
   return name.ends_with(".yml") || name.ends_with(".yaml");
 }

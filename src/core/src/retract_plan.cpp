@@ -50,10 +50,14 @@ std::string drop_statement(std::string_view adapter_type, std::string_view table
 
 std::string dependents_query(std::string_view adapter_type, std::string_view table) {
   if (dialect_of(adapter_type).cascade_views != CascadeViews::PgDepend) return {};
-  // A view depends on what it reads through its rewrite rule; the rule of
-  // a view also depends on the view itself, which is not its dependent.
-  return "SELECT DISTINCT CASE v.relkind WHEN 'm' THEN 'materialized view' ELSE 'view' END, "
-         "n.nspname, v.relname FROM pg_catalog.pg_depend d "
+  // A view depends on what it reads through its rewrite rule (`_RETURN`);
+  // the rule of a view also depends on the view itself, which is not its
+  // dependent. Any other rule (one that writes into the table) is a rule of
+  // its relation, named as such.
+  return "SELECT DISTINCT CASE WHEN r.rulename <> '_RETURN' THEN 'rule' "
+         "WHEN v.relkind = 'm' THEN 'materialized view' ELSE 'view' END, "
+         "n.nspname, v.relname, CASE WHEN r.rulename <> '_RETURN' THEN r.rulename ELSE '' END "
+         "FROM pg_catalog.pg_depend d "
          "JOIN pg_catalog.pg_rewrite r ON r.oid = d.objid "
          "JOIN pg_catalog.pg_class v ON v.oid = r.ev_class "
          "JOIN pg_catalog.pg_namespace n ON n.oid = v.relnamespace "
@@ -67,11 +71,17 @@ std::string dependents_refusal(std::string_view model, const std::vector<Depende
   std::string names;
   for (size_t i = 0; i < dependents.size() && i < kNamed; ++i) {
     const Dependent& one = dependents[i];
-    names += (i ? ", " : "") + one.kind + " " + one.schema + "." + one.name;
+    names += (i ? ", " : "") + one.kind + " " + (one.rule.empty() ? "" : one.rule + " on ") +
+             one.schema + "." + one.name;
   }
   if (dependents.size() > kNamed) {
     names += " and " + std::to_string(dependents.size() - kNamed) + " more";
   }
+  // A rule that writes into the model is no model: a selection never takes
+  // it along.
+  bool rules = std::any_of(dependents.begin(), dependents.end(),
+                           [](const Dependent& one) { return !one.rule.empty(); });
+  if (rules) return "not dropped, depended on by " + names + ": drop them first";
   return "not dropped, read by " + names + ": retract them with it (-s " + std::string(model) +
          "+) or drop them first";
 }
@@ -95,11 +105,23 @@ std::string catalog_kind_query(std::string_view adapter_type, std::string_view s
   auto literal = [&](std::string_view text) {
     return "lower('" + quote_literal_text(adapter_type, text) + "')";
   };
-  std::string sql =
-      "SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE "
-      "lower(table_name) = " +
-      literal(name);
-  if (!schema.empty()) sql += " AND lower(table_schema) = " + literal(schema);
+  auto where = [&](std::string_view schema_column, std::string_view name_column) {
+    std::string condition = " WHERE lower(" + std::string(name_column) + ") = " + literal(name);
+    if (!schema.empty()) {
+      condition += " AND lower(" + std::string(schema_column) + ") = " + literal(schema);
+    }
+    return condition;
+  };
+  std::string sql = "SELECT table_schema, table_name, table_type FROM information_schema.tables" +
+                    where("table_schema", "table_name");
+  // information_schema leaves materialized views out; the PostgreSQL
+  // family lists them in a catalog of their own.
+  if (dialect_of(adapter_type).cascade_views == CascadeViews::PgDepend) {
+    sql +=
+        " UNION ALL SELECT schemaname, matviewname, 'MATERIALIZED VIEW' FROM "
+        "pg_catalog.pg_matviews" +
+        where("schemaname", "matviewname");
+  }
   return sql;
 }
 
@@ -115,6 +137,7 @@ std::string_view kind_in_catalog(const std::vector<CatalogEntry>& rows, std::str
   if (!found) return {};
   if (found->type == "VIEW") return "VIEW";
   if (found->type == "BASE TABLE") return "TABLE";
+  if (found->type == "MATERIALIZED VIEW") return "MATERIALIZED VIEW";
   return {};
 }
 

@@ -675,8 +675,8 @@ std::string travel_copy_statement(std::string_view result_path, std::string_view
     }
     list += encoded + " AS " + travel_column(i);
   }
-  return "COPY (SELECT " + list + " FROM read_parquet(" + parquet_files_literal(result_path) +
-         ")) TO " + quote_literal(travel_path) + " (FORMAT parquet)";
+  return "COPY (SELECT " + list + " FROM " + read_parquet_path(result_path) + ") TO " +
+         quote_literal(travel_path) + " (FORMAT parquet)";
 }
 
 std::string decode_table_statement(std::string_view table, std::string_view raw_table,
@@ -1583,8 +1583,8 @@ std::string object_travel_statement(std::string_view result_path, std::string_vi
     list += travel.empty() ? q : travel + " AS " + q;
   }
   if (!changed) return "";
-  return "COPY (SELECT " + list + " FROM read_parquet(" + parquet_files_literal(result_path) +
-         ")) TO " + quote_literal(travel_path) + " (FORMAT parquet)";
+  return "COPY (SELECT " + list + " FROM " + read_parquet_path(result_path) + ") TO " +
+         quote_literal(travel_path) + " (FORMAT parquet)";
 }
 
 ObjectMeasures object_measures(std::string_view result_path, std::string_view object_files,
@@ -1639,14 +1639,14 @@ ObjectMeasures object_measures(std::string_view result_path, std::string_view ob
               "values of another kind than " + std::string(family_name(family)));
     }
   }
-  out.result_query =
-      "SELECT " + want + " FROM read_parquet(" + parquet_files_literal(result_path) + ")";
+  out.result_query = "SELECT " + want + " FROM " + read_parquet_path(result_path);
   std::string reader =
-      parquet ? "read_parquet(" + std::string(object_files) + ")"
-      : json  ? "read_json(" + std::string(object_files) + ", format = " +
+      parquet ? read_parquet_sql(object_files)
+      : json  ? "read_json(" + std::string(object_files) + ", " + std::string(kNoPartitionColumns) +
+                   ", format = " +
                    (format == ObjectFormat::JsonLines ? "'newline_delimited'" : "'array'") +
                    ", columns = {" + declared + "}, maximum_object_size = 1073741824)"
-             : "read_csv(" + std::string(object_files) +
+             : "read_csv(" + std::string(object_files) + ", " + std::string(kNoPartitionColumns) +
                    ", header = true, delim = ',', quote = '\"', escape = '\"', columns = {" +
                    declared + "})";
   out.object_query = "SELECT " + got + " FROM " + reader;

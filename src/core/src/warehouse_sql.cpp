@@ -171,8 +171,7 @@ std::string parquet_value_probe(std::string_view parquet_path,
     if (!checks.empty()) checks += ", ";
     checks += concat({"bool_or(", condition, ")"});
   }
-  return concat(
-      {"SELECT ", checks, " FROM read_parquet(", parquet_files_literal(parquet_path), ")"});
+  return concat({"SELECT ", checks, " FROM ", read_parquet_path(parquet_path)});
 }
 
 std::string holds_character(std::string_view column, int code_point) {
@@ -273,11 +272,11 @@ std::string row_count_statement(std::string_view table) {
 }
 
 std::string parquet_schema_probe(std::string_view parquet_path) {
-  return concat({"SELECT * FROM read_parquet(", parquet_files_literal(parquet_path), ") LIMIT 0"});
+  return concat({"SELECT * FROM ", read_parquet_path(parquet_path), " LIMIT 0"});
 }
 
 std::string parquet_row_count_query(std::string_view parquet_path) {
-  return concat({"SELECT count(*) FROM read_parquet(", parquet_files_literal(parquet_path), ")"});
+  return concat({"SELECT count(*) FROM ", read_parquet_path(parquet_path)});
 }
 
 std::string create_table_statement(

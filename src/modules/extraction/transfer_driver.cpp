@@ -293,16 +293,6 @@ bool is_parquet_object(nb::handle object) {
   return !object.is_none() && qpy::text_form(object).ends_with(".parquet");
 }
 
-// The engine writes its part files into the directory without emptying it:
-// the parts of an earlier, larger write would stay and be read with the
-// new ones. A local Parquet object is therefore removed before it is
-// written.
-void clear_local_object(nb::handle target_config, nb::handle object) {
-  if (qpy::config_type(target_config) == "filesystem") {
-    core::remove_quietly(qpy::text_form(object));
-  }
-}
-
 std::string decimal(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
@@ -471,13 +461,28 @@ bool is_bucket(nb::handle output_config) {
   return core::is_bucket_type(qpy::config_type(output_config));
 }
 
+// The engine writes its part files into the directory without emptying it:
+// the parts of an earlier, larger write would stay and be read with the
+// new ones. A local Parquet object is therefore removed before it is
+// written, when it is the engine's own (anything else fails the load).
+void clear_local_object(nb::handle target_config, nb::handle object) {
+  if (qpy::config_type(target_config) != "filesystem") return;
+  std::string path = qpy::text_form(object);
+  if (std::string standing = core::foreign_object(path, true); !standing.empty()) {
+    throw core::RuntimeFailure(load_failure(target_config, object) + ": " +
+                               core::foreign_object_refusal(path, standing));
+  }
+  core::remove_quietly(path);
+}
+
 // The engine uploads the part files of a Parquet object to a remote store
 // without heeding the store's answer: a part the store refuses (a missing
 // bucket, a denied write) still ends in "wrote N rows" and a successful
 // exit. Every part that holds rows is therefore asked of the store before
-// the write counts; one the store does not hold fails the load with its
-// answer. A local directory needs no such question: the engine's own write
-// of a part fails there.
+// the write counts; one the store does not hold fails the load with the
+// store's answer to a write of it, where it refuses one, else with its
+// answer to the question. A local directory needs no such question: the
+// engine's own write of a part fails there.
 void confirm_stored_parts(nb::handle target_config, nb::handle target_table, nb::handle options,
                           nb::handle rows) {
   if (!is_parquet_object(target_table)) return;
@@ -496,6 +501,12 @@ void confirm_stored_parts(nb::handle target_config, nb::handle target_table, nb:
     std::snprintf(name, sizeof name, "data_%03lld.parquet", part);
     std::string key = object + "/" + name;
     if (auto answer = qpy::object_not_stored(target_config, key)) {
+      // The engine does not say why a part is missing: the store's answer
+      // to a write of it does, where the store refuses one.
+      if (auto refused = qpy::write_refused(target_config, key)) {
+        qpy::raise_runtime(load_failure(target_config, target_table) +
+                           ": the store refused to write " + key + ": " + *refused);
+      }
       qpy::raise_runtime(load_failure(target_config, target_table) + ": " + key +
                          " is not confirmed by the store: " + *answer);
     }

@@ -71,7 +71,7 @@ std::int64_t ingest_and_normalize(nb::handle cache, nb::handle parquet_path,
   // Read and cast back in one pass: the table is written once.
   nb::object what = qpy::attr_or_none(parquet_path, "what");
   nb::str table = qpy::py_text(table_name);
-  nb::str relation = qpy::py_text("read_parquet(" + core::parquet_files_literal(path) + ")");
+  nb::str relation = qpy::py_text(core::read_parquet_path(path));
   qpy::modules::extraction_service.attr("create_cast_back_table")(conn, table, relation, as_text,
                                                                   what);
   if (!keep_names) qpy::snake_case_columns(conn, table_name);

@@ -644,8 +644,7 @@ std::optional<std::string> column_mismatch(nb::handle adapter, nb::handle parque
              std::string(core::family_name(arrived)) + ")";
     }
   }
-  std::string from =
-      "read_parquet(" + core::parquet_files_literal(qpy::path_text(parquet_path)) + ")";
+  std::string from = core::read_parquet_path(qpy::path_text(parquet_path));
   std::string table = qpy::render_table(adapter, names.tmp_fqn);
   return measure_mismatch(
       columns,
@@ -980,7 +979,8 @@ std::optional<std::string> object_mismatch(nb::handle parquet_path, const std::s
   std::vector<std::pair<std::string, std::string>> arrived_types;
   read([&](nb::handle con) {
     nb::object described =
-        con.attr("sql")("DESCRIBE SELECT * FROM read_parquet(" + files + ")").attr("fetchall")();
+        con.attr("sql")("DESCRIBE SELECT * FROM " + core::read_parquet_sql(files))
+            .attr("fetchall")();
     for (nb::handle row : described) {
       arrived_types.emplace_back(qpy::text_form(nb::str(row[0])), qpy::text_form(nb::str(row[1])));
     }
@@ -1011,6 +1011,27 @@ nb::object s3_reader(nb::handle env, const std::string& model) {
     kLog.info("QUORIX [" + model + "]: the object is not read back (" + reader.refusal + ")");
   }
   return reader.connection;
+}
+
+// A write replaces only the engine's own earlier object: a local object's
+// path where anything else stands, or keys in S3 that the Sling engine
+// would remove with a CSV or JSON object's (every key that begins with the
+// object's), fail the model and are left as they are. A listing the store
+// refuses leaves the question to the engine's own write.
+void refuse_foreign_object(nb::handle target_config, const std::string& object,
+                           const std::string& model, bool local, bool parquet) {
+  std::string standing;
+  if (local) {
+    standing = core::foreign_object(object, parquet);
+  } else if (!parquet) {
+    std::vector<std::string> keys;
+    bool listed = attempt([&] { keys = qpy::keys_beginning(target_config, object); });
+    if (!listed) kLog.info("QUORIX [" + model + "]: the keys beside " + object + " are not listed");
+    standing = core::foreign_key(object, keys);
+  }
+  if (!standing.empty()) {
+    qpy::raise_runtime("QUORIX [" + model + "]: " + core::foreign_object_refusal(object, standing));
+  }
 }
 
 // The object is named by the model's relation name (`relation_name`, the
@@ -1055,6 +1076,7 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   // A local object is written beside the previous one and switched into its
   // place when complete: a failed write leaves the previous object whole.
   bool local = core::is_local_bucket(qpy::text_form(target_type));
+  refuse_foreign_object(target_config, object, model, local, format == core::ObjectFormat::Parquet);
   std::string written = local ? core::beside_path(object, "__quorix_tmp") : object;
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
   std::string travel;
@@ -1093,7 +1115,7 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
     auto compare = [&] {
       if (readable && !reported.is_none() && parquet) {
         nb::object rows = read([&](nb::handle con) {
-          nb::object row = con.attr("sql")("SELECT count(*) FROM read_parquet(" + files + ")")
+          nb::object row = con.attr("sql")("SELECT count(*) FROM " + core::read_parquet_sql(files))
                                .attr("fetchone")();
           return nb::borrow(row[0]);
         });
@@ -1174,9 +1196,8 @@ void write_result_again(nb::handle parquet_path, const std::string& select_list,
                         const std::string& what) {
   std::string path = qpy::path_text(parquet_path);
   std::string written = core::beside_path(path, "__quorix_columns");
-  std::string copy = "COPY (SELECT " + select_list + " FROM read_parquet(" +
-                     core::parquet_files_literal(path) + ")) TO " + core::quote_literal(written) +
-                     " (FORMAT PARQUET)";
+  std::string copy = "COPY (SELECT " + select_list + " FROM " + core::read_parquet_path(path) +
+                     ") TO " + core::quote_literal(written) + " (FORMAT PARQUET)";
   try {
     qpy::with_private_duckdb([&](nb::handle con) { return con.attr("execute")(copy); });
   } catch (...) {

@@ -669,7 +669,8 @@ nb::object load_into_bucket(nb::handle driver, const SeedSettings& settings, con
   }
   std::string result_path = directory + "/" + core::result_file_name(::getpid());
   std::string read_text =
-      "CREATE TABLE seed_text AS SELECT * FROM read_csv(" + core::quote_literal(text_path) +
+      "CREATE TABLE seed_text AS SELECT * FROM read_csv(" + core::quote_literal(text_path) + ", " +
+      std::string(core::kNoPartitionColumns) +
       ", header = true, delim = ',', quote = '\"', escape = '\"', columns = {" + declared + "})";
   try {
     qpy::with_private_duckdb([&](nb::handle con) {

@@ -185,8 +185,9 @@ std::vector<core::Dependent> read_dependents(nb::handle adapter, const std::stri
   try {
     nb::object rows = qpy::fetch_table(adapter, sql).attr("rows");
     for (nb::handle row : rows) {
-      nb::object kind = row[0], schema = row[1], name = row[2];
-      found.push_back({qpy::text_form(kind), qpy::text_form(schema), qpy::text_form(name)});
+      nb::object kind = row[0], schema = row[1], name = row[2], rule = row[3];
+      found.push_back({qpy::text_form(kind), qpy::text_form(schema), qpy::text_form(name),
+                       qpy::text_form(rule)});
     }
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
@@ -862,7 +863,16 @@ nb::list run(nb::handle self) {
     rows.append(row_of(steps.back()));
   }
 
-  long cache_cleared = nb::cast<long>(self.attr("_clean_cache")(project_dir, model_nodes));
+  // A model's result leaves the cache only with the model: one whose drop
+  // failed or was skipped still stands on its target.
+  nb::dict gone_nodes;
+  for (const auto& step : steps) {
+    if (step.outcome.status != "ok" && step.outcome.status != "absent") continue;
+    nb::object uid = qpy::py_text(step.uid);
+    nb::object node = model_nodes[uid];
+    gone_nodes[uid] = node;
+  }
+  long cache_cleared = nb::cast<long>(self.attr("_clean_cache")(project_dir, gone_nodes));
   long ok_count = 0, absent_count = 0, err_count = 0, skip_count = 0;
   double total_time = 0;
   for (const auto& step : steps) {

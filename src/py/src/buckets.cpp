@@ -275,4 +275,42 @@ std::optional<std::string> object_not_stored(nb::handle target_config, const std
   return std::nullopt;
 }
 
+std::vector<std::string> keys_beginning(nb::handle target_config, const std::string& prefix) {
+  std::vector<std::string> keys;
+  if (config_type(target_config) != "s3") return keys;
+  nb::object client = s3_client(modules::boto3.get(), target_config);
+  std::string bucket = given_text(target_config, "bucket");
+  nb::object paginator = client.attr("get_paginator")("list_objects_v2");
+  nb::object pages = paginator.attr("paginate")("Bucket"_a = bucket, "Prefix"_a = prefix);
+  for (nb::handle page : pages) {
+    nb::object contents = page.attr("get")("Contents", nb::list());
+    for (nb::handle item : contents) {
+      nb::object key = item["Key"];
+      keys.push_back(text_form(key));
+    }
+  }
+  return keys;
+}
+
+std::optional<std::string> write_refused(nb::handle target_config, const std::string& key) {
+  if (config_type(target_config) != "s3") return std::nullopt;
+  std::string bucket = given_text(target_config, "bucket");
+  nb::object client, upload_id;
+  try {
+    client = s3_client(modules::boto3.get(), target_config);
+    nb::object started = client.attr("create_multipart_upload")("Bucket"_a = bucket, "Key"_a = key);
+    upload_id = started["UploadId"];
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+    return store_answer(error);
+  }
+  try {
+    client.attr("abort_multipart_upload")("Bucket"_a = bucket, "Key"_a = key,
+                                          "UploadId"_a = upload_id);
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;  // an upload without parts holds nothing
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorix::py

@@ -66,6 +66,17 @@ std::optional<SnakeTwins> snake_twin_columns(const std::vector<std::string>& nam
 // path itself, or every "*.parquet" file under the directory.
 std::string parquet_files_literal(std::string_view parquet_path);
 
+// DuckDB's readers take a folder named `key=value` on a file's path for a
+// partition column (`dt=2024-01-01/x.parquet` gains a column `dt`). Every
+// file the engine reads, an object in a bucket or a file of its own, is
+// read as it was written: its readers take this option.
+inline constexpr std::string_view kNoPartitionColumns = "hive_partitioning = false";
+
+// read_parquet of `files` (a quoted path or glob), read as written; and of
+// a Parquet path (parquet_files_literal).
+std::string read_parquet_sql(std::string_view files);
+std::string read_parquet_path(std::string_view parquet_path);
+
 // The Sling engine reads a Parquet file as lines of text and waits for ever
 // on a line of 64 KiB or more; rows estimated at this size are refused.
 inline constexpr std::int64_t kEngineLineLimit = 65536 - 256;

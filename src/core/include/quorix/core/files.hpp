@@ -36,6 +36,23 @@ std::string beside_path(std::string_view path, std::string_view suffix);
 std::error_code switch_into_place(const std::string& fresh, const std::string& path,
                                   const std::string& backup);
 
+// What stands at a local bucket object's path when the engine did not
+// write it, which a write of the object must leave as it is: anything but a
+// regular file, except for a Parquet object (`parquet`) a directory that
+// holds only the engine's part files ("data_001.parquet", ...): "a
+// directory there", or the path of a file in it that is no part file; empty
+// when nothing stands there or the engine's own object does.
+std::string foreign_object(const std::string& path, bool parquet);
+
+// The first of `keys` (those of a remote store that begin with `object`,
+// all of which the Sling engine removes before it writes a CSV or JSON
+// object) that is not the object itself; empty when there is none.
+std::string foreign_key(std::string_view object, const std::vector<std::string>& keys);
+
+// The sentence that refuses the write of `object` over `what` (as
+// foreign_object or foreign_key give it).
+std::string foreign_object_refusal(std::string_view object, std::string_view what);
+
 // True for a file name ending in ".yml" or ".yaml" (case-sensitive).
 bool is_yaml_name(std::string_view name);
 

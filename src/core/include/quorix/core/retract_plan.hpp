@@ -24,21 +24,25 @@ enum class DropScope { WithDependents, Alone };
 std::string drop_statement(std::string_view adapter_type, std::string_view table,
                            std::string_view obj_type, DropScope scope = DropScope::WithDependents);
 
-// The query that lists the views of the target that read `table` (the name
-// as the drop statement writes it): rows of kind ("view" or "materialized
-// view"), schema and name; empty text where the engine does not list them
-// (CascadeViews other than PgDepend).
+// The query that lists what depends on `table` (the name as the drop
+// statement writes it) on the target: rows of kind ("view", "materialized
+// view", or "rule" for a rule that writes into the table), schema and name
+// of the view or of the rule's relation, and the rule's name (empty for a
+// view); empty text where the engine does not list them (CascadeViews
+// other than PgDepend).
 std::string dependents_query(std::string_view adapter_type, std::string_view table);
 
 struct Dependent {
   std::string kind;
   std::string schema;
   std::string name;
+  std::string rule;  // a rule's own name; its relation is `schema`.`name`
 };
 
-// Why a model that others read is not dropped: the first of them by kind
-// and name, and how a retract takes them along (`model`+ selects the
-// model's descendants in the project).
+// Why a model that others read (or write into) is not dropped: the first
+// of them by kind and name ("view s.v", "rule r on s.t"), and how a
+// retract takes them along (`model`+ selects the model's descendants in
+// the project), or, where a rule is among them, that they go first.
 std::string dependents_refusal(std::string_view model, const std::vector<Dependent>& dependents);
 
 // The road a model was built on, as far as retract can tell: the
@@ -59,7 +63,8 @@ std::string_view declared_kind(std::string_view materialization);
 
 // The query that asks the target's catalog what `schema`.`name` is (rows
 // of table schema, table name and table type), or empty text when the
-// dialect's catalog has no such table. Names compare without regard to
+// dialect's catalog has no such table. The PostgreSQL family's
+// materialized views are among the rows. Names compare without regard to
 // case (warehouses fold unquoted names); an empty schema matches any.
 std::string catalog_kind_query(std::string_view adapter_type, std::string_view schema,
                                std::string_view name);
@@ -70,7 +75,8 @@ struct CatalogEntry {
   std::string type;  // the catalog's table type
 };
 
-// What the catalog's rows say the object is: "TABLE" or "VIEW" for the row
+// What the catalog's rows say the object is: "TABLE", "VIEW" or
+// "MATERIALIZED VIEW" (the PostgreSQL family's) for the row
 // that matches the names exactly, else for the only row; empty when no row
 // or several rows match, or the row is of another type.
 std::string_view kind_in_catalog(const std::vector<CatalogEntry>& rows, std::string_view schema,

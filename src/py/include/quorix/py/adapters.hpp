@@ -34,10 +34,11 @@ void open_thread_connection(nb::handle adapter);
 // table) pair that adapter.execute(..., fetch=True) answers.
 nb::object fetch_table(nb::handle adapter, const std::string& sql);
 
-// What the target's catalog says `schema`.`name` is ("TABLE" or "VIEW", by
-// core::catalog_kind_query and core::kind_in_catalog), asked on the
-// adapter's connection of this thread; empty when the dialect has no such
-// catalog or the catalog cannot tell. A failed lookup raises.
+// What the target's catalog says `schema`.`name` is ("TABLE", "VIEW" or
+// "MATERIALIZED VIEW", by core::catalog_kind_query and
+// core::kind_in_catalog), asked on the adapter's connection of this thread;
+// empty when the dialect has no such catalog or the catalog cannot tell. A
+// failed lookup raises.
 std::string catalog_kind(nb::handle adapter, std::string_view adapter_type, std::string_view schema,
                          std::string_view name);
 

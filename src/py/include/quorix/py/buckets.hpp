@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorix/py/nodes.hpp"
 
@@ -90,5 +91,15 @@ nb::object azure_service_client(nb::handle blob_module, nb::handle target_config
 // be asked (unreachable, its client library not installed) gives that as
 // its answer: an object counts as written only once its store says so.
 std::optional<std::string> object_not_stored(nb::handle target_config, const std::string& key);
+
+// The keys of an S3 output's bucket that begin with `prefix`, as its store
+// lists them (none on another kind of store); raises the client's error.
+std::vector<std::string> keys_beginning(nb::handle target_config, const std::string& prefix);
+
+// The store's answer when it refuses a write of `key` on an S3 output
+// ("AccessDenied: Access Denied"), asked by starting a multipart upload of
+// it, which is aborted at once and leaves no object; nothing when the store
+// takes the write, or on another kind of store.
+std::optional<std::string> write_refused(nb::handle target_config, const std::string& key);
 
 }  // namespace quorix::py
