@@ -55,7 +55,7 @@ LONG_RUNNING = ["py_loop", "py_sleep", "py_stubborn"]
 # own code, so that nothing stops it: the interpreter waits for it at exit.
 LEAVES_THREAD = ("import threading, time\n"
                  "def model(dbt, session):\n"
-                 "    threading.Thread(target=time.sleep, args=(600,)).start()\n"
+                 "    threading.Thread(target=time.sleep, args=(600,), daemon=False).start()\n"
                  "    return session.sql('select 7 as n')\n")
 # Put first on the command's PYTHONPATH: writes QUORIX_TEST_SHUTDOWN_MARK when
 # the interpreter starts waiting for the threads left (the command's outcome

@@ -86,13 +86,16 @@ def settle(code: int) -> None:
     line written. From here SIGINT or SIGTERM ends the process at once with
     that code, whatever it still waits for: threads that a Python model left
     running (the interpreter waits for them before it ends) or its own
-    shutdown, where Python's handlers no longer run. A signal that the
-    command was started with ignored stays ignored."""
+    shutdown, where Python's handlers no longer run. The output is written
+    out and the named semaphores released first, since such an end skips the
+    shutdown. A signal that the command was started with ignored stays
+    ignored."""
     global _watcher
     if _watcher is not None:
         _watcher.end()
         _watcher = None
     _flush()
+    _release_semaphores()
     ending = [signum for signum in STOP_SIGNALS if signal.getsignal(signum) in (_stop, _remember)]
     for signum in ending:
         # Python's own handling off: its shutdown leaves a default
@@ -117,8 +120,7 @@ def end_now(code: int):
     """Ends the process at once with `code`, without the interpreter's
     shutdown (which would wait for threads that do not end, or end them
     inside a DuckDB call and abort): the log lines and the output are written
-    out first, and the named semaphores of the process are released, so that
-    multiprocessing's resource tracker finds none leaked."""
+    out first, and the named semaphores of the process released."""
     logging.shutdown()
     _flush()
     _release_semaphores()
@@ -126,14 +128,18 @@ def end_now(code: int):
 
 
 def _release_semaphores() -> None:
-    """Runs multiprocessing's finalizers of the process's resources (the
-    named semaphores of dbt's adapters' locks among them), as its own exit
-    function would."""
+    """Unlinks the named semaphores of the process (dbt's adapters' locks, made
+    in multiprocessing's spawn context) as multiprocessing's own exit function
+    would: a process ended without it leaves them to its resource tracker,
+    which warns of them. The semaphores stay usable; only their names go."""
     util = sys.modules.get("multiprocessing.util")
-    if util is None:
+    synchronize = sys.modules.get("multiprocessing.synchronize")
+    if util is None or synchronize is None:
         return
     with contextlib.suppress(Exception):
-        util._run_finalizers(0)
+        for finalizer in list(util._finalizer_registry.values()):
+            if getattr(finalizer, "_callback", None) is synchronize.SemLock._cleanup:
+                finalizer()
 
 
 def requested() -> bool:
