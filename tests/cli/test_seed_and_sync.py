@@ -26,6 +26,9 @@ def test_seed_loads_into_the_target_in_force(shop):
         with duckdb.connect(str(shop / "data" / f"{target}.duckdb"), read_only=True) as con:
             rows = con.execute("select count(*), max(region_name) from main.regions").fetchall()
         assert rows == [(5, "West")]
+    # The Sling engine's lines are relayed into the log as plain text.
+    log = (shop / "logs" / "quorix.log").read_text()
+    assert "Sling CLI" in log and "\x1b" not in log
 
 
 def test_sync_reports_tools_and_extensions(shop):

@@ -272,7 +272,7 @@ nb::object read_output(nb::handle output) {
   std::string text = qpy::text_form(output);
   bool debug = kLog.enabled_for(10);
   auto digits = core::scan_engine_output(text, [&](std::string_view line) {
-    if (debug) kLog.debug(std::string(line));
+    if (debug) kLog.debug(core::without_colours(line));
   });
   if (!digits) return nb::none();
   std::string number(*digits);
