@@ -920,7 +920,7 @@ nb::object s3_reader(nb::handle env, const std::string& model) {
     return nb::none();
   }
   nb::module_ duckdb = qpy::modules::duckdb.require("DuckDB");
-  nb::object con = duckdb.attr("connect")(":memory:");
+  nb::object con = qpy::connect_duckdb(duckdb, ":memory:");
   bool loaded = attempt([&] { con.attr("execute")("LOAD httpfs"); });
   if (!loaded) {
     // Where the set-up installs extensions: the environment's own directory.
