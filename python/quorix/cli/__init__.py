@@ -4,9 +4,9 @@ Host code: the tool's command line, outside the engine. :func:`main` makes
 SIGINT and SIGTERM stop the command (:mod:`quorix.cli.interrupts`), sets the
 process environment the engine's tools need (``quorix.runtime_env``) before
 dbt or the Sling client is imported, then runs the command group of
-:mod:`quorix.cli.commands`. Once the command has ended, a stop signal is
-ignored to the end of the process (its shutdown included): the command ends
-with its own exit code.
+:mod:`quorix.cli.commands`. Once the command has ended and its exit code is
+settled, a stop signal ends the process at once with that code, whatever it
+still waits for (its shutdown included).
 """
 
 from __future__ import annotations
