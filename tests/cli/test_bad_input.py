@@ -26,6 +26,18 @@ def project(tmp_path_factory):
     pg = {"type": "postgres", "host": "localhost", "port": None, "user": "u", "dbname": "d"}
     (empty_port / "profiles.yml").write_text(
         yaml.safe_dump({"proj": {"target": "wh", "outputs": {**outputs, "pg": pg}}}))
+    # Outputs beside the target in force: a misspelt type, and settings that
+    # name environment variables nobody set.
+    pg = {"type": "postgres", "host": "localhost", "user": "u", "password": "p4ss-w0rd",
+          "dbname": "d", "schema": "public"}
+    for name, extra in {"typo": {"type": "postgrs"},
+                        "env_password": {"password": "{{ env_var('QX_TEST_UNSET_PW') }}"},
+                        "env_schema": {"schema": "{{ env_var('QX_TEST_UNSET_SCHEMA') }}"}}.items():
+        variant = root.parent / name
+        variant.mkdir()
+        (variant / "dbt_project.yml").write_text((root / "dbt_project.yml").read_text())
+        (variant / "profiles.yml").write_text(
+            yaml.safe_dump({"proj": {"target": "wh", "outputs": {**outputs, "pg": {**pg, **extra}}}}))
     (root / "models" / "fine.sql").write_text("select 1 as id")
     (root / "models" / "lost.sql").write_text("{{ config(target='nowhere') }} select 1 as id")
     (root.parent / "empty").mkdir()
@@ -64,9 +76,16 @@ def project(tmp_path_factory):
     ("broken_project", ["run"], "cannot read the project file: "),
     ("empty_port", ["run"], "output 'pg' of profile 'proj' has an empty port: give the port or "
      "leave the key out for the default"),
+    ("typo", ["run"], "output 'pg' of profile 'proj' has type 'postgrs', for which no dbt "
+     "adapter plugin is installed and which the engine does not reach otherwise"),
+    ("env_password", ["run"], "cannot read profiles: profile proj, key outputs.pg.password: Env "
+     "var required but not provided: 'QX_TEST_UNSET_PW'"),
+    ("env_schema", ["seed"], "cannot read profiles: profile proj, key outputs.pg.schema: Env var "
+     "required but not provided: 'QX_TEST_UNSET_SCHEMA'"),
 ], ids=["no-project", "missing-project-dir", "no-profiles", "unknown-profile", "unknown-target",
         "untyped-target", "no-plugin", "model-target-missing", "parse-source-connection-missing",
-        "run-source-connection-missing", "malformed-project-file", "empty-port"])
+        "run-source-connection-missing", "malformed-project-file", "empty-port",
+        "misspelt-type-of-another-output", "unset-variable-in-password", "unset-variable-in-schema"])
 def test_bad_input_gives_one_line_and_exit_2(project, where, args, expected):
     cwd = project if where == "project" else project.parent / where
     done = quorix(cwd, *args)

@@ -7,7 +7,7 @@ import duckdb
 import pytest
 import yaml
 
-from .conftest import RUNNERS, quorix, require
+from .conftest import RUNNERS, quorix, require, run_results
 
 PROPERTIES = """
 version: 2
@@ -67,3 +67,46 @@ def test_global_flags_work_before_the_command(project):
     with duckdb.connect(str(project / "wh2.duckdb"), read_only=True) as con:
         assert sorted(con.execute("select id, code from main.people").fetchall()) == [
             (1, "a"), (2, "b")]
+
+
+# Roles of the PostgreSQL server that a model's target logs in as, and what
+# the server says when the model's table is written: a role without CREATE
+# on the schema, and one that does not own the table standing there.
+REFUSING_ROLES = {
+    "no_create": "permission denied for schema qx_locked",
+    "not_owner": "must be owner of table qx_taken",
+}
+
+
+@pytest.fixture(scope="module")
+def refused(project, postgres_server):
+    server = postgres_server
+    for statement in (
+            "drop schema if exists qx_locked cascade", "drop schema if exists qx_open cascade",
+            "drop role if exists qx_no_create", "drop role if exists qx_not_owner",
+            "create role qx_no_create login password 'pw1'",
+            "create role qx_not_owner login password 'pw2'",
+            "create schema qx_locked", "grant usage on schema qx_locked to qx_no_create",
+            "create schema qx_open", "grant usage, create on schema qx_open to qx_not_owner",
+            "create table qx_open.qx_taken (id integer)"):
+        server.execute(statement)
+    profiles = yaml.safe_load((project / "profiles.yml").read_text())
+    outputs = profiles["messages"]["outputs"]
+    outputs["no_create"] = server.output(user="qx_no_create", password="pw1", schema="qx_locked")
+    outputs["not_owner"] = server.output(user="qx_not_owner", password="pw2", schema="qx_open")
+    (project / "profiles.yml").write_text(yaml.safe_dump(profiles))
+    (project / "models" / "qx_made.sql").write_text(
+        "{{ config(target='no_create') }} select id, code from {{ ref('codes') }}")
+    (project / "models" / "qx_taken.sql").write_text(
+        "{{ config(target='not_owner') }} select id, code from {{ ref('codes') }}")
+    done = quorix(project, "seed")
+    assert done.code == 0, done.out[-3000:] + done.err
+    return project
+
+
+@pytest.mark.parametrize("model, output", [("qx_made", "no_create"), ("qx_taken", "not_owner")])
+def test_a_refused_statement_names_the_servers_cause(refused, model, output):
+    done = quorix(refused, "run", "-s", model)
+    assert done.code == 1, done.out[-3000:] + done.err
+    assert REFUSING_ROLES[output] in run_results(refused)[model]["message"], done.out[-3000:]
+    assert REFUSING_ROLES[output] in done.out, done.out[-3000:]

@@ -7,9 +7,11 @@ only forgets its result in the cache, is not held up either."""
 
 from __future__ import annotations
 
+import http.server
 import os
 import shutil
 import sqlite3
+import threading
 from pathlib import Path
 
 import duckdb
@@ -117,6 +119,57 @@ def sqlite_database(path):
     con.close()
 
 
+# Put first on the command's PYTHONPATH: every DuckDB database the process
+# opens takes its extensions from QUORIX_TEST_EXTENSION_REPOSITORY, so that an
+# attempt to download one reaches the test's own server.
+REPOSITORY_HOOK = """
+import os
+
+if os.environ.get("QUORIX_TEST_EXTENSION_REPOSITORY"):
+    import duckdb
+
+    _connect = duckdb.connect
+
+    def connect(database=":memory:", read_only=False, config=None, **kwargs):
+        config = dict(config or {})
+        config.setdefault("custom_extension_repository",
+                          os.environ["QUORIX_TEST_EXTENSION_REPOSITORY"])
+        return _connect(database, read_only=read_only, config=config, **kwargs)
+
+    duckdb.connect = connect
+"""
+
+
+@pytest.fixture(scope="module")
+def offline(tmp_path_factory):
+    """The environment of a command whose DuckDB has no extension installed
+    (a home of its own) and whose downloads reach a local server; the paths
+    that server was asked for."""
+    asked: list[str] = []
+
+    class Repository(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.append(self.path)
+            self.send_response(404)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Repository)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = tmp_path_factory.mktemp("offline")
+    (base / "hook").mkdir()
+    (base / "hook" / "sitecustomize.py").write_text(REPOSITORY_HOOK)
+    (base / "home").mkdir()
+    path = os.pathsep.join(filter(None, [str(base / "hook"), os.environ.get("PYTHONPATH")]))
+    env = {"PYTHONPATH": path, "HOME": str(base / "home"),
+           "QUORIX_TEST_EXTENSION_REPOSITORY": f"http://127.0.0.1:{server.server_address[1]}"}
+    yield env, asked
+    server.shutdown()
+    server.server_close()
+
+
 # What stands in the cache's place, what the warning calls it, and the
 # models the command runs.
 STANDING = [
@@ -130,16 +183,20 @@ STANDING = [
 
 @pytest.mark.parametrize("standing, make, called, selection", STANDING,
                          ids=[f"{case[0]}-{case[3][1]}" for case in STANDING])
-def test_what_stands_in_the_cache_place_is_moved_aside(project, standing, make, called,
+def test_what_stands_in_the_cache_place_is_moved_aside(project, offline, standing, make, called,
                                                        selection):
     cache = project / ".quorix" / "cache.duckdb"
     for path in (cache, cache.parent / "cache.duckdb.wal"):
         if path.exists():
             path.unlink()
     make(cache)
-    done = quorix(project, "run", *selection)
+    env, asked = offline
+    asked.clear()
+    done = quorix(project, "run", *selection, env=env)
     output = done.out + done.err
     assert done.code == 0, output[-4000:]
+    # Nothing was downloaded to look at it (SQLite's scanner, for one).
+    assert asked == [], output[-4000:]
     warned = [line for line in output.splitlines() if f"the cache file {cache} " in line]
     assert len(warned) == 1 and called in warned[0], output[-4000:]
     aside = warned[0].split("it was moved to ", 1)[1].split(" and the cache", 1)[0]

@@ -14,7 +14,7 @@ import duckdb
 import pytest
 import yaml
 
-from ..conftest import kill_group, start_group
+from ..conftest import kill_group, start_group, wait_or_kill, wait_until
 from .conftest import QUORIX, RUNNERS, quorix, require, run_results
 
 # Each writes a marker file when its code starts, so that a test signals
@@ -35,6 +35,9 @@ PY_MODELS = {
                 "    raise Stop('stopped by the model')\n" + RETURN),
     "py_loop": MARK.format(name="py_loop")
     + "def model(dbt, session):\n    while True:\n        time.sleep(0.01)\n" + RETURN,
+    # Waits in a call that no interrupt of its thread ends.
+    "py_sleep": MARK.format(name="py_sleep")
+    + "def model(dbt, session):\n    time.sleep(600)\n" + RETURN,
     # Swallows every interrupt it gets.
     "py_stubborn": MARK.format(name="py_stubborn")
     + ("def model(dbt, session):\n    while True:\n        try:\n"
@@ -47,7 +50,33 @@ EXITING = {
     "py_generator_exit": "(GeneratorExit: closed)",
     "py_base": "(Stop: stopped by the model)",
 }
-LONG_RUNNING = ["py_loop", "py_stubborn"]
+LONG_RUNNING = ["py_loop", "py_sleep", "py_stubborn"]
+# Returns its result but leaves a thread (not a daemon) that runs none of its
+# own code, so that nothing stops it: the interpreter waits for it at exit.
+LEAVES_THREAD = ("import threading, time\n"
+                 "def model(dbt, session):\n"
+                 "    threading.Thread(target=time.sleep, args=(600,), daemon=False).start()\n"
+                 "    return session.sql('select 7 as n')\n")
+# Put first on the command's PYTHONPATH: writes QUORIX_TEST_SHUTDOWN_MARK when
+# the interpreter starts waiting for the threads left (the command's outcome
+# is settled by then).
+SHUTDOWN_HOOK = """
+import os
+import threading
+
+_pid, _wait = os.getpid(), threading._shutdown
+
+
+def _shutdown():
+    if os.getpid() == _pid:
+        open(os.environ["QUORIX_TEST_SHUTDOWN_MARK"], "w").close()
+    _wait()
+
+
+if os.environ.get("QUORIX_TEST_SHUTDOWN_MARK"):
+    threading._shutdown = _shutdown
+"""
+LINE = "Error: the command was interrupted"
 
 
 def _environ(root, extra=None) -> dict:
@@ -94,6 +123,9 @@ def write_project(root):
         yaml.safe_dump({"pyhang": {"target": "wh", "outputs": outputs}}))
     for name, code in PY_MODELS.items():
         (root / "models" / f"{name}.py").write_text(code)
+    (root / "models" / "py_leaves_thread.py").write_text(LEAVES_THREAD)
+    (root / "hook").mkdir()
+    (root / "hook" / "sitecustomize.py").write_text(SHUTDOWN_HOOK)
     for i in range(3):
         (root / "models" / f"sql_{i}.sql").write_text(f"select {i} as n")
 
@@ -107,7 +139,7 @@ def project(tmp_path_factory):
 
 
 def test_a_model_that_tries_to_end_the_run_fails_alone(project):
-    done = quorix(project, "run", "--threads", "4", "--exclude", *LONG_RUNNING,
+    done = quorix(project, "run", "--threads", "4", "--exclude", *LONG_RUNNING, "py_leaves_thread",
                   env={"QUORIX_TEST_MARKS": str(project / "marks")})
     output = done.out + done.err
     assert done.code == 1, output[-4000:]
@@ -134,6 +166,10 @@ def test_ctrl_c_stops_a_python_model_that_never_returns(project, model):
     assert code == 2, out[-4000:]
     assert took < 30, out[-4000:]
     assert "Traceback" not in out, out[-4000:]
+    # The documented line, whatever the model's code was doing, and nothing
+    # that the process's resources say after it.
+    assert out.strip().splitlines()[-1] == LINE, out[-4000:]
+    assert "leaked" not in out, out[-4000:]
     assert model not in tables_in(project)
     assert list((project / ".quorix" / "tmp").glob("result_*")) == []
 
@@ -151,3 +187,27 @@ def test_ctrl_c_while_dbt_loads_the_project_is_one_line(tmp_path):
     assert took < 30
     assert "Traceback" not in out, out
     assert out.strip().splitlines() == ["Error: the command was interrupted"], out
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+def test_a_stop_ends_a_command_that_waits_for_a_thread_a_model_left(project, signum):
+    mark = project / "marks" / "shutdown"
+    mark.unlink(missing_ok=True)
+    path = os.pathsep.join(filter(None, [str(project / "hook"), os.environ.get("PYTHONPATH")]))
+    env = _environ(project, {"PYTHONPATH": path, "QUORIX_TEST_SHUTDOWN_MARK": str(mark)})
+    proc = start_group([str(QUORIX), "run", "-s", "py_leaves_thread"], cwd=project, env=env,
+                       text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: proc.poll() is not None or mark.exists(), 240,
+                   "the command's wait for the threads left")
+        assert proc.poll() is None, wait_or_kill(proc, 30)[0][-4000:]
+        os.killpg(proc.pid, signum)
+        out, _ = wait_or_kill(proc, 60, "the stopped command")
+    finally:
+        kill_group(proc)
+    # The outcome settled before the stop: the run's own exit code and lines.
+    assert proc.returncode == 0, out[-4000:]
+    assert "Completed successfully" in out and LINE not in out, out[-4000:]
+    assert "Traceback" not in out and "leaked" not in out, out[-4000:]
+    assert run_results(project)["py_leaves_thread"]["status"] == "success"
+

@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import duckdb
 import pytest
@@ -26,6 +27,9 @@ def test_seed_loads_into_the_target_in_force(shop):
         with duckdb.connect(str(shop / "data" / f"{target}.duckdb"), read_only=True) as con:
             rows = con.execute("select count(*), max(region_name) from main.regions").fetchall()
         assert rows == [(5, "West")]
+    # The Sling engine's lines are relayed into the log as plain text.
+    log = (shop / "logs" / "quorix.log").read_text()
+    assert "Sling CLI" in log and "\x1b" not in log
 
 
 def test_sync_reports_tools_and_extensions(shop):
@@ -40,15 +44,26 @@ def test_sync_reports_tools_and_extensions(shop):
                          for name in ["delta", "excel", "json", "parquet", "sqlite_scanner"]]
 
 
-def test_sync_installs_a_damaged_extension_again(shop, tmp_path):
-    # An emptied scanner in a home of the test's own: DuckDB lists it as
-    # installed, and cannot load it.
+def other_extension() -> bytes:
+    """A valid extension file of another name: the wheel's PostgreSQL scanner."""
+    import duckdb_ext
+
+    platform = duckdb.sql("PRAGMA platform").fetchone()[0]
+    return (Path(duckdb_ext.__path__[0]) / "extensions" / f"v{duckdb.__version__}" / platform
+            / "postgres_scanner.duckdb_extension").read_bytes()
+
+
+@pytest.mark.parametrize("installed", [lambda: b"", other_extension],
+                         ids=["emptied", "another-extension"])
+def test_sync_installs_a_damaged_extension_again(shop, tmp_path, installed):
+    # A scanner in a home of the test's own that DuckDB lists as installed
+    # and cannot load: emptied, or the file of another extension.
     home = tmp_path / "home"
     platform = duckdb.sql("PRAGMA platform").fetchone()[0]
     damaged = (home / ".duckdb" / "extensions" / f"v{duckdb.__version__}" / platform
                / "sqlite_scanner.duckdb_extension")
     damaged.parent.mkdir(parents=True)
-    damaged.write_bytes(b"")
+    damaged.write_bytes(installed())
     done = quorix(shop, "sync", env={"HOME": str(home)})
     assert done.code == 0, done.out + done.err
     assert "duckdb extension sqlite_scanner: damaged_reinstalled" in done.out.splitlines(), done.out

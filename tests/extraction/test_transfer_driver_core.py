@@ -234,6 +234,13 @@ ENGINE_FAILURES = [
     # The lines of a statement the error quotes stay one statement.
     ("fatal:\n~ SQL Error\n~ could not run select a,\n  b\nfrom t\npq: syntax error\n",
      "SQL Error: could not run select a, b from t; pq: syntax error"),
+    # A statement quoted over several lines by the qualifying line: the
+    # server's cause after it.
+    ("fatal:\n~ failure running replication\n--- x ---\n~ Could not execute SQL\n"
+     "~ Error executing [tx: false] create table \"s\".\"t\" (\"id\" integer,\n\"code\" text)\n"
+     "pq: permission denied for schema s\nSling command failed",
+     'Error executing [tx: false] create table "s"."t" ("id" integer, "code" text): pq: '
+     "permission denied for schema s"),
     # A host that never answered is no matter of sslmode.
     ("\x1b[31mfatal:\n~ failure running replication\n~ could not connect to database(try adding"
      " `sslmode=require` or `sslmode=disable`)\nread tcp 127.0.0.1:60594->10.1.2.3:5432:"
@@ -242,7 +249,7 @@ ENGINE_FAILURES = [
 
 
 @pytest.mark.parametrize("raw, message", ENGINE_FAILURES,
-                         ids=["no-qualifying-line", "sql-error", "sql-lines", "silent-host"])
+                         ids=["no-qualifying-line", "sql-error", "sql-lines", "statement-lines", "silent-host"])
 def test_engine_failure_message_names_the_cause(fake_driver, raw, message):
     FakeReplication.error = Exception(raw)
     with pytest.raises(RuntimeError) as caught:

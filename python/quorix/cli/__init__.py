@@ -4,9 +4,9 @@ Host code: the tool's command line, outside the engine. :func:`main` makes
 SIGINT and SIGTERM stop the command (:mod:`quorix.cli.interrupts`), sets the
 process environment the engine's tools need (``quorix.runtime_env``) before
 dbt or the Sling client is imported, then runs the command group of
-:mod:`quorix.cli.commands`. Once the command has ended, a stop signal is
-ignored to the end of the process (its shutdown included): the command ends
-with its own exit code.
+:mod:`quorix.cli.commands`. Once the command has ended and its exit code is
+settled, a stop signal ends the process at once with that code, whatever it
+still waits for (its shutdown included).
 """
 
 from __future__ import annotations
@@ -23,13 +23,13 @@ def main(argv: list[str] | None = None) -> None:
         from quorix.cli.commands import quorix
     except KeyboardInterrupt:
         # Ctrl-C while dbt is being imported: one line, as later (commands.py).
-        raise _interrupted_end() from None
+        _end(_interrupted_end())
     end = SystemExit(0)
     try:
         try:
             quorix.main(args=argv, prog_name="quorix")
         finally:
-            interrupts.settle()
+            interrupts.hold()
     except KeyboardInterrupt:
         # Stopped on the command's way out, after its guard.
         end = _interrupted_end()
@@ -38,8 +38,7 @@ def main(argv: list[str] | None = None) -> None:
         if interrupts.requested() and end.code != 2:
             # Stopped outside the commands' guard (click's own steps).
             end = _interrupted_end()
-    _end_before_shutdown_if_models_left_threads(end)
-    raise end from None
+    _end(end)
 
 
 def _interrupted_end() -> SystemExit:
@@ -47,25 +46,23 @@ def _interrupted_end() -> SystemExit:
 
     from quorix.cli import interrupts
 
-    interrupts.settle()
+    interrupts.hold()
     print(interrupts.INTERRUPTED_LINE, file=sys.stderr)
     return SystemExit(2)
 
 
-def _end_before_shutdown_if_models_left_threads(end: SystemExit) -> None:
-    """Threads that a Python model left running (and that did not stop) may be
-    inside a DuckDB call: the interpreter's shutdown would end them there and
-    abort the process. Then the command ends at once, with its own exit code."""
+def _end(end: SystemExit):
+    """Settles the command's outcome and ends with it. Threads that a Python
+    model left running (and that did not stop) may be inside a DuckDB call:
+    the interpreter's shutdown would end them there and abort the process.
+    Then the command ends at once, with its own exit code."""
     import sys
 
-    stage = sys.modules.get("quorix.pipeline.script_stage")
-    if stage is None or not stage.models_left_running():
-        return
-    import logging
-    import os
+    from quorix.cli import interrupts
 
     code = end.code if isinstance(end.code, int) else (0 if end.code is None else 1)
-    logging.shutdown()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(code)
+    interrupts.settle(code)
+    stage = sys.modules.get("quorix.pipeline.script_stage")
+    if stage is not None and stage.models_left_running():
+        interrupts.end_now(code)
+    raise end from None

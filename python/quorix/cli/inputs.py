@@ -90,23 +90,38 @@ def read_profile(project_dir: str, profiles_dir, profile_name=None, target=None)
     return profile
 
 
-def require_plugin(profile: Profile) -> None:
-    """The target in force runs on dbt's adapter of its type: its plugin must be installed."""
+def _has_plugin(adapter_type: str) -> bool:
     import importlib.util
 
+    try:
+        return importlib.util.find_spec(f"dbt.adapters.{adapter_type}") is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def require_plugin(profile: Profile) -> None:
+    """The target in force runs on dbt's adapter of its type: its plugin must
+    be installed. Every other output's type must have its plugin too, or be
+    one that the engine reaches without one (a bucket, a source it reads):
+    a misspelt type is refused before anything runs."""
     adapter_type = profile.target_type
     if is_bucket(profile):
         raise BadInput(f"target '{profile.target}' is a bucket ({adapter_type}), which has no dbt "
                        "adapter to read the project on: give models `target: "
                        f"{profile.target}` in their config and run on a warehouse target "
                        f"(quorix seed --target {profile.target} loads seeds into it)")
-    try:
-        found = importlib.util.find_spec(f"dbt.adapters.{adapter_type}") is not None
-    except (ImportError, ValueError):
-        found = False
-    if not found:
+    if not _has_plugin(adapter_type):
         raise BadInput(f"no dbt adapter plugin installed for type '{adapter_type}' of target "
                        f"'{profile.target}': install dbt-{adapter_type}")
+    from quorix.extraction.endpoint_translator import supported_types
+
+    known = set(supported_types())
+    for output, config in sorted(profile.outputs.items()):
+        other = str(config.get("type") or "") if isinstance(config, dict) else ""
+        if other and other not in known and not _has_plugin(other):
+            raise BadInput(f"output '{output}' of profile '{profile.name}' has type '{other}', "
+                           "for which no dbt adapter plugin is installed and which the engine "
+                           f"does not reach otherwise: correct the type or install dbt-{other}")
 
 
 def is_bucket(profile: Profile, target: str | None = None) -> bool:

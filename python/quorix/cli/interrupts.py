@@ -8,8 +8,9 @@ dbt reads its saved parse, and dbt then parses again): the command's own
 steps ask :func:`raise_if_requested` where they go on, so that a stop asked
 for at any point ends the command. A signal that the command was started
 with ignored (SIGINT of a background job) stays ignored. Once the command's
-outcome is settled, :func:`settle` makes both signals ignored to the end of
-the process, so that it ends with that outcome's exit code.
+outcome is settled, :func:`settle` makes either signal end the process at
+once with that outcome's exit code, whatever it still waits for (threads
+that a Python model left running, the interpreter's shutdown).
 
 Python runs a signal's handler in the main thread only, once that thread is
 back in the interpreter: a main thread blocked in a database driver (a drop
@@ -66,18 +67,79 @@ def install() -> None:
         _watcher = _Watcher()
 
 
-def settle() -> None:
-    """The command's outcome (its exit code, its last line) is settled: from
-    here SIGINT and SIGTERM are ignored. The interpreter's shutdown puts the
-    default handlers back before it collects the modules (a signal then would
-    end the process by the signal, with nothing said), except where a signal
-    is ignored."""
-    global _watcher
+def _remember(signum, frame) -> None:
+    global _requested
+    _requested = True
+
+
+def hold() -> None:
+    """The command has ended and its outcome is being settled: a stop signal
+    from here is remembered, never raised (which would end the process with
+    a traceback)."""
     for signum in STOP_SIGNALS:
-        signal.signal(signum, signal.SIG_IGN)
+        if signal.getsignal(signum) is _stop:
+            signal.signal(signum, _remember)
+
+
+def settle(code: int) -> None:
+    """The command's outcome is settled: its exit code is `code`, its last
+    line written. From here SIGINT or SIGTERM ends the process at once with
+    that code, whatever it still waits for: threads that a Python model left
+    running (the interpreter waits for them before it ends) or its own
+    shutdown, where Python's handlers no longer run. The output is written
+    out and the named semaphores released first, since such an end skips the
+    shutdown. A signal that the command was started with ignored stays
+    ignored."""
+    global _watcher
     if _watcher is not None:
         _watcher.end()
         _watcher = None
+    _flush()
+    _release_semaphores()
+    ending = [signum for signum in STOP_SIGNALS if signal.getsignal(signum) in (_stop, _remember)]
+    for signum in ending:
+        # Python's own handling off: its shutdown leaves a default
+        # disposition alone, and the engine's handler is the one in force.
+        signal.signal(signum, signal.SIG_DFL)
+    try:
+        driver = importlib.import_module("quorix.extraction.transfer_driver")
+    except ImportError:  # the engine is not built: the handler runs until the shutdown
+        for signum in ending:
+            signal.signal(signum, lambda signum, frame: end_now(code))
+        return
+    driver.exit_on_signals(ending, code)
+
+
+def _flush() -> None:
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(Exception):  # a closed stream, a broken pipe
+            stream.flush()
+
+
+def end_now(code: int):
+    """Ends the process at once with `code`, without the interpreter's
+    shutdown (which would wait for threads that do not end, or end them
+    inside a DuckDB call and abort): the log lines and the output are written
+    out first, and the named semaphores of the process released."""
+    logging.shutdown()
+    _flush()
+    _release_semaphores()
+    os._exit(code)
+
+
+def _release_semaphores() -> None:
+    """Unlinks the named semaphores of the process (dbt's adapters' locks, made
+    in multiprocessing's spawn context) as multiprocessing's own exit function
+    would: a process ended without it leaves them to its resource tracker,
+    which warns of them. The semaphores stay usable; only their names go."""
+    util = sys.modules.get("multiprocessing.util")
+    synchronize = sys.modules.get("multiprocessing.synchronize")
+    if util is None or synchronize is None:
+        return
+    with contextlib.suppress(Exception):
+        for finalizer in list(util._finalizer_registry.values()):
+            if getattr(finalizer, "_callback", None) is synchronize.SemLock._cleanup:
+                finalizer()
 
 
 def requested() -> bool:

@@ -14,7 +14,6 @@ from __future__ import annotations
 import contextlib
 import importlib
 import logging
-import os
 import sys
 import threading
 from typing import Any
@@ -191,15 +190,13 @@ def _stop_python_models() -> None:
     left = stage.stop_python_models(PYTHON_MODEL_GRACE_SECONDS)
     if not left:
         return
-    interrupted = isinstance(sys.exc_info()[1], KeyboardInterrupt)
+    interrupted = isinstance(sys.exc_info()[1], KeyboardInterrupt) or interrupts.requested()
     message = (f"{left} Python model(s) did not stop within {PYTHON_MODEL_GRACE_SECONDS:g} s of "
                "the interruption; the command ends without waiting for them")
     logger.error("QUORIX: %s", message)
-    click.echo(f"Error: {message}", err=True)
-    logging.shutdown()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(2 if interrupted else 1)
+    # A stop ends with its one line, whatever the models' code was doing.
+    click.echo(interrupts.INTERRUPTED_LINE if interrupted else f"Error: {message}", err=True)
+    interrupts.end_now(2 if interrupted else 1)
 
 
 @contextlib.contextmanager

@@ -455,13 +455,14 @@ def _duckdb_column_types(source_config: dict, query: str, what: str) -> list[tup
     import duckdb
 
     from quorix.extraction.transfer_driver import DuckdbFileUse
+    from quorix.federation.local_vault import connect_duckdb
 
     path = _local_file(source_config)
     if path == ":memory:" or path.startswith("md:"):
         return []
 
     def read() -> list[tuple[str, str]]:
-        with DuckdbFileUse(path, alone=True), duckdb.connect(path, read_only=True) as con:
+        with DuckdbFileUse(path, alone=True), connect_duckdb(path, read_only=True) as con:
             columns = [(str(row[0]), str(row[1]))
                        for row in con.execute(f"DESCRIBE {query}").fetchall()]
             (has_rows,) = con.execute(f"SELECT EXISTS (SELECT 1 FROM ({query}))").fetchone()
@@ -666,11 +667,11 @@ def query_with_text_columns(source_config: dict, query: str, what: str) -> tuple
 def write_empty_parquet(path: str, columns: Sequence[tuple[str, str]]) -> None:
     """A Parquet file without rows, of the columns (name, DuckDB type) of an
     extraction the engine did not run."""
-    import duckdb
+    from quorix.federation.local_vault import connect_duckdb
 
     select = ", ".join(f"CAST(NULL AS {type_name}) AS {_quote(name)}"
                        for name, type_name in columns)
-    with duckdb.connect() as con:
+    with connect_duckdb() as con:
         con.execute(f"COPY (SELECT {select} LIMIT 0) TO {_literal(path)} (FORMAT PARQUET)")
 
 

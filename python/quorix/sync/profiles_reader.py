@@ -96,15 +96,42 @@ def _in_invocation_context(fn, *args):
     return contextvars.copy_context().run(run)
 
 
+def _missing_env_var(exc: BaseException) -> str | None:
+    """The variable whose absence made a rendering fail (dbt's
+    EnvVarMissingError, which a Jinja error may wrap), or None."""
+    from dbt.exceptions import EnvVarMissingError
+
+    seen: set[int] = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if isinstance(exc, EnvVarMissingError):
+            return str(exc.var)
+        exc = exc.__cause__ or exc.__context__
+    return None
+
+
 def _render(value: Any, renderer, where: str, keypath: tuple) -> Any:
     if isinstance(value, dict):
         return {k: _render(v, renderer, where, keypath + (k,)) for k, v in value.items()}
     if isinstance(value, list):
         return [_render(v, renderer, where, keypath + (i,)) for i, v in enumerate(value)]
+    from dbt.config.renderer import BaseRenderer
+
     try:
+        if "password" in keypath and isinstance(value, str):
+            # dbt's renderer takes a password that does not render for a
+            # literal one (it may hold Jinja-like characters); a variable it
+            # names that is not set is still a missing variable.
+            BaseRenderer.render_value(renderer, value, keypath)
         return renderer.render_value(value, keypath)
     except Exception as exc:  # dbt's messages quote the value
         key = ".".join(str(part) for part in keypath)
+        missing = _missing_env_var(exc)
+        if missing is not None:
+            raise ProfilesReadError(f"{where}, key {key}: Env var required but not provided: "
+                                    f"'{missing}'") from None
+        if "password" in keypath:
+            return renderer.render_value(value, keypath)
         raise ProfilesReadError(f"{where}, key {key}: {type(exc).__name__}") from None
 
 

@@ -361,4 +361,25 @@ void resume_children() { registry().stopping.store(false); }
 
 bool children_stopped() { return registry().stopping.load(); }
 
+namespace {
+
+volatile sig_atomic_t exit_code_on_signal = 0;
+
+void exit_with_settled_code(int) { _exit(exit_code_on_signal); }
+
+}  // namespace
+
+void exit_on_signals(const std::vector<int>& signals, int code) {
+  exit_code_on_signal = code;
+  struct sigaction action{};
+  action.sa_handler = exit_with_settled_code;
+  sigfillset(&action.sa_mask);
+  for (int signum : signals) {
+    if (sigaction(signum, &action, nullptr) != 0) {
+      throw RuntimeFailure(std::string("cannot handle signal ") + std::to_string(signum) + ": " +
+                           std::strerror(errno));
+    }
+  }
+}
+
 }  // namespace quorix::core

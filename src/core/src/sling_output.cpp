@@ -334,9 +334,12 @@ std::string engine_failure_message(std::string_view error_text) {
         causes.empty() ? std::string(utf8_prefix(error_text, 500)) : joined(causes, 0);
     return std::string(kExtractionFailed) + ": " + std::string(utf8_prefix(detail, kLongest));
   }
+  // The qualifying line may be the first of a cause that goes on over more
+  // lines (a statement the error quotes): the whole cause stands, and the
+  // driver's own words after it.
   for (size_t i = 0; i + 1 < causes.size(); ++i) {
-    if (causes[i] == message) {
-      message += ": " + joined(causes, i + 1);
+    if (causes[i].starts_with(message)) {
+      message = causes[i] + ": " + joined(causes, i + 1);
       break;
     }
   }

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -271,7 +272,7 @@ nb::object read_output(nb::handle output) {
   std::string text = qpy::text_form(output);
   bool debug = kLog.enabled_for(10);
   auto digits = core::scan_engine_output(text, [&](std::string_view line) {
-    if (debug) kLog.debug(std::string(line));
+    if (debug) kLog.debug(core::without_colours(line));
   });
   if (!digits) return nb::none();
   std::string number(*digits);
@@ -1397,6 +1398,9 @@ NB_MODULE(transfer_driver, m) {
         "Lets engine runs start again after interrupt_transfers.");
   m.def("transfers_interrupted", &core::children_stopped,
         "Whether interrupt_transfers holds engine runs back.");
+  m.def("exit_on_signals", &core::exit_on_signals, "signals"_a, "code"_a,
+        "From here each of `signals` ends the process at once with exit status `code`, in its "
+        "interpreter's shutdown too (where Python's handlers no longer run).");
   nb::exception<qpy::FileStillHeld>(m, "FileStillHeld", PyExc_RuntimeError);
   m.def(
       "wait_while_held", &wait_while_held_py, "read"_a, "held"_a, "where"_a, "what"_a, "logger"_a,

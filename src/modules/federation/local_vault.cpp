@@ -214,13 +214,12 @@ std::optional<std::string> unopenable_file(nb::handle duckdb, const std::string&
 // aside, said once, and a new cache made in its place. What cannot be moved
 // fails the command, naming the path and what removes it.
 nb::object open_cache_file(nb::handle duckdb, const std::string& db_path, bool check_storage) {
-  nb::object connect = duckdb.attr("connect");
   std::string what = core::no_database_file(db_path);
   if (!what.empty()) {
     what = "is " + what + ", not a database file";
   } else {
     try {
-      nb::object conn = connect(db_path);
+      nb::object conn = qpy::connect_duckdb(duckdb, db_path);
       std::optional<std::string> unusable;
       try {
         if (check_storage) unusable = unusable_file(duckdb, conn);
@@ -240,7 +239,7 @@ nb::object open_cache_file(nb::handle duckdb, const std::string& db_path, bool c
   if (auto refusal = set_aside(db_path, what, "the cache is built again from the targets")) {
     qpy::raise_runtime(*refusal);
   }
-  return connect(db_path);
+  return qpy::connect_duckdb(duckdb, db_path);
 }
 
 nb::object conn_of(nb::handle self) {
@@ -323,10 +322,9 @@ void set_aside_if_damaged(nb::handle self) {
   std::error_code probe;
   if (!std::filesystem::is_regular_file(db_path, probe)) return;
   nb::module_ duckdb = import_duckdb();
-  nb::object connect = duckdb.attr("connect");
   std::optional<std::string> damage;
   try {
-    nb::object conn = connect(db_path);
+    nb::object conn = qpy::connect_duckdb(duckdb, db_path);
     try {
       damage = storage_damage(duckdb, conn, true);
     } catch (...) {
@@ -642,6 +640,14 @@ NB_MODULE(local_vault, m) {
       "names_damaged_database",
       [](const std::string& text) { return core::names_damaged_database(text); }, "text"_a,
       "Whether a DuckDB error text says that a database file is damaged.");
+  m.def(
+      "connect_duckdb",
+      [](nb::handle path, bool read_only) {
+        return qpy::connect_duckdb(import_duckdb(), qpy::path_text(path), read_only);
+      },
+      "path"_a = ":memory:", "read_only"_a = false,
+      "A DuckDB connection to `path` on which DuckDB never installs or loads an extension on its "
+      "own (it would download one from the internet): how the engine opens a database.");
   m.def(
       "table_state_queries",
       [](const std::string& adapter_type, const std::string& table, const std::string& schema,

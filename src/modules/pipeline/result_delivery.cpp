@@ -214,6 +214,16 @@ void read_written(nb::handle adapter, const std::string& adapter_type, const std
 
 // ---------------------------------------------------------------- swap
 
+// Whether the move of `target` aside failed because it stands and could not
+// be moved, not because there is none: the server's code says so (not an
+// undefined table), or the table is there (a driver without codes).
+bool stood_in_the_way(nb::handle adapter, std::string_view target,
+                      const nb::python_error& not_moved) {
+  std::string sqlstate = qpy::driver_error(not_moved).sqlstate;
+  if (!sqlstate.empty()) return sqlstate != "42P01" && sqlstate != "42S02";
+  return table_exists(adapter, target);
+}
+
 // Puts the temporary table in the target's place. On failure returns the
 // error text (after the debug line), with the previous table put back.
 std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view adapter_type,
@@ -222,6 +232,7 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
                                            const std::string& table_name,
                                            StateWatch* watch = nullptr) {
   bool previous_kept = true;
+  std::optional<nb::python_error> not_moved;
   try {
     nb::object scope = adapter.attr("connection_named")("quorix_swap_" + table_name);
     qpy::with_scope(scope, [&](nb::handle) {
@@ -236,12 +247,21 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
         drop_view(adapter, adapter_type, target);
       } else {
         // Fails on a first load, when there is no target yet.
-        moved = attempt([&] { rename(adapter, adapter_type, target, bak_name); });
+        try {
+          rename(adapter, adapter_type, target, bak_name);
+          moved = true;
+        } catch (nb::python_error& error) {
+          if (!qpy::is_ordinary(error)) throw;
+          not_moved.emplace(std::move(error));
+        }
       }
       try {
         rename(adapter, adapter_type, tmp_fqn, table_name);
       } catch (nb::python_error& error) {
         if (!qpy::is_ordinary(error)) throw;
+        // A target that stands and could not be moved aside (a role that
+        // does not own it) is the cause: the server said why.
+        if (not_moved && stood_in_the_way(adapter, target, *not_moved)) throw *not_moved;
         // Warehouses with transactional DDL have already undone the move;
         // elsewhere the previous table is renamed back.
         if (moved)
@@ -255,8 +275,9 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
     });
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    std::string text = qpy::error_text(error);
-    kLog.debug("QUORIX: adapter swap failed for " + target + ": " + text);
+    kLog.debug("QUORIX: adapter swap failed for " + target + ": " + qpy::error_text(error));
+    // The server's own words, not the adapter's heading ("Database Error").
+    std::string text = qpy::driver_error(error).first_line;
     if (!previous_kept) text += "; the previous rows are in " + bak_fqn;
     return text;
   }

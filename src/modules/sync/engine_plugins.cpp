@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorix/core/provisioning.hpp"
+#include "quorix/py/children.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
@@ -99,8 +100,34 @@ bool loads(nb::handle duckdb, const std::string& name) {
   });
 }
 
+// Whether a new process loads the installed extension (nothing when none can
+// be started). A process maps an extension's library once per path: after
+// the load of a file that was another extension's (its library mapped, the
+// entry point of this one missing), this process goes on finding that
+// library whatever file is installed since.
+std::optional<bool> loads_in_new_process(const std::string& name) {
+  nb::object executable = qpy::modules::sys.attr("executable");
+  std::string python = qpy::text_form(executable);
+  if (python.empty()) return std::nullopt;
+  std::vector<std::string> argv{
+      python, "-c", "import sys, duckdb; duckdb.connect().execute('LOAD ' + sys.argv[1])", name};
+  std::vector<std::string> env;
+  for (const auto& [variable, value] : qpy::process_environment()) {
+    env.push_back(variable + "=" + value);
+  }
+  core::ChildWatch watch;
+  watch.stall_seconds = 120;
+  try {
+    return qpy::run_child_interruptible(argv, env, watch).exit_code == 0;
+  } catch (core::RuntimeFailure&) {
+    return std::nullopt;  // it cannot start
+  }
+}
+
 // An installed extension that DuckDB cannot load is installed again over
 // the damaged file: "damaged_reinstalled" once it loads, else "damaged".
+// Whether it loads now is asked of a new process, where nothing of the file
+// it replaced is mapped.
 const char* repair(nb::handle duckdb, nb::handle con, const std::string& name,
                    const WheelRepositories& wheels) {
   try {
@@ -110,7 +137,9 @@ const char* repair(nb::handle duckdb, nb::handle con, const std::string& name,
     if (!qpy::is_ordinary(error)) throw;
     return "damaged";
   }
-  return loads(duckdb, name) ? "damaged_reinstalled" : "damaged";
+  std::optional<bool> loaded = loads_in_new_process(name);
+  if (!loaded) loaded = loads(duckdb, name);
+  return *loaded ? "damaged_reinstalled" : "damaged";
 }
 
 // The status of one name on an open connection.

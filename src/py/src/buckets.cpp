@@ -57,7 +57,7 @@ S3Reader s3_reader(nb::handle env) {
   std::optional<std::string> secret = core::s3_secret_statement(vars);
   if (!secret) return {nb::none(), "the output names no keys"};
   nb::module_ duckdb = modules::duckdb.require("DuckDB");
-  nb::object con = duckdb.attr("connect")(":memory:");
+  nb::object con = connect_duckdb(duckdb, ":memory:");
   bool loaded = attempt([&] { con.attr("execute")("LOAD httpfs"); });
   if (!loaded) {
     // Where the set-up installs extensions: the environment's own directory.

@@ -14,6 +14,7 @@
 namespace quorix::py {
 
 namespace core = quorix::core;
+using namespace nb::literals;
 
 nb::object run_sql(nb::handle conn, const std::string& sql) { return conn.attr("execute")(sql); }
 
@@ -180,9 +181,17 @@ void snake_case_columns(nb::handle conn, std::string_view table) {
   }
 }
 
+nb::object connect_duckdb(nb::handle duckdb, const std::string& path, bool read_only) {
+  nb::dict config;
+  config["autoinstall_known_extensions"] = false;
+  config["autoload_known_extensions"] = false;
+  nb::object connect = duckdb.attr("connect");
+  return connect(py_text(path), "read_only"_a = read_only, "config"_a = config);
+}
+
 nb::object with_private_duckdb(const std::function<nb::object(nb::handle)>& body) {
   nb::module_ duckdb = modules::duckdb.require("DuckDB");
-  nb::object con = duckdb.attr("connect")(":memory:");
+  nb::object con = connect_duckdb(duckdb, ":memory:");
   try {
     nb::object result = body(con);
     con.attr("close")();

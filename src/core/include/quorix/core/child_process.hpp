@@ -46,4 +46,10 @@ bool stop_children(double wait_seconds);
 void resume_children();
 bool children_stopped();
 
+// From here each of `signals` ends the process at once with exit status
+// `code` (`_exit`, from the signal's handler), whatever thread receives it
+// and whatever the process is doing then, its interpreter's shutdown
+// included. Nothing is flushed: the caller writes out what it holds first.
+void exit_on_signals(const std::vector<int>& signals, int code);
+
 }  // namespace quorix::core

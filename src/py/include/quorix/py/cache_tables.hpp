@@ -20,6 +20,15 @@ namespace quorix::py {
 
 namespace nb = nanobind;
 
+// A connection of the module `duckdb` to the database `path` (":memory:" for
+// a private one; `read_only` opens a file without writing it) on which DuckDB
+// never installs or loads an extension on its own: it would download one
+// from the internet for a file it takes for another program's database (a
+// SQLite file) or a function the statement names. An extension the engine
+// needs is loaded by name (`LOAD httpfs`). Every connection of the engine is
+// made here, so that one file is never opened in two configurations.
+nb::object connect_duckdb(nb::handle duckdb, const std::string& path, bool read_only = false);
+
 // Runs one statement and returns the result handle.
 nb::object run_sql(nb::handle conn, const std::string& sql);
 
