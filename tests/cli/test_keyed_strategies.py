@@ -135,13 +135,18 @@ PG_CACHED = {f"{name}_pgc": model(name, "duck", "pg") for name in (
     "merge_predicates", "merge_update", "di_predicates", "quoted_keys", "quoted_key_di",
     "upper_keys_di", "upper_key", "folded_names")}
 # Tables that plain dbt-postgres built first (its columns folded to lower
-# case): every quorix run into them is incremental.
+# case): every quorix run into them is incremental. Their strings are text,
+# as the rows the cache sends are: a varchar(n) column would first be
+# widened, as dbt widens it for text rows.
 FOLDED = {"prebuilt_append_pgc": ("{{ config(materialized='incremental', target='pg') }}\n"
-                                  "select id, region, STATUS, amount as AMOUNT, updated_at"
+                                  "select id, cast(region as text) as region,"
+                                  " cast(STATUS as text) as STATUS, amount as AMOUNT, updated_at"
                                   " from {{ source('duck', 'orders') }}\n"
                                   "{% if is_incremental() %}\nwhere updated_at >"
                                   " (select max(updated_at) from {{ this }})\n{% endif %}\n"),
-          "prebuilt_merge_pgc": model("folded_names", "duck", "pg")}
+          "prebuilt_merge_pgc": model("folded_names", "duck", "pg").replace(
+              "region, status as STATUS",
+              "cast(region as text) as region, cast(status as text) as STATUS")}
 PG_CACHED.update(FOLDED)
 
 
