@@ -159,7 +159,7 @@ def test_project_profile_missing_from_profiles_gives_empty_catalog(shop):
         ("- hunter2\n", "{dir}/profiles.yml: the file holds no map of profiles"),
         (
             "p:\n  outputs:\n    o:\n      user: \"hunter2{{ env_var('QX_TEST_NOPE') }}\"\n",
-            "profile p, key outputs.o.user: EnvVarMissingError",
+            "profile p, key outputs.o.user: Env var required but not provided: 'QX_TEST_NOPE'",
         ),
         (
             "p:\n  outputs:\n    o:\n      host: \"hunter2{{ oops( }}\"\n",
