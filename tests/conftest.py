@@ -135,6 +135,7 @@ LONG_FILES = [
     "tests/cli/test_demo_project.py",
     "tests/cli/test_incremental_history.py",
     "tests/cli/test_cache_follows_target.py",
+    "tests/cli/test_keyed_strategies.py",
     "tests/execution/test_federated_engine.py",
     "tests/result_delivery/test_large_results.py",
     "tests/cli/test_bad_input.py",
