@@ -2,11 +2,13 @@
 object and the store's own answer; a write the store took is built, and is
 read back as it was written wherever it lies. A write replaces only the
 engine's own earlier object: whatever else stands in its place is left and
-fails the model."""
+fails the model. Column names that the Sling engine folds into one, in any
+alphabet, are refused before the object is touched."""
 
 from __future__ import annotations
 
 import csv
+import hashlib
 import io
 import json
 import secrets
@@ -64,6 +66,16 @@ NOT_OURS = {
     "near_csv": ("parted", "csv", "exports/near_csv.csv would remove exports/near_csv.csv.bak"),
 }
 USERS_KEYS = ["exports/near_csv.csv.bak", "exports/near_csv.csv/notes.txt"]
+
+
+# Models whose second build writes two names the engine folds into one:
+# model -> (output, the columns of the first build, of the second).
+TWINS = {
+    "sigma_lake": ("lake", ("Σx", "other"), ("Σx", "σx")),
+    "sigma_s3": ("kept", ("Σx", "other"), ("Σx", "σx")),
+    "umlaut_lake": ("lake", ("Ä", "other"), ("Ä", "ä")),
+    "umlaut_s3": ("kept", ("Ä", "other"), ("Ä", "ä")),
+}
 
 
 def model(output: str, fmt: str, tag: str, alias: str | None = None) -> str:
@@ -171,7 +183,8 @@ def project(s3_server, tmp_path_factory):
 
 def test_a_refused_model_write_fails_naming_the_object_and_the_stores_answer(project):
     root, s3, bucket, _ = project
-    done = quorix(root, "run", "--exclude", "tag:parted", "tag:not_ours", "tag:denied")
+    done = quorix(root, "run", "--exclude", "tag:parted", "tag:not_ours", "tag:denied",
+                  "tag:twins")
     assert done.code == 1, done.out[-4000:] + done.err
     results = run_results(root)
     for name, (_, _, obj, cause) in REFUSED.items():
@@ -280,3 +293,56 @@ def test_what_the_engine_did_not_write_stays_and_fails_the_model(project):
             assert s3.client().get_object(Bucket=parted, Key=key)["Body"].read() == b"mine\n"
         assert object_rows(f"{root}/lake/own_parquet.parquet/*.parquet", "parquet") == ROWS
     assert not (root / "lake" / "near_csv.csv").exists()
+
+
+def write_twins(root, build: int) -> None:
+    """The models of TWINS as their first (0) or second (1) build has them."""
+    for name, (output, *columns) in TWINS.items():
+        first, second = columns[build]
+        (root / "models" / f"{name}.sql").write_text(
+            f"{{{{ config(target='{output}', format='parquet', tags=['twins']) }}}} "
+            f'select 1 as "{first}", 2 as "{second}" union all select 3, 4')
+
+
+def object_bytes(root, s3, bucket: str, output: str, name: str) -> dict:
+    """The md5 of each file of the object `name` in `output`, by its path."""
+    if output == "lake":
+        files = sorted((root / "lake" / f"{name}.parquet").rglob("*"))
+        return {str(f): hashlib.md5(f.read_bytes()).hexdigest() for f in files if f.is_file()}
+    client = s3.client()
+    return {key: hashlib.md5(client.get_object(Bucket=bucket, Key=key)["Body"].read())
+            .hexdigest() for key in s3.keys(bucket) if key.startswith(f"exports/{name}.")}
+
+
+def test_names_the_engine_folds_together_are_refused_before_the_object_changes(project):
+    root, s3, bucket, _ = project
+    write_twins(root, 0)
+    seed = root / "seeds" / "twin_seed.csv"
+    seed.write_text("Σx,other\n1,2\n")
+    done = quorix(root, "run", "-s", "tag:twins")
+    assert done.code == 0, done.out[-4000:] + done.err
+    for output in ["lake", "kept"]:
+        seeded = quorix(root, "seed", "--target", output, "-s", "twin_seed")
+        assert seeded.code == 0, (output, seeded.out[-4000:] + seeded.err)
+    objects = [(name, output) for name, (output, _, _) in TWINS.items()]
+    before = {(name, output): object_bytes(root, s3, bucket, output, name)
+              for name, output in [*objects, ("twin_seed", "lake"), ("twin_seed", "kept")]}
+    assert all(before.values()), before
+
+    write_twins(root, 1)
+    seed.write_text("Σx,σx\n1,2\n")
+    done = quorix(root, "run", "-s", "tag:twins")
+    assert done.code == 1, done.out[-4000:] + done.err
+    results = run_results(root)
+    for name, (output, _, (one, other)) in TWINS.items():
+        assert results[name]["status"] == "error", (name, results[name]["message"])
+        assert (f'QUORIX [{name}]: columns "{one}" and "{other}" differ only in case, which the '
+                "Sling engine does not tell apart") in results[name]["message"], name
+        assert "rename one of them in the model" in results[name]["message"], name
+    for output in ["lake", "kept"]:
+        _, message = failed(root, "twin_seed", "seed", "--target", output, "-s", "twin_seed")
+        assert str(seed) in message and 'columns "Σx" and "σx" differ only in case' in message, (
+            message)
+        assert "rename one of them in the seed's CSV header" in message, message
+    for (name, output), files in before.items():
+        assert object_bytes(root, s3, bucket, output, name) == files, (name, output)

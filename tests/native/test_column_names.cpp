@@ -84,6 +84,42 @@ CHECK_CASE(object_column_names_and_order) {
   }
 }
 
+CHECK_CASE(names_the_engine_folds_into_one_column) {
+  struct Row {
+    std::vector<std::string> columns;
+    const char* expected;  // the two columns refused, or "kept"
+  };
+  const Row rows[] = {
+      {{"id", "ID"}, "\"id\" and \"ID\""},
+      {{"n", "\xce\xa3x", "\xcf\x83x"}, "\"\xce\xa3x\" and \"\xcf\x83x\""},  // Σx, σx
+      {{"\xc3\x84", "\xc3\xa4"}, "\"\xc3\x84\" and \"\xc3\xa4\""},           // Ä, ä
+      {{"\xcf\x82", "\xcf\x83"}, "\"\xcf\x82\" and \"\xcf\x83\""},  // final and plain sigma
+      {{"\xc4\xb0"
+        "d",
+        "id"},
+       "\"\xc4\xb0"
+       "d\" and \"id\""},                                           // İd lowers to id
+      {{"\xe2\x84\xaa", "k"}, "\"\xe2\x84\xaa\" and \"k\""},        // Kelvin sign
+      {{"\xd0\x96", "\xd0\xb6"}, "\"\xd0\x96\" and \"\xd0\xb6\""},  // Ж, ж
+      {{"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},
+       "\"\xf0\x90\x90\x80\" and \"\xf0\x90\x90\xa8\""},  // Deseret, beyond 16 bits
+      {{"\xc3\x9f", "ss"}, "kept"},                       // ß is no ss
+      {{"\xc3\xa9", "e", "\xc3\x89t\xc3\xa9"}, "kept"},   // é, e, Été
+      {{"\xe6\x97\xa5", "\xe6\x9c\xac"}, "kept"},         // no case at all
+  };
+  for (const Row& row : rows) {
+    std::string got = refusal(core::engine_case_twins(row.columns, "s3"));
+    std::string expected = row.expected;
+    if (expected != "kept") {
+      expected = "columns " + expected +
+                 " differ only in case, which the Sling engine does not tell apart writing to s3 "
+                 "(it matches column names regardless of case, in every alphabet, and would "
+                 "write the values of one under the other); rename one of them in the model";
+    }
+    check::equal(got, expected, row.columns.back());
+  }
+}
+
 CHECK_CASE(csv_header_keeps_only_what_the_engine_leaves_alone) {
   check::equal(core::csv_header_keeps("") ? "kept" : "changed", "kept", "empty");
   check::equal(core::csv_header_keeps(" id") ? "kept" : "changed", "changed", "leading blank");

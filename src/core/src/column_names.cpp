@@ -1,6 +1,9 @@
 #include "quorix/core/column_names.hpp"
 
+#include <unordered_map>
+
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/case_fold.hpp"
 #include "quorix/core/sql_dialects.hpp"
 
 namespace quorix::core {
@@ -43,6 +46,22 @@ std::optional<std::string> statement_cutting_column(const std::vector<std::strin
            std::string(adapter_type) +
            " and runs each piece (the rest of the name would run as SQL); rename the column " +
            std::string(rename_place(of)) + " without semicolons";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> engine_case_twins(const std::vector<std::string>& columns,
+                                             std::string_view adapter_type, ColumnsOf of) {
+  std::unordered_map<std::u32string, const std::string*> seen;
+  for (const auto& name : columns) {
+    auto [at, added] = seen.emplace(engine_case_key(name), &name);
+    if (added) continue;
+    return "columns " + quote_identifier(*at->second) + " and " + quote_identifier(name) +
+           " differ only in case, which the Sling engine does not tell apart writing to " +
+           std::string(adapter_type) +
+           " (it matches column names regardless of case, in every alphabet, and would write "
+           "the values of one under the other); rename one of them " +
+           std::string(rename_place(of));
   }
   return std::nullopt;
 }

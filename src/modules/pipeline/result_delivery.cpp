@@ -417,6 +417,16 @@ void refuse_cutting_names(nb::handle parquet_path, const std::string& model,
   }
 }
 
+// Refuses a result with two column names that the Sling engine would fold
+// into one, where it writes the result's own names (a bucket object, a
+// warehouse load that nothing decodes).
+void refuse_folded_names(nb::handle parquet_path, const std::string& model,
+                         const std::string& adapter_type, core::ColumnsOf of) {
+  if (auto refusal = core::engine_case_twins(column_names(parquet_path), adapter_type, of)) {
+    qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal);
+  }
+}
+
 // Refuses a result whose column names or order an object of the format
 // would not keep.
 void refuse_object_names(nb::handle parquet_path, const std::string& model,
@@ -1391,6 +1401,9 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
       refuse_cutting_names(parquet_path, model, qpy::text_form(adapter_type), of);
     }
     refuse_changed_values(parquet_path, model, columns, decoding);
+  }
+  if (!core::decodes_results(decoding)) {
+    refuse_folded_names(parquet_path, model, qpy::text_form(adapter_type), of);
   }
   if (load != core::TargetLoad::object && load != core::TargetLoad::swap &&
       parquet_is_empty(parquet_path)) {

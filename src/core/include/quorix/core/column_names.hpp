@@ -39,6 +39,15 @@ std::optional<std::string> statement_cutting_column(const std::vector<std::strin
                                                     std::string_view adapter_type,
                                                     ColumnsOf of = ColumnsOf::Model);
 
+// Two columns whose names the Sling engine folds into one where it writes
+// the result's own names (a bucket object, or a warehouse load that nothing
+// decodes): it keys a stream's columns by their names lower-cased, and
+// matches names regardless of case, in every alphabet (engine_case_key), so
+// that the values of one would go under the other. The sentence names both.
+std::optional<std::string> engine_case_twins(const std::vector<std::string>& columns,
+                                             std::string_view adapter_type,
+                                             ColumnsOf of = ColumnsOf::Model);
+
 // Whether the Sling engine writes `name` unchanged into a CSV header: it
 // trims blanks, turns each run of characters other than ASCII letters,
 // digits and "_" into one "_", and puts "_" before a leading digit.
