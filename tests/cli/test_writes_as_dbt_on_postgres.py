@@ -2,9 +2,10 @@
 a seed loaded again keeps the views that read its table (its rows replaced
 in place, as `dbt seed` does); an incremental load widens a string column
 shorter than its new rows' text as dbt does (same type, same position);
-and a change another writer commits while the engine loads is no part of
-the state recorded for the cache, so that the next run reads the table as
-the target holds it, as dbt's `{{ this }}` does."""
+a change another writer commits while the engine loads is no part of the
+state recorded for the cache, so that the next run reads the table as the
+target holds it, as dbt's `{{ this }}` does; and a model's columns take the
+names PostgreSQL gives its select list."""
 
 from __future__ import annotations
 
@@ -13,6 +14,7 @@ import shutil
 import sqlite3
 import subprocess
 
+import duckdb
 import pytest
 import yaml
 
@@ -286,3 +288,95 @@ def test_a_change_committed_during_the_load_is_seen_by_the_next_run(engine_proje
     # dbt's {{ this }}: max(id) is 100000, no source row is above it.
     assert run_results(root)["held"]["message"] == "SELECT 0 (incremental)"
     assert on_pg(pg, f"select count(*), max(id) from {schema}.held") == [(200, 100000)]
+
+
+# Select lists over the source `orders` (order_id, kind, code): the columns
+# PostgreSQL names from each (an alias folds unless quoted, a function's
+# name, `?column?`, a star through a CTE or a subquery), whatever the SQL
+# quotes elsewhere (an inner query, a literal, a comment). `twice` names two
+# columns `?column?`, which PostgreSQL refuses.
+SELECT_LISTS = {
+    "alias_folds": 'select "OrderId" as OrderId, code as "Code"'
+                   ' from (select order_id as "OrderId", code from {src}) s',
+    "inner_quoted": "select kind as Kind, '\"Kind\"' as note from {src}"
+                    ' where exists (select 1 as "Kind") -- "Kind"',
+    "cte_star": 'with c as (select order_id as "OrderId", kind as "KIND" from {src}),'
+                ' d as (select "OrderId" as OrderId, "KIND" from c) select * from d',
+    "subquery_star": 'select s.*, 1 from (select code as "Code", order_id from {src}) as s(c2)',
+    "table_star": "select * from {src}",
+    "functions": "select count(*), upper(code), max(order_id) + 1, code::text,"
+                 " coalesce(kind, 'x'), now()::date as Day, trim(kind),"
+                 " extract(year from now()), (select max(order_id) from {src})"
+                 " from {src} group by code, kind",
+    "cases": "select case when code = 'a' then 1 end, case when code = 'a' then 1 else order_id"
+             ' end, 1::int, true as "On" from {src}',
+    "union": "select order_id as Id, code from {src} union all select 1, 'x'",
+    "twice": "select 1, 2 from {src}",
+}
+ORDERS = ["create table orders (order_id integer, kind text, code text)",
+          "insert into orders values (1, 'k', 'a')"]
+
+
+@pytest.fixture(scope="module")
+def named_projects(postgres_server, tmp_path_factory):
+    """The engine's project, its source in a DuckDB file and its models on
+    PostgreSQL (through the cache), and dbt's twin with the same table on
+    PostgreSQL; one table model per select list, each tool on its own
+    schema."""
+    require(*RUNNERS)
+    pg = postgres_server
+    base = tmp_path_factory.mktemp("dbtnames")
+    made = {}
+    for tool, schema in SCHEMAS.items():
+        schema = f"{schema}_names"
+        pg.execute(f"drop schema if exists {schema} cascade")
+        pg.execute(f"drop schema if exists {schema}_src cascade")
+        root = made[tool] = base / tool
+        (root / "models").mkdir(parents=True)
+        (root / "dbt_project.yml").write_text(
+            "name: dbtnames\nversion: '1.0'\nprofile: dbtnames\n"
+            "models: {dbtnames: {+materialized: table}}\n")
+        outputs = {"pg": pg.output(schema=schema)}
+        source = {"name": "src", "schema": f"{schema}_src", "tables": [{"name": "orders"}]}
+        if tool == "quorix":
+            outputs["wh"] = {"type": "duckdb", "path": "wh.duckdb", "schema": "main"}
+            outputs["duck"] = {"type": "duckdb", "path": "src.duckdb", "schema": "main"}
+            source.update(schema="main", config={"connection": "duck"})
+            with duckdb.connect(str(root / "src.duckdb")) as con:
+                for sql in ORDERS:
+                    con.execute(sql)
+        else:
+            pg.execute(f"create schema {schema}_src")
+            for sql in ORDERS:
+                pg.execute(sql.replace("orders", f"{schema}_src.orders"))
+        (root / "profiles.yml").write_text(yaml.safe_dump({"dbtnames": {
+            "target": "wh" if tool == "quorix" else "pg", "outputs": outputs}}))
+        (root / "models" / "sources.yml").write_text(
+            yaml.safe_dump({"version": 2, "sources": [source]}))
+        for name, sql in SELECT_LISTS.items():
+            (root / "models" / f"{name}.sql").write_text(
+                "{{ config(target='pg') }}\n" + sql.format(src="{{ source('src', 'orders') }}"))
+    yield made
+    for schema in SCHEMAS.values():
+        pg.execute(f"drop schema if exists {schema}_names cascade")
+        pg.execute(f"drop schema if exists {schema}_names_src cascade")
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_models_columns_take_the_names_postgres_gives_its_select_list(named_projects,
+                                                                        postgres_server):
+    built = {}
+    for tool, root in named_projects.items():
+        code, text = run(tool, root, "run")
+        assert code == 1, text[-3000:]
+        schema = f"{SCHEMAS[tool]}_names"
+        built[tool] = {name: [column[0] for column in columns(postgres_server, schema, name)]
+                       for name in SELECT_LISTS}
+        results = run_results(root)
+        assert {name for name, result in results.items() if result["status"] != "success"} == {
+            "twice"}, text[-3000:]
+    assert built["quorix"] == built["dbt"]
+    assert built["quorix"]["alias_folds"] == ["orderid", "Code"]
+    assert built["quorix"]["twice"] == []
+    message = run_results(named_projects["quorix"])["twice"]["message"]
+    assert 'both take the name "?column?"' in message, message

@@ -1,5 +1,6 @@
 // Column names as SQL reads them on a target: a model config's keys and
 // column lists, and the names a result's columns take in a target's table.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,41 +72,63 @@ CHECK_CASE(a_config_name_is_read_as_the_target_reads_sql) {
 
 CHECK_CASE(a_result_takes_the_names_the_target_gives_its_columns) {
   using N = core::NameCase;
-  const std::vector<std::string> result = {"id", "CODE", "Kind", "ProductCode", "Unit Price"};
-  const std::string sql =
-      "select id, code as CODE, \"Kind\", * -- ProductCode\n"
-      "from t where x = 'Kind ProductCode' /* \"CODE\" */ and y = $$CODE$$ and z = 1e5";
+  using Names = std::vector<std::optional<std::string>>;
+  const std::vector<std::string> result = {"id", "OrderId", "Kind", "ProductCode", "1"};
+  // What the select list names (`id, "OrderId" as OrderId, "Kind", *, 1`):
+  // the star's column unknown.
+  const Names named = {"id", "orderid", "Kind", std::nullopt, "?column?"};
   struct Row {
     const char* what;
     std::vector<std::string> existing;
-    std::string sql;
+    Names sql_names;
     N names;
     const char* want;
   } rows[] = {
-      {"a new table folds what the SQL writes unquoted",
+      {"a new table takes the names the SQL gives",
        {},
-       sql,
+       named,
        N::FoldsLower,
-       "id,code,Kind,ProductCode,Unit Price"},
-      {"the SQL quotes it elsewhere",
-       {},
-       sql + " and \"CODE\" = 1",
-       N::FoldsLower,
-       "id,CODE,Kind,ProductCode,Unit Price"},
+       "id,orderid,Kind,ProductCode,?column?"},
       {"an existing table's own names",
-       {"ID", "code", "kind", "productcode"},
-       sql,
+       {"ID", "OrderId", "kind", "productcode", "?column?"},
+       named,
        N::FoldsLower,
-       "ID,code,kind,productcode,Unit Price"},
-      {"no SQL keeps the names", {}, "", N::FoldsLower, "id,CODE,Kind,ProductCode,Unit Price"},
+       "ID,OrderId,kind,productcode,?column?"},
+      {"no SQL keeps the names", {}, {}, N::FoldsLower, "id,OrderId,Kind,ProductCode,1"},
       {"a target that keeps case",
-       {"code"},
-       sql,
+       {"orderid"},
+       named,
        N::Insensitive,
-       "id,CODE,Kind,ProductCode,Unit Price"},
+       "id,OrderId,Kind,ProductCode,1"},
   };
   for (const auto& row : rows) {
-    check::equal(joined(core::target_column_names(result, row.existing, row.sql, row.names)),
+    check::equal(joined(core::target_column_names(result, row.existing, row.sql_names, row.names)),
                  row.want, row.what);
   }
+}
+
+CHECK_CASE(a_select_list_names_the_columns_around_its_stars) {
+  using O = core::OutputName;
+  const O star{std::nullopt, true};
+  auto placed = [](const std::vector<O>& items, std::size_t count) {
+    std::string out;
+    for (const auto& name : core::place_output_names(items, count)) {
+      out += (out.empty() ? "" : ",") + name.value_or("-");
+    }
+    return out;
+  };
+  check::equal(placed({{"a"}, {"b"}}, 2), "a,b", "one name a column");
+  check::equal(placed({{"a"}, {"b"}}, 3), "-,-,-", "a list that does not fit");
+  check::equal(placed({{"a"}, star, {"z"}}, 4), "a,-,-,z", "a star between names");
+  check::equal(placed({star, {"m"}, star}, 3), "-,-,-", "names between stars");
+  check::equal(placed({{"a"}, star, {"y"}, {"z"}}, 2), "-,-", "more names than columns");
+  check::equal(placed({star}, 0), "", "a star of nothing");
+
+  const std::vector<std::string> columns = {"1", "2", "x"};
+  check::equal(core::shared_target_name(columns, {"?column?", "?column?", "x"}).value_or("none"),
+               "columns \"1\" and \"2\" both take the name \"?column?\" in the target's table, "
+               "as PostgreSQL names them, and a table holds one column of a name; give them "
+               "aliases of their own in the model",
+               "two columns of one name");
+  check::equal(core::shared_target_name(columns, columns).value_or("none"), "none", "apart");
 }

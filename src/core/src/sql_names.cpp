@@ -1,27 +1,14 @@
 #include "quorix/core/sql_names.hpp"
 
 #include <algorithm>
-#include <set>
+#include <unordered_map>
 
+#include "quorix/core/cache_sql.hpp"
 #include "quorix/core/text.hpp"
 
 namespace quorix::core {
 
 namespace {
-
-bool starts_name(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
-
-bool continues_name(unsigned char c) {
-  return starts_name(c) || (c >= '0' && c <= '9') || c == '$';
-}
-
-// The names a SQL text writes unquoted and those it writes in double quotes,
-// outside its string literals and comments.
-struct WrittenNames {
-  std::set<std::string> unquoted, quoted;
-};
 
 // The end of a run from `at` (just past its opening `mark`) to the mark that
 // closes it, a doubled mark standing for one inside; the text's end when
@@ -39,57 +26,6 @@ size_t closing_mark(std::string_view sql, size_t at, char mark, std::string* out
     }
   }
   return at;
-}
-
-WrittenNames written_names(std::string_view sql) {
-  WrittenNames names;
-  size_t at = 0;
-  while (at < sql.size()) {
-    unsigned char c = static_cast<unsigned char>(sql[at]);
-    if (c == '\'') {
-      at = closing_mark(sql, at + 1, '\'', nullptr);
-    } else if (c == '"') {
-      std::string name;
-      at = closing_mark(sql, at + 1, '"', &name);
-      names.quoted.insert(std::move(name));
-    } else if (sql.substr(at, 2) == "--") {
-      size_t end = sql.find('\n', at);
-      at = end == std::string_view::npos ? sql.size() : end + 1;
-    } else if (sql.substr(at, 2) == "/*") {
-      size_t end = sql.find("*/", at + 2);
-      at = end == std::string_view::npos ? sql.size() : end + 2;
-    } else if (c == '$') {
-      // A dollar-quoted string ($$...$$, $tag$...$tag$); `$1` is a parameter.
-      size_t end = at + 1;
-      while (end < sql.size() && continues_name(static_cast<unsigned char>(sql[end])) &&
-             sql[end] != '$') {
-        ++end;
-      }
-      bool tag = end < sql.size() && sql[end] == '$' &&
-                 (end == at + 1 || starts_name(static_cast<unsigned char>(sql[at + 1])));
-      if (!tag) {
-        at = end;
-        continue;
-      }
-      std::string_view mark = sql.substr(at, end + 1 - at);
-      size_t close = sql.find(mark, end + 1);
-      at = close == std::string_view::npos ? sql.size() : close + mark.size();
-    } else if (starts_name(c)) {
-      size_t end = at;
-      while (end < sql.size() && continues_name(static_cast<unsigned char>(sql[end]))) ++end;
-      names.unquoted.insert(std::string(sql.substr(at, end - at)));
-      at = end;
-    } else if (c >= '0' && c <= '9') {
-      // A number, with its exponent or suffix (1e5 names nothing).
-      while (at < sql.size() &&
-             (continues_name(static_cast<unsigned char>(sql[at])) || sql[at] == '.')) {
-        ++at;
-      }
-    } else {
-      ++at;
-    }
-  }
-  return names;
 }
 
 bool same_name(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
@@ -154,24 +90,54 @@ NamedColumns config_columns(std::string_view setting, const std::vector<std::str
   return named;
 }
 
-std::vector<std::string> target_column_names(const std::vector<std::string>& columns,
-                                             const std::vector<std::string>& existing,
-                                             std::string_view sql, NameCase names) {
-  if (names != NameCase::FoldsLower) return columns;
-  WrittenNames written = written_names(sql);
-  std::vector<std::string> out;
-  for (const auto& column : columns) {
-    const std::string* in_table = find_exact(existing, column);
-    if (!in_table) in_table = find_any_case(existing, column);
-    if (in_table) {
-      out.push_back(*in_table);
-    } else if (written.unquoted.count(column) && !written.quoted.count(column)) {
-      out.push_back(ascii_lower(column));
-    } else {
-      out.push_back(column);
-    }
+std::string postgres_name(std::string_view written, bool quoted) {
+  return quoted ? std::string(written) : ascii_lower(written);
+}
+
+std::vector<std::optional<std::string>> place_output_names(const std::vector<OutputName>& items,
+                                                           std::size_t count) {
+  std::vector<std::optional<std::string>> out(count);
+  auto is_star = [](const OutputName& item) { return item.star; };
+  auto first_star = std::find_if(items.begin(), items.end(), is_star);
+  if (first_star == items.end() && items.size() != count) return out;
+  auto last_star = std::find_if(items.rbegin(), items.rend(), is_star).base();
+  const auto head = static_cast<std::size_t>(first_star - items.begin());
+  const auto tail = static_cast<std::size_t>(items.end() - last_star);
+  if (first_star != items.end() && head + tail > count) return out;
+  for (std::size_t i = 0; i < head; ++i) out[i] = items[i].name;
+  for (std::size_t i = 0; first_star != items.end() && i < tail; ++i) {
+    out[count - tail + i] = last_star[static_cast<std::ptrdiff_t>(i)].name;
   }
   return out;
+}
+
+std::vector<std::string> target_column_names(
+    const std::vector<std::string>& columns, const std::vector<std::string>& existing,
+    const std::vector<std::optional<std::string>>& sql_names, NameCase names) {
+  if (names != NameCase::FoldsLower) return columns;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::optional<std::string>& named = i < sql_names.size() ? sql_names[i] : std::nullopt;
+    const std::string* in_table = named ? find_exact(existing, *named) : nullptr;
+    if (!in_table) in_table = find_exact(existing, columns[i]);
+    if (!in_table) in_table = find_any_case(existing, columns[i]);
+    out.push_back(in_table ? *in_table : named.value_or(columns[i]));
+  }
+  return out;
+}
+
+std::optional<std::string> shared_target_name(const std::vector<std::string>& columns,
+                                              const std::vector<std::string>& names) {
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (std::size_t i = 0; i < names.size() && i < columns.size(); ++i) {
+    auto [at, added] = seen.emplace(names[i], i);
+    if (added) continue;
+    return "columns " + quote_identifier(columns[at->second]) + " and " +
+           quote_identifier(columns[i]) + " both take the name " + quote_identifier(names[i]) +
+           " in the target's table, as PostgreSQL names them, and a table holds one column of "
+           "a name; give them aliases of their own in the model";
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorix::core

@@ -797,6 +797,9 @@ void init_tables(nb::module_& m) {
 
 }  // namespace
 
+// optimizer/output_names.cpp
+void init_output_names(nb::module_& m);
+
 NB_MODULE(optimizer, m) {
   // The transpiler is needed as soon as the module loads.
   nb::module_ sqlglot = quorix::py::modules::sqlglot.get();
@@ -804,6 +807,7 @@ NB_MODULE(optimizer, m) {
   m.attr("exp") = quorix::py::modules::sqlglot_expressions.get();
   init_tables(m);
   init_record(m);
+  init_output_names(m);
   m.def("optimize_extractions", &optimize_extractions, "compiled_sql"_a.none(),
         "source_table_map"_a.none(), "own_table"_a.none() = nb::none(),
         "watermark_values"_a.none() = nb::none(),

@@ -1254,16 +1254,33 @@ void leave_out_columns(nb::handle parquet_path, const std::vector<core::TableCol
   write_result_again(parquet_path, kept, "without its new columns");
 }
 
+// The names the model's SQL (`model_sql`, PostgreSQL's; None for a model
+// without SQL) gives the result's `count` columns, as PostgreSQL names
+// them, by the optimizer's reading of its select list; none where unknown.
+std::vector<std::optional<std::string>> output_names(nb::handle model_sql, std::size_t count) {
+  nb::object read = quorix::py::modules::optimizer.attr("postgres_output_names")(model_sql);
+  if (read.is_none()) return core::place_output_names({{std::nullopt, true}}, count);
+  std::vector<core::OutputName> items;
+  for (nb::handle item : nb::iter(read)) {
+    nb::object name = item[0];
+    nb::object star = item[1];
+    items.push_back(
+        {name.is_none() ? std::nullopt : std::optional(qpy::text_form(name)), qpy::is_set(star)});
+  }
+  return core::place_output_names(items, count);
+}
+
 // The result's columns under the names the target's table gives them
 // (core::target_column_names): where the target folds unquoted names, an
 // existing table's own name of each column (one an earlier build folded),
 // and for a column the table lacks, or a table built anew (`replaces`), the
-// name the target's dbt adapter gives it running the model's SQL
-// (`model_sql`; None keeps the names). The result file is written again
-// under those names when one differs.
+// name the target gives it running the model's SQL (`model_sql`, read by
+// output_names; None keeps the names). The result file is written again
+// under those names when one differs; two columns that would take one name
+// fail the model.
 void name_columns_as_target(nb::handle parquet_path, nb::handle target_config,
                             const std::string& adapter_type, const std::string& target,
-                            nb::handle model_sql, bool replaces) {
+                            nb::handle model_sql, bool replaces, const std::string& model) {
   core::NameCase name_case = core::dialect_of(adapter_type).names;
   if (name_case == core::NameCase::Insensitive) return;
   std::vector<std::string> existing;
@@ -1280,10 +1297,15 @@ void name_columns_as_target(nb::handle parquet_path, nb::handle target_config,
       }
     });
   }
-  std::string sql = PyUnicode_Check(model_sql.ptr()) ? qpy::text_form(model_sql) : "";
   std::vector<std::string> columns = column_names(parquet_path);
-  std::vector<std::string> names = core::target_column_names(columns, existing, sql, name_case);
+  std::vector<std::string> names = core::target_column_names(
+      columns, existing, output_names(model_sql, columns.size()), name_case);
   if (names == columns) return;
+  if (auto refusal = core::shared_target_name(columns, names)) {
+    qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal);
+  }
+  // DuckDB, which writes the file again, would rename one of two such names.
+  if (auto refusal = core::case_twin_refusal(model, names)) qpy::raise_runtime(*refusal);
   std::string select_list;
   for (size_t i = 0; i < columns.size(); ++i) {
     select_list += (i ? ", " : "") + core::quote_identifier(columns[i]) + " AS " +
@@ -1383,14 +1405,23 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   nb::str adapter_type = qpy::py_text(qpy::config_type(target_config));
   std::string model = qpy::text_form(model_name);
 
+  core::TargetLoad load = core::TargetLoad::object;
+  std::string mode = PyUnicode_Check(sling_mode.ptr()) ? qpy::text_form(sling_mode) : "";
+  const bool bucket = qpy::is_set(translator.attr("is_bucket_type")(adapter_type));
+  if (!bucket) {
+    load = core::load_of_sling_mode(mode, qpy::is_set(primary_key) || qpy::is_set(update_key));
+  }
+  // The checks below read the names the columns take in the target's table.
+  if (load != core::TargetLoad::object && of == core::ColumnsOf::Model) {
+    name_columns_as_target(parquet_path, target_config, qpy::text_form(adapter_type),
+                           qpy::text_form(target_table), model_sql, load == core::TargetLoad::swap,
+                           model);
+  }
   std::vector<core::ResultColumn> columns = result_columns(parquet_path);
   refuse_quoted_names(parquet_path, model, of);
   refuse_case_twins(columns, model, of);
-  core::TargetLoad load = core::TargetLoad::object;
-  std::string mode = PyUnicode_Check(sling_mode.ptr()) ? qpy::text_form(sling_mode) : "";
   std::optional<core::SqlFlavour> decoding;
-  if (!qpy::is_set(translator.attr("is_bucket_type")(adapter_type))) {
-    load = core::load_of_sling_mode(mode, qpy::is_set(primary_key) || qpy::is_set(update_key));
+  if (!bucket) {
     refuse_long_names(parquet_path, model, qpy::text_form(adapter_type));
     decoding = core::sql_flavour(qpy::text_form(adapter_type));
     // The engine's own merges (and its other modes) load straight into the
@@ -1416,10 +1447,6 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   const bool by_engine = load == core::TargetLoad::merge_by_key && !core::decodes_results(decoding);
   if (by_engine) {
     core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
-  }
-  if (load != core::TargetLoad::object && of == core::ColumnsOf::Model) {
-    name_columns_as_target(parquet_path, target_config, qpy::text_form(adapter_type),
-                           qpy::text_form(target_table), model_sql, load == core::TargetLoad::swap);
   }
   if (load == core::TargetLoad::append || load == core::TargetLoad::merge_by_key) {
     align_target_columns(parquet_path, target_config, adapter_type, target_table, model_name,
