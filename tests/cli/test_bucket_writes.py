@@ -317,6 +317,9 @@ def object_bytes(root, s3, bucket: str, output: str, name: str) -> dict:
 def test_names_the_engine_folds_together_are_refused_before_the_object_changes(project):
     root, s3, bucket, _ = project
     write_twins(root, 0)
+    # The DuckDB target keeps both names apart.
+    (root / "models" / "sigma_duck.sql").write_text(
+        "{{ config(tags=['twins']) }} select 1 as \"Σx\", 2 as \"σx\", 3 as \"Ä\", 4 as \"ä\"")
     seed = root / "seeds" / "twin_seed.csv"
     seed.write_text("Σx,other\n1,2\n")
     done = quorix(root, "run", "-s", "tag:twins")
@@ -339,6 +342,11 @@ def test_names_the_engine_folds_together_are_refused_before_the_object_changes(p
         assert (f'QUORIX [{name}]: columns "{one}" and "{other}" differ only in case, which the '
                 "Sling engine does not tell apart") in results[name]["message"], name
         assert "rename one of them in the model" in results[name]["message"], name
+    assert results["sigma_duck"]["status"] == "success", results["sigma_duck"]["message"]
+    with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
+        described = con.execute("select * from main.sigma_duck")
+        assert [c[0] for c in described.description] == ["Σx", "σx", "Ä", "ä"]
+        assert described.fetchall() == [(1, 2, 3, 4)]
     for output in ["lake", "kept"]:
         _, message = failed(root, "twin_seed", "seed", "--target", output, "-s", "twin_seed")
         assert str(seed) in message and 'columns "Σx" and "σx" differ only in case' in message, (
