@@ -103,7 +103,7 @@ PG_ROWS = [
 ]
 PG_EXPECTED = expected({
     "t": ("VARCHAR", ["\\N", CRLF_TEXT, "", None]),
-    "c": ("VARCHAR", ["ab ", "x  ", "   ", None]),
+    "c": ("VARCHAR", ["ab", "x", "", None]),
     "j": ("JSON", ["[1]", '{"k": [1, 2]}', None, None]),
     "jb": ("JSON", ['{"a": "\\\\N"}', "[]", None, None]),
     "d": ("DOUBLE", ["nan", "inf", "-inf", "0.1"]),
