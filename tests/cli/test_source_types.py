@@ -6,7 +6,6 @@ a Parquet object."""
 
 from __future__ import annotations
 
-import secrets
 import sqlite3
 import sys
 from pathlib import Path
@@ -15,7 +14,8 @@ import duckdb
 import pytest
 import yaml
 
-from .conftest import RUNNERS, quorix, require, roads, run_results, write_lite_project
+from .conftest import (RUNNERS, pg_schema_output, quorix, require, roads, run_results,
+                       write_lite_project)
 
 pytestmark = pytest.mark.postgres
 
@@ -55,13 +55,14 @@ TARGETS = ("wh", "pg", "lake")
 
 @pytest.fixture(scope="module")
 def typed(tmp_path_factory, postgres_server):
+    """The SQLite table `kinds` copied into DuckDB; the PostgreSQL table
+    `padded` into each target, alone (the direct road, or pushed down to its
+    own PostgreSQL), joined with `kinds` (the cache's road) and by a Python
+    model."""
     require(*RUNNERS)
     pg = postgres_server
-    schema = f"qx_types_{secrets.token_hex(4)}"
-    pg.execute(f"create schema {schema}")
+    schema, server = pg_schema_output(pg, "qx_types", PASSWORD_VAR)
     root = tmp_path_factory.mktemp("types") / "types"
-    server = dict(type="postgres", host=pg.host, port=pg.port, user=pg.user,
-                  password="{{ env_var('%s') }}" % PASSWORD_VAR, dbname=pg.dbname, schema=schema)
     write_lite_project(root, "types", "kinds", {
         "pg": server, "lake": {"type": "filesystem", "path": "lake", "format": "parquet"}})
     (root / "models" / "sources.yml").write_text(
@@ -70,18 +71,16 @@ def typed(tmp_path_factory, postgres_server):
         "    tables: [{name: kinds}]\n"
         f"  - name: pgs\n    schema: {schema}\n    config: {{connection: pg}}\n"
         "    tables: [{name: padded}]\n")
-    models = {"kinds_to_wh": "select * from {{ source('lite', 'kinds') }}",
-              "padded_py": None}
+    models = {"kinds_to_wh": "select * from {{ source('lite', 'kinds') }}"}
     for target in TARGETS:
+        config = f"{{{{ config(target='{target}') }}}} "
         models[f"padded_to_{target}"] = (
-            f"{{{{ config(target='{target}') }}}} select id, c, ca[1] as ca1 from {{{{ source('pgs', 'padded') }}}}")
+            config + "select id, c, ca[1] as ca1 from {{ source('pgs', 'padded') }}")
         models[f"joined_to_{target}"] = (
-            f"{{{{ config(target='{target}') }}}} select p.id, p.c, p.ca[1] as ca1 "
-            "from {{ source('pgs', 'padded') }} p join {{ source('lite', 'kinds') }} k "
-            "on k.k0 = 9")
+            config + "select p.id, p.c, p.ca[1] as ca1 from {{ source('pgs', 'padded') }} p"
+            " join {{ source('lite', 'kinds') }} k on k.k0 = 9")
     for name, sql in models.items():
-        if sql is not None:
-            (root / "models" / f"{name}.sql").write_text(sql)
+        (root / "models" / f"{name}.sql").write_text(sql)
     (root / "models" / "padded_py.py").write_text(
         "def model(dbt, session):\n"
         "    dbt.config(materialized='table')\n"
