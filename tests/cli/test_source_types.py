@@ -75,26 +75,26 @@ def typed(tmp_path_factory, postgres_server):
     for target in TARGETS:
         config = f"{{{{ config(target='{target}') }}}} "
         models[f"padded_to_{target}"] = (
-            config + "select id, c, ca[1] as ca1 from {{ source('pgs', 'padded') }}")
+            config + "select id, c, ca[1] as ca1, b from {{ source('pgs', 'padded') }}")
         models[f"joined_to_{target}"] = (
-            config + "select p.id, p.c, p.ca[1] as ca1 from {{ source('pgs', 'padded') }} p"
+            config + "select p.id, p.c, p.ca[1] as ca1, p.b from {{ source('pgs', 'padded') }} p"
             " join {{ source('lite', 'kinds') }} k on k.k0 = 9")
     for name, sql in models.items():
         (root / "models" / f"{name}.sql").write_text(sql)
     (root / "models" / "padded_py.py").write_text(
         "def model(dbt, session):\n"
         "    dbt.config(materialized='table')\n"
-        "    return dbt.source('pgs', 'padded').project('id, c, ca[1] AS ca1')\n")
+        "    return dbt.source('pgs', 'padded').project('id, c, ca[1] AS ca1, b')\n")
     columns = ", ".join(f'{name} {kind[0]}' for name, kind in zip(KIND_COLUMNS, KINDS))
     with sqlite3.connect(root / "lite.db") as con:
         con.execute(f"create table kinds ({columns})")
         rows = list(zip(*(values for _, values, _ in KINDS)))
         con.executemany(f"insert into kinds values ({', '.join('?' * len(KINDS))})", rows)
     con.close()
-    pg.execute(f"create table {schema}.padded (id int, c char(5), ca char(3)[])")
+    pg.execute(f"create table {schema}.padded (id int, c char(5), ca char(3)[], b bpchar)")
     for n, (value, _) in enumerate(PADDED, start=1):
-        pg.execute(f"insert into {schema}.padded values (%s, %s, %s)",
-                   (n, value, None if value is None else [value[:3], None]))
+        pg.execute(f"insert into {schema}.padded values (%s, %s, %s, %s)",
+                   (n, value, None if value is None else [value[:3], None], value))
     try:
         done = quorix(root, "run", env={PASSWORD_VAR: pg.password})
         yield root, schema, done
@@ -137,9 +137,10 @@ def test_sqlite_columns_arrive_as_duckdbs_scanner_reads_them(typed):
 
 
 def arrived_padded(root, pg, schema: str, model: str, target: str) -> tuple[list, str]:
-    """(id, c, ca1) of the model's rows, c and ca1 as text, and the type of c."""
+    """(id, c, ca1, b) of the model's rows, as text, and the type of c."""
     if target == "pg":
-        rows = pg.execute(f"select id, c::text, ca1::text from {schema}.{model} order by id")
+        rows = pg.execute(f"select id, c::text, ca1::text, b::text from {schema}.{model}"
+                          " order by id")
         (kind,) = pg.execute("select data_type from information_schema.columns where"
                              " table_schema = %s and table_name = %s and column_name = 'c'",
                              (schema, model))[0]
@@ -147,24 +148,25 @@ def arrived_padded(root, pg, schema: str, model: str, target: str) -> tuple[list
     relation = (f"main.{model}" if target == "wh" else
                 "read_parquet('%s')" % (root / "lake" / f"{model}.parquet" / "*.parquet"))
     with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
-        rows = con.execute(f"select id, c, ca1 from {relation} order by id").fetchall()
+        rows = con.execute(f"select id, c, ca1, b from {relation} order by id").fetchall()
         (kind,) = con.execute(f"select typeof(c) from {relation} limit 1").fetchone()
     return rows, kind
 
 
 def test_a_postgres_char_arrives_as_its_own_text_on_every_road(typed, postgres_server):
-    """char(n) values without the blanks that pad them, as PostgreSQL's cast to
-    text and DuckDB's PostgreSQL scanner give them, into every target; on
-    the model's own PostgreSQL a pushed-down model keeps char(n), as
-    dbt-postgres does, and the engine's roads give text."""
+    """char(n) (and bpchar) values without the blanks that pad them, as
+    PostgreSQL's cast to text and DuckDB's PostgreSQL scanner give them, into
+    every target; on the model's own PostgreSQL a pushed-down model keeps
+    char(n), as dbt-postgres does, and the engine's roads give text."""
     root, schema, done = typed
     assert done.code == 0, done.out[-4000:] + done.err[-2000:]
     pg = postgres_server
     with scanner() as con:
         con.execute(f"attach 'host={pg.host} port={pg.port} user={pg.user} password={pg.password}"
                     f" dbname={pg.dbname}' as p (type postgres, read_only)")
-        scanned = con.execute(f"select id, c, ca[1] from p.{schema}.padded order by id").fetchall()
-    assert scanned == [(n, own, None if own is None else own[:3].rstrip())
+        scanned = con.execute(f"select id, c, ca[1], b from p.{schema}.padded"
+                              " order by id").fetchall()
+    assert scanned == [(n, own, None if own is None else own[:3].rstrip(), own)
                        for n, (_, own) in enumerate(PADDED, start=1)]
     got = {}
     for source in ("padded", "joined"):

@@ -395,6 +395,8 @@ CHECK_CASE(source_columns_travel_by_kind_and_type) {
        "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
       {"postgres", "character(5)", "replace(replace({c}::text, '\\', '\\0'), chr(13), '\\1')",
        "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
+      {"postgres", "bpchar", "replace(replace({c}::text, '\\', '\\0'), chr(13), '\\1')",
+       "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
       {"postgres", "jsonb", "replace(replace({c}::text, '\\', '\\0'), chr(13), '\\1')",
        "CAST(replace(replace({c}, '\\1', chr(13)), '\\0', '\\') AS JSON)"},
       {"postgres", "double precision", "{c}::text", "CAST({c} AS DOUBLE)"},

@@ -827,10 +827,10 @@ constexpr std::string_view kInfinite = "{c} IN ('infinity', '-infinity')";
 
 std::optional<SourceTravel> postgres_travel(std::string_view type_name) {
   const std::string type = ascii_lower(type_name);
-  // character(n) too: its text is PostgreSQL's own, without the blanks that
-  // pad it to its length (the cast to text drops them, as DuckDB's scanner).
+  // character(n) and bpchar too: its text is PostgreSQL's own, without the
+  // blanks that pad it (the cast to text drops them, as DuckDB's scanner).
   if (type == "text" || type == "name" || type == "\"char\"" || type == "citext" ||
-      type.ends_with(".citext") || starts_with(type, "character")) {
+      type.ends_with(".citext") || starts_with(type, "character") || type == "bpchar") {
     return escaped("{c}::text", SqlFlavour::Postgres);
   }
   if (type == "json" || type == "jsonb") return escaped("{c}::text", SqlFlavour::Postgres, "JSON");
