@@ -12,7 +12,6 @@ from pathlib import Path
 
 import duckdb
 import pytest
-import yaml
 
 from .conftest import (RUNNERS, pg_schema_output, quorix, require, roads, run_results,
                        write_lite_project)
@@ -23,8 +22,9 @@ PASSWORD_VAR = "QUORIX_SOURCE_TYPES_PG_PASSWORD"
 
 # Declared type -> the values of its column (one a row), and what the cache
 # makes of it where that differs from DuckDB's SQLite scanner by design: a
-# DECIMAL(p,s) keeps its decimal, a boolean its truth values, a column of no
-# declared type the type of its values (the scanner reads it as BLOB).
+# DECIMAL(p,s) keeps its decimal, a boolean its truth values. A column of no
+# declared type takes the type of its values (the scanner reads BLOB): here
+# it holds binary alone. Dates and date-times agree with the scanner.
 KINDS = [
     ("SMALLINT", [9, 100, -32768, None], None),
     ("TINYINT", [100, -5, 0, None], None),
@@ -123,17 +123,12 @@ def test_sqlite_columns_arrive_as_duckdbs_scanner_reads_them(typed):
         arrived = con.execute("select * from wh.main.kinds_to_wh").fetchall()
     own_design = {name: kind[2] for name, kind in zip(KIND_COLUMNS, KINDS) if kind[2]}
     assert ours == {**theirs, **own_design}
-    wrong = {}
-    for n, (name, (declared, values, design)) in enumerate(zip(KIND_COLUMNS, KINDS)):
-        want = [row[n] for row in scanned]
-        got = [row[n] for row in arrived]
-        if design == "BOOLEAN":
-            got = [None if v is None else int(v) for v in got]
-        elif design:
-            got = [None if v is None else float(v) for v in got]
-        if sorted(got, key=repr) != sorted(want, key=repr):
-            wrong[declared or "none"] = (ours[name], got, want)
-    assert not wrong, wrong
+    # The values of a column typed by design as the scanner gives them.
+    as_scanned = [int if design == "BOOLEAN" else float if design else None
+                  for _declared, _values, design in KINDS]
+    arrived = [tuple(v if v is None or to is None else to(v) for v, to in zip(row, as_scanned))
+               for row in arrived]
+    assert sorted(arrived, key=repr) == sorted(scanned, key=repr)
 
 
 def arrived_padded(root, pg, schema: str, model: str, target: str) -> tuple[list, str]:
