@@ -85,6 +85,18 @@ def write_lite_project(root: Path, name: str, table: str, more_outputs: dict | N
         f"    config: {{connection: lite}}\n    tables: [{{name: {table}}}]\n")
 
 
+def pg_schema_output(pg, prefix: str, password_var: str) -> tuple[str, dict]:
+    """A new schema `<prefix>_<random>` on the test server, and a profile
+    output on it whose password is read from the variable `password_var`."""
+    import secrets
+
+    schema = f"{prefix}_{secrets.token_hex(4)}"
+    pg.execute(f"create schema {schema}")
+    return schema, dict(type="postgres", host=pg.host, port=pg.port, user=pg.user,
+                        password="{{ env_var('%s') }}" % password_var, dbname=pg.dbname,
+                        schema=schema)
+
+
 def copy_demo(dest: Path) -> Path:
     project = dest / "shop"
     shutil.copytree(DEMO, project, ignore=shutil.ignore_patterns("data", "target", "logs",

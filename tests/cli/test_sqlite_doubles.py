@@ -10,7 +10,6 @@ import csv
 import json
 import math
 import random
-import secrets
 import sqlite3
 import struct
 
@@ -18,7 +17,8 @@ import duckdb
 import pytest
 import yaml
 
-from .conftest import RUNNERS, quorix, require, roads, run_results, write_lite_project
+from .conftest import (RUNNERS, pg_schema_output, quorix, require, roads, run_results,
+                       write_lite_project)
 
 PASSWORD_VAR = "QUORIX_DOUBLES_PG_PASSWORD"
 
@@ -142,11 +142,8 @@ def swept(tmp_path_factory, postgres_server):
     one that joins two sources (the cache's road) into each target."""
     require(*RUNNERS)
     pg = postgres_server
-    schema = f"qx_doubles_{secrets.token_hex(4)}"
-    pg.execute(f"create schema {schema}")
+    schema, server = pg_schema_output(pg, "qx_doubles", PASSWORD_VAR)
     root = tmp_path_factory.mktemp("sweep") / "sweep"
-    server = dict(type="postgres", host=pg.host, port=pg.port, user=pg.user,
-                  password="{{ env_var('%s') }}" % PASSWORD_VAR, dbname=pg.dbname, schema=schema)
     write_lite_project(root, "sweep", "sweep", {
         "pg": server,
         "duck": {"type": "duckdb", "path": "src.duckdb", "schema": "main"},

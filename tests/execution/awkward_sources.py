@@ -103,7 +103,7 @@ PG_ROWS = [
 ]
 PG_EXPECTED = expected({
     "t": ("VARCHAR", ["\\N", CRLF_TEXT, "", None]),
-    "c": ("VARCHAR", ["ab ", "x  ", "   ", None]),
+    "c": ("VARCHAR", ["ab", "x", "", None]),
     "j": ("JSON", ["[1]", '{"k": [1, 2]}', None, None]),
     "jb": ("JSON", ['{"a": "\\\\N"}', "[]", None, None]),
     "d": ("DOUBLE", ["nan", "inf", "-inf", "0.1"]),
@@ -157,17 +157,19 @@ def create_pg(pg, schema: str) -> None:
 # of ur).
 SQLITE_COLUMNS = ("id integer, t text, b blob, r real, dec decimal(10,2), u, ui, ur, ut, ub,"
                   " n numeric, f foo, d date, dtm datetime, tsp timestamp, tm time, bo boolean,"
-                  " bt bool, uz")
+                  " bt bool, uz, si smallint, ix int8")
 SQLITE_ROWS = [
     (1, "\\N", b"\xff", 1e20, 1.25, 7, 9007199254740993, 0.1, "007", b"\xff", 1, None,
      "2020-01-02", "2020-01-02 03:04:05", "1999-12-31 23:59:59.5000", "03:04:05", 1, "false",
-     -0.0),
+     -0.0, 9, 1),
     (2, CRLF_TEXT, b"A", 0.000123456789, 0.1, 1e20, -5, 1e20, "\\N", b"", 2.5, None,
-     "0000-01-01", "2020-01-02T03:04:05.123456Z", None, "23:59:59.999999", 0, "True", "x"),
+     "0000-01-01", "2020-01-02T03:04:05.123456Z", None, "23:59:59.999999", 0, "True", "x", 100,
+     "x"),
     (3, "", b"", float("inf"), None, CRLF_TEXT, None, float("inf"), "", None, None, None,
-     None, "2020-01-02", "0044-03-15 12:00:01", "24:00", "TRUE", None, None),
+     None, "2020-01-02", "0044-03-15 12:00:01", "24:00", "TRUE", None, None, None, 2.5),
     (4, None, None, float("-inf"), 3, 0.1 + 0.2, 0, -0.0, None, b"\x00A", -3, None,
-     "9999-12-31", "2020-01-02 03:04+00:00", "2020-01-02T03:04:05.000000000", None, None, 1, 0),
+     "9999-12-31", "2020-01-02 03:04+00:00", "2020-01-02T03:04:05.000000000", None, None, 1, 0,
+     -5, None),
 ]
 SQLITE_EXPECTED = expected({
     "t": ("VARCHAR", ["\\N", CRLF_TEXT, "", None]),
@@ -192,7 +194,12 @@ SQLITE_EXPECTED = expected({
     "bo": ("BOOLEAN", ["true", "false", "true", None]),
     "bt": ("BOOLEAN", ["false", "true", None, "true"]),
     "uz": ("VARCHAR", ["-0.0", "x", None, "0"]),
-}, empty_types=dict.fromkeys(("u", "ui", "ur", "ut", "ub", "n", "f", "uz"), "VARCHAR"))
+    # INTEGER affinity: BIGINT; what it could not make an integer (text, a
+    # real) makes the column text.
+    "si": ("BIGINT", ["9", "100", None, "-5"]),
+    "ix": ("VARCHAR", ["1", "x", "2.5", None]),
+}, empty_types={**dict.fromkeys(("u", "ui", "ur", "ut", "ub", "n", "f", "uz"), "VARCHAR"),
+                "ix": "BIGINT"})
 
 
 def create_sqlite(path) -> None:

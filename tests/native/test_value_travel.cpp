@@ -393,8 +393,9 @@ CHECK_CASE(source_columns_travel_by_kind_and_type) {
       {"postgres", "character varying(20)",
        "replace(replace({c}::text, '\\', '\\0'), chr(13), '\\1')",
        "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
-      {"postgres", "character(5)",
-       "replace(replace(rpad({c}::text, 5), '\\', '\\0'), chr(13), '\\1')",
+      {"postgres", "character(5)", "replace(replace({c}::text, '\\', '\\0'), chr(13), '\\1')",
+       "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
+      {"postgres", "bpchar", "replace(replace({c}::text, '\\', '\\0'), chr(13), '\\1')",
        "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
       {"postgres", "jsonb", "replace(replace({c}::text, '\\', '\\0'), chr(13), '\\1')",
        "CAST(replace(replace({c}, '\\1', chr(13)), '\\0', '\\') AS JSON)"},
@@ -415,7 +416,6 @@ CHECK_CASE(source_columns_travel_by_kind_and_type) {
        "AS INTEGER)) + to_microseconds(CAST(split_part({c}, ' ', 3) AS BIGINT))"},
       {"postgres", "time(3) without time zone", "{c}::text", "CAST({c} AS TIME)"},
       {"postgres", "time with time zone", "({c} AT TIME ZONE 'UTC')::text", "CAST({c} AS TIMETZ)"},
-      {"sqlite", "INTEGER", "", ""},
       {"sqlite", "varchar(10)", "replace(replace({c}, '\\', '\\0'), char(13), '\\1')",
        "replace(replace({c}, '\\1', chr(13)), '\\0', '\\')"},
       {"sqlite", "BLOB", "CASE WHEN {c} IS NULL THEN NULL ELSE hex({c}) END", "unhex({c})"},
@@ -494,6 +494,8 @@ CHECK_CASE(the_values_decide_or_refuse_where_the_type_does_not) {
       {"postgres", "numeric[]", core::CastRule::Type, "is an array of numeric, which the engine"},
       {"postgres", "point[]", core::CastRule::Type, "is an array of point, which the engine"},
       {"sqlite", "", core::CastRule::StorageClasses, ""},
+      {"sqlite", "INTEGER", core::CastRule::StorageClasses, ""},
+      {"sqlite", "unsigned big int", core::CastRule::StorageClasses, ""},
       {"sqlite", "NUMERIC", core::CastRule::StorageClasses, ""},
       {"sqlite", "DECIMAL(50,2)", core::CastRule::StorageClasses, ""},
       {"sqlite", "JSON", core::CastRule::StorageClasses, ""},
@@ -592,6 +594,7 @@ CHECK_CASE(a_sqlite_column_is_cast_back_by_the_storage_classes_of_its_values) {
     core::StorageClasses classes;
     const char* cast;
     const char* refusal_start;
+    const char* type = "";  // declared
   };
   // A real's binary parts multiplied out.
   const std::string real =
@@ -613,9 +616,14 @@ CHECK_CASE(a_sqlite_column_is_cast_back_by_the_storage_classes_of_its_values) {
       {{false, false, true, true, false}, "", "holds binary values beside values of other"},
       {{false, false, false, false, false}, text_cast.c_str(), ""},
       {{true, true, true, false, true}, text_cast.c_str(), ""},
+      // INTEGER affinity: BIGINT, even empty; what it could not make an
+      // integer makes the column text.
+      {{false, false, false, false, false}, "CAST(substr(c, 2) AS BIGINT)", "", "SMALLINT"},
+      {{true, true, false, false, false}, text_cast.c_str(), "", "int8"},
+      {{true, false, false, true, false}, "", "holds binary values beside", "INT"},
   };
   for (const Row& row : rows) {
-    core::NumericCast cast = core::storage_class_cast_back("c", row.classes);
+    core::NumericCast cast = core::storage_class_cast_back("c", row.classes, row.type);
     check::equal(cast.cast, row.cast, row.cast);
     check::equal(cast.refusal.substr(0, std::string_view(row.refusal_start).size()),
                  row.refusal_start, row.refusal_start);

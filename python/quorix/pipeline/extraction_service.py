@@ -724,7 +724,7 @@ def _storage_class_cast(con, relation: str, column: str, type_name: str, what: s
         f" bool_or(CASE WHEN left({c}, 1) = 'i' THEN"
         f" abs(CAST(substr({c}, 2) AS HUGEINT)) > 9007199254740992 END)"
         f" FROM {relation}").fetchone()
-    cast, refusal = storage_class_cast_back(c, *(bool(flag) for flag in found))
+    cast, refusal = storage_class_cast_back(c, *(bool(flag) for flag in found), type_name)
     return _decided(cast, refusal, column, type_name, what)
 
 

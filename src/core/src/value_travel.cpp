@@ -827,14 +827,11 @@ constexpr std::string_view kInfinite = "{c} IN ('infinity', '-infinity')";
 
 std::optional<SourceTravel> postgres_travel(std::string_view type_name) {
   const std::string type = ascii_lower(type_name);
+  // character(n) and bpchar too: its text is PostgreSQL's own, without the
+  // blanks that pad it (the cast to text drops them, as DuckDB's scanner).
   if (type == "text" || type == "name" || type == "\"char\"" || type == "citext" ||
-      type.ends_with(".citext") || starts_with(type, "character varying")) {
+      type.ends_with(".citext") || starts_with(type, "character") || type == "bpchar") {
     return escaped("{c}::text", SqlFlavour::Postgres);
-  }
-  if (starts_with(type, "character")) {  // blank-padded to its length, as it is stored
-    auto length = precision_of(type);
-    std::string padded = "rpad({c}::text, " + std::to_string(length ? length->precision : 1) + ")";
-    return escaped(padded, SqlFlavour::Postgres);
   }
   if (type == "json" || type == "jsonb") return escaped("{c}::text", SqlFlavour::Postgres, "JSON");
   if (type == "double precision") return SourceTravel{"{c}::text", "CAST({c} AS DOUBLE)"};
@@ -1086,10 +1083,21 @@ std::optional<SourceTravel> sqlite_checked(std::string_view type) {
   return travel;
 }
 
+// SQLite's first rule of affinity: a declared type holding "INT" (INT8,
+// SMALLINT, UNSIGNED BIG INT, and FLOATING POINT too) is of INTEGER affinity.
+bool sqlite_integer_affinity(std::string_view type_name) {
+  return contains(upper(type_name), "INT");
+}
+
 // By SQLite's rules of affinity, in their order.
 std::optional<SourceTravel> sqlite_travel(std::string_view type_name, const RealZeros& zeros) {
   const std::string type = upper(type_name);
-  if (contains(type, "INT")) return std::nullopt;
+  // INTEGER affinity: each value with its storage class, so that a column
+  // of integers is BIGINT whatever the engine would make of its name
+  // (it reads SMALLINT, TINYINT, MEDIUMINT, INT8 as text), and one holding
+  // another class is decided by storage_class_cast_back. The affinity makes
+  // a real -0.0 the integer 0: no probe of the zeros.
+  if (sqlite_integer_affinity(type)) return sqlite_classed();
   if (contains(type, "CHAR") || contains(type, "CLOB") || contains(type, "TEXT")) {
     return escaped("{c}", SqlFlavour::Sqlite);
   }
@@ -1274,11 +1282,16 @@ NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type
                   digits + " digits, which neither " + decimal + " nor DOUBLE holds exactly"};
 }
 
-NumericCast storage_class_cast_back(std::string_view column_sql, const StorageClasses& classes) {
+NumericCast storage_class_cast_back(std::string_view column_sql, const StorageClasses& classes,
+                                    std::string_view type_name) {
   const std::string c(column_sql);
   const std::string value = "substr(" + c + ", 2)";
   const int count =
       int(classes.integer) + int(classes.real) + int(classes.text) + int(classes.blob);
+  const bool integers = sqlite_integer_affinity(type_name);
+  if (integers && !classes.real && !classes.text && !classes.blob) {
+    return {"CAST(" + value + " AS BIGINT)", ""};
+  }
   if (classes.blob && count > 1) {
     return {"",
             "holds binary values beside values of other storage classes (integer, real or "
@@ -1286,7 +1299,9 @@ NumericCast storage_class_cast_back(std::string_view column_sql, const StorageCl
             "converts them, for instance with hex() or CAST(... AS TEXT)"};
   }
   if (classes.blob) return {"unhex(" + value + ")", ""};
-  if (classes.text || count == 0) {
+  // Reals beside integers in an INTEGER column (what the affinity could
+  // not make an integer) are text there, as any text would make them.
+  if (classes.text || count == 0 || integers) {
     return {"CASE left(" + c + ", 1) WHEN 't' THEN " +
                 unescape_text_sql(value, SqlFlavour::Duckdb) + " WHEN 'r' THEN " +
                 float_text_sql(sqlite_real_back(value), "DOUBLE") + " ELSE " + value + " END",

@@ -164,9 +164,9 @@ nb::tuple numeric_cast_back(const std::string& column_sql, const std::string& ty
 }
 
 nb::tuple storage_class_cast_back(const std::string& column_sql, bool integer, bool real, bool text,
-                                  bool blob, bool wide_integer) {
-  core::NumericCast cast =
-      core::storage_class_cast_back(column_sql, {integer, real, text, blob, wide_integer});
+                                  bool blob, bool wide_integer, const std::string& type_name) {
+  core::NumericCast cast = core::storage_class_cast_back(
+      column_sql, {integer, real, text, blob, wide_integer}, type_name);
   return nb::make_tuple(qpy::py_text(cast.cast), qpy::py_text(cast.refusal));
 }
 
@@ -216,9 +216,9 @@ NB_MODULE(ingest_stage, m) {
         "The cast back of a numeric column that travelled as text, from what its values hold: "
         "(cast, refusal), one of them empty.");
   m.def("storage_class_cast_back", &storage_class_cast_back, "column_sql"_a, "integer"_a, "real"_a,
-        "text"_a, "blob"_a, "wide_integer"_a,
+        "text"_a, "blob"_a, "wide_integer"_a, "type_name"_a = "",
         "The cast back of a SQLite column whose values decide its type, from the storage "
-        "classes among them: (cast, refusal), one of them empty.");
+        "classes among them and its declared type: (cast, refusal), one of them empty.");
   m.def("declared_decimal_cast", &declared_decimal_cast, "column_sql"_a, "type_name"_a,
         "The cast of a numeric that travelled as text to the DECIMAL(p,s) it declares, or '' "
         "when it declares none that DuckDB holds.");

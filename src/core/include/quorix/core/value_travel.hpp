@@ -368,8 +368,9 @@ NumericCast numeric_cast_back(std::string_view column_sql, std::string_view type
                               const NumericValues& values);
 
 // The storage classes among the values of a SQLite column whose values
-// decide its type (no declared type, or one of no affinity but NUMERIC that
-// names no DECIMAL(p,s)). Each value arrives led by its class: i, r, t or b.
+// decide its type (no declared type, one of INTEGER affinity, or one of no
+// affinity but NUMERIC that names no DECIMAL(p,s)). Each value arrives led
+// by its class: i, r, t or b.
 struct StorageClasses {
   bool integer = false;
   bool real = false;
@@ -383,7 +384,12 @@ struct StorageClasses {
 // reals a DOUBLE when every integer fits one; numbers beside text are
 // text (integers as SQLite writes them, reals as the shortest text that
 // reads back as the same double). Binary beside anything else is refused.
-NumericCast storage_class_cast_back(std::string_view column_sql, const StorageClasses& classes);
+// A column of INTEGER affinity (`type_name`, its declared type, holds
+// "INT") is BIGINT when it holds integers or nothing, and text as above
+// when a real or text is among them (what the affinity could not make an
+// integer).
+NumericCast storage_class_cast_back(std::string_view column_sql, const StorageClasses& classes,
+                                    std::string_view type_name = {});
 
 // The cast of a numeric column that travelled as text to the DECIMAL(p,s) it
 // declares (numeric_cast_back's answer when no NaN or infinity is among its
