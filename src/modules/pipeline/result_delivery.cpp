@@ -310,11 +310,23 @@ bool parquet_is_empty(nb::handle parquet_path) {
   return qpy::parquet_path_rows(qpy::path_text(parquet_path)) == 0;
 }
 
-// The result's columns with their full DuckDB types (DECIMAL(10,2) stays so).
+// The result's columns with their full DuckDB types (DECIMAL(10,2) stays so):
+// the own type the file's metadata names where the file holds another
+// (core::parquet_type_metadata).
 std::vector<core::ResultColumn> result_columns(nb::handle parquet_path) {
   std::vector<core::ResultColumn> out;
-  for (auto& [name, type] : qpy::parquet_path_columns(qpy::path_text(parquet_path))) {
+  std::string path = qpy::path_text(parquet_path);
+  for (auto& [name, type] : qpy::parquet_path_columns(path)) {
     out.push_back({std::move(name), std::move(type)});
+  }
+  nb::object own_types = qpy::with_private_duckdb([&](nb::handle con) {
+    return con.attr("sql")(core::parquet_type_metadata_query(path)).attr("fetchall")();
+  });
+  for (nb::handle row : own_types) {
+    auto index = core::parquet_type_key_column(qpy::text_form(row[0]));
+    if (!index || *index >= out.size()) continue;
+    out[*index].stored_type = std::move(out[*index].type);
+    out[*index].type = qpy::text_form(row[1]);
   }
   return out;
 }
@@ -665,7 +677,7 @@ std::optional<std::string> column_mismatch(nb::handle adapter, nb::handle parque
              std::string(core::family_name(arrived)) + ")";
     }
   }
-  std::string from = core::read_parquet_path(qpy::path_text(parquet_path));
+  std::string from = core::result_relation(qpy::path_text(parquet_path), columns);
   std::string table = qpy::render_table(adapter, names.tmp_fqn);
   return measure_mismatch(
       columns,
@@ -722,9 +734,10 @@ void settle_tmp(nb::handle adapter, std::string_view adapter_type, const std::st
     });
   } catch (nb::python_error& error) {
     if (!decoding_now || !qpy::is_ordinary(error)) throw;
+    std::string failure = qpy::error_text(error);
+    drop_scratch(adapter, adapter_type, core::scratch_tables(names));
     qpy::raise_runtime("QUORIX [" + model + "]: decoding the rows in " + names.tmp_fqn +
-                       " failed: " + qpy::error_text(error) + "; " + target +
-                       " keeps its previous rows");
+                       " failed: " + failure + "; " + target + " keeps its previous rows");
   }
   if (refusal) {
     qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal + "; " + target +
@@ -781,7 +794,17 @@ void load_and_swap(nb::handle parquet_path, nb::handle target_config, nb::handle
   bool empty = expected == 0;
   nb::object reported = nb::none();
   if (!empty) {
-    reported = load_result_into_tmp(client, parquet_path, target_config, names, columns, flavour);
+    try {
+      reported = load_result_into_tmp(client, parquet_path, target_config, names, columns, flavour);
+    } catch (...) {
+      // What the engine created before it failed goes with it.
+      attempt([&] {
+        if (!adapter_usable(ensure, target_type, target_config)) return;
+        nb::object adapter = docs.attr("output_adapter")(target_config);
+        drop_scratch(adapter, adapter_type, core::scratch_tables(names));
+      });
+      throw;
+    }
   }
 
   if (!adapter_usable(ensure, target_type, target_config)) {
