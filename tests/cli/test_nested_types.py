@@ -41,6 +41,15 @@ MODELS = {
     "kinds": SELECT + " from {{ source('duck', 't') }}",
     "kinds_empty": SELECT + " from {{ source('duck', 't') }} where id < 0",
 }
+# Incremental models whose second run brings new columns of these types:
+# added to the table (append_new_columns), or left out (ignore).
+GROWING = ("{{ config(materialized='incremental', on_schema_change='SETTING') }}"
+           " select id, " + COLUMNS["u"] + " as u{% if is_incremental() %}, " +
+           ", ".join(f"{COLUMNS[name]} as {name}" for name in ("e", "s", "a", "nested")) +
+           "{% endif %} from {{ source('duck', 't') }} where id"
+           " {% if is_incremental() %}> 2{% else %}<= 2{% endif %}")
+MODELS.update({"grows": GROWING.replace("SETTING", "append_new_columns"),
+               "keeps": GROWING.replace("SETTING", "ignore")})
 # Models refused before anything is loaded: model -> (SQL, what the refusal names).
 REFUSED = {
     "union_on_pg": ("{{ config(target='pg') }} select id, union_value(i := id)::" + U +
@@ -72,9 +81,10 @@ def built(postgres_server, tmp_path_factory):
                   [source("duck", ["t"], None)], MODELS, {})
     on_duckdb(root / "src.duckdb", ROWS)
     on_duckdb(twin / "wh.duckdb", ROWS)
-    done = quorix(root, "run")
-    plain = plain_dbt(twin, "run")
-    assert plain.returncode == 0, plain.stdout[-3000:]
+    for _ in range(2):  # the incremental models' second run brings new columns
+        done = quorix(root, "run")
+        plain = plain_dbt(twin, "run")
+        assert plain.returncode == 0, plain.stdout[-3000:]
     return root, twin, done
 
 
@@ -86,7 +96,8 @@ def described(path, table: str) -> tuple[list, list]:
                             " where table_name = ? order by ordinal_position", [table]).fetchall()
         each = ", ".join(f"\"{name}\"::varchar, md5(\"{name}\"::varchar), typeof(\"{name}\")"
                          for name, _ in types)
-        tags = "union_tag(u), union_tag(u2), " if table.startswith("kinds") else ""
+        tags = ", ".join(f"union_tag({name})" for name, type in types if type.startswith("UNION"))
+        tags += ", " if tags else ""
         rows = con.execute(f"select {tags}{each} from main.{table} order by id").fetchall()
     return types, rows
 
@@ -98,8 +109,10 @@ def test_the_types_and_values_arrive_as_dbt_builds_them(built, table):
     assert result["status"] == "success", result["message"] + done.out[-3000:]
     got, want = described(root / "wh.duckdb", table), described(twin / "wh.duckdb", table)
     assert got == want
-    assert dict(got[0])["u"] == U and dict(got[0])["e"] == "ENUM('a', 'b', 'it''s')"
+    types = dict(got[0])
+    assert types["u"] == U and types.get("e", "ENUM('a', 'b', 'it''s')") == "ENUM('a', 'b', 'it''s')"
     assert len(got[1]) == (0 if table.endswith("empty") else 5)
+    assert ("e" in types) == (table != "keeps")
 
 
 @pytest.mark.parametrize("model", list(REFUSED))

@@ -799,6 +799,14 @@ std::optional<std::size_t> parquet_type_key_column(std::string_view key) {
   return index;
 }
 
+std::string result_copy_statement(std::string_view query, std::string_view parquet_path,
+                                  const std::vector<ResultColumn>& columns) {
+  const std::string metadata = parquet_type_metadata(columns);
+  return "COPY (SELECT " + export_select_list(columns) + " FROM (" + std::string(query) + ")) TO " +
+         quote_literal(parquet_path) + " (FORMAT PARQUET" +
+         (metadata.empty() ? "" : ", " + metadata) + ")";
+}
+
 std::string result_relation(std::string_view parquet_path,
                             const std::vector<ResultColumn>& columns) {
   std::string list;

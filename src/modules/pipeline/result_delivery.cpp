@@ -1220,12 +1220,13 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
 
 // ---------------------------------------------------------------- schema changes
 
-// The new rows' columns: those of the result file, with their DuckDB types.
+// The new rows' columns: those of the result file, with their own DuckDB
+// types (result_columns).
 std::vector<core::TableColumn> new_row_columns(nb::handle parquet_path) {
   std::vector<core::TableColumn> columns;
-  for (auto& [name, type] : qpy::parquet_path_columns(qpy::path_text(parquet_path))) {
-    core::TableColumn column{name, type};
-    column.family = core::duckdb_family(type);
+  for (auto& result : result_columns(parquet_path)) {
+    core::TableColumn column{std::move(result.name), std::move(result.type)};
+    column.family = core::duckdb_family(column.type);
     columns.push_back(std::move(column));
   }
   return columns;
@@ -1235,15 +1236,27 @@ std::string quoted_name(nb::handle adapter, const std::string& name) {
   return qpy::text_form(adapter.attr("quote")(qpy::py_text(name)));
 }
 
-// Writes the result file again as `select_list` reads it from the file.
+// Writes the result file again as `select_list` reads it from the file, its
+// columns' own types kept (core::result_copy_statement).
 void write_result_again(nb::handle parquet_path, const std::string& select_list,
                         const std::string& what) {
   std::string path = qpy::path_text(parquet_path);
   std::string written = core::beside_path(path, "__quorix_columns");
-  std::string copy = "COPY (SELECT " + select_list + " FROM " + core::read_parquet_path(path) +
-                     ") TO " + core::quote_literal(written) + " (FORMAT PARQUET)";
+  std::string query = "SELECT " + select_list + " FROM " +
+                      core::result_relation(path, result_columns(parquet_path));
   try {
-    qpy::with_private_duckdb([&](nb::handle con) { return con.attr("execute")(copy); });
+    qpy::with_private_duckdb([&](nb::handle con) {
+      nb::object relation = con.attr("sql")(query);
+      nb::object names = relation.attr("columns");
+      nb::object types = relation.attr("dtypes");
+      std::vector<core::ResultColumn> columns;
+      for (size_t i = 0; i < nb::len(names); ++i) {
+        nb::object name = names[i];
+        nb::object type = types[i];
+        columns.push_back({qpy::text_form(name), qpy::text_form(nb::str(type))});
+      }
+      return con.attr("execute")(core::result_copy_statement(query, written, columns));
+    });
   } catch (...) {
     core::remove_quietly(written);
     throw;
@@ -1329,6 +1342,12 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
   nb::object scope =
       adapter.attr("connection_named")("quorix_schema_" + target.substr(target.rfind('.') + 1));
   std::string adapter_type = qpy::text_form(target_type);
+  // A DuckDB table takes each column's own type, as dbt-duckdb adds it.
+  auto type_in_target = [&](const std::string& duckdb_type) {
+    return core::sql_flavour(adapter_type) == core::SqlFlavour::Duckdb
+               ? core::target_column_type(duckdb_type, core::SqlFlavour::Duckdb)
+               : core::target_column_type(duckdb_type);
+  };
   qpy::with_scope(scope, [&](nb::handle) {
     std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, target);
     if (existing.empty()) return;
@@ -1344,13 +1363,13 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
     qpy::widen_columns(adapter, table, widened, model);
     for (const auto& column : steps.add) {
       execute(adapter, core::add_column_statement(table, quoted_name(adapter, column.name),
-                                                  core::target_column_type(column.type)));
+                                                  type_in_target(column.type)));
     }
     for (const auto& name : steps.drop) {
       execute(adapter, core::drop_column_statement(table, quoted_name(adapter, name)));
     }
     for (const auto& column : steps.retype) {
-      std::string type = core::target_column_type(column.type);
+      std::string type = type_in_target(column.type);
       try {
         execute(adapter,
                 core::alter_column_type_statement(table, quoted_name(adapter, column.name), type));

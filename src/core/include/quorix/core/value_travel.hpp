@@ -169,6 +169,13 @@ std::string parquet_type_metadata_query(std::string_view parquet_path);
 // names (the value is the type), or nothing for another key.
 std::optional<std::size_t> parquet_type_key_column(std::string_view key);
 
+// DuckDB statement that writes the rows of `query` (a SELECT over a
+// result_relation) into a new result Parquet file at `parquet_path` as the
+// cache writes a result (export_select_list, parquet_type_metadata);
+// `columns` are the query's own.
+std::string result_copy_statement(std::string_view query, std::string_view parquet_path,
+                                  const std::vector<ResultColumn>& columns);
+
 // What a statement reads a result's Parquet file as: read_parquet(...), or a
 // query of it that casts each column with a stored_type to its own type.
 std::string result_relation(std::string_view parquet_path,
