@@ -103,6 +103,11 @@ CHECK_CASE(types_a_parquet_file_changes_leave_with_it) {
                "\"b\" BLOB)) END AS \"u\" FROM read_parquet('/r.parquet', hive_partitioning = "
                "false))",
                "the result read with its own types");
+  check::equal(core::result_copy_statement("SELECT \"e\" AS \"E\" FROM r", "/w.parquet",
+                                           {{"E", "ENUM('a')"}}),
+               "COPY (SELECT \"E\" FROM (SELECT \"e\" AS \"E\" FROM r)) TO '/w.parquet' "
+               "(FORMAT PARQUET, KV_METADATA {quorix_type_0: 'ENUM(''a'')'})",
+               "a result written again keeps its own types");
   check::equal(core::result_relation("/r.parquet", {{"id", "INTEGER"}}),
                "read_parquet('/r.parquet', hive_partitioning = false)", "nothing to cast");
 }
