@@ -213,7 +213,10 @@ CHECK_CASE(target_types_keep_their_family) {
                  std::string(core::family_name(
                      core::expected_target_family(row.duckdb, core::SqlFlavour::Postgres))),
                  std::string("family of ") + row.duckdb);
-    check::equal(core::target_column_type(row.duckdb, core::SqlFlavour::Duckdb), row.duckdb,
+    const std::string declared = row.duckdb == std::string("STRUCT(a INTEGER)")
+                                     ? "STRUCT(\"a\" INTEGER)"
+                                     : std::string(row.duckdb);
+    check::equal(core::target_column_type(row.duckdb, core::SqlFlavour::Duckdb), declared,
                  std::string("duckdb keeps ") + row.duckdb);
   }
 }

@@ -155,3 +155,34 @@ def test_a_dotted_column_name_fails_naming_the_column(two_warehouses, tmp_path, 
         load_to_target(write_result(tmp_path, "select 1 as id, 'a' as \"x.y\""), wh.output, T,
                        client, "orders")
     assert T not in wh.tables()
+
+
+def test_a_union_the_file_holds_without_its_type_is_refused_before_the_load(two_warehouses,
+                                                                           tmp_path, client):
+    # DuckDB reads a UNION back from a Parquet file it wrote without the
+    # result's types as a STRUCT whose fields have no names.
+    wh = two_warehouses[0]
+    load_to_target(write_result(tmp_path, "select 9 as id"), wh.output, T, client, "orders")
+    path = write_result(tmp_path, "select 1 as id, union_value(i := 3)::UNION(n UTINYINT,"
+                                  " i INTEGER) as u")
+    with pytest.raises(RuntimeError) as refused:
+        load_to_target(path, wh.output, T, client, "orders")
+    assert str(refused.value).startswith(
+        "QUORIX [orders]: column 'u' holds values of a type no statement can declare"
+        " (STRUCT(UTINYINT, UTINYINT, INTEGER)): a STRUCT whose fields have no names")
+    assert wh.run(f"select id from {T}") == [(9,)]
+    assert wh.tables() == {T}
+
+
+def test_a_failed_decode_leaves_no_scratch_table(two_warehouses, tmp_path, client):
+    # Binary whose hex the way changed ('ABCDx') fails its decode.
+    wh = two_warehouses[0]
+    load_to_target(write_result(tmp_path, "select 9 as id"), wh.output, T, client, "orders")
+    with pytest.raises(RuntimeError) as failed:
+        load_to_target(write_result(tmp_path, "select 4 as id, '\\xAB\\xCD'::blob as b"),
+                       wh.output, T, ChangingDriver(wh), "orders")
+    assert str(failed.value).startswith(f"QUORIX [orders]: decoding the rows in {T}__quorix_tmp"
+                                        " failed: ")
+    assert str(failed.value).endswith(f"; {T} keeps its previous rows")
+    assert wh.run(f"select id from {T}") == [(9,)]
+    assert wh.tables() == {T}

@@ -193,11 +193,12 @@ std::string save_query_sql(std::string_view table, std::string_view query, bool 
 }
 
 std::string copy_to_parquet_sql(std::string_view table, std::string_view parquet_path,
-                                std::string_view select_list) {
+                                std::string_view select_list, std::string_view metadata) {
   std::string from = select_list == "*" ? quote_identifier(table)
                                         : "(SELECT " + std::string(select_list) + " FROM " +
                                               quote_identifier(table) + ")";
-  return "COPY " + from + " TO " + quote_literal(parquet_path) + " (FORMAT PARQUET)";
+  std::string options = metadata.empty() ? "" : ", " + std::string(metadata);
+  return "COPY " + from + " TO " + quote_literal(parquet_path) + " (FORMAT PARQUET" + options + ")";
 }
 
 std::string copy_from_view_sql(std::string_view table, std::string_view view) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quorix/core/cache_sql.hpp"
+#include "quorix/core/duckdb_types.hpp"
 #include "quorix/core/errors.hpp"
 #include "quorix/core/text.hpp"
 #include "quorix/core/warehouse_sql.hpp"
@@ -403,6 +404,51 @@ bool decodes_results(std::optional<SqlFlavour> flavour) {
 
 bool is_local_bucket(std::string_view bucket_type) { return bucket_type == "filesystem"; }
 
+namespace {
+
+// Whether a type within `type` (not `type` itself) is a UNION.
+bool union_within(const DuckdbType& type) {
+  for (const auto& child : type.children) {
+    if (holds_kind(child, DuckdbType::Kind::Union)) return true;
+  }
+  return false;
+}
+
+// The refusal of a result column whose type a warehouse of `flavour` cannot
+// be given as it is, naming the type; nothing when it can.
+std::optional<RefusedColumn> refused_type(const ResultColumn& column, SqlFlavour flavour) {
+  const std::optional<DuckdbType> type = parse_duckdb_type(column.type);
+  const std::string named = " (" + column.type + ")";
+  if (!type) {
+    if (duckdb_family(column.type) != TypeFamily::Nested) return std::nullopt;
+    return RefusedColumn{column.name, "",
+                         "values of a type no statement can declare" + named +
+                             ": a STRUCT whose fields have no names, as DuckDB reads a UNION "
+                             "back from a Parquet file it did not write with its types",
+                         "convert it in the model, for instance with to_json({c})"};
+  }
+  if (!holds_kind(*type, DuckdbType::Kind::Union)) return std::nullopt;
+  if (flavour == SqlFlavour::Postgres) {
+    return RefusedColumn{column.name, "",
+                         "values of a UNION type" + named +
+                             ", which PostgreSQL has no type for (its json would read as a "
+                             "STRUCT of one field)",
+                         "convert it in the model, for instance with to_json({c}) or "
+                         "union_extract({c}, 'member')"};
+  }
+  if (union_within(*type)) {
+    return RefusedColumn{column.name, "",
+                         "a UNION within a LIST, ARRAY, STRUCT, MAP or UNION" + named +
+                             ", whose values travel as their text, which does not say which "
+                             "member a value is of",
+                         "make the UNION a column of its own, or convert it in the model, for "
+                         "instance with to_json({c})"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>& columns,
                                                  std::optional<SqlFlavour> decoding) {
   const bool decodes = decodes_results(decoding);
@@ -410,6 +456,12 @@ std::vector<RefusedColumn> refused_column_checks(const std::vector<ResultColumn>
   for (const auto& column : columns) {
     const std::string q = quote_identifier(column.name);
     const TypeFamily family = duckdb_family(column.type);
+    if (decodes) {
+      if (auto refused = refused_type(column, *decoding)) {
+        out.push_back(std::move(*refused));
+        continue;
+      }
+    }
     if (family == TypeFamily::Text || family == TypeFamily::Json) {
       const std::string text = as_text(q);
       out.push_back({column.name, "contains(" + text + ", chr(0))",
@@ -492,12 +544,13 @@ std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>&
     const std::string q = quote_identifier(column.name);
     const std::string type = upper(column.type);
     if (type == "INTERVAL") {
-      out.push_back({column.name, interval_changed_in_parquet(q), kIntervalWhat, kAsTextRemedy});
+      out.push_back(
+          {column.name, interval_changed_in_parquet(q), std::string(kIntervalWhat), kAsTextRemedy});
     } else if (type == "INTERVAL[]") {
       out.push_back({column.name,
                      "list_bool_or(list_transform(" + q +
                          ", lambda quorix_x: " + interval_changed_in_parquet("quorix_x") + "))",
-                     kIntervalWhat, kAsTextRemedy});
+                     std::string(kIntervalWhat), kAsTextRemedy});
     } else if (leaves_as_decimal38(type)) {
       out.push_back({column.name,
                      q + " IS NOT NULL AND TRY_CAST(" + q + " AS DECIMAL(38,0)) IS NULL",
@@ -514,13 +567,80 @@ std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>&
   return out;
 }
 
+namespace {
+
+// The UNION a column of `duckdb_type` is, or nothing (also for a UNION
+// with a UNION within, which travels nowhere: refused_type).
+std::optional<DuckdbType> union_type(std::string_view duckdb_type) {
+  if (!starts_with(upper(duckdb_type), "UNION")) return std::nullopt;
+  std::optional<DuckdbType> type = parse_duckdb_type(duckdb_type);
+  if (!type || type->kind != DuckdbType::Kind::Union || union_within(*type)) return std::nullopt;
+  return type;
+}
+
+// The text a value of a UNION member travels as (travel_copy_statement).
+std::string member_text(std::string_view value_sql, const DuckdbType& member) {
+  const std::string type = duckdb_type_text(member);
+  switch (duckdb_family(type)) {
+    case TypeFamily::Float:
+      return float_text_sql(value_sql, type);
+    case TypeFamily::Binary:
+      return "hex(" + std::string(value_sql) + ")";
+    default:
+      return as_text(value_sql);
+  }
+}
+
+// DuckDB expression: a UNION value as text that names its member by place,
+// "<place>" for a member's NULL, "<place>:<text>" else; NULL for NULL. The
+// value's own text would not say which member it is of ('3' reads back as
+// the first member that takes it).
+std::string union_text_sql(std::string_view value_sql, const DuckdbType& type) {
+  const std::string v(value_sql);
+  std::string out = "CASE union_tag(" + v + ")";
+  for (std::size_t i = 0; i < type.children.size(); ++i) {
+    const std::string member = "union_extract(" + v + ", " + quote_literal(type.labels[i]) + ")";
+    out += " WHEN " + quote_literal(type.labels[i]) + " THEN '" + std::to_string(i) +
+           "' || coalesce(':' || " + member_text(member, type.children[i]) + ", '')";
+  }
+  return out + " END";
+}
+
+// The value union_text_sql wrote as `text_sql`, of the UNION `type`.
+std::string union_from_text_sql(std::string_view text_sql, const DuckdbType& type) {
+  const std::string t(text_sql);
+  const std::string union_text = duckdb_type_text(type);
+  std::string out = "CASE";
+  for (std::size_t i = 0; i < type.children.size(); ++i) {
+    const DuckdbType& member = type.children[i];
+    const std::string member_type = duckdb_type_text(member);
+    const std::string place = std::to_string(i);
+    const std::string rest = "substr(" + t + ", " + std::to_string(place.size() + 2) + ")";
+    const std::string value = duckdb_family(member_type) == TypeFamily::Binary
+                                  ? "unhex(" + rest + ")"
+                                  : cast(rest, member_type);
+    const std::string name = quote_identifier(type.labels[i]);
+    out += " WHEN " + t + " = '" + place + "' THEN " +
+           cast("union_value(" + name + " := " + cast("NULL", member_type) + ")", union_text) +
+           " WHEN starts_with(" + t + ", '" + place + ":') THEN " +
+           cast("union_value(" + name + " := " + value + ")", union_text);
+  }
+  return out + " END";
+}
+
+}  // namespace
+
 std::string export_select_list(const std::vector<ResultColumn>& columns) {
   std::string list;
   for (const auto& column : columns) {
     const std::string q = quote_identifier(column.name);
     if (!list.empty()) list += ", ";
-    list +=
-        leaves_as_decimal38(upper(column.type)) ? "CAST(" + q + " AS DECIMAL(38,0)) AS " + q : q;
+    if (auto type = union_type(column.type)) {
+      list += union_text_sql(q, *type) + " AS " + q;
+    } else {
+      list +=
+          leaves_as_decimal38(upper(column.type)) ? "CAST(" + q + " AS DECIMAL(38,0)) AS " + q : q;
+    }
   }
   return list.empty() ? "*" : list;
 }
@@ -565,7 +685,10 @@ std::optional<std::string> too_wide_for_postgres(std::string_view failure, std::
 }
 
 std::string target_column_type(std::string_view duckdb_type, SqlFlavour flavour) {
-  if (flavour != SqlFlavour::Postgres) return std::string(duckdb_type);
+  if (flavour != SqlFlavour::Postgres) {
+    std::optional<DuckdbType> type = parse_duckdb_type(duckdb_type);
+    return type ? duckdb_type_text(*type) : std::string(duckdb_type);
+  }
   const std::string type = upper(duckdb_type);
   switch (duckdb_family(type)) {
     case TypeFamily::Nested:
@@ -640,6 +763,71 @@ std::string float_text_sql(std::string_view value_sql, std::string_view float_ty
          fewest(single ? 6 : 15, exact) + " ELSE " + fewest(1, exact) + " END";
 }
 
+bool parquet_changes_type(std::string_view duckdb_type) {
+  std::optional<DuckdbType> type = parse_duckdb_type(duckdb_type);
+  return type &&
+         (holds_kind(*type, DuckdbType::Kind::Enum) || holds_kind(*type, DuckdbType::Kind::Array) ||
+          holds_kind(*type, DuckdbType::Kind::Union));
+}
+
+namespace {
+constexpr std::string_view kTypeKey = "quorix_type_";
+}  // namespace
+
+std::string parquet_type_metadata(const std::vector<ResultColumn>& columns) {
+  std::string entries;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (!parquet_changes_type(columns[i].type)) continue;
+    if (!entries.empty()) entries += ", ";
+    entries += std::string(kTypeKey) + std::to_string(i) + ": " + quote_literal(columns[i].type);
+  }
+  return entries.empty() ? "" : "KV_METADATA {" + entries + "}";
+}
+
+std::string parquet_type_metadata_query(std::string_view parquet_path) {
+  return "SELECT decode(key), decode(value) FROM parquet_kv_metadata(" +
+         quote_literal(parquet_path) + ") WHERE starts_with(CAST(key AS VARCHAR), " +
+         quote_literal(kTypeKey) + ")";
+}
+
+std::optional<std::size_t> parquet_type_key_column(std::string_view key) {
+  if (!starts_with(key, kTypeKey) || key.size() == kTypeKey.size()) return std::nullopt;
+  std::size_t index = 0;
+  const char* end = key.data() + key.size();
+  auto [after, error] = std::from_chars(key.data() + kTypeKey.size(), end, index);
+  if (error != std::errc() || after != end) return std::nullopt;
+  return index;
+}
+
+std::string result_copy_statement(std::string_view query, std::string_view parquet_path,
+                                  const std::vector<ResultColumn>& columns) {
+  const std::string metadata = parquet_type_metadata(columns);
+  return "COPY (SELECT " + export_select_list(columns) + " FROM (" + std::string(query) + ")) TO " +
+         quote_literal(parquet_path) + " (FORMAT PARQUET" +
+         (metadata.empty() ? "" : ", " + metadata) + ")";
+}
+
+std::string result_relation(std::string_view parquet_path,
+                            const std::vector<ResultColumn>& columns) {
+  std::string list;
+  bool cast_any = false;
+  for (const auto& column : columns) {
+    const std::string q = quote_identifier(column.name);
+    if (!list.empty()) list += ", ";
+    if (column.stored_type.empty() || column.stored_type == column.type) {
+      list += q;
+    } else if (auto type = union_type(column.type)) {
+      list += union_from_text_sql(q, *type) + " AS " + q;
+      cast_any = true;
+    } else {
+      list += cast(q, target_column_type(column.type, SqlFlavour::Duckdb)) + " AS " + q;
+      cast_any = true;
+    }
+  }
+  const std::string file = read_parquet_path(parquet_path);
+  return cast_any ? "(SELECT " + list + " FROM " + file + ")" : file;
+}
+
 std::string travel_copy_statement(std::string_view result_path, std::string_view travel_path,
                                   const std::vector<ResultColumn>& columns, SqlFlavour flavour) {
   std::string list;
@@ -648,7 +836,9 @@ std::string travel_copy_statement(std::string_view result_path, std::string_view
     const std::string q = quote_identifier(column.name);
     if (!list.empty()) list += ", ";
     std::string encoded;
-    if (travels_as_it_is(column.type)) {
+    if (auto type = union_type(column.type); type && flavour == SqlFlavour::Duckdb) {
+      encoded = marked(escape_text_sql(union_text_sql(q, *type), SqlFlavour::Duckdb));
+    } else if (travels_as_it_is(column.type)) {
       encoded = q;
     } else {
       switch (duckdb_family(column.type)) {
@@ -675,7 +865,7 @@ std::string travel_copy_statement(std::string_view result_path, std::string_view
     }
     list += encoded + " AS " + travel_column(i);
   }
-  return "COPY (SELECT " + list + " FROM " + read_parquet_path(result_path) + ") TO " +
+  return "COPY (SELECT " + list + " FROM " + result_relation(result_path, columns) + ") TO " +
          quote_literal(travel_path) + " (FORMAT parquet)";
 }
 
@@ -687,7 +877,9 @@ std::string decode_table_statement(std::string_view table, std::string_view raw_
     const std::string travelled = travel_column(i);
     const std::string type = target_column_type(column.type, flavour);
     std::string decoded;
-    switch (duckdb_family(column.type)) {
+    std::optional<DuckdbType> union_of =
+        flavour == SqlFlavour::Duckdb ? union_type(column.type) : std::nullopt;
+    switch (union_of ? TypeFamily::Other : duckdb_family(column.type)) {
       case TypeFamily::Binary:
         decoded = flavour == SqlFlavour::Postgres ? "decode(" + travelled + ", 'hex')"
                                                   : "unhex(" + travelled + ")";
@@ -696,7 +888,8 @@ std::string decode_table_statement(std::string_view table, std::string_view raw_
       case TypeFamily::Text:
       case TypeFamily::Json:
       case TypeFamily::Other:
-        decoded = cast(unescape_text_sql(unmarked(travelled), flavour), type);
+        decoded = unescape_text_sql(unmarked(travelled), flavour);
+        decoded = union_of ? union_from_text_sql(decoded, *union_of) : cast(decoded, type);
         break;
       default:
         decoded = cast(travelled, type);
@@ -1539,8 +1732,8 @@ std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>&
     const ObjectKind kind = object_kind(column.type);
     for (const auto& rule : kObjectRules) {
       if (rule.format != rules || rule.kind != kind || rule.what.empty()) continue;
-      out.push_back(
-          {column.name, with_placeholders(rule.condition, q, column.type), rule.what, rule.remedy});
+      out.push_back({column.name, with_placeholders(rule.condition, q, column.type),
+                     std::string(rule.what), rule.remedy});
     }
     if (rules == ObjectFormat::Parquet &&
         std::find(kInfiniteKinds.begin(), kInfiniteKinds.end(), kind) != kInfiniteKinds.end()) {

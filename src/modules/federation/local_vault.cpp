@@ -365,7 +365,8 @@ std::int64_t export_to_parquet(nb::handle self, const std::string& table,
     columns.push_back({column.name, column.type});
   }
   qpy::run_sql(conn,
-               core::copy_to_parquet_sql(table, parquet_path, core::export_select_list(columns)));
+               core::copy_to_parquet_sql(table, parquet_path, core::export_select_list(columns),
+                                         core::parquet_type_metadata(columns)));
   std::int64_t rows = qpy::count_rows(conn, table);
   kLog.info("QUORIX cache: exported " + table + " → " + parquet_path + " (" + std::to_string(rows) +
             " rows)");

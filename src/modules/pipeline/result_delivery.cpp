@@ -310,11 +310,23 @@ bool parquet_is_empty(nb::handle parquet_path) {
   return qpy::parquet_path_rows(qpy::path_text(parquet_path)) == 0;
 }
 
-// The result's columns with their full DuckDB types (DECIMAL(10,2) stays so).
+// The result's columns with their full DuckDB types (DECIMAL(10,2) stays so):
+// the own type the file's metadata names where the file holds another
+// (core::parquet_type_metadata).
 std::vector<core::ResultColumn> result_columns(nb::handle parquet_path) {
   std::vector<core::ResultColumn> out;
-  for (auto& [name, type] : qpy::parquet_path_columns(qpy::path_text(parquet_path))) {
+  std::string path = qpy::path_text(parquet_path);
+  for (auto& [name, type] : qpy::parquet_path_columns(path)) {
     out.push_back({std::move(name), std::move(type)});
+  }
+  nb::object own_types = qpy::with_private_duckdb([&](nb::handle con) {
+    return con.attr("sql")(core::parquet_type_metadata_query(path)).attr("fetchall")();
+  });
+  for (nb::handle row : own_types) {
+    auto index = core::parquet_type_key_column(qpy::text_form(row[0]));
+    if (!index || *index >= out.size()) continue;
+    out[*index].stored_type = std::move(out[*index].type);
+    out[*index].type = qpy::text_form(row[1]);
   }
   return out;
 }
@@ -675,7 +687,7 @@ std::optional<std::string> column_mismatch(nb::handle adapter, nb::handle parque
              std::string(core::family_name(arrived)) + ")";
     }
   }
-  std::string from = core::read_parquet_path(qpy::path_text(parquet_path));
+  std::string from = core::result_relation(qpy::path_text(parquet_path), columns);
   std::string table = qpy::render_table(adapter, names.tmp_fqn);
   return measure_mismatch(
       columns,
@@ -732,9 +744,10 @@ void settle_tmp(nb::handle adapter, std::string_view adapter_type, const std::st
     });
   } catch (nb::python_error& error) {
     if (!decoding_now || !qpy::is_ordinary(error)) throw;
+    std::string failure = qpy::error_text(error);
+    drop_scratch(adapter, adapter_type, core::scratch_tables(names));
     qpy::raise_runtime("QUORIX [" + model + "]: decoding the rows in " + names.tmp_fqn +
-                       " failed: " + qpy::error_text(error) + "; " + target +
-                       " keeps its previous rows");
+                       " failed: " + failure + "; " + target + " keeps its previous rows");
   }
   if (refusal) {
     qpy::raise_runtime("QUORIX [" + model + "]: " + *refusal + "; " + target +
@@ -791,7 +804,17 @@ void load_and_swap(nb::handle parquet_path, nb::handle target_config, nb::handle
   bool empty = expected == 0;
   nb::object reported = nb::none();
   if (!empty) {
-    reported = load_result_into_tmp(client, parquet_path, target_config, names, columns, flavour);
+    try {
+      reported = load_result_into_tmp(client, parquet_path, target_config, names, columns, flavour);
+    } catch (...) {
+      // What the engine created before it failed goes with it.
+      attempt([&] {
+        if (!adapter_usable(ensure, target_type, target_config)) return;
+        nb::object adapter = docs.attr("output_adapter")(target_config);
+        drop_scratch(adapter, adapter_type, core::scratch_tables(names));
+      });
+      throw;
+    }
   }
 
   if (!adapter_usable(ensure, target_type, target_config)) {
@@ -1207,12 +1230,13 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
 
 // ---------------------------------------------------------------- schema changes
 
-// The new rows' columns: those of the result file, with their DuckDB types.
+// The new rows' columns: those of the result file, with their own DuckDB
+// types (result_columns).
 std::vector<core::TableColumn> new_row_columns(nb::handle parquet_path) {
   std::vector<core::TableColumn> columns;
-  for (auto& [name, type] : qpy::parquet_path_columns(qpy::path_text(parquet_path))) {
-    core::TableColumn column{name, type};
-    column.family = core::duckdb_family(type);
+  for (auto& result : result_columns(parquet_path)) {
+    core::TableColumn column{std::move(result.name), std::move(result.type)};
+    column.family = core::duckdb_family(column.type);
     columns.push_back(std::move(column));
   }
   return columns;
@@ -1222,15 +1246,27 @@ std::string quoted_name(nb::handle adapter, const std::string& name) {
   return qpy::text_form(adapter.attr("quote")(qpy::py_text(name)));
 }
 
-// Writes the result file again as `select_list` reads it from the file.
+// Writes the result file again as `select_list` reads it from the file, its
+// columns' own types kept (core::result_copy_statement).
 void write_result_again(nb::handle parquet_path, const std::string& select_list,
                         const std::string& what) {
   std::string path = qpy::path_text(parquet_path);
   std::string written = core::beside_path(path, "__quorix_columns");
-  std::string copy = "COPY (SELECT " + select_list + " FROM " + core::read_parquet_path(path) +
-                     ") TO " + core::quote_literal(written) + " (FORMAT PARQUET)";
+  std::string query = "SELECT " + select_list + " FROM " +
+                      core::result_relation(path, result_columns(parquet_path));
   try {
-    qpy::with_private_duckdb([&](nb::handle con) { return con.attr("execute")(copy); });
+    qpy::with_private_duckdb([&](nb::handle con) {
+      nb::object relation = con.attr("sql")(query);
+      nb::object names = relation.attr("columns");
+      nb::object types = relation.attr("dtypes");
+      std::vector<core::ResultColumn> columns;
+      for (size_t i = 0; i < nb::len(names); ++i) {
+        nb::object name = names[i];
+        nb::object type = types[i];
+        columns.push_back({qpy::text_form(name), qpy::text_form(nb::str(type))});
+      }
+      return con.attr("execute")(core::result_copy_statement(query, written, columns));
+    });
   } catch (...) {
     core::remove_quietly(written);
     throw;
@@ -1338,6 +1374,12 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
   nb::object scope =
       adapter.attr("connection_named")("quorix_schema_" + target.substr(target.rfind('.') + 1));
   std::string adapter_type = qpy::text_form(target_type);
+  // A DuckDB table takes each column's own type, as dbt-duckdb adds it.
+  auto type_in_target = [&](const std::string& duckdb_type) {
+    return core::sql_flavour(adapter_type) == core::SqlFlavour::Duckdb
+               ? core::target_column_type(duckdb_type, core::SqlFlavour::Duckdb)
+               : core::target_column_type(duckdb_type);
+  };
   qpy::with_scope(scope, [&](nb::handle) {
     std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, target);
     if (existing.empty()) return;
@@ -1353,13 +1395,13 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
     qpy::widen_columns(adapter, table, widened, model);
     for (const auto& column : steps.add) {
       execute(adapter, core::add_column_statement(table, quoted_name(adapter, column.name),
-                                                  core::target_column_type(column.type)));
+                                                  type_in_target(column.type)));
     }
     for (const auto& name : steps.drop) {
       execute(adapter, core::drop_column_statement(table, quoted_name(adapter, name)));
     }
     for (const auto& column : steps.retype) {
-      std::string type = core::target_column_type(column.type);
+      std::string type = type_in_target(column.type);
       try {
         execute(adapter,
                 core::alter_column_type_statement(table, quoted_name(adapter, column.name), type));

@@ -112,9 +112,10 @@ std::string read_every_value_sql(std::string_view schema, std::string_view table
 // CREATE OR REPLACE TABLE ... AS (query), or INSERT INTO ... BY NAME (query)
 // so that appended columns are matched by name, not by position.
 std::string save_query_sql(std::string_view table, std::string_view query, bool append);
-// COPY of the table, or of `select_list` over it, into a Parquet file.
+// COPY of the table, or of `select_list` over it, into a Parquet file, with
+// `metadata` (a KV_METADATA option) when given.
 std::string copy_to_parquet_sql(std::string_view table, std::string_view parquet_path,
-                                std::string_view select_list = "*");
+                                std::string_view select_list = "*", std::string_view metadata = {});
 std::string copy_from_view_sql(std::string_view table, std::string_view view);
 std::string drop_table_sql(std::string_view table);
 // DELETE FROM table USING other WHERE the key columns of both are equal.

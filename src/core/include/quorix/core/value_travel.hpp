@@ -141,11 +141,45 @@ std::string csv_quoted(std::string_view text);
 namespace quorix::core {
 
 // A column of a model's result: its name and its DuckDB type as DESCRIBE
-// prints it ("DECIMAL(10,2)", "STRUCT(a INTEGER)", ...).
+// prints it ("DECIMAL(10,2)", "STRUCT(a INTEGER)", ...). `stored_type` is
+// the type the result's Parquet file holds it as where that is another (an
+// ENUM as VARCHAR, a fixed-size ARRAY as a LIST, a UNION as the text of
+// export_select_list), else empty: it is read as `type` (result_relation).
 struct ResultColumn {
   std::string name;
   std::string type;
+  std::string stored_type = {};
 };
+
+// Whether a result's Parquet file holds a column of this DuckDB type as
+// another type: an ENUM, a fixed-size ARRAY or a UNION, or a type that holds
+// one. Such a column's own type leaves with the file (parquet_type_metadata).
+bool parquet_changes_type(std::string_view duckdb_type);
+
+// The key-value metadata clause of a COPY ... (FORMAT PARQUET, ...) that
+// names the own type of each column whose type the file changes
+// (parquet_changes_type), by its place; empty when there is none.
+std::string parquet_type_metadata(const std::vector<ResultColumn>& columns);
+
+// DuckDB query of the (key, value) texts a Parquet file's metadata holds
+// under the keys of parquet_type_metadata.
+std::string parquet_type_metadata_query(std::string_view parquet_path);
+
+// The place of the column whose own type a key of parquet_type_metadata
+// names (the value is the type), or nothing for another key.
+std::optional<std::size_t> parquet_type_key_column(std::string_view key);
+
+// DuckDB statement that writes the rows of `query` (a SELECT over a
+// result_relation) into a new result Parquet file at `parquet_path` as the
+// cache writes a result (export_select_list, parquet_type_metadata);
+// `columns` are the query's own.
+std::string result_copy_statement(std::string_view query, std::string_view parquet_path,
+                                  const std::vector<ResultColumn>& columns);
+
+// What a statement reads a result's Parquet file as: read_parquet(...), or a
+// query of it that casts each column with a stored_type to its own type.
+std::string result_relation(std::string_view parquet_path,
+                            const std::vector<ResultColumn>& columns);
 
 // Whether result rows can travel encoded into a warehouse of this flavour
 // and be decoded there before they reach the target (DuckDB, PostgreSQL).
@@ -161,7 +195,7 @@ bool is_local_bucket(std::string_view bucket_type);
 struct RefusedColumn {
   std::string column;
   std::string condition;
-  std::string_view what;    // "a carriage return (chr(13))"
+  std::string what;         // "a carriage return (chr(13))"
   std::string_view remedy;  // with {c} for the column
 };
 
@@ -182,7 +216,10 @@ std::vector<RefusedColumn> export_column_checks(const std::vector<ResultColumn>&
 
 // The select list that writes a result table into its Parquet file: every
 // column as it is, but 128-bit integers (HUGEINT, UHUGEINT), which DuckDB
-// writes as doubles, as DECIMAL(38,0), which Parquet holds exactly.
+// writes as doubles, as DECIMAL(38,0), which Parquet holds exactly, and a
+// UNION, which DuckDB cannot always read back from Parquet, as text that
+// names its member by place ("1:3" for the second member's 3); result_relation
+// reads it back.
 std::string export_select_list(const std::vector<ResultColumn>& columns);
 
 // The first pair of result columns whose names differ only in case, or
