@@ -1035,20 +1035,21 @@ nb::object s3_reader(nb::handle env, const std::string& model) {
 }
 
 // A write replaces only the engine's own earlier object: a local object's
-// path where anything else stands, or keys in S3 that the Sling engine
-// would remove with a CSV or JSON object's (every key that begins with the
-// object's), fail the model and are left as they are. A listing the store
-// refuses leaves the question to the engine's own write.
+// path where anything else stands, keys in S3 that the Sling engine would
+// remove with a CSV or JSON object's (every key that begins with the
+// object's), or a plain object at a Parquet object's path or a key under
+// it that is no part file, fail the model and are left as they are. A
+// listing the store refuses leaves the question to the engine's own write.
 void refuse_foreign_object(nb::handle target_config, const std::string& object,
                            const std::string& model, bool local, bool parquet) {
   std::string standing;
   if (local) {
     standing = core::foreign_object(object, parquet);
-  } else if (!parquet) {
+  } else {
     std::vector<std::string> keys;
     bool listed = attempt([&] { keys = qpy::keys_beginning(target_config, object); });
     if (!listed) kLog.info("QUORIX [" + model + "]: the keys beside " + object + " are not listed");
-    standing = core::foreign_key(object, keys);
+    standing = core::foreign_key(object, keys, parquet);
   }
   if (!standing.empty()) {
     qpy::raise_runtime("QUORIX [" + model + "]: " + core::foreign_object_refusal(object, standing));
