@@ -74,16 +74,19 @@ def test_an_emptied_seed_file_fails_naming_what_it_lacks_and_its_table_stays(sho
     assert "no stream columns" not in done.out and "runs again" not in done.out, done.out[-3000:]
 
 
-def test_sync_reports_tools_and_extensions(shop):
+def test_sync_reports_tools_and_extensions(shop, tmp_path):
     require("quorix.sync.transfer_probe", "quorix.sync.engine_plugins")
-    done = quorix(shop, "sync", "--dry-run")
+    done = quorix(shop, "sync", "--dry-run", env={"HOME": str(tmp_path)})
     assert done.code == 0, done.out + done.err
     lines = done.out.splitlines()
     assert lines[0].startswith("sling: installed (")
     # duckdb, sqlite and filesystem outputs: the extensions every project
-    # needs and SQLite's scanner, each reported, nothing installed.
-    assert lines[1:] == [f"duckdb extension {name}: dry_run"
-                         for name in ["delta", "excel", "json", "parquet", "sqlite_scanner"]]
+    # needs and SQLite's scanner, each reported, nothing installed; json and
+    # parquet are built into DuckDB, nothing to install.
+    assert lines[1:] == [f"duckdb extension {name}: {status}" for name, status in [
+        ("delta", "dry_run"), ("excel", "dry_run"), ("json", "already_installed"),
+        ("parquet", "already_installed"), ("sqlite_scanner", "dry_run")]]
+    assert not (tmp_path / ".duckdb").exists()
 
 
 def other_extension() -> bytes:
