@@ -552,13 +552,14 @@ std::optional<std::string> in_one_transaction(nb::handle adapter, const std::str
 }
 
 // A statement cancelled because the command is being interrupted blames
-// nothing in the file: the seed says it was interrupted, and that its table
-// (`target`) is as it was.
-void refuse_interrupted(const std::string& seed, const std::string& path,
-                        const std::string& target) {
+// nothing in the file: the seed says it was interrupted, and what its table
+// (`target`) kept: `kept`, "the table keeps its previous rows" where it
+// stands.
+void refuse_interrupted(const std::string& seed, const std::string& path, const std::string& target,
+                        const std::string& kept = "the table keeps its previous rows") {
   if (!qpy::interrupted()) return;
   qpy::raise_runtime("QUORIX [" + seed + "]: the load of " + path + " into table " + target +
-                     " was interrupted; the table keeps its previous rows");
+                     " was interrupted; " + kept);
 }
 
 // Builds the seed's temporary table from the text the engine loaded: each
@@ -577,7 +578,7 @@ void cast_seed_table(nb::handle adapter, const std::string& adapter_type, const 
   auto failure = in_one_transaction(
       adapter, adapter_type, seed, "quorix_seed_cast_" + names.table_name,
       {core::drop_table_statement(adapter_type, tmp_sql), statement}, {tmp_sql}, {text_sql});
-  if (failure) refuse_interrupted(seed, path, target);
+  if (failure) refuse_interrupted(seed, path, target, "nothing of the file reached the table");
   if (failure) {
     qpy::raise_runtime("QUORIX [" + seed + "]: the values of " + path +
                        " do not load into the types dbt gives its columns: " + *failure);
