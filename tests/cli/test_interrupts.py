@@ -296,8 +296,8 @@ def test_a_seed_stopped_while_it_empties_its_table_says_so_and_keeps_its_rows(pr
     assert left == []
     failed = [line for line in out.splitlines() if "Seed failed" in line]
     assert len(failed) == 1, out[-4000:]
-    assert f"few.csv into table {SCHEMA}.few was interrupted; the table keeps its previous rows" in (
-        failed[0]), failed
+    said = f"few.csv into table {SCHEMA}.few was interrupted; the table keeps its previous rows"
+    assert said in failed[0], failed
     assert "--full-refresh" not in out and "do not fit" not in out, out[-4000:]
     assert contents(pg, f"{SCHEMA}.few") == before
     assert scratch_tables(pg) == []
