@@ -64,8 +64,18 @@ NOT_OURS = {
     "dir_parquet": ("lake", "parquet", "would remove {root}/lake/dir_parquet.parquet/notes.txt"),
     # The engine removes every key that begins with a CSV object's.
     "near_csv": ("parted", "csv", "exports/near_csv.csv would remove exports/near_csv.csv.bak"),
+    # The engine writes a Parquet object as a folder of part files: a plain
+    # file or key at its path is the user's.
+    "file_parquet": ("lake", "parquet",
+                     "lake/file_parquet.parquet would remove a plain file there"),
+    "key_parquet": ("parted", "parquet",
+                    "exports/key_parquet.parquet would remove exports/key_parquet.parquet"),
 }
-USERS_KEYS = ["exports/near_csv.csv.bak", "exports/near_csv.csv/notes.txt"]
+USERS_KEYS = ["exports/near_csv.csv.bak", "exports/near_csv.csv/notes.txt",
+              "exports/key_parquet.parquet", "exports/key_parquet.parquet.bak",
+              "exports/key_parquet.parquet/notes.txt"]
+# A Parquet file of the user's own where a Parquet object goes.
+USERS_PARQUET = b"PAR1 the user's own file PAR1"
 
 
 # Models whose second build writes two names the engine folds into one:
@@ -273,6 +283,7 @@ def test_what_the_engine_did_not_write_stays_and_fails_the_model(project):
     for place in ["dir_csv.csv", "dir_parquet.parquet"]:
         (root / "lake" / place).mkdir(parents=True)
         (root / "lake" / place / "notes.txt").write_text("mine\n")
+    (root / "lake" / "file_parquet.parquet").write_bytes(USERS_PARQUET)
     for key in USERS_KEYS:
         s3.client().put_object(Bucket=parted, Key=key, Body=b"mine\n")
     # The second run replaces the engine's own Parquet object (its part files).
@@ -289,10 +300,17 @@ def test_what_the_engine_did_not_write_stays_and_fails_the_model(project):
         for place in ["dir_csv.csv", "dir_parquet.parquet"]:
             assert [p.name for p in (root / "lake" / place).iterdir()] == ["notes.txt"], place
             assert (root / "lake" / place / "notes.txt").read_text() == "mine\n"
+        assert (root / "lake" / "file_parquet.parquet").read_bytes() == USERS_PARQUET
         for key in USERS_KEYS:
             assert s3.client().get_object(Bucket=parted, Key=key)["Body"].read() == b"mine\n"
         assert object_rows(f"{root}/lake/own_parquet.parquet/*.parquet", "parquet") == ROWS
     assert not (root / "lake" / "near_csv.csv").exists()
+    # A seed's object too.
+    (root / "lake" / "codes.parquet").write_bytes(USERS_PARQUET)
+    _, message = failed(root, "codes", "seed", "--target", "lake", "-s", "codes")
+    assert "lake/codes.parquet would remove a plain file there, which the engine did not write" in (
+        message), message
+    assert (root / "lake" / "codes.parquet").read_bytes() == USERS_PARQUET
 
 
 def write_twins(root, build: int) -> None:

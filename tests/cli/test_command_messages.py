@@ -110,3 +110,69 @@ def test_a_refused_statement_names_the_servers_cause(refused, model, output):
     assert done.code == 1, done.out[-3000:] + done.err
     assert REFUSING_ROLES[output] in run_results(refused)[model]["message"], done.out[-3000:]
     assert REFUSING_ROLES[output] in done.out, done.out[-3000:]
+
+
+def test_a_failed_append_names_the_servers_cause_on_its_line(refused, postgres_server):
+    profiles = yaml.safe_load((refused / "profiles.yml").read_text())
+    profiles["messages"]["outputs"]["open"] = postgres_server.output(schema="qx_open")
+    (refused / "profiles.yml").write_text(yaml.safe_dump(profiles))
+    (refused / "models" / "qx_grows.sql").write_text(
+        "{{ config(target='open', materialized='incremental') }}"
+        " select id, code from {{ ref('codes') }}")
+    done = quorix(refused, "run", "-s", "qx_grows")
+    assert done.code == 0, done.out[-3000:] + done.err
+    postgres_server.execute("alter table qx_open.qx_grows add constraint qx_no_more"
+                            " check (id < 0) not valid")
+    done = quorix(refused, "run", "-s", "qx_grows")
+    assert done.code == 1, done.out[-3000:] + done.err
+    cause = ('append to qx_open.qx_grows failed: new row for relation "qx_grows" violates check'
+             ' constraint "qx_no_more"')
+    assert cause in run_results(refused)["qx_grows"]["message"], done.out[-3000:]
+    assert [line for line in done.out.splitlines() if cause in line], done.out[-3000:]
+    assert "Database Error" not in done.out, done.out[-3000:]
+
+
+# Models whose failure names what the model itself holds (its columns, its
+# upstream), never a name the engine gave them: model -> (its code, what
+# the message says, what it never says).
+SLIPS = {
+    "py_long": ("import pandas as pd\n\ndef model(dbt, session):\n"
+                "    return pd.DataFrame({'id': [1], 's': ['x' * 70000]})\n",
+                ['a row of the result holds', 'column "s" up to'], ['"c2"', "result_"]),
+    "py_twins": ("import pandas as pd\n\ndef model(dbt, session):\n"
+                 "    return pd.DataFrame([[1, 2]], columns=['a', 'a'])\n",
+                 ["two columns named 'a'"], ["differ only in case"]),
+    "py_eph": ("def model(dbt, session):\n    return dbt.ref('eph').df()\n",
+               ["upstream model 'eph' is ephemeral"], ["does not exist"]),
+}
+
+
+@pytest.fixture(scope="module")
+def slips(project):
+    (project / "models" / "eph.sql").write_text(
+        "{{ config(materialized='ephemeral') }} select 1 as id")
+    (project / "models" / "from_eph.sql").write_text("select id from {{ ref('eph') }}")
+    for name, (code, _, _) in SLIPS.items():
+        (project / "models" / f"{name}.py").write_text(code)
+    return project
+
+
+def test_a_failure_names_the_models_own_columns_and_upstreams(slips):
+    done = quorix(slips, "run", "-s", *SLIPS)
+    assert done.code == 1, done.out[-3000:] + done.err
+    results = run_results(slips)
+    for name, (_, said, unsaid) in SLIPS.items():
+        message = results[name]["message"]
+        assert results[name]["status"] == "error", (name, message)
+        assert all(text in message for text in said), (name, message)
+        assert not any(text in message for text in unsaid), (name, message)
+
+
+def test_retract_lists_no_ephemeral_model(slips):
+    done = quorix(slips, "run", "-s", "from_eph")
+    assert done.code == 0, done.out[-3000:] + done.err
+    done = quorix(slips, "retract", "-s", "eph", "from_eph")
+    assert done.code == 0, done.out[-3000:] + done.err
+    assert "Retracting 1 model(s)" in done.out, done.out
+    assert [line for line in done.out.splitlines() if "DROP TABLE from_eph" in line], done.out
+    assert not [line for line in done.out.splitlines() if " eph " in line], done.out

@@ -79,6 +79,7 @@ def project(postgres_server, tmp_path_factory):
         writer = csv.writer(f)
         writer.writerow(["id", "label", "amount"])
         writer.writerows((i, f"label {i}", i * 0.25) for i in range(SEED_ROWS))
+    (root / "seeds" / "few.csv").write_text("id,label\n1,a\n2,b\n")
     (root / "models" / "from_dead.sql").write_text("select * from {{ source('dead', 'orders') }}")
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table seeds (id integer, name text)")
@@ -203,14 +204,15 @@ def contents(pg, table: str):
 
 
 @contextlib.contextmanager
-def locked(pg, table: str):
-    """Another session holds `table` in ACCESS EXCLUSIVE mode until the block
-    ends; yields a check that some backend waits for that lock."""
+def locked(pg, table: str, mode: str = "access exclusive"):
+    """Another session holds `table` in `mode` (ACCESS EXCLUSIVE: no other
+    session reads it) until the block ends; yields a check that some
+    backend waits for a lock on it."""
     con = pg.connect()
     try:
         con.autocommit = False
         with con.cursor() as cur:
-            cur.execute(f"lock table {table} in access exclusive mode")
+            cur.execute(f"lock table {table} in {mode} mode")
         yield lambda pid: bool(pg.execute(
             "select 1 from pg_locks where not granted and relation = %s::regclass", (table,)))
     finally:
@@ -276,3 +278,26 @@ def test_a_stop_during_a_load_leaves_no_scratch_table(project, case):
     assert left == []
     assert scratch_tables(pg) == []
     assert pg.execute("select to_regclass(%s)", (f"{SCHEMA}.{table}",)) == [(None,)]
+
+
+def test_a_seed_stopped_while_it_empties_its_table_says_so_and_keeps_its_rows(project):
+    """The seed's table stands: its rows are replaced in place, and the
+    statement that empties it waits on another session's lock (one that
+    lets every earlier step read the table)."""
+    root, pg = project
+    env = {"INT_TARGET": "pg", PASSWORD_VAR: pg.password, "INT_DEAD_PORT": "1"}
+    done = quorix(root, "seed", "-s", "few", env=env)
+    assert done.code == 0, done.out[-3000:] + done.err
+    before = contents(pg, f"{SCHEMA}.few")
+    with locked(pg, f"{SCHEMA}.few", "access share") as waiting:
+        code, out, left = signalled(root, ["seed", "-s", "few"], env, waiting, signal.SIGINT,
+                                    bound=30)
+    assert_one_line_stop(code, out)
+    assert left == []
+    failed = [line for line in out.splitlines() if "Seed failed" in line]
+    assert len(failed) == 1, out[-4000:]
+    said = f"few.csv into table {SCHEMA}.few was interrupted; the table keeps its previous rows"
+    assert said in failed[0], failed
+    assert "--full-refresh" not in out and "do not fit" not in out, out[-4000:]
+    assert contents(pg, f"{SCHEMA}.few") == before
+    assert scratch_tables(pg) == []

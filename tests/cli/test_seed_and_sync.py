@@ -32,16 +32,61 @@ def test_seed_loads_into_the_target_in_force(shop):
     assert "Sling CLI" in log and "\x1b" not in log
 
 
-def test_sync_reports_tools_and_extensions(shop):
+# A seed file emptied after its first load: (what it holds, the target,
+# what the failure says of it). A warehouse seed of a header only loads an
+# empty table, as dbt's does.
+EMPTIED = {
+    "zero bytes": ("", "warehouse", "regions.csv is empty (0 bytes): it has no header naming"
+                   " the seed's columns; the seed was not loaded"),
+    "empty lines": ("\n\n", "warehouse", "regions.csv holds only empty lines: it has no header"),
+    "a header into a bucket": ("region_id,region_name\n", "lake",
+                               "regions.csv holds a header but no rows"),
+}
+
+
+def seeded(shop, target: str) -> list:
+    """What the regions seed left on a target: its rows, or its object's files."""
+    if target == "lake":
+        return sorted((p.name, p.read_bytes())
+                      for p in (shop / "data" / "lake" / "regions.parquet").iterdir())
+    with duckdb.connect(str(shop / "data" / f"{target}.duckdb"), read_only=True) as con:
+        return con.execute("select * from main.regions order by all").fetchall()
+
+
+@pytest.mark.parametrize("case", list(EMPTIED))
+def test_an_emptied_seed_file_fails_naming_what_it_lacks_and_its_table_stays(shop, case):
+    require("quorix.runners.fixture_loader")
+    text, target, lack = EMPTIED[case]
+    seed = shop / "seeds" / "regions.csv"
+    done = quorix(shop, "seed", "--target", target)
+    assert done.code == 0, done.out[-3000:] + done.err
+    before, kept = seeded(shop, target), seed.read_bytes()
+    seed.write_text(text)
+    try:
+        done = quorix(shop, "seed", "--target", target)
+    finally:
+        seed.write_bytes(kept)
+    assert done.code == 1, done.out[-3000:] + done.err
+    message = run_results(shop)["regions"]["message"]
+    assert lack in message, message
+    assert before and seeded(shop, target) == before
+    # Refused before the engine ran.
+    assert "no stream columns" not in done.out and "runs again" not in done.out, done.out[-3000:]
+
+
+def test_sync_reports_tools_and_extensions(shop, tmp_path):
     require("quorix.sync.transfer_probe", "quorix.sync.engine_plugins")
-    done = quorix(shop, "sync", "--dry-run")
+    done = quorix(shop, "sync", "--dry-run", env={"HOME": str(tmp_path)})
     assert done.code == 0, done.out + done.err
     lines = done.out.splitlines()
     assert lines[0].startswith("sling: installed (")
     # duckdb, sqlite and filesystem outputs: the extensions every project
-    # needs and SQLite's scanner, each reported, nothing installed.
-    assert lines[1:] == [f"duckdb extension {name}: dry_run"
-                         for name in ["delta", "excel", "json", "parquet", "sqlite_scanner"]]
+    # needs and SQLite's scanner, each reported, nothing installed; json and
+    # parquet are built into DuckDB, nothing to install.
+    assert lines[1:] == [f"duckdb extension {name}: {status}" for name, status in [
+        ("delta", "dry_run"), ("excel", "dry_run"), ("json", "already_installed"),
+        ("parquet", "already_installed"), ("sqlite_scanner", "dry_run")]]
+    assert not (tmp_path / ".duckdb").exists()
 
 
 def other_extension() -> bytes:

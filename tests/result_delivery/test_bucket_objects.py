@@ -208,7 +208,10 @@ def test_an_object_that_does_not_read_back_as_the_result_is_not_switched_in(tmp_
     lake.mkdir()
     suffix = {"jsonlines": "jsonl"}.get(fmt, fmt)
     previous = lake / f"orders.{suffix}"
-    previous.write_text("previous", encoding="utf-8")
+    # The engine's own earlier object: a Parquet object is a folder of parts.
+    held = previous / "data_001.parquet" if fmt == "parquet" else previous
+    held.parent.mkdir(exist_ok=True)
+    held.write_text("previous", encoding="utf-8")
     path = result_path(tmp_path)
     duckdb.sql("copy (select * from (values (0.1::float, 7, 'abc'), (-0.5::float, 8, 'xyz'))"
                f" v(f, n, name)) to '{path}' (format parquet)")
@@ -220,7 +223,7 @@ def test_an_object_that_does_not_read_back_as_the_result_is_not_switched_in(tmp_
                         + re.escape(f"; {previous} keeps its previous content"),
                         str(failed.value)), str(failed.value)
     assert [p.name for p in lake.iterdir()] == [previous.name]
-    assert previous.read_text(encoding="utf-8") == "previous"
+    assert held.read_text(encoding="utf-8") == "previous"
 
 
 def test_an_object_in_s3_that_does_not_read_back_as_the_result_fails_the_model(tmp_path,

@@ -24,8 +24,10 @@ T, TMP, BAK = "analytics.orders", "analytics.orders__quorix_tmp", "analytics.ord
 
 
 def transfer(target_table, mode, primary_key=None, config=WH, **extra):
+    # The result's own column names go with it, whatever names it travels under.
     return dict(target_config=config, target_table=target_table, mode=mode,
-                primary_key=primary_key, update_key=None, **extra)
+                primary_key=primary_key, update_key=None, column_names=["id", "name", "amount"],
+                **extra)
 
 
 def calls(client):
@@ -42,8 +44,10 @@ def test_bucket_incremental_is_one_full_refresh_object(result_file, route_adapte
     assert calls(client) == [transfer("out/orders.parquet", "full-refresh", config=S3, env=env)]
     assert client.calls[0]["parquet_path"] == result_file
     assert state.asked == [] and state.adapter.log == []
+    # The store (none here) is asked what stands at the object's key.
     assert [r.getMessage() for r in caplog.records] == [
-        "QUORIX [orders]: bucket target \u2192 s3://lake/out/orders.parquet (format=parquet)"]
+        "QUORIX [orders]: bucket target \u2192 s3://lake/out/orders.parquet (format=parquet)",
+        "QUORIX [orders]: the keys beside out/orders.parquet are not listed"]
     assert not result_file.exists()
 
 

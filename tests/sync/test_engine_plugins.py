@@ -38,9 +38,13 @@ def test_tables():
     assert ALWAYS_INSTALL == ["delta", "json", "parquet", "excel"]
 
 
-def test_dry_run_touches_nothing():
+def test_dry_run_touches_nothing(tmp_path):
+    # What an installation would leave as it is (json, built into DuckDB)
+    # is no dry_run.
     names = ["postgres_scanner", "bad name", "json"]
-    assert install_extensions(names, True) == [(n, "dry_run") for n in names]
+    assert run_child(tmp_path, f"install_extensions({names!r}, True)") == [
+        ("postgres_scanner", "dry_run"), ("bad name", "dry_run"), ("json", "already_installed")]
+    assert not (tmp_path / ".duckdb").exists()
     assert install_extensions([], dry_run=True) == []
     assert install_extensions([]) == []
 

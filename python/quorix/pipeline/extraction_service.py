@@ -615,9 +615,11 @@ def extraction_plan(source_config: dict, query: str, what: str, unpushed: str = 
     names = [name for name, _type in columns]
     twins = case_twin_columns(names)
     if twins is not None:
-        raise SourceRefused(f"columns {_quote(twins[0])} and {_quote(twins[1])} of {what} differ "
-                            "only in case, which the cache does not hold apart; rename one of "
-                            "them in the source")
+        pair = (f"two columns named {_quote(twins[0])} in {what}" if twins[0] == twins[1]
+                else f"columns {_quote(twins[0])} and {_quote(twins[1])} of {what} differ only "
+                "in case")
+        raise SourceRefused(f"{pair}, which the cache does not hold apart; rename one of them in "
+                            "the source")
     twins = None if own_names else snake_twin_columns(names)
     if twins is not None:
         raise SourceRefused(f"columns {_quote(twins[0])} and {_quote(twins[1])} of {what} both "

@@ -105,7 +105,9 @@ std::string foreign_object(const std::string& path, bool parquet) {
   std::error_code error;
   fs::file_status status = fs::symlink_status(path, error);
   if (error || status.type() == fs::file_type::not_found) return {};
-  if (fs::is_regular_file(status)) return {};
+  // The engine writes a Parquet object as a folder of part files, never as
+  // one file: a file there is the user's.
+  if (fs::is_regular_file(status)) return parquet ? "a plain file there" : std::string();
   if (fs::is_symlink(status)) return "a symbolic link there";
   if (!fs::is_directory(status)) return "a special file there";
   if (!parquet) return "a directory there";
@@ -122,9 +124,17 @@ std::string foreign_object(const std::string& path, bool parquet) {
   return {};
 }
 
-std::string foreign_key(std::string_view object, const std::vector<std::string>& keys) {
+std::string foreign_key(std::string_view object, const std::vector<std::string>& keys,
+                        bool parquet) {
   for (const auto& key : keys) {
-    if (key.starts_with(object) && key != object) return key;
+    if (!key.starts_with(object)) continue;
+    if (!parquet) {
+      if (key != object) return key;
+      continue;
+    }
+    std::string_view rest = std::string_view(key).substr(object.size());
+    if (rest.empty()) return key;
+    if (rest.starts_with('/') && !is_part_file_name(rest.substr(1))) return key;
   }
   return {};
 }

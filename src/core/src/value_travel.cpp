@@ -661,9 +661,12 @@ std::optional<std::string> case_twin_refusal(std::string_view model,
   for (const auto& name : names) columns.push_back({name, ""});
   auto twins = case_twin_columns(columns);
   if (!twins) return std::nullopt;
-  return "QUORIX [" + std::string(model) + "]: columns '" + twins->first + "' and '" +
-         twins->second +
-         "' differ only in case, which no cache or target holds apart; rename one of them " +
+  // Two columns of one name are no case difference: the refusal says so.
+  std::string pair = twins->first == twins->second ? "two columns named '" + twins->first + "'"
+                                                   : "columns '" + twins->first + "' and '" +
+                                                         twins->second + "' differ only in case";
+  return "QUORIX [" + std::string(model) + "]: " + pair +
+         ", which no cache or target holds apart; rename one of them " +
          std::string(rename_place(of));
 }
 

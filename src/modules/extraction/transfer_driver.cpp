@@ -301,29 +301,38 @@ std::string decimal(double seconds) {
 }
 
 // Refuses, before the run, a Parquet file with a row that the engine would
-// read as a line of 64 KiB or more: it would wait for ever on it.
-void refuse_long_rows(const std::string& path) {
+// read as a line of 64 KiB or more: it would wait for ever on it. A file
+// that carries a result in its travel form names its columns by their
+// places: `names` (when given) are the columns' own, by place, and the
+// refusal names those and the result, never the file.
+void refuse_long_rows(const std::string& path, nb::handle names) {
   if (::access(path.c_str(), F_OK) != 0) return;  // the engine reports a missing file
   auto columns = qpy::parquet_path_columns(path);
   nb::object row = qpy::with_private_duckdb([&](nb::handle con) {
     return qpy::run_sql(con, core::longest_row_query(path, columns)).attr("fetchone")();
   });
   if (row[0].is_none() || nb::cast<std::int64_t>(row[0]) < core::kEngineLineLimit) return;
+  const bool own_names = qpy::is_set(names);
   std::string widest;
   std::int64_t widest_size = -1;
-  size_t at = 1;
+  size_t at = 1, place = 0;
   for (const auto& [name, type] : columns) {
+    size_t here = place++;
     if (core::is_bounded_type(type)) continue;
     nb::handle size = row[at++];
     if (!size.is_none() && nb::cast<std::int64_t>(size) > widest_size) {
       widest_size = nb::cast<std::int64_t>(size);
       widest = name;
+      if (own_names && here < nb::len(names)) {
+        nb::object own = names[here];
+        widest = qpy::text_form(own);
+      }
     }
   }
   throw core::RuntimeFailure(
-      "a row of " + core::split_file_path(path).name + " holds about " +
-      std::to_string(nb::cast<std::int64_t>(row[0])) + " bytes of text (column \"" + widest +
-      "\" up to " + std::to_string(widest_size) +
+      "a row of " + (own_names ? std::string("the result") : core::split_file_path(path).name) +
+      " holds about " + std::to_string(nb::cast<std::int64_t>(row[0])) +
+      " bytes of text (column \"" + widest + "\" up to " + std::to_string(widest_size) +
       " bytes); the Sling engine cannot read rows of 64 KiB or more from a Parquet file");
 }
 
@@ -1037,7 +1046,8 @@ class TransferDriver {
 
   nb::dict load_from_parquet(nb::handle parquet_path, nb::handle target_config,
                              nb::handle target_table, nb::handle mode, nb::handle primary_key,
-                             nb::handle update_key, nb::handle env, nb::handle columns) {
+                             nb::handle update_key, nb::handle env, nb::handle columns,
+                             nb::handle column_names) {
     check_available();
     std::string path = qpy::text_form(parquet_path);
     core::FileLocation file = core::split_file_path(path);
@@ -1047,7 +1057,7 @@ class TransferDriver {
     add_if_set(stream, "update_key", update_key);
     // Declared column types ({"x": "float"}: the text of a number read as one).
     add_if_set(stream, "columns", columns);
-    refuse_long_rows(path);
+    refuse_long_rows(path, column_names);
     // A table or object keeps the result's column names as they are: the
     // engine's default casing lower-cases a name without mixed case ("ID").
     nb::dict options;
@@ -1455,7 +1465,8 @@ NB_MODULE(transfer_driver, m) {
       .def("load_from_parquet", &TransferDriver::load_from_parquet, "parquet_path"_a.none(),
            "target_config"_a.none(), "target_table"_a.none(), "mode"_a.none() = "full-refresh",
            "primary_key"_a.none() = nb::none(), "update_key"_a.none() = nb::none(),
-           "env"_a.none() = nb::none(), "columns"_a.none() = nb::none())
+           "env"_a.none() = nb::none(), "columns"_a.none() = nb::none(),
+           "column_names"_a.none() = nb::none())
       .def("load_seed", &TransferDriver::load_seed, "csv_path"_a.none(), "target_config"_a.none(),
            "target_table"_a.none(), "mode"_a.none() = "truncate", "env"_a.none() = nb::none(),
            "columns"_a.none() = nb::none())

@@ -500,10 +500,17 @@ nb::object float_declarations(const std::vector<core::ResultColumn>& columns) {
 
 // The engine's load of a result file: its columns' types declared where
 // `declared` is set (float_declarations), the variables `env` where given.
+// The file's columns are the result's `columns`, by place, whatever names
+// their travel form gives them: what the engine refuses names those.
 nb::object load_parquet(nb::handle client, nb::handle parquet_path, nb::handle target_config,
                         nb::handle target_table, nb::handle mode, nb::handle primary_key,
-                        nb::handle update_key, nb::handle declared, nb::handle env = nb::handle()) {
+                        nb::handle update_key, nb::handle declared,
+                        const std::vector<core::ResultColumn>& columns,
+                        nb::handle env = nb::handle()) {
+  nb::list names;
+  for (const auto& column : columns) names.append(qpy::py_text(column.name));
   nb::dict arguments;
+  arguments["column_names"] = names;
   arguments["parquet_path"] = parquet_path;
   arguments["target_config"] = target_config;
   arguments["target_table"] = target_table;
@@ -517,9 +524,10 @@ nb::object load_parquet(nb::handle client, nb::handle parquet_path, nb::handle t
 }
 
 nb::object load_into_tmp(nb::handle client, nb::handle parquet_path, nb::handle target_config,
-                         const std::string& tmp_fqn, nb::handle declared = nb::none()) {
+                         const std::string& tmp_fqn, const std::vector<core::ResultColumn>& columns,
+                         nb::handle declared = nb::none()) {
   return load_parquet(client, parquet_path, target_config, qpy::py_text(tmp_fqn),
-                      nb::str("truncate"), nb::none(), nb::none(), declared);
+                      nb::str("truncate"), nb::none(), nb::none(), declared, columns);
 }
 
 std::int64_t warehouse_rows(nb::handle adapter, const std::string& table) {
@@ -593,10 +601,10 @@ nb::object load_result_into_tmp(nb::handle client, nb::handle parquet_path,
     travel = write_object_travel_file(parquet_path, columns, std::nullopt);
     if (travel) declared = float_declarations(columns);
   }
-  if (!travel) return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn);
+  if (!travel) return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn, columns);
   try {
-    nb::object reported =
-        load_into_tmp(client, qpy::py_text(*travel), target_config, names.tmp_fqn, declared);
+    nb::object reported = load_into_tmp(client, qpy::py_text(*travel), target_config, names.tmp_fqn,
+                                        columns, declared);
     core::remove_quietly(*travel);
     return reported;
   } catch (...) {
@@ -989,8 +997,10 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
     });
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
-    qpy::raise_runtime("QUORIX [" + model + "]: append to " + target +
-                       " failed: " + qpy::error_text(error));
+    std::string head = "QUORIX [" + model + "]: append to " + target + " failed: ";
+    kLog.debug(head + qpy::error_text(error));
+    // The server's own words on the line, not the adapter's heading.
+    qpy::raise_from(error, PyExc_RuntimeError, head + qpy::driver_error(error).first_line);
   }
   dropped.armed = false;
 }
@@ -1068,20 +1078,21 @@ nb::object s3_reader(nb::handle env, const std::string& model) {
 }
 
 // A write replaces only the engine's own earlier object: a local object's
-// path where anything else stands, or keys in S3 that the Sling engine
-// would remove with a CSV or JSON object's (every key that begins with the
-// object's), fail the model and are left as they are. A listing the store
-// refuses leaves the question to the engine's own write.
+// path where anything else stands, keys in S3 that the Sling engine would
+// remove with a CSV or JSON object's (every key that begins with the
+// object's), or a plain object at a Parquet object's path or a key under
+// it that is no part file, fail the model and are left as they are. A
+// listing the store refuses leaves the question to the engine's own write.
 void refuse_foreign_object(nb::handle target_config, const std::string& object,
                            const std::string& model, bool local, bool parquet) {
   std::string standing;
   if (local) {
     standing = core::foreign_object(object, parquet);
-  } else if (!parquet) {
+  } else {
     std::vector<std::string> keys;
     bool listed = attempt([&] { keys = qpy::keys_beginning(target_config, object); });
     if (!listed) kLog.info("QUORIX [" + model + "]: the keys beside " + object + " are not listed");
-    standing = core::foreign_key(object, keys);
+    standing = core::foreign_key(object, keys, parquet);
   }
   if (!standing.empty()) {
     qpy::raise_runtime("QUORIX [" + model + "]: " + core::foreign_object_refusal(object, standing));
@@ -1140,7 +1151,7 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
     // Floats travel as their exact text, which the engine reads as numbers.
     nb::object reported = load_parquet(
         client, source, target_config, qpy::py_text(written), nb::str("full-refresh"), nb::none(),
-        nb::none(), travel.empty() ? nb::none() : float_declarations(columns), env);
+        nb::none(), travel.empty() ? nb::none() : float_declarations(columns), columns, env);
     if (!travel.empty()) core::remove_quietly(travel);
     // The object is read back where DuckDB reaches it (a local directory, or
     // S3 with the httpfs extension): a Parquet object counted where it
@@ -1531,7 +1542,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   try {
     reported = load_parquet(client, travel ? qpy::py_text(*travel) : nb::borrow(parquet_path),
                             target_config, target_table, sling_mode, keys, update_key,
-                            travel ? float_declarations(columns) : nb::none());
+                            travel ? float_declarations(columns) : nb::none(), columns);
   } catch (...) {
     if (travel) core::remove_quietly(*travel);
     throw;

@@ -202,11 +202,27 @@ bool cached_result_usable(nb::handle cache, nb::handle node, const qpy::ResultOr
   return qpy::cached_result_follows(cache, origin);
 }
 
+// An ephemeral upstream model has no table, only SQL that dbt inlines into
+// the SQL models that read it; dbt gives a Python model none of it either.
+// Refused before anything is copied, naming it.
+void refuse_ephemeral_upstreams(nb::handle model, nb::handle manifest) {
+  nb::object nodes = manifest.attr("nodes");
+  for (nb::handle uid : qpy::model_dependencies(model)) {
+    nb::object node = nodes.attr("get")(uid);
+    if (!is_set(node) || !qpy::is_ephemeral(node)) continue;
+    qpy::raise_runtime("upstream model '" + attr_text(node, "name") +
+                       "' is ephemeral: it has no table for a Python model to read (dbt does not "
+                       "serve an ephemeral model to a Python model either); materialize it as a "
+                       "table or a view");
+  }
+}
+
 nb::tuple extract_python_upstream(nb::handle model, nb::handle manifest, nb::handle cache,
                                   nb::handle client, nb::handle origin_links,
                                   nb::handle active_target, nb::handle get_output_config) {
   nb::dict source_map, ref_map;
   std::vector<CacheCopy> copies;  // run once every copy is planned
+  refuse_ephemeral_upstreams(model, manifest);
 
   // Sources, copied on every run.
   for (const qpy::SourceNode& source : qpy::model_sources(model, manifest)) {

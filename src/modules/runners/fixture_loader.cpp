@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -210,6 +211,19 @@ SeedFile read_seed_file(nb::handle csv_path, const std::string& delimiter) {
     return nb::none();
   });
   return file;
+}
+
+// Refuses, before any work, a file that names no columns: an empty one, or
+// one of empty lines only. The Sling engine would fail on it saying no more
+// than "no stream columns detected".
+void refuse_columnless_file(const SeedFile& file) {
+  if (!file.header.empty()) return;
+  std::error_code error;
+  bool empty = std::filesystem::file_size(file.path, error) == 0 && !error;
+  qpy::raise_invalid("Seed CSV " + file.path +
+                     (empty ? " is empty (0 bytes)" : " holds only empty lines") +
+                     ": it has no header naming the seed's columns; the seed was not loaded, and "
+                     "what it loaded before stays as it was");
 }
 
 // What the framework's reader decides for one column: its type (an agate
@@ -537,13 +551,25 @@ std::optional<std::string> in_one_transaction(nb::handle adapter, const std::str
   return failure;
 }
 
+// A statement cancelled because the command is being interrupted blames
+// nothing in the file: the seed says it was interrupted, and what its table
+// (`target`) kept: `kept`, "the table keeps its previous rows" where it
+// stands.
+void refuse_interrupted(const std::string& seed, const std::string& path, const std::string& target,
+                        const std::string& kept = "the table keeps its previous rows") {
+  if (!qpy::interrupted()) return;
+  qpy::raise_runtime("QUORIX [" + seed + "]: the load of " + path + " into table " + target +
+                     " was interrupted; " + kept);
+}
+
 // Builds the seed's temporary table from the text the engine loaded: each
 // column cast to the type dbt's seed gives it, under the name it quotes,
 // with escaped values read back; the text table is dropped. Values that do
 // not fit their types (which `dbt seed` would not load either) fail the
 // seed with the warehouse's message, and neither table is left behind.
 void cast_seed_table(nb::handle adapter, const std::string& adapter_type, const std::string& seed,
-                     const std::string& path, const core::FullLoadNames& names,
+                     const std::string& path, const std::string& target,
+                     const core::FullLoadNames& names,
                      const std::vector<core::SeedColumnCast>& casts) {
   std::string text_sql = qpy::render_table(adapter, core::seed_text_table(names.tmp_fqn));
   std::string tmp_sql = qpy::render_table(adapter, names.tmp_fqn);
@@ -552,6 +578,7 @@ void cast_seed_table(nb::handle adapter, const std::string& adapter_type, const 
   auto failure = in_one_transaction(
       adapter, adapter_type, seed, "quorix_seed_cast_" + names.table_name,
       {core::drop_table_statement(adapter_type, tmp_sql), statement}, {tmp_sql}, {text_sql});
+  if (failure) refuse_interrupted(seed, path, target, "nothing of the file reached the table");
   if (failure) {
     qpy::raise_runtime("QUORIX [" + seed + "]: the values of " + path +
                        " do not load into the types dbt gives its columns: " + *failure);
@@ -592,6 +619,7 @@ void replace_seed_rows(nb::handle adapter, const std::string& adapter_type, cons
                          {core::empty_table_statement(adapter_type, table_sql),
                           core::append_statement(table_sql, tmp_sql, columns)},
                          {}, {tmp_sql});
+  if (failure) refuse_interrupted(seed, path, target);
   if (failure) {
     qpy::raise_runtime("QUORIX [" + seed + "]: the rows of " + path + " do not fit table " +
                        target +
@@ -655,9 +683,10 @@ nb::object load_into_bucket(nb::handle driver, const SeedSettings& settings, con
   nb::dict rows_result;
   rows_result["rows"] = nb::int_(file.rows.size());
   if (file.rows.empty()) {
-    kLog.info("QUORIX [" + name + "]: the seed has no rows, which the Sling engine cannot write; " +
-              qpy::text_form(object_path) + " keeps its previous content");
-    return rows_result;
+    qpy::raise_runtime("QUORIX [" + name + "]: seed CSV " + file.path +
+                       " holds a header but no rows, and an object of no rows is one the Sling "
+                       "engine cannot write; the seed was not loaded, and " +
+                       qpy::text_form(object_path) + " keeps its previous content");
   }
   std::string text_path = directory + "/seed.csv";
   SeedText text = write_seed_text(name, file, &columns, "duckdb", text_path, true);
@@ -761,7 +790,7 @@ nb::object load_into_warehouse(nb::handle self, nb::handle driver, nb::handle mo
             "csv_path"_a = qpy::py_text(text_path), "target_config"_a = target_config,
             "target_table"_a = qpy::py_text(core::seed_text_table(names.tmp_fqn)),
             "mode"_a = "full-refresh", "columns"_a = every_column_as_text);
-        cast_seed_table(*adapter, seed.adapter_type, seed.name, file.path, names, casts);
+        cast_seed_table(*adapter, seed.adapter_type, seed.name, file.path, target, names, casts);
         if (in_place) {
           replace_seed_rows(*adapter, seed.adapter_type, seed.name, file.path, target, names,
                             casts);
@@ -818,6 +847,7 @@ SeedLoad load(nb::handle self, nb::handle model, nb::handle driver_class) {
   if (!qpy::is_set(csv_path)) qpy::raise_runtime("Seed CSV not found for " + seed.name);
   SeedSettings settings = read_settings(model);
   SeedFile file = read_seed_file(csv_path, settings.delimiter);
+  refuse_columnless_file(file);
 
   TextDirectory directory;
   nb::object result;

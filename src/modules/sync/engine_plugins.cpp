@@ -3,7 +3,8 @@
 // extension wheel of the running DuckDB release when one is installed (no
 // download), else by DuckDB's own INSTALL; one that is installed but that
 // DuckDB cannot load is installed again. Outcomes are statuses, never
-// errors; nothing is logged. DuckDB is imported only by an installation.
+// errors; nothing is logged. DuckDB is imported only by an installation or
+// a dry run, which asks it what an installation would leave as it is.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -142,6 +143,16 @@ const char* repair(nb::handle duckdb, nb::handle con, const std::string& name,
   return *loaded ? "damaged_reinstalled" : "damaged";
 }
 
+// Whether DuckDB lists the extension `name` as installed: built in (as json
+// and parquet are) or installed before.
+bool listed_installed(nb::handle con, nb::handle name) {
+  nb::object row =
+      con.attr("execute")("SELECT installed FROM duckdb_extensions() WHERE extension_name = ?",
+                          nb::make_tuple(name))
+          .attr("fetchone")();
+  return !row.is_none() && qpy::is_set(row[0]);
+}
+
 // The status of one name on an open connection.
 const char* install_one(nb::handle duckdb, nb::handle con, nb::handle name,
                         const WheelRepositories& wheels) {
@@ -149,11 +160,7 @@ const char* install_one(nb::handle duckdb, nb::handle con, nb::handle name,
   std::string text = qpy::text_form(name);
   if (!core::is_extension_name(text)) return "failed";
   try {
-    nb::object row =
-        con.attr("execute")("SELECT installed FROM duckdb_extensions() WHERE extension_name = ?",
-                            nb::make_tuple(name))
-            .attr("fetchone")();
-    if (!row.is_none() && qpy::is_set(row[0])) {
+    if (listed_installed(con, name)) {
       return loads(duckdb, text) ? "already_installed" : repair(duckdb, con, text, wheels);
     }
     con.attr("execute")(core::install_statement(text, wheels.holding(text)));
@@ -164,20 +171,44 @@ const char* install_one(nb::handle duckdb, nb::handle con, nb::handle name,
   }
 }
 
-nb::list install_extensions(nb::handle extensions, nb::handle dry_run) {
-  if (qpy::is_set(dry_run)) return statuses(extensions, "dry_run");
+// Whether DuckDB lists `name` as installed and loads it: an installation
+// leaves it as it is.
+bool installed_and_loads(nb::handle duckdb, nb::handle con, nb::handle name) {
+  if (!PyUnicode_Check(name.ptr()) || !core::is_extension_name(qpy::text_form(name))) return false;
+  return listed_installed(con, name) && loads(duckdb, qpy::text_form(name));
+}
 
+// What a dry run reports: "already_installed" for what an installation
+// would leave as it is, "dry_run" for what it would install (everything,
+// without DuckDB to ask).
+nb::list dry_run_statuses(nb::handle duckdb, nb::handle con, nb::handle extensions) {
+  nb::list result;
+  for (nb::handle name : extensions) {
+    bool kept = false;
+    try {
+      kept = installed_and_loads(duckdb, con, name);
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+    }
+    result.append(nb::make_tuple(name, kept ? "already_installed" : "dry_run"));
+  }
+  return result;
+}
+
+nb::list install_extensions(nb::handle extensions, nb::handle dry_run) {
+  const bool dry = qpy::is_set(dry_run);
   nb::object duckdb, con;
   try {
     duckdb = qpy::modules::duckdb.get();
     con = duckdb.attr("connect")(":memory:");
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ImportError)) throw;
-    return statuses(extensions, "failed");
+    return statuses(extensions, dry ? "dry_run" : "failed");
   }
 
   // The connection is closed on every way out, as a `with` block closes it.
   return qpy::with_scope(con, [&](nb::handle) {
+    if (dry) return dry_run_statuses(duckdb, con, extensions);
     nb::list result;
     WheelRepositories wheels = wheel_repositories(duckdb, con);
     for (nb::handle name : extensions) {

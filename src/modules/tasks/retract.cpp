@@ -829,11 +829,12 @@ nb::list run(nb::handle self) {
   nb::object target_name = self.attr("config").attr("target_name");
   std::string default_target = qpy::text_form(target_name);
 
+  // An ephemeral model has no table or object: nothing to act on.
   nb::dict model_nodes;
   nb::object nodes = self.attr("manifest").attr("nodes");
   for (nb::handle uid : selected_uids) {
     nb::object node = nodes.attr("get")(uid, nb::none());
-    if (node.is_none()) continue;
+    if (node.is_none() || qpy::is_ephemeral(node)) continue;
     if (qpy::text_form(quorix::py::attr_or(node, "resource_type", nb::str(""))) == "model") {
       model_nodes[uid] = node;
     }

@@ -37,17 +37,21 @@ std::error_code switch_into_place(const std::string& fresh, const std::string& p
                                   const std::string& backup);
 
 // What stands at a local bucket object's path when the engine did not
-// write it, which a write of the object must leave as it is: anything but a
-// regular file, except for a Parquet object (`parquet`) a directory that
-// holds only the engine's part files ("data_001.parquet", ...): "a
-// directory there", or the path of a file in it that is no part file; empty
-// when nothing stands there or the engine's own object does.
+// write it, which a write of the object must leave as it is: for a CSV or
+// JSON object anything but a regular file; for a Parquet object
+// (`parquet`), which the engine writes only as a directory of part files
+// ("data_001.parquet", ...), anything but such a directory: "a plain file
+// there", "a directory there", or the path of a file in it that is no part
+// file; empty when nothing stands there or the engine's own object does.
 std::string foreign_object(const std::string& path, bool parquet);
 
-// The first of `keys` (those of a remote store that begin with `object`,
-// all of which the Sling engine removes before it writes a CSV or JSON
-// object) that is not the object itself; empty when there is none.
-std::string foreign_key(std::string_view object, const std::vector<std::string>& keys);
+// The first of `keys` (those of a remote store that begin with `object`)
+// that the engine did not write: for a CSV or JSON object, all of whose
+// keys the Sling engine removes before it writes one, any but the object
+// itself; for a Parquet object (`parquet`), a plain object at its path or a
+// key under it that is no part file. Empty when there is none.
+std::string foreign_key(std::string_view object, const std::vector<std::string>& keys,
+                        bool parquet = false);
 
 // The sentence that refuses the write of `object` over `what` (as
 // foreign_object or foreign_key give it).

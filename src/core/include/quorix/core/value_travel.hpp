@@ -228,7 +228,8 @@ std::optional<std::pair<std::string, std::string>> case_twin_columns(
     const std::vector<ResultColumn>& columns);
 
 // The refusal of a model whose result columns `names` hold two that differ
-// only in case, naming both; nothing when there are none.
+// only in case, naming both, or two of one name, naming it; nothing when
+// there are none.
 std::optional<std::string> case_twin_refusal(std::string_view model,
                                              const std::vector<std::string>& names,
                                              ColumnsOf of = ColumnsOf::Model);
