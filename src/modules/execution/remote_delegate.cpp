@@ -146,7 +146,8 @@ nb::object first_count(nb::handle answer) {
 
 // Creates the schema of `qualifier` ("schema" or "database.schema") on the
 // target when its information_schema does not list it, so that a first run
-// into a new schema builds what later runs build.
+// into a new schema builds what later runs build; committed at once, and
+// once for all the models that run at the same time (qpy::create_schema_once).
 void ensure_schema(nb::handle adapter, const std::string& type, const std::string& qualifier,
                    const std::string& model_name) {
   const core::Dialect& dialect = core::dialect_of(type);
@@ -155,11 +156,10 @@ void ensure_schema(nb::handle adapter, const std::string& type, const std::strin
     return;
   }
   std::string schema = qualifier.substr(qualifier.rfind('.') + 1);
-  nb::object found = qpy::fetch_table(adapter, core::schema_exists_query(schema));
-  nb::object rows = found.attr("rows");
-  if (nb::len(rows) > 0) return;
-  kLog.info("QUORIX [" + model_name + "]: creating schema " + schema + " on its target");
-  run_statement(adapter, core::create_schema_statement(qpy::render_table(adapter, schema)));
+  if (qpy::create_schema_once(adapter, qpy::render_table(adapter, schema),
+                              core::schema_exists_query(schema))) {
+    kLog.info("QUORIX [" + model_name + "]: created schema " + schema + " on its target");
+  }
 }
 
 // ---------------------------------------------------------------- sources

@@ -762,8 +762,7 @@ void create_schema(nb::handle adapter, const std::string& qualifier, core::SqlFl
       flavour == core::SqlFlavour::Postgres && dot != std::string::npos) {
     schema = schema.substr(dot + 1);
   }
-  std::string rendered = qpy::render_table(adapter, schema);
-  execute(adapter, core::create_schema_statement(rendered));
+  qpy::create_schema_once(adapter, qpy::render_table(adapter, schema));
 }
 
 // The load of a full result into the temporary table of `names`, its check

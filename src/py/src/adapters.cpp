@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "quorix/core/retract_plan.hpp"
+#include "quorix/core/value_travel.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
@@ -101,6 +103,29 @@ std::vector<core::WidenedColumn> widened_columns(std::string_view adapter_type,
                   "]: " + core::widening_refusal(model, widened.front(), table));
   }
   return widened;
+}
+
+bool create_schema_once(nb::handle adapter, const std::string& rendered,
+                        const std::string& exists_query) {
+  nb::object lock = modules::docs.attr("SCHEMA_LOCK");
+  LockGuard held(lock);
+  if (!exists_query.empty()) {
+    nb::object rows = fetch_table(adapter, exists_query).attr("rows");
+    if (nb::len(rows) > 0) return false;
+  }
+  try {
+    adapter.attr("execute")(py_text(core::create_schema_statement(rendered)),
+                            "auto_begin"_a = true);
+    commit_thread_connection(adapter);
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+    std::string sqlstate = driver_error(error).sqlstate;
+    if (sqlstate != "42P06" && sqlstate != "23505") throw;
+    nb::object connections = adapter.attr("connections");
+    connections.attr("rollback_if_open")();
+    return false;
+  }
+  return true;
 }
 
 void widen_columns(nb::handle adapter, const std::string& table,

@@ -62,6 +62,18 @@ std::vector<core::WidenedColumn> widened_columns(std::string_view adapter_type,
                                                  const std::string& model,
                                                  const std::string& table);
 
+// Creates the schema `rendered` (as the adapter renders it) on the adapter's
+// connection of this thread, unless `exists_query` (when given) finds it,
+// and commits at once: under the tool's one schema lock (SCHEMA_LOCK of the
+// per-output adapters' module), so that the models of one command running
+// at once create each schema once, the later ones finding it. A creation
+// that another session committed first (PostgreSQL's 42P06, or the unique
+// violation of its catalog of schemas that a concurrent `CREATE SCHEMA IF
+// NOT EXISTS` meets) counts as done. Other failures raise. True when this
+// call created it.
+bool create_schema_once(nb::handle adapter, const std::string& rendered,
+                        const std::string& exists_query = {});
+
 // Widens those columns of `table` (rendered) on the adapter's connection of
 // this thread, in its open transaction (core::widen_column_statements).
 void widen_columns(nb::handle adapter, const std::string& table,
