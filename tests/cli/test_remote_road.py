@@ -228,7 +228,7 @@ def test_new_columns_of_an_incremental_model_on_the_remote_road(remote):
     done = quorix(root, "run", "-s", "inc_new_columns", "inc_fail", env=env)
 
     results = run_results(root)
-    # The table gains the column (through the cache's road, which makes it).
+    # The table gains the column on PostgreSQL itself, last, as dbt adds it.
     assert results["inc_new_columns"]["message"] == "SELECT 2 (incremental)"
     assert pg.execute(f"select * from {OUT}.inc_new_columns order by id") == [
         (1, "n1", None), (2, "n2", None), (3, "n3", None), (4, "n4", 8), (5, "n5", 10)]

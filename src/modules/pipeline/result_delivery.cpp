@@ -1207,10 +1207,6 @@ std::vector<core::TableColumn> new_row_columns(nb::handle parquet_path) {
   return columns;
 }
 
-std::string quoted_name(nb::handle adapter, const std::string& name) {
-  return qpy::text_form(adapter.attr("quote")(qpy::py_text(name)));
-}
-
 // Writes the result file again as `select_list` reads it from the file.
 void write_result_again(nb::handle parquet_path, const std::string& select_list,
                         const std::string& what) {
@@ -1318,26 +1314,11 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
     hold_and_check(adapter, adapter_type, target, watch);
     std::string table = qpy::render_table(adapter, target);
     qpy::widen_columns(adapter, table, widened, model);
-    for (const auto& column : steps.add) {
-      execute(adapter, core::add_column_statement(table, quoted_name(adapter, column.name),
-                                                  core::target_column_type(column.type)));
-    }
-    for (const auto& name : steps.drop) {
-      execute(adapter, core::drop_column_statement(table, quoted_name(adapter, name)));
-    }
-    for (const auto& column : steps.retype) {
-      std::string type = core::target_column_type(column.type);
-      try {
-        execute(adapter,
-                core::alter_column_type_statement(table, quoted_name(adapter, column.name), type));
-      } catch (nb::python_error& error) {
-        if (!qpy::is_ordinary(error)) throw;
-        qpy::raise_from(error, PyExc_RuntimeError,
-                        "QUORIX [" + model + "]: " +
-                            core::retype_failure(model, column.name, type, target,
-                                                 qpy::driver_error(error).first_line));
-      }
-    }
+    // The new rows' DuckDB types as the target spells them.
+    core::SchemaSteps changes = steps;
+    for (auto& column : changes.add) column.type = core::target_column_type(column.type);
+    for (auto& column : changes.retype) column.type = core::target_column_type(column.type);
+    qpy::change_columns(adapter, adapter_type, table, changes, model, target);
     read_written(adapter, adapter_type, target, watch);
     commit(adapter);
   });

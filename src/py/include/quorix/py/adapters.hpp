@@ -62,6 +62,18 @@ std::vector<core::WidenedColumn> widened_columns(std::string_view adapter_type,
                                                  const std::string& model,
                                                  const std::string& table);
 
+// Brings `table` (rendered; `where` names it in a failure) together with an
+// incremental run's new rows on the adapter's connection of this thread, in
+// its open transaction, as dbt's sync_column_schemas does: the columns of
+// `steps.add` added (their types as the target spells them), those of
+// `steps.drop` dropped, then each column of `steps.retype` changed to its
+// type: where the target's dbt adapter widens strings by dbt's
+// alter_column_type (dbt-postgres: the column moves last), elsewhere in
+// place. A type change that fails raises core::retype_failure's text.
+void change_columns(nb::handle adapter, std::string_view adapter_type, const std::string& table,
+                    const core::SchemaSteps& steps, const std::string& model,
+                    const std::string& where);
+
 // Creates the schema `rendered` (as the adapter renders it) on the adapter's
 // connection of this thread, unless `exists_query` (when given) finds it,
 // and commits at once: under the tool's one schema lock (SCHEMA_LOCK of the
