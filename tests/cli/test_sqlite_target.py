@@ -99,8 +99,14 @@ def test_what_needs_the_missing_plugin_is_refused_before_anything_is_written(pro
     assert done.code == 1
     message = run_results(project)["grown"]["message"]
     assert "the dbt adapter plugin for 'sqlite' outputs is not installed, and an incremental" \
-           " load into main.grown needs it; nothing was written" in message
+           " load into main.grown (a full build, --full-refresh, writes the file without it)" \
+           " needs it; nothing was written" in message
     assert hashlib.md5(out.read_bytes()).hexdigest() == before
+    done = quorix(project, "run", "-s", "grown", "--full-refresh")
+    assert done.code == 0, done.out[-3000:] + done.err
+    assert file_rows(out, "select id, name from grown order by id") == file_rows(
+        project / "lite.db", "select id, name from items order by id")
+    before = hashlib.md5(out.read_bytes()).hexdigest()
 
     done = quorix(project, "run", "-s", "too_big", "too_fine")
 

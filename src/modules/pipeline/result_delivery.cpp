@@ -1052,7 +1052,11 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
 
   nb::object ensure_registered = docs.attr("_ensure_adapter_registered");
   if (!adapter_usable(ensure_registered, target_type, target_config)) {
-    refuse_without_adapter(model, adapter_type, "an incremental load into " + target);
+    refuse_without_adapter(model, adapter_type,
+                           "an incremental load into " + target +
+                               (adapter_type == "sqlite"
+                                    ? " (a full build, --full-refresh, writes the file without it)"
+                                    : ""));
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);
   pre_clean(adapter, adapter_type, target, names, "quorix_pre_" + names.table_name);
