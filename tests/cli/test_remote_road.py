@@ -17,7 +17,7 @@ from .conftest import RUNNERS, quorix, require, roads, run_results
 
 pytestmark = pytest.mark.postgres
 
-SRC, OUT, FRESH = "rr_src", "rr_out", "rr_fresh"
+SRC, OUT, FRESH, RACE = "rr_src", "rr_out", "rr_fresh", "rr_race"
 PASSWORD_VAR = "QUORIX_RR_PG_PASSWORD"
 
 SOURCES = f"""
@@ -31,6 +31,10 @@ sources:
     schema: {SRC}
     config: {{connection: pg_fresh}}
     tables: [{{name: typed}}]
+  - name: racesrc
+    schema: {SRC}
+    config: {{connection: pg_race}}
+    tables: [{{name: events}}]
   - name: duck2
     schema: main
     config: {{connection: wh2}}
@@ -101,6 +105,7 @@ def write_project(root, pg) -> None:
         "wh2": {"type": "duckdb", "path": "wh2.duckdb", "schema": "main", "keep_open": False},
         "pg": {**server, "schema": OUT},
         "pg_fresh": {**server, "schema": FRESH},
+        "pg_race": {**server, "schema": RACE},
     }
     (root / "profiles.yml").write_text(
         yaml.safe_dump({"remote": {"target": "wh", "outputs": outputs}}))
@@ -139,7 +144,8 @@ def remote(postgres_server, tmp_path_factory):
     yield root, postgres_server, env, first
     postgres_server.execute(f"drop schema if exists {SRC} cascade;"
                             f" drop schema if exists {OUT} cascade;"
-                            f" drop schema if exists {FRESH} cascade")
+                            f" drop schema if exists {FRESH} cascade;"
+                            f" drop schema if exists {RACE} cascade")
 
 
 def wh2_rows(root, sql, file="wh2.duckdb"):
@@ -222,7 +228,7 @@ def test_new_columns_of_an_incremental_model_on_the_remote_road(remote):
     done = quorix(root, "run", "-s", "inc_new_columns", "inc_fail", env=env)
 
     results = run_results(root)
-    # The table gains the column (through the cache's road, which makes it).
+    # The table gains the column on PostgreSQL itself, last, as dbt adds it.
     assert results["inc_new_columns"]["message"] == "SELECT 2 (incremental)"
     assert pg.execute(f"select * from {OUT}.inc_new_columns order by id") == [
         (1, "n1", None), (2, "n2", None), (3, "n3", None), (4, "n4", 8), (5, "n5", 10)]
@@ -250,6 +256,31 @@ def test_first_run_into_a_missing_schema_builds_what_later_runs_build(remote):
             assert done.code == 0, done.out[-3000:] + done.err
         assert pg_columns(pg, f"{FRESH}.fresh_types") == columns
         assert pg.execute(f"select * from {FRESH}.fresh_types order by id") == rows
+
+
+def test_models_run_at_once_create_their_missing_schema_once(remote):
+    """Eight models built on PostgreSQL at once, into a schema that does not
+    exist yet: each finds it or creates it, none fails on another's
+    creation (a few times over, the schema dropped between)."""
+    root, pg, env, _ = remote
+    names = [f"race_{i}" for i in range(8)]
+    for i, name in enumerate(names):
+        (root / "models" / f"{name}.sql").write_text(
+            "{{ config(target='pg_race') }}"
+            f" select id, note from {{{{ source('racesrc', 'events') }}}} where id % 8 = {i}")
+    try:
+        for _ in range(3):
+            pg.execute(f"drop schema if exists {RACE} cascade")
+            done = quorix(root, "run", "-s", *names, "--threads", "8", env=env)
+            assert done.code == 0, done.out[-3000:] + done.err
+            assert "falling back" not in done.out
+            for i, name in enumerate(names):
+                assert roads(root)[name] == ("remote_delegate", "pg_race")
+                assert pg.execute(f"select * from {RACE}.{name} order by id") == pg.execute(
+                    f"select id, note from {SRC}.events where id % 8 = {i} order by id")
+    finally:
+        for name in names:
+            (root / "models" / f"{name}.sql").unlink()
 
 
 def test_view_on_another_warehouse_is_reported_as_the_table_it_is(remote):

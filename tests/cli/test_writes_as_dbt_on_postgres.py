@@ -380,3 +380,120 @@ def test_a_models_columns_take_the_names_postgres_gives_its_select_list(named_pr
     assert built["quorix"]["twice"] == []
     message = run_results(named_projects["quorix"])["twice"]["message"]
     assert 'both take the name "?column?"' in message, message
+
+
+# An incremental model per on_schema_change setting: first built from id,
+# status, note and amount, then run with the columns of its second form.
+LAYOUT_FIRST = "select id, status, note, amount"
+LAYOUT_SECOND = {
+    # note gone, twice new: dbt adds twice last and leaves status alone.
+    "append_new_columns": "select id, status, amount, id * 2 as twice",
+    # note dropped, twice added, amount's type changed: dbt moves amount last.
+    "sync_all_columns": "select id, status, cast(amount as text) as amount, id * 2 as twice",
+    "fail": "select id, status, amount, id * 2 as twice",
+    "ignore": "select id, status, note, amount, id * 2 as twice",
+}
+LAYOUT_SQL = """
+{{{{ config(materialized='incremental', incremental_strategy='append',
+            on_schema_change='{setting}') }}}}
+{select} from {{{{ source('src', 'orders') }}}}
+{{% if is_incremental() %}} where id > (select max(id) from {{{{ this }}}}) {{% endif %}}
+"""
+
+
+def write_layout_models(root, step, remote):
+    for setting, second in LAYOUT_SECOND.items():
+        select = LAYOUT_FIRST if step == 0 else second
+        (root / "models" / f"osc_{setting}.sql").write_text(
+            ("{{ config(target='pg') }}" if remote else "")
+            + LAYOUT_SQL.format(setting=setting, select=select))
+
+
+@pytest.fixture(scope="module")
+def layout_projects(postgres_server, tmp_path_factory):
+    """The models of LAYOUT_SECOND in four projects, each on its own schema
+    of PostgreSQL: plain dbt with the source `orders` on PostgreSQL (status
+    varchar(10)), and the engine's remote road from there (a DuckDB default
+    target); plain dbt with the status as text, and the engine's cache road
+    from a SQLite source (whose text the cache holds without a length)."""
+    require(*RUNNERS)
+    base = tmp_path_factory.mktemp("dbtlike_layout")
+    pg = postgres_server
+    made = {}
+    for name, source, status in (("dbt", "pg", "varchar(10)"), ("remote", "remote", "varchar(10)"),
+                                 ("dbt_text", "pg", "text"), ("cache", "lite", "text")):
+        schema = f"osc_{name}"
+        root = base / name
+        pg.execute(f"drop schema if exists {schema} cascade")
+        pg.execute(f"drop schema if exists {schema}_src cascade")
+        write_project(root, pg, schema, source)
+        for model in ("inc5", "inc20"):
+            (root / "models" / f"{model}.sql").unlink()
+        (root / "models" / "sources.yml").write_text(
+            (root / "models" / "sources.yml").read_text().replace("names", "orders"))
+        columns = f"id integer, status {status}, note text, amount integer"
+        if source == "lite":
+            with sqlite3.connect(root / "lite.db") as con:
+                con.execute(f"create table orders ({columns})")
+        else:
+            pg.execute(f"create schema {schema}_src")
+            pg.execute(f"create table {schema}_src.orders ({columns})")
+        made[name] = (root, schema)
+    yield made
+    for name in made:
+        pg.execute(f"drop schema if exists osc_{name} cascade")
+        pg.execute(f"drop schema if exists osc_{name}_src cascade")
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def add_orders(pg, root, schema, rows):
+    if (root / "lite.db").exists():
+        with sqlite3.connect(root / "lite.db") as con:
+            con.executemany("insert into orders values (?, ?, ?, ?)", rows)
+    else:
+        pg.execute(f"insert into {schema}_src.orders values "
+                   + ", ".join(f"({i}, '{s}', '{n}', {a})" for i, s, n, a in rows))
+
+
+def layout_runs(pg, name, root, schema):
+    """Builds the models, adds a row and runs their second form: what each
+    left (the second run's success, the columns as information_schema
+    tells them, the rows)."""
+    tool = "dbt" if name.startswith("dbt") else "quorix"
+    write_layout_models(root, 0, name == "remote")
+    add_orders(pg, root, schema, [(1, "new", "a", 10), (2, "paid", "b", 20)])
+    code, text = run(tool, root, "run")
+    assert code == 0, text[-3000:]
+    write_layout_models(root, 1, name == "remote")
+    add_orders(pg, root, schema, [(3, "shipped", "c", 30)])
+    run(tool, root, "run")
+    results = run_results(root)
+    return {setting: (results[f"osc_{setting}"]["status"],
+                      columns(pg, schema, f"osc_{setting}"),
+                      on_pg(pg, f"select * from {schema}.osc_{setting} order by id"))
+            for setting in LAYOUT_SECOND}
+
+
+def test_on_schema_change_leaves_the_columns_as_dbt(layout_projects, postgres_server):
+    """Each setting leaves the table's columns, their types and their places
+    as dbt-postgres leaves them: on the remote road compared with dbt over
+    the same source; on the cache's road, whose integers from SQLite are
+    bigint, with dbt over a source whose status is text."""
+    pg = postgres_server
+    left = {name: layout_runs(pg, name, *layout_projects[name]) for name in layout_projects}
+
+    def integers_as_dbt(seen):
+        return {setting: (status, [(c, "integer" if t == "bigint" else t, n) for c, t, n in cols],
+                          rows) for setting, (status, cols, rows) in seen.items()}
+
+    assert left["remote"] == left["dbt"]
+    assert integers_as_dbt(left["cache"]) == left["dbt_text"]
+    appended, synced = left["dbt"]["append_new_columns"], left["dbt"]["sync_all_columns"]
+    assert [c[:2] for c in appended[1]] == [
+        ("id", "integer"), ("status", "character varying"), ("note", "text"),
+        ("amount", "integer"), ("twice", "integer")]
+    assert appended[1][1][2] == 10
+    assert [c[:2] for c in synced[1]] == [
+        ("id", "integer"), ("status", "character varying"), ("twice", "integer"),
+        ("amount", "text")]
+    assert left["dbt"]["fail"][0] == "error"

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import dataclasses
 import logging
+import sqlite3
 import types
 
 import pytest
@@ -359,11 +360,14 @@ def test_no_plugin_reaches_the_federated_engine(push_project, logs):
     from dbt.artifacts.schemas.results import RunStatus
 
     result = push_project.run("lite_model", strategy=strategy_class())
-    # The federated engine computed the model; SQLite has no adapter for the
-    # swap, which it reports as its own error result.
-    assert result.status == RunStatus.Error
-    assert result.message.startswith("Model 'lite_model' (target: lite, adapter: sqlite): ")
-    assert "adapter not available for swap" in result.message
+    # The federated engine computed the model; SQLite has no adapter, and its
+    # swap runs on the file itself, leaving no scratch table there.
+    assert result.status == RunStatus.Success, result.message
+    with sqlite3.connect(push_project.root / "lite.db") as con:
+        assert con.execute("select * from lite_model order by id").fetchall() == [
+            (1, "one"), (2, "two")]
+        assert con.execute("select name from sqlite_master where name like '%quorix%'"
+                           ).fetchall() == []
 
 
 @pytest.mark.parametrize("no_adapter", [True, False], ids=["fallback-after-no-adapter",

@@ -152,11 +152,12 @@ CHECK_CASE(schema_change_warehouse_types) {
   }
   check::equal(core::target_column_type("DECIMAL(18,3)"), "DECIMAL(18,3)", "decimal keeps scale");
   check::equal(core::target_column_type("VARCHAR"), "TEXT", "text");
-  check::equal(core::table_columns_query("", "Orders"),
-               "SELECT column_name, data_type, character_maximum_length FROM "
-               "information_schema.columns WHERE lower(table_name) = lower('Orders') AND "
-               "lower(table_schema) = current_schema() ORDER BY ordinal_position",
-               "current schema");
+  check::equal(
+      core::table_columns_query("", "Orders"),
+      "SELECT column_name, data_type, character_maximum_length, numeric_precision, "
+      "numeric_scale FROM information_schema.columns WHERE lower(table_name) = lower('Orders') AND "
+      "lower(table_schema) = current_schema() ORDER BY ordinal_position",
+      "current schema");
 }
 
 // dbt's expand_target_column_types: a string column of the table whose size
@@ -209,4 +210,56 @@ CHECK_CASE(string_columns_widened_as_dbt) {
   check::equal(widening("postgres"), "alter", "postgres alters");
   check::equal(widening("duckdb"), "none", "duckdb never widens");
   check::equal(widening("snowflake"), "refuse", "elsewhere refused");
+}
+
+// dbt-postgres's check_for_schema_changes on the table as its widening left
+// it: types compared as dbt-postgres spells them, a string column of the
+// table longer than the new rows' no change, a widened column moved last.
+CHECK_CASE(postgres_difference_as_dbt) {
+  auto pg = [](const char* name, const char* type, std::optional<std::int64_t> size = {},
+               std::optional<std::int64_t> precision = {}, std::optional<std::int64_t> scale = {}) {
+    core::TableColumn column{name, type, core::warehouse_family(type)};
+    column.char_size = size;
+    column.numeric_precision = precision;
+    column.numeric_scale = scale;
+    return column;
+  };
+  check::equal(core::postgres_column_type(pg("a", "character varying", 10)),
+               "character varying(10)", "varchar");
+  check::equal(core::postgres_column_type(pg("a", "character varying")), "character varying",
+               "varchar without length");
+  check::equal(core::postgres_column_type(pg("a", "character", 3)), "character varying(3)", "char");
+  check::equal(core::postgres_column_type(pg("a", "numeric", {}, 18, 3)), "numeric(18,3)",
+               "numeric");
+  check::equal(core::postgres_column_type(pg("a", "integer", {}, 32, 0)), "integer", "integer");
+
+  const std::vector<core::TableColumn> table = {
+      pg("id", "integer", {}, 32, 0), pg("status", "character varying", 5),
+      pg("code", "character varying", 20), pg("gone", "text"), pg("Amount", "integer", {}, 32, 0)};
+  const std::vector<core::TableColumn> new_rows = {
+      pg("id", "bigint", {}, 64, 0), pg("status", "text"), pg("code", "character varying", 4),
+      pg("amount", "numeric", {}, 10, 2), pg("twice", "integer", {}, 32, 0)};
+  std::vector<core::WidenedColumn> widened = core::widened_string_columns(new_rows, table);
+  std::vector<core::TableColumn> after = core::after_widening(table, widened);
+  std::string order;
+  for (const auto& column : after)
+    order += column.name + ":" + core::postgres_column_type(column) + " ";
+  check::equal(order,
+               "id:integer code:character varying(20) gone:text Amount:integer "
+               "status:character varying(256) ",
+               "widened column last");
+  core::SchemaDifference difference = core::postgres_difference(new_rows, after);
+  std::string text;
+  for (const auto& column : difference.added) text += "+" + column.name + ":" + column.type + " ";
+  for (const auto& column : difference.removed) text += "-" + column.name + " ";
+  for (size_t i = 0; i < difference.retyped.size(); ++i) {
+    text += "~" + difference.retyped[i].name + ":" + difference.previous_types[i] + ">" +
+            difference.retyped[i].type + " ";
+  }
+  // Names match exactly (amount is not Amount); code stays (the table's is
+  // longer); status, widened to 256, becomes text as dbt's sync would make it.
+  check::equal(text,
+               "+amount:numeric(10,2) +twice:integer -gone -Amount ~id:integer>bigint "
+               "~status:character varying(256)>text ",
+               "difference");
 }

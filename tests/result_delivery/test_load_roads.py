@@ -191,31 +191,22 @@ def test_failed_append_names_model_and_target_and_leaves_no_temporary_table(resu
     assert not result_file.exists()
 
 
-def test_adapter_never_available_fails_the_load_after_loading_the_rows(result_file, route_adapter,
-                                                                        caplog):
+@pytest.mark.parametrize("mode", [None, "incremental"])
+def test_a_target_without_its_adapter_is_refused_before_any_load(result_file, route_adapter,
+                                                                 mode):
     adapter = RecordingAdapter(tables={T})
-    state = route_adapter(adapter, available=False)
+    route_adapter(adapter, available=False)
     client = RecordingClient()
-    with caplog.at_level(logging.WARNING, logger=LOGGER):
-        with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: adapter not available for swap "
-                                               r"into analytics\.orders, data loaded to temp table "
-                                               r"analytics\.orders__quorix_tmp"):
-            load_to_target(result_file, WH, T, client, "orders")
-    assert state.asked == ["redshift", "redshift"]
-    assert calls(client) == [transfer(TMP, "truncate")]
+    what = "an incremental load into" if mode else "the swap into"
+    with pytest.raises(RuntimeError, match=r"QUORIX \[orders\]: the dbt adapter plugin for "
+                                           r"'redshift' outputs is not installed, and "
+                                           + what + r" analytics\.orders needs it; nothing was"
+                                           r" written"):
+        load_to_target(result_file, WH, T, client, "orders",
+                       **({"sling_mode": mode} if mode else {}))
+    assert calls(client) == []
     assert adapter.log == []
-    assert [r.getMessage() for r in caplog.records] == [
-        f"QUORIX [orders]: adapter not available for swap, data loaded to temp table {TMP}"]
     assert not result_file.exists()
-
-
-def test_adapter_available_only_after_the_load_skips_the_pre_clean(result_file, route_adapter):
-    adapter = RecordingAdapter(tables={T})
-    route_adapter(adapter, available=[False, True])
-    client = RecordingClient(on_load=lambda kw: adapter.tables.add(kw["target_table"]))
-    load_to_target(result_file, WH, T, client, "orders")
-    assert adapter.log[0] == "[open quorix_swap_orders]"
-    assert adapter.tables == {T}
 
 
 def test_pre_clean_that_cannot_connect_is_ignored(result_file, route_adapter, caplog):

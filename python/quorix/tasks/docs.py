@@ -31,6 +31,8 @@ output's own credentials and kept for the invocation:
   interruption's way of ending a statement that waits on the server (a lock
   held by another session); connections named ``SCRATCH_SCOPE…`` (the
   engine's drops of its scratch tables) are left alone.
+- ``SCHEMA_LOCK`` is held while the engine creates a schema on a target, so
+  that the models of one command running at once create each schema once.
 
 A DuckDB output's adapter releases the database file when its last
 connection closes (unless the output sets ``keep_open``), so that the Sling
@@ -63,6 +65,9 @@ _adapters: dict[str, Any] = {}
 # The prefix of the connection names under which the engine drops its scratch
 # tables: an interruption ends every other statement, never these.
 SCRATCH_SCOPE = "quorix_scratch_"
+
+# See the module's text.
+SCHEMA_LOCK = threading.Lock()
 
 
 def _get_output_config(output_name: str, profiles: Mapping | None) -> dict | None:

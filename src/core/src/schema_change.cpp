@@ -167,7 +167,8 @@ TypeFamily warehouse_family(std::string_view type) {
 std::string table_columns_query(std::string_view schema, std::string_view table) {
   std::string schema_test =
       schema.empty() ? std::string("current_schema()") : "lower(" + quote_literal(schema) + ")";
-  return "SELECT column_name, data_type, character_maximum_length FROM information_schema.columns "
+  return "SELECT column_name, data_type, character_maximum_length, numeric_precision, "
+         "numeric_scale FROM information_schema.columns "
          "WHERE lower(table_name) "
          "= lower(" +
          quote_literal(table) + ") AND lower(table_schema) = " + schema_test +
@@ -222,6 +223,66 @@ std::optional<std::int64_t> string_size(const TableColumn& column) {
 
 }  // namespace
 
+std::string postgres_column_type(const TableColumn& column) {
+  std::string type = lower(column.type);
+  if (type == "text" || (type == "character varying" && !column.char_size)) return column.type;
+  if (auto size = string_size(column)) return "character varying(" + std::to_string(*size) + ")";
+  if ((type == "numeric" || type == "decimal") && column.numeric_precision &&
+      column.numeric_scale) {
+    return column.type + "(" + std::to_string(*column.numeric_precision) + "," +
+           std::to_string(*column.numeric_scale) + ")";
+  }
+  return column.type;
+}
+
+SchemaDifference postgres_difference(const std::vector<TableColumn>& new_rows,
+                                     const std::vector<TableColumn>& table) {
+  auto named = [](const std::vector<TableColumn>& columns,
+                  const std::string& name) -> const TableColumn* {
+    for (const auto& column : columns) {
+      if (column.name == name) return &column;
+    }
+    return nullptr;
+  };
+  SchemaDifference difference;
+  for (const auto& column : new_rows) {
+    const TableColumn* existing = named(table, column.name);
+    if (!existing) {
+      difference.added.push_back({column.name, postgres_column_type(column), column.family});
+      continue;
+    }
+    std::string type = postgres_column_type(column);
+    std::string previous = postgres_column_type(*existing);
+    auto size = string_size(column);
+    auto table_size = string_size(*existing);
+    bool table_longer = size && table_size && *table_size > *size;
+    if (type != previous && !table_longer) {
+      difference.retyped.push_back({existing->name, type, column.family});
+      difference.previous_types.push_back(previous);
+    }
+  }
+  for (const auto& column : table) {
+    if (!named(new_rows, column.name)) difference.removed.push_back(column);
+  }
+  return difference;
+}
+
+std::vector<TableColumn> after_widening(const std::vector<TableColumn>& table,
+                                        const std::vector<WidenedColumn>& widened) {
+  std::vector<TableColumn> columns;
+  for (const auto& column : table) {
+    bool moved = std::any_of(widened.begin(), widened.end(),
+                             [&](const WidenedColumn& w) { return w.name == column.name; });
+    if (!moved) columns.push_back(column);
+  }
+  for (const auto& column : widened) {
+    TableColumn now{column.name, "character varying", TypeFamily::Text};
+    now.char_size = column.size;
+    columns.push_back(std::move(now));
+  }
+  return columns;
+}
+
 std::vector<WidenedColumn> widened_string_columns(const std::vector<TableColumn>& new_rows,
                                                   const std::vector<TableColumn>& table) {
   std::vector<WidenedColumn> widened;
@@ -235,7 +296,7 @@ std::vector<WidenedColumn> widened_string_columns(const std::vector<TableColumn>
         std::string previous = column.type;
         if (column.char_size) previous += "(" + std::to_string(*column.char_size) + ")";
         widened.push_back(
-            {column.name, previous, "character varying(" + std::to_string(*wanted) + ")"});
+            {column.name, previous, "character varying(" + std::to_string(*wanted) + ")", *wanted});
       }
     }
   }

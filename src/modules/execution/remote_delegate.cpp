@@ -146,7 +146,8 @@ nb::object first_count(nb::handle answer) {
 
 // Creates the schema of `qualifier` ("schema" or "database.schema") on the
 // target when its information_schema does not list it, so that a first run
-// into a new schema builds what later runs build.
+// into a new schema builds what later runs build; committed at once, and
+// once for all the models that run at the same time (qpy::create_schema_once).
 void ensure_schema(nb::handle adapter, const std::string& type, const std::string& qualifier,
                    const std::string& model_name) {
   const core::Dialect& dialect = core::dialect_of(type);
@@ -155,11 +156,10 @@ void ensure_schema(nb::handle adapter, const std::string& type, const std::strin
     return;
   }
   std::string schema = qualifier.substr(qualifier.rfind('.') + 1);
-  nb::object found = qpy::fetch_table(adapter, core::schema_exists_query(schema));
-  nb::object rows = found.attr("rows");
-  if (nb::len(rows) > 0) return;
-  kLog.info("QUORIX [" + model_name + "]: creating schema " + schema + " on its target");
-  run_statement(adapter, core::create_schema_statement(qpy::render_table(adapter, schema)));
+  if (qpy::create_schema_once(adapter, qpy::render_table(adapter, schema),
+                              core::schema_exists_query(schema))) {
+    kLog.info("QUORIX [" + model_name + "]: created schema " + schema + " on its target");
+  }
 }
 
 // ---------------------------------------------------------------- sources
@@ -259,28 +259,45 @@ struct Added {
 // on_schema_change says, then the rows of the same unique key leave the
 // table (a keyed plan) and the new rows enter it. Columns are matched
 // regardless of case, as the warehouses match unquoted names.
+//
+// On PostgreSQL the table's columns change as dbt-postgres's incremental
+// materialisation changes them, both tables' columns read as it reads them:
+// string columns widened first (expand_target_column_types), then the
+// columns added and dropped and the types changed that on_schema_change
+// asks for (check_for_schema_changes and sync_column_schemas, on the table
+// as the widening left it), a changed column moving last. The whole plan is
+// made, and a refusal given, before anything changes. Elsewhere the cache's
+// road makes the column changes.
 Added add_new_rows(nb::handle adapter, const std::string& type, const std::string& table,
                    const core::FullLoadNames& names, const core::LoadPlan& plan,
                    const std::string& model_name, nb::handle model_config) {
   Added added;
   std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, table);
   std::vector<core::TableColumn> fresh = qpy::warehouse_table_columns(adapter, names.tmp_fqn);
+  std::vector<core::WidenedColumn> widened =
+      qpy::widened_columns(type, model_config, fresh, existing, model_name, table);
+  bool as_dbt_postgres = core::string_widening(type) == core::StringWidening::alter;
   core::SchemaSteps steps = core::plan_schema_change(
-      plan.on_schema_change, core::compare_columns(fresh, existing), model_name, table);
+      plan.on_schema_change,
+      as_dbt_postgres ? core::postgres_difference(fresh, core::after_widening(existing, widened))
+                      : core::compare_columns(fresh, existing),
+      model_name, table);
   if (!steps.failure.empty()) {
     added.refusal = steps.failure;
     return added;
   }
-  if (!steps.add.empty() || !steps.drop.empty() || !steps.retype.empty()) {
+  bool changes = !steps.add.empty() || !steps.drop.empty() || !steps.retype.empty();
+  if (changes && !as_dbt_postgres) {
     added.hand_over = "its new rows change the columns of " + table + " (on_schema_change: '" +
                       std::string(core::on_schema_change_name(plan.on_schema_change)) + "')";
     return added;
   }
-  // String columns widened first, as dbt's incremental materialisation does.
   std::string rendered = qpy::render_table(adapter, table);
-  qpy::widen_columns(adapter, rendered,
-                     qpy::widened_columns(type, model_config, fresh, existing, model_name, table),
-                     model_name);
+  qpy::widen_columns(adapter, rendered, widened, model_name);
+  if (changes) {
+    qpy::change_columns(adapter, type, rendered, steps, model_name, table);
+    existing = qpy::warehouse_table_columns(adapter, table);
+  }
   auto quoted = [&](const std::string& name) {
     return text_form(adapter.attr("quote")(py_text(name)));
   };

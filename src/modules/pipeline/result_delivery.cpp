@@ -3,7 +3,8 @@
 // warehouse gets a full load through a temporary table and a swap, an
 // incremental merge by the Sling engine, or an append of the new rows.
 //
-// Rows always travel through the run's transfer driver (the Sling engine);
+// Rows travel through the run's transfer driver (the Sling engine), but
+// into a SQLite file without its dbt adapter (see "a SQLite file" below);
 // the statements around them (drops, renames, swaps) run on the target's own
 // adapter, built from that output's credentials by the host's documentation
 // task module, so that two outputs of one adapter type never share a
@@ -28,12 +29,14 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/column_names.hpp"
+#include "quorix/core/endpoint_urls.hpp"
 #include "quorix/core/files.hpp"
 #include "quorix/core/incremental_sql.hpp"
 #include "quorix/core/load_plan.hpp"
 #include "quorix/core/retract_plan.hpp"
 #include "quorix/core/schema_change.hpp"
 #include "quorix/core/sql_names.hpp"
+#include "quorix/core/sqlite_rows.hpp"
 #include "quorix/core/value_travel.hpp"
 #include "quorix/core/warehouse_sql.hpp"
 #include "quorix/py/adapters.hpp"
@@ -41,6 +44,7 @@
 #include "quorix/py/cache_tables.hpp"
 #include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/held_files.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/interrupts.hpp"
 #include "quorix/py/logging.hpp"
@@ -793,8 +797,173 @@ void create_schema(nb::handle adapter, const std::string& qualifier, core::SqlFl
       flavour == core::SqlFlavour::Postgres && dot != std::string::npos) {
     schema = schema.substr(dot + 1);
   }
-  std::string rendered = qpy::render_table(adapter, schema);
-  execute(adapter, core::create_schema_statement(rendered));
+  qpy::create_schema_once(adapter, qpy::render_table(adapter, schema));
+}
+
+// ---------------------------------------------------------------- a SQLite file
+
+// A SQLite output has no dbt adapter here (dbt-sqlite does not install
+// beside this dbt-core). Its swap needs none: its statements run through
+// Python's sqlite3 on the output's file, each step in one transaction that
+// holds the file's write lock from its start (the lock of another writer is
+// waited for as long as any held file, qpy::held_file_wait_seconds). The
+// engine writes the file's own tables (schema "main") there.
+struct SqliteFile {
+  std::string path;
+  std::string table, tmp, bak;  // quoted, in schema "main"
+  std::string table_name, bak_name;
+};
+
+// The file road of a SQLite output, or nothing for another type; refused,
+// before anything is written, when the table is not one of the file's own.
+std::optional<SqliteFile> sqlite_file(nb::handle target_config, const std::string& adapter_type,
+                                      const core::FullLoadNames& names, const std::string& model,
+                                      const std::string& target) {
+  if (adapter_type != "sqlite") return std::nullopt;
+  std::string qualifier = names.qualifier.substr(names.qualifier.rfind('.') + 1);
+  if (!qualifier.empty() && qualifier != "main") {
+    qpy::raise_runtime("QUORIX [" + model + "]: " + target +
+                       " is not a table of the SQLite file itself (schema 'main'), and without "
+                       "the dbt adapter plugin for 'sqlite' the engine writes no other; nothing "
+                       "was written");
+  }
+  std::string url = core::map_to_url(qpy::PyConfigView(target_config));
+  SqliteFile file;
+  file.path = url.substr(std::string_view("sqlite://").size());
+  if (file.path.empty()) {
+    qpy::raise_runtime("QUORIX [" + model + "]: the SQLite output of " + target +
+                       " names no database file; nothing was written");
+  }
+  auto in_main = [](const std::string& name) { return "main." + core::quote_identifier(name); };
+  file.table = in_main(names.table_name);
+  file.tmp = in_main(names.tmp_name);
+  file.bak = in_main(names.bak_name);
+  file.table_name = names.table_name;
+  file.bak_name = names.bak_name;
+  return file;
+}
+
+// Runs `body(connection)` in one transaction on the file, committed when it
+// returns; a failure rolls it back (the connection closes uncommitted).
+// Renames leave the file's views alone (legacy_alter_table): a view that
+// reads the table reads the new one.
+void in_sqlite_transaction(const SqliteFile& file, const std::function<void(nb::handle)>& body) {
+  nb::object connect = qpy::modules::sqlite3.attr("connect");
+  nb::object connection =
+      connect(qpy::py_text(file.path), "timeout"_a = qpy::held_file_wait_seconds(),
+              "isolation_level"_a = nb::none());
+  struct Closed {
+    nb::handle connection;
+    ~Closed() {
+      nb::error_scope kept;
+      try {
+        connection.attr("close")();
+      } catch (nb::python_error&) {
+      }
+    }
+  } closed{connection};
+  connection.attr("execute")("PRAGMA legacy_alter_table = ON");
+  connection.attr("execute")("BEGIN IMMEDIATE");
+  body(connection);
+  connection.attr("execute")("COMMIT");
+}
+
+// "table", "view" or empty: what the file holds under `name` (names match
+// regardless of case, as SQLite matches them).
+std::string sqlite_kind(nb::handle connection, const std::string& name) {
+  nb::object rows = connection
+                        .attr("execute")(
+                            "SELECT type FROM main.sqlite_master WHERE type IN ('table', 'view') "
+                            "AND name = ? COLLATE NOCASE",
+                            nb::make_tuple(qpy::py_text(name)))
+                        .attr("fetchall")();
+  if (nb::len(rows) == 0) return "";
+  nb::object kind = rows[0][0];
+  return qpy::text_form(kind);
+}
+
+// Drops the temporary table an earlier load left, and settles the backup of
+// an earlier swap as settle_backup does (put back where the table is
+// missing, else dropped).
+void sqlite_pre_clean(const SqliteFile& file) {
+  if (!std::filesystem::exists(file.path)) return;
+  in_sqlite_transaction(file, [&](nb::handle connection) {
+    connection.attr("execute")("DROP TABLE IF EXISTS " + file.tmp);
+    if (sqlite_kind(connection, file.bak_name) != "table") return;
+    if (sqlite_kind(connection, file.table_name).empty()) {
+      connection.attr("execute")("ALTER TABLE " + file.bak + " RENAME TO " +
+                                 core::quote_identifier(file.table_name));
+      kLog.warning("QUORIX: restored " + file.table + " from its backup " + file.bak);
+    } else {
+      connection.attr("execute")("DROP TABLE " + file.bak);
+    }
+  });
+}
+
+// The result's rows into the temporary table through Python's sqlite3 (the
+// Sling engine's SQLite loads change values: core::sqlite_load), counted,
+// and swapped into the table's place as dbt's table materialisation does:
+// a view or table of that name dropped, the temporary table renamed. One
+// transaction holds it all: the temporary table is never committed, and a
+// failure leaves the file as it was. A column that cannot arrive whole is
+// refused before the file is opened.
+void sqlite_load_and_swap(nb::handle parquet_path, const std::string& model,
+                          const std::string& target, const SqliteFile& file) {
+  std::string path = qpy::path_text(parquet_path);
+  core::SqliteLoad load = core::sqlite_load(file.tmp, result_columns(parquet_path), path);
+  if (!load.check.empty()) {
+    nb::object found = qpy::with_private_duckdb(
+        [&](nb::handle con) { return con.attr("execute")(load.check).attr("fetchone")(); });
+    for (size_t i = 0; i < load.checked.size(); ++i) {
+      nb::object count = found[i];
+      if (nb::cast<std::int64_t>(count) > 0) {
+        qpy::raise_runtime("QUORIX [" + model +
+                           "]: " + core::sqlite_value_refusal(load.checked[i], target));
+      }
+    }
+  }
+  std::int64_t expected = qpy::parquet_path_rows(path);
+  std::string what = "QUORIX [" + model + "]: the load into " + target;
+  qpy::refuse_when_interrupted(what);
+  in_sqlite_transaction(file, [&](nb::handle sqlite) {
+    sqlite.attr("execute")("DROP TABLE IF EXISTS " + file.tmp);
+    sqlite.attr("execute")(load.create);
+    nb::object insert = qpy::py_text(load.insert);
+    qpy::with_private_duckdb([&](nb::handle con) {
+      // A timestamp with a time zone arrives as its UTC text.
+      con.attr("execute")("SET TimeZone = 'UTC'");
+      nb::object rows = con.attr("execute")(load.select);
+      while (true) {
+        qpy::refuse_when_interrupted(what);
+        nb::object batch = rows.attr("fetchmany")(10000);
+        if (nb::len(batch) == 0) break;
+        sqlite.attr("executemany")(insert, batch);
+      }
+      return nb::none();
+    });
+    nb::object counted = sqlite.attr("execute")(core::row_count_statement(file.tmp));
+    nb::object row = counted.attr("fetchone")();
+    nb::object arrived = row[0];
+    if (auto mismatch = count_mismatch(expected, nb::none(), nb::cast<std::int64_t>(arrived))) {
+      qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + target +
+                         ": " + *mismatch + "; " + target + " keeps its previous rows");
+    }
+    std::string kind = sqlite_kind(sqlite, file.table_name);
+    if (kind == "view") sqlite.attr("execute")("DROP VIEW " + file.table);
+    if (kind == "table") sqlite.attr("execute")("DROP TABLE " + file.table);
+    sqlite.attr("execute")("ALTER TABLE " + file.tmp + " RENAME TO " +
+                           core::quote_identifier(file.table_name));
+  });
+  kLog.info("QUORIX [" + model + "]: " + std::to_string(expected) + " rows swapped into " + target +
+            " in the SQLite file " + file.path);
+}
+
+// The refusal of a load that needs the target's dbt adapter where its plugin
+// is not installed: before anything is written.
+[[noreturn]] void refuse_without_adapter(const std::string& model, const std::string& adapter_type,
+                                         const std::string& what) {
+  qpy::raise_runtime("QUORIX [" + model + "]: the dbt adapter plugin for '" + adapter_type +
+                     "' outputs is not installed, and " + what + " needs it; nothing was written");
 }
 
 // The load of a full result into the temporary table of `names`, its check
@@ -803,7 +972,6 @@ void load_and_swap(nb::handle parquet_path, nb::handle target_config, nb::handle
                    nb::handle client, const std::string& model, const std::string& target,
                    const core::FullLoadNames& names, StateWatch* watch) {
   nb::module_ docs = docs_module();
-  nb::object ensure = docs.attr("_ensure_adapter_registered");
   std::string adapter_type = qpy::text_form(target_type);
   std::optional<core::SqlFlavour> flavour = core::sql_flavour(adapter_type);
   std::vector<core::ResultColumn> columns = result_columns(parquet_path);
@@ -823,13 +991,6 @@ void load_and_swap(nb::handle parquet_path, nb::handle target_config, nb::handle
       });
       throw;
     }
-  }
-
-  if (!adapter_usable(ensure, target_type, target_config)) {
-    kLog.warning("QUORIX [" + model +
-                 "]: adapter not available for swap, data loaded to temp table " + names.tmp_fqn);
-    qpy::raise_runtime("QUORIX [" + model + "]: adapter not available for swap into " + target +
-                       ", data loaded to temp table " + names.tmp_fqn);
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);
   if (empty) {
@@ -872,19 +1033,21 @@ void load_with_adapter_swap(nb::handle parquet_path, nb::handle target_config,
   core::FullLoadNames names = core::full_load_names(target, adapter_type);
   result_columns(parquet_path);  // an unreadable result fails before anything is touched
 
-  std::optional<nb::object> cleaner;
-  if (adapter_usable(ensure, target_type, target_config)) {
-    cleaner = docs.attr("output_adapter")(target_config);
-    pre_clean(*cleaner, adapter_type, target, names, "quorix_pre_" + names.table_name);
+  if (!adapter_usable(ensure, target_type, target_config)) {
+    std::optional<SqliteFile> file = sqlite_file(target_config, adapter_type, names, model, target);
+    if (!file) refuse_without_adapter(model, adapter_type, "the swap into " + target);
+    sqlite_pre_clean(*file);
+    sqlite_load_and_swap(parquet_path, model, target, *file);
+    return;
   }
+  nb::object cleaner = docs.attr("output_adapter")(target_config);
+  pre_clean(cleaner, adapter_type, target, names, "quorix_pre_" + names.table_name);
   qpy::cleaned_up_when_interrupted(
       [&] {
         load_and_swap(parquet_path, target_config, target_type, client, model, target, names,
                       watch);
       },
-      [&] {
-        if (cleaner) drop_scratch(*cleaner, adapter_type, core::scratch_tables(names));
-      });
+      [&] { drop_scratch(cleaner, adapter_type, core::scratch_tables(names)); });
 }
 
 // The columns of `table` as the warehouse holds them, each with its name
@@ -930,7 +1093,11 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
 
   nb::object ensure_registered = docs.attr("_ensure_adapter_registered");
   if (!adapter_usable(ensure_registered, target_type, target_config)) {
-    qpy::raise_runtime("QUORIX [" + model + "]: adapter not available to append to " + target);
+    refuse_without_adapter(model, adapter_type,
+                           "an incremental load into " + target +
+                               (adapter_type == "sqlite"
+                                    ? " (a full build, --full-refresh, writes the file without it)"
+                                    : ""));
   }
   nb::object adapter = docs.attr("output_adapter")(target_config);
   pre_clean(adapter, adapter_type, target, names, "quorix_pre_" + names.table_name);
@@ -1253,10 +1420,6 @@ std::vector<core::TableColumn> new_row_columns(nb::handle parquet_path) {
   return columns;
 }
 
-std::string quoted_name(nb::handle adapter, const std::string& name) {
-  return qpy::text_form(adapter.attr("quote")(qpy::py_text(name)));
-}
-
 // Writes the result file again as `select_list` reads it from the file, its
 // columns' own types kept (core::result_copy_statement).
 void write_result_again(nb::handle parquet_path, const std::string& select_list,
@@ -1404,26 +1567,11 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
     hold_and_check(adapter, adapter_type, target, watch);
     std::string table = qpy::render_table(adapter, target);
     qpy::widen_columns(adapter, table, widened, model);
-    for (const auto& column : steps.add) {
-      execute(adapter, core::add_column_statement(table, quoted_name(adapter, column.name),
-                                                  type_in_target(column.type)));
-    }
-    for (const auto& name : steps.drop) {
-      execute(adapter, core::drop_column_statement(table, quoted_name(adapter, name)));
-    }
-    for (const auto& column : steps.retype) {
-      std::string type = type_in_target(column.type);
-      try {
-        execute(adapter,
-                core::alter_column_type_statement(table, quoted_name(adapter, column.name), type));
-      } catch (nb::python_error& error) {
-        if (!qpy::is_ordinary(error)) throw;
-        qpy::raise_from(error, PyExc_RuntimeError,
-                        "QUORIX [" + model + "]: " +
-                            core::retype_failure(model, column.name, type, target,
-                                                 qpy::driver_error(error).first_line));
-      }
-    }
+    // The new rows' DuckDB types as the target spells them.
+    core::SchemaSteps changes = steps;
+    for (auto& column : changes.add) column.type = type_in_target(column.type);
+    for (auto& column : changes.retype) column.type = type_in_target(column.type);
+    qpy::change_columns(adapter, adapter_type, table, changes, model, target);
     read_written(adapter, adapter_type, target, watch);
     commit(adapter);
   });

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "quorix/core/retract_plan.hpp"
+#include "quorix/core/value_travel.hpp"
 #include "quorix/py/errors.hpp"
+#include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
 #include "quorix/py/objects.hpp"
 #include "quorix/py/values.hpp"
@@ -37,6 +39,11 @@ std::vector<core::TableColumn> warehouse_table_columns(nb::handle adapter,
     core::TableColumn column{text_form(column_name), text_form(type)};
     column.family = core::warehouse_family(column.type);
     if (!size.is_none()) column.char_size = nb::cast<std::int64_t>(nb::int_(size));
+    nb::object precision = row[3];
+    nb::object scale = row[4];
+    if (!precision.is_none())
+      column.numeric_precision = nb::cast<std::int64_t>(nb::int_(precision));
+    if (!scale.is_none()) column.numeric_scale = nb::cast<std::int64_t>(nb::int_(scale));
     columns.push_back(std::move(column));
   }
   return columns;
@@ -103,18 +110,87 @@ std::vector<core::WidenedColumn> widened_columns(std::string_view adapter_type,
   return widened;
 }
 
+bool create_schema_once(nb::handle adapter, const std::string& rendered,
+                        const std::string& exists_query) {
+  nb::object lock = modules::docs.attr("SCHEMA_LOCK");
+  LockGuard held(lock);
+  if (!exists_query.empty()) {
+    nb::object rows = fetch_table(adapter, exists_query).attr("rows");
+    if (nb::len(rows) > 0) return false;
+  }
+  try {
+    adapter.attr("execute")(py_text(core::create_schema_statement(rendered)),
+                            "auto_begin"_a = true);
+    commit_thread_connection(adapter);
+  } catch (nb::python_error& error) {
+    if (!is_ordinary(error)) throw;
+    std::string sqlstate = driver_error(error).sqlstate;
+    if (sqlstate != "42P06" && sqlstate != "23505") throw;
+    nb::object connections = adapter.attr("connections");
+    connections.attr("rollback_if_open")();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string quoted_column(nb::handle adapter, const std::string& name) {
+  return text_form(adapter.attr("quote")(py_text(name)));
+}
+
+void run_on(nb::handle adapter, const std::string& sql) {
+  adapter.attr("execute")(py_text(sql), "auto_begin"_a = true);
+}
+
+// dbt's alter_column_type: the column moves last.
+void alter_column_type(nb::handle adapter, const std::string& table, const std::string& column,
+                       const std::string& type) {
+  std::string scratch = quoted_column(adapter, std::string(core::kWideningColumn));
+  for (const auto& sql :
+       core::widen_column_statements(table, quoted_column(adapter, column), scratch, type)) {
+    run_on(adapter, sql);
+  }
+}
+
+}  // namespace
+
 void widen_columns(nb::handle adapter, const std::string& table,
                    const std::vector<core::WidenedColumn>& widened, const std::string& model) {
   static const Logger log("quorix.adapters");
-  nb::object scratch = adapter.attr("quote")(py_text(std::string(core::kWideningColumn)));
   for (const auto& column : widened) {
-    nb::object quoted = adapter.attr("quote")(py_text(column.name));
-    for (const auto& sql :
-         core::widen_column_statements(table, text_form(quoted), text_form(scratch), column.type)) {
-      adapter.attr("execute")(sql, "auto_begin"_a = true);
-    }
+    alter_column_type(adapter, table, column.name, column.type);
     log.info("QUORIX [" + model + "]: column " + column.name + " of " + table + " widened from " +
              column.previous + " to " + column.type + " for its new rows");
+  }
+}
+
+void change_columns(nb::handle adapter, std::string_view adapter_type, const std::string& table,
+                    const core::SchemaSteps& steps, const std::string& model,
+                    const std::string& where) {
+  for (const auto& column : steps.add) {
+    run_on(adapter,
+           core::add_column_statement(table, quoted_column(adapter, column.name), column.type));
+  }
+  for (const auto& name : steps.drop) {
+    run_on(adapter, core::drop_column_statement(table, quoted_column(adapter, name)));
+  }
+  bool as_dbt_postgres = core::string_widening(adapter_type) == core::StringWidening::alter;
+  for (const auto& column : steps.retype) {
+    try {
+      if (as_dbt_postgres) {
+        alter_column_type(adapter, table, column.name, column.type);
+      } else {
+        run_on(adapter, core::alter_column_type_statement(
+                            table, quoted_column(adapter, column.name), column.type));
+      }
+    } catch (nb::python_error& error) {
+      if (!is_ordinary(error)) throw;
+      raise_from(error, PyExc_RuntimeError,
+                 "QUORIX [" + model + "]: " +
+                     core::retype_failure(model, column.name, column.type, where,
+                                          driver_error(error).first_line));
+    }
   }
 }
 

@@ -40,6 +40,10 @@ struct TableColumn {
   // The character length a string type declares (information_schema's
   // character_maximum_length), when it declares one.
   std::optional<std::int64_t> char_size = std::nullopt;
+  // A numeric type's declared precision and scale (information_schema's
+  // numeric_precision and numeric_scale), when it declares them.
+  std::optional<std::int64_t> numeric_precision = std::nullopt;
+  std::optional<std::int64_t> numeric_scale = std::nullopt;
 };
 
 // The difference between the new rows' columns and the table's. Names match
@@ -58,6 +62,22 @@ struct SchemaDifference {
 
 SchemaDifference compare_columns(const std::vector<TableColumn>& new_rows,
                                  const std::vector<TableColumn>& table);
+
+// The type dbt-postgres gives a column read from information_schema (its
+// Column's data_type): `text` and a `character varying` without a length
+// as they are, another string type as "character varying(<size>)" (size as
+// in widened_string_columns), `numeric` with its precision and scale when
+// it declares them, any other type as information_schema spells it.
+std::string postgres_column_type(const TableColumn& column);
+
+// The difference dbt-postgres's check_for_schema_changes finds between the
+// new rows' columns and the table's, both read from information_schema:
+// names match exactly; a column of both is retyped (to the new rows'
+// postgres_column_type) when the two types differ, unless both are strings
+// and the table's is the longer. Retyped columns carry dbt's type texts, in
+// the new rows' order.
+SchemaDifference postgres_difference(const std::vector<TableColumn>& new_rows,
+                                     const std::vector<TableColumn>& table);
 
 // The steps that bring the table and the new rows together before the rows
 // enter, or the failure that stops the run first.
@@ -114,12 +134,19 @@ std::string alter_column_type_statement(std::string_view table, std::string_view
 // `text` always 256) becomes "character varying(<new size>)". The new rows
 // of the engine's own road are DuckDB text (VARCHAR), which has no length.
 struct WidenedColumn {
-  std::string name;      // the table's column
-  std::string previous;  // its type before
-  std::string type;      // its type after
+  std::string name;       // the table's column
+  std::string previous;   // its type before
+  std::string type;       // its type after
+  std::int64_t size = 0;  // its length after
 };
 std::vector<WidenedColumn> widened_string_columns(const std::vector<TableColumn>& new_rows,
                                                   const std::vector<TableColumn>& table);
+
+// The table's columns as the widening leaves them, as information_schema
+// reads them then: each widened column "character varying" of its new
+// length, moved last (widen_column_statements), in the widening's order.
+std::vector<TableColumn> after_widening(const std::vector<TableColumn>& table,
+                                        const std::vector<WidenedColumn>& widened);
 
 // What a target's load does with such a column: dbt-postgres (dbt-core's
 // SQL adapter) alters it, dbt-duckdb never widens (DuckDB strings have no
@@ -137,7 +164,8 @@ std::string widening_refusal(std::string_view model, const WidenedColumn& column
 // quoted, `scratch` the quoted name of a column the table lacks): a column
 // of the new type added, the values copied into it, the column dropped
 // (CASCADE, as dbt drops it) and the new one renamed to its name. The
-// column ends up last, as dbt leaves it.
+// column ends up last, as dbt leaves it. dbt-postgres changes a column's
+// type so, whether it widens a string or sync_all_columns retypes it.
 std::vector<std::string> widen_column_statements(std::string_view table, std::string_view column,
                                                  std::string_view scratch, std::string_view type);
 

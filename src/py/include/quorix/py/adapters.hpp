@@ -62,6 +62,30 @@ std::vector<core::WidenedColumn> widened_columns(std::string_view adapter_type,
                                                  const std::string& model,
                                                  const std::string& table);
 
+// Brings `table` (rendered; `where` names it in a failure) together with an
+// incremental run's new rows on the adapter's connection of this thread, in
+// its open transaction, as dbt's sync_column_schemas does: the columns of
+// `steps.add` added (their types as the target spells them), those of
+// `steps.drop` dropped, then each column of `steps.retype` changed to its
+// type: where the target's dbt adapter widens strings by dbt's
+// alter_column_type (dbt-postgres: the column moves last), elsewhere in
+// place. A type change that fails raises core::retype_failure's text.
+void change_columns(nb::handle adapter, std::string_view adapter_type, const std::string& table,
+                    const core::SchemaSteps& steps, const std::string& model,
+                    const std::string& where);
+
+// Creates the schema `rendered` (as the adapter renders it) on the adapter's
+// connection of this thread, unless `exists_query` (when given) finds it,
+// and commits at once: under the tool's one schema lock (SCHEMA_LOCK of the
+// per-output adapters' module), so that the models of one command running
+// at once create each schema once, the later ones finding it. A creation
+// that another session committed first (PostgreSQL's 42P06, or the unique
+// violation of its catalog of schemas that a concurrent `CREATE SCHEMA IF
+// NOT EXISTS` meets) counts as done. Other failures raise. True when this
+// call created it.
+bool create_schema_once(nb::handle adapter, const std::string& rendered,
+                        const std::string& exists_query = {});
+
 // Widens those columns of `table` (rendered) on the adapter's connection of
 // this thread, in its open transaction (core::widen_column_statements).
 void widen_columns(nb::handle adapter, const std::string& table,

@@ -138,6 +138,7 @@ inline constexpr ModuleEntry os{"os"};
 inline constexpr ModuleEntry os_path{"os.path"};
 inline constexpr ModuleEntry shutil{"shutil"};
 inline constexpr ModuleEntry signal{"signal"};
+inline constexpr ModuleEntry sqlite3{"sqlite3"};
 inline constexpr ModuleEntry subprocess{"subprocess"};
 inline constexpr ModuleEntry sys{"sys"};
 inline constexpr ModuleEntry tempfile{"tempfile"};
