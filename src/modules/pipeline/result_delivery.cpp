@@ -985,7 +985,6 @@ void load_and_swap(nb::handle parquet_path, nb::handle target_config, nb::handle
     } catch (...) {
       // What the engine created before it failed goes with it.
       attempt([&] {
-        if (!adapter_usable(ensure, target_type, target_config)) return;
         nb::object adapter = docs.attr("output_adapter")(target_config);
         drop_scratch(adapter, adapter_type, core::scratch_tables(names));
       });
