@@ -18,7 +18,8 @@ import duckdb
 import pytest
 import yaml
 
-from .conftest import RUNNERS, quorix, require, roads, run_results, write_lite_project
+from .conftest import (RUNNERS, quorix, require, roads, run_results, write_lite_project,
+                       write_three_sources_project)
 
 PASSWORD_VAR = "QUORIX_DOUBLES_PG_PASSWORD"
 
@@ -147,18 +148,11 @@ def swept(tmp_path_factory, postgres_server):
     root = tmp_path_factory.mktemp("sweep") / "sweep"
     server = dict(type="postgres", host=pg.host, port=pg.port, user=pg.user,
                   password="{{ env_var('%s') }}" % PASSWORD_VAR, dbname=pg.dbname, schema=schema)
-    write_lite_project(root, "sweep", "sweep", {
-        "pg": server,
-        "duck": {"type": "duckdb", "path": "src.duckdb", "schema": "main"},
+    write_three_sources_project(root, "sweep", "sweep", server, {
         "lake": {"type": "filesystem", "path": "lake", "format": "parquet"},
         "lakecsv": {"type": "filesystem", "path": "lakecsv", "format": "csv"},
         "lakejson": {"type": "filesystem", "path": "lakejson", "format": "json"},
     })
-    (root / "models" / "sources.yml").write_text(
-        "version: 2\nsources:\n" + "".join(
-            f"  - name: {name}\n    schema: {schema if name == 'pgs' else 'main'}\n"
-            f"    config: {{connection: {'pg' if name == 'pgs' else name}}}\n"
-            "    tables: [{name: sweep}]\n" for name in SOURCES))
     for source in SOURCES:
         for target in TARGETS:
             (root / "models" / f"{source}_to_{target}.sql").write_text(
