@@ -18,7 +18,7 @@ import pytest
 import yaml
 
 from .conftest import (RUNNERS, pg_schema_output, quorix, require, roads, run_results,
-                       write_lite_project)
+                       write_lite_project, write_three_sources_project)
 
 PASSWORD_VAR = "QUORIX_DOUBLES_PG_PASSWORD"
 
@@ -144,18 +144,11 @@ def swept(tmp_path_factory, postgres_server):
     pg = postgres_server
     schema, server = pg_schema_output(pg, "qx_doubles", PASSWORD_VAR)
     root = tmp_path_factory.mktemp("sweep") / "sweep"
-    write_lite_project(root, "sweep", "sweep", {
-        "pg": server,
-        "duck": {"type": "duckdb", "path": "src.duckdb", "schema": "main"},
+    write_three_sources_project(root, "sweep", "sweep", server, {
         "lake": {"type": "filesystem", "path": "lake", "format": "parquet"},
         "lakecsv": {"type": "filesystem", "path": "lakecsv", "format": "csv"},
         "lakejson": {"type": "filesystem", "path": "lakejson", "format": "json"},
     })
-    (root / "models" / "sources.yml").write_text(
-        "version: 2\nsources:\n" + "".join(
-            f"  - name: {name}\n    schema: {schema if name == 'pgs' else 'main'}\n"
-            f"    config: {{connection: {'pg' if name == 'pgs' else name}}}\n"
-            "    tables: [{name: sweep}]\n" for name in SOURCES))
     for source in SOURCES:
         for target in TARGETS:
             (root / "models" / f"{source}_to_{target}.sql").write_text(

@@ -256,6 +256,10 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
     const char* json;
   };
   const char* as_text = "CAST(\"c\" AS VARCHAR)";
+  // An instant in JSON as its UTC text, whatever the session's zone.
+  const char* in_utc =
+      "CASE WHEN isfinite(\"c\") THEN CAST(timezone('UTC', \"c\") AS VARCHAR) || '+00' ELSE "
+      "CAST(\"c\" AS VARCHAR) END";
   const Row rows[] = {
       {"BIGINT", "", "", ""},
       {"DOUBLE", "text", "text", "text value"},
@@ -265,7 +269,7 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
       {"DATE", "value", "", as_text},
       {"TIMESTAMP", "value", as_text, as_text},
       {"TIMESTAMP_MS", "value", as_text, as_text},
-      {"TIMESTAMP WITH TIME ZONE", "value", "", ""},
+      {"TIMESTAMP WITH TIME ZONE", "value", "", in_utc},
       {"TIMESTAMP_NS", "type", "", as_text},
       {"TIME", "", "", ""},
       {"TIME WITH TIME ZONE", "type", "", ""},
@@ -296,6 +300,21 @@ CHECK_CASE(object_formats_carry_or_refuse_each_kind_of_column) {
     check::equal(described(column, core::ObjectFormat::JsonLines), row.json,
                  std::string("jsonlines ") + row.type);
   }
+  // What the engine is told the text it reads holds: floats everywhere, a
+  // JSON object's instants too.
+  const std::vector<core::ResultColumn> declared = {
+      {"f", "DOUBLE"}, {"t", "TIMESTAMP WITH TIME ZONE"}, {"s", "VARCHAR"}};
+  auto declared_as = [&](std::optional<core::ObjectFormat> format) {
+    std::string out;
+    for (const auto& [name, type] : core::object_declared_types(declared, format)) {
+      out += (out.empty() ? "" : ", ") + name + " " + type;
+    }
+    return out;
+  };
+  check::equal(declared_as(core::ObjectFormat::JsonLines), "f float, t timestampz", "jsonlines");
+  check::equal(declared_as(core::ObjectFormat::Json), "f float, t timestampz", "json");
+  check::equal(declared_as(core::ObjectFormat::Csv), "f float", "csv");
+  check::equal(declared_as(std::nullopt), "f float", "a warehouse that decodes nothing");
   check::equal(core::object_format("jsonlines") == core::ObjectFormat::JsonLines ? "y" : "n", "y",
                "jsonlines");
   check::equal(core::object_format("delta") ? "y" : "n", "n", "delta has no rules");

@@ -349,6 +349,38 @@ std::string unmarked(std::string_view column_sql) {
 // The text of a DuckDB value of the column, as DuckDB prints it.
 std::string as_text(std::string_view column_sql) { return cast(column_sql, "VARCHAR"); }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at, from.size()) == from) {
+      out += to;
+      at += from.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+// Whether a DuckDB type holds instants (TIMESTAMP WITH TIME ZONE).
+bool holds_instants(std::string_view duckdb_type) {
+  const std::string type = upper(duckdb_type);
+  return duckdb_family(type) == TypeFamily::Timestamp &&
+         (type == "TIMESTAMPTZ" || type.find("TIME ZONE") != std::string::npos);
+}
+
+// An instant ({c}) as the text of its wall time in UTC and "+00", which
+// reads back as the same instant in every zone: DuckDB's own text of it is in
+// the session's zone, whose offset of seconds (a local mean time, New York's
+// -04:56:02 before 1883) it cuts to minutes. The infinities as their text.
+constexpr std::string_view kInstantText =
+    "CASE WHEN isfinite({c}) THEN CAST(timezone('UTC', {c}) AS VARCHAR) || '+00' ELSE CAST({c} "
+    "AS VARCHAR) END";
+
+std::string instant_text(std::string_view column_sql) {
+  return replace_all(kInstantText, "{c}", column_sql);
+}
+
 // PostgreSQL's name for a DuckDB type without parameters.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kPostgresTypes = {{
     {"VARCHAR", "text"},
@@ -699,9 +731,7 @@ std::string target_column_type(std::string_view duckdb_type, SqlFlavour flavour)
     case TypeFamily::Decimal:
       return "numeric" + type.substr(std::min(type.find('('), type.size()));
     case TypeFamily::Timestamp:
-      return type.find("TIME ZONE") != std::string::npos || type == "TIMESTAMPTZ"
-                 ? "timestamp with time zone"
-                 : "timestamp";
+      return holds_instants(type) ? "timestamp with time zone" : "timestamp";
     default:
       break;
   }
@@ -862,7 +892,7 @@ std::string travel_copy_statement(std::string_view result_path, std::string_view
           encoded = marked(escape_text_sql(as_text(q), SqlFlavour::Duckdb));
           break;
         default:
-          encoded = as_text(q);
+          encoded = holds_instants(column.type) ? instant_text(q) : as_text(q);
           break;
       }
     }
@@ -1082,19 +1112,6 @@ std::optional<SourceTravel> postgres_travel(std::string_view type_name) {
   }
   if (type == "bytea") return SourceTravel{"encode({c}, 'hex')", "unhex({c})"};
   return std::nullopt;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    if (text.substr(at, from.size()) == from) {
-      out += to;
-      at += from.size();
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
 }
 
 // The power of two 2^n as a SQLite expression that evaluates to it exactly:
@@ -1348,7 +1365,8 @@ std::optional<SourceTravel> duckdb_travel(std::string_view type_name) {
     case TypeFamily::Date:
     case TypeFamily::Time:
     case TypeFamily::Timestamp:
-      return SourceTravel{"CAST({c} AS VARCHAR)", "CAST({c} AS " + own + ")"};
+      return SourceTravel{holds_instants(type) ? instant_text("{c}") : "CAST({c} AS VARCHAR)",
+                          "CAST({c} AS " + own + ")"};
     default:
       return escaped("CAST({c} AS VARCHAR)", SqlFlavour::Duckdb, own);
   }
@@ -1553,7 +1571,7 @@ ObjectKind object_kind(std::string_view duckdb_type) {
       return ObjectKind::Date;
     case TypeFamily::Timestamp:
       if (type == "TIMESTAMP_NS") return ObjectKind::TimestampNs;
-      if (type == "TIMESTAMPTZ" || contains(type, "TIME ZONE")) return ObjectKind::TimestampTz;
+      if (holds_instants(type)) return ObjectKind::TimestampTz;
       return ObjectKind::Timestamp;
     case TypeFamily::Time:
       return type == "TIME" ? ObjectKind::Other : ObjectKind::TimeTz;
@@ -1604,7 +1622,7 @@ constexpr std::string_view kNegativeZeroRemedy =
     "make it 0.0 in the model (for instance with {c} + 0.0), or write the object as parquet or "
     "csv";
 
-constexpr std::array<ObjectRule, 19> kObjectRules = {{
+constexpr std::array<ObjectRule, 20> kObjectRules = {{
     // JSON and JSON lines
     {ObjectFormat::Json, ObjectKind::Boolean, "", "",
      "booleans, which the Sling engine writes into a JSON object as the strings \"true\" and "
@@ -1619,6 +1637,7 @@ constexpr std::array<ObjectRule, 19> kObjectRules = {{
     {ObjectFormat::Json, ObjectKind::Date, kAsText, "", "", ""},
     {ObjectFormat::Json, ObjectKind::Timestamp, kAsText, "", "", ""},
     {ObjectFormat::Json, ObjectKind::TimestampNs, kAsText, "", "", ""},
+    {ObjectFormat::Json, ObjectKind::TimestampTz, kInstantText, "", "", ""},
     {ObjectFormat::Json, ObjectKind::Real, "", kNegativeZero, kNegativeZeroWhat,
      kNegativeZeroRemedy},
     {ObjectFormat::Json, ObjectKind::Double, "", kNegativeZero, kNegativeZeroWhat,
@@ -1768,10 +1787,16 @@ std::string object_travel_sql(const ResultColumn& column, ObjectFormat format) {
   return "";
 }
 
-std::vector<std::string> object_float_columns(const std::vector<ResultColumn>& columns) {
-  std::vector<std::string> out;
+std::vector<std::pair<std::string, std::string>> object_declared_types(
+    const std::vector<ResultColumn>& columns, std::optional<ObjectFormat> format) {
+  const bool json = format && rule_format(*format) == ObjectFormat::Json;
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& column : columns) {
-    if (duckdb_family(column.type) == TypeFamily::Float) out.push_back(column.name);
+    if (duckdb_family(column.type) == TypeFamily::Float) {
+      out.emplace_back(column.name, "float");
+    } else if (json && object_kind(column.type) == ObjectKind::TimestampTz) {
+      out.emplace_back(column.name, "timestampz");
+    }
   }
   return out;
 }

@@ -405,7 +405,10 @@ double stall_seconds() {
 }
 
 // The process environment with the run's environment over it, as the
-// client package hands it to the engine.
+// client package hands it to the engine, in UTC: the engine, the DuckDB
+// command line it drives and its PostgreSQL sessions (PGTZ) write an instant
+// as text in their zone, and an offset of seconds (a local mean time, New
+// York's -04:56:02 before 1883) is cut to minutes on the way.
 std::vector<std::string> child_environment(const nb::dict& run_env) {
   std::vector<std::pair<std::string, std::string>> merged;
   auto set = [&](const std::string& name, const std::string& value) {
@@ -420,6 +423,8 @@ std::vector<std::string> child_environment(const nb::dict& run_env) {
   for (const auto& [name, value] : qpy::process_environment()) set(name, value);
   for (auto [name, value] : run_env) set(qpy::text_form(name), qpy::text_form(value));
   set("SLING_PACKAGE", "python");
+  set("TZ", "UTC");
+  set("PGTZ", "UTC");
   std::vector<std::string> out;
   out.reserve(merged.size());
   for (const auto& [name, value] : merged) out.push_back(name + "=" + value);

@@ -492,18 +492,21 @@ std::optional<std::string> count_mismatch(std::int64_t expected, nb::handle repo
   return text;
 }
 
-// The float columns of a result that travel as their exact text, declared
-// numbers to the Sling engine ({"x": "float"}); None when there are none.
-nb::object float_declarations(const std::vector<core::ResultColumn>& columns) {
-  std::vector<std::string> floats = core::object_float_columns(columns);
-  if (floats.empty()) return nb::none();
+// The columns of a result that travel as text into an object of `format`
+// (or a warehouse that decodes nothing), declared to the Sling engine as the
+// values they hold ({"x": "float"}: core::object_declared_types); None when
+// there are none.
+nb::object type_declarations(const std::vector<core::ResultColumn>& columns,
+                             std::optional<core::ObjectFormat> format) {
+  auto declared = core::object_declared_types(columns, format);
+  if (declared.empty()) return nb::none();
   nb::dict types;
-  for (const auto& name : floats) types[qpy::py_text(name)] = "float";
+  for (const auto& [name, type] : declared) types[qpy::py_text(name)] = type;
   return types;
 }
 
 // The engine's load of a result file: its columns' types declared where
-// `declared` is set (float_declarations), the variables `env` where given.
+// `declared` is set (type_declarations), the variables `env` where given.
 // The file's columns are the result's `columns`, by place, whatever names
 // their travel form gives them: what the engine refuses names those.
 nb::object load_parquet(nb::handle client, nb::handle parquet_path, nb::handle target_config,
@@ -603,7 +606,7 @@ nb::object load_result_into_tmp(nb::handle client, nb::handle parquet_path,
     travel = write_travel_file(parquet_path, columns, *decoding);
   } else {
     travel = write_object_travel_file(parquet_path, columns, std::nullopt);
-    if (travel) declared = float_declarations(columns);
+    if (travel) declared = type_declarations(columns, std::nullopt);
   }
   if (!travel) return load_into_tmp(client, parquet_path, target_config, names.tmp_fqn, columns);
   try {
@@ -1314,10 +1317,11 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   try {
     if (format) travel = write_object_travel_file(parquet_path, columns, *format).value_or("");
     nb::object source = travel.empty() ? nb::borrow(parquet_path) : qpy::py_text(travel);
-    // Floats travel as their exact text, which the engine reads as numbers.
+    // Floats (and a JSON object's instants) travel as their exact text,
+    // which the engine reads as values of their type.
     nb::object reported = load_parquet(
         client, source, target_config, qpy::py_text(written), nb::str("full-refresh"), nb::none(),
-        nb::none(), travel.empty() ? nb::none() : float_declarations(columns), columns, env);
+        nb::none(), travel.empty() ? nb::none() : type_declarations(columns, format), columns, env);
     if (!travel.empty()) core::remove_quietly(travel);
     // The object is read back where DuckDB reaches it (a local directory, or
     // S3 with the httpfs extension): a Parquet object counted where it
@@ -1687,9 +1691,10 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   std::optional<std::string> travel = write_object_travel_file(parquet_path, columns, std::nullopt);
   nb::object reported;
   try {
-    reported = load_parquet(client, travel ? qpy::py_text(*travel) : nb::borrow(parquet_path),
-                            target_config, target_table, sling_mode, keys, update_key,
-                            travel ? float_declarations(columns) : nb::none(), columns);
+    reported =
+        load_parquet(client, travel ? qpy::py_text(*travel) : nb::borrow(parquet_path),
+                     target_config, target_table, sling_mode, keys, update_key,
+                     travel ? type_declarations(columns, std::nullopt) : nb::none(), columns);
   } catch (...) {
     if (travel) core::remove_quietly(*travel);
     throw;

@@ -186,7 +186,16 @@ nb::object connect_duckdb(nb::handle duckdb, const std::string& path, bool read_
   config["autoinstall_known_extensions"] = false;
   config["autoload_known_extensions"] = false;
   nb::object connect = duckdb.attr("connect");
-  return connect(py_text(path), "read_only"_a = read_only, "config"_a = config);
+  nb::object con = connect(py_text(path), "read_only"_a = read_only, "config"_a = config);
+  // Instants become text and back in UTC whatever the process's zone, on
+  // this connection and every cursor made of it (a Python model's session).
+  try {
+    run_sql(con, std::string(core::kUtcSessionStatement));
+  } catch (...) {
+    con.attr("close")();
+    throw;
+  }
+  return con;
 }
 
 nb::object with_private_duckdb(const std::function<nb::object(nb::handle)>& body) {

@@ -72,6 +72,12 @@ std::string parquet_files_literal(std::string_view parquet_path);
 // read as it was written: its readers take this option.
 inline constexpr std::string_view kNoPartitionColumns = "hive_partitioning = false";
 
+// Every DuckDB connection the engine opens works in UTC, whatever the
+// process's zone: DuckDB writes an instant as text in the session's zone and
+// cuts an offset of seconds (a local mean time before the zones of 1883) to
+// minutes. GLOBAL, so that the cursors made of the connection follow.
+inline constexpr std::string_view kUtcSessionStatement = "SET GLOBAL TimeZone = 'UTC'";
+
 // read_parquet of `files` (a quoted path or glob), read as written; and of
 // a Parquet path (parquet_files_literal).
 std::string read_parquet_sql(std::string_view files);

@@ -475,15 +475,20 @@ std::vector<RefusedColumn> object_column_checks(const std::vector<ResultColumn>&
 // Parquet as the text of its DOUBLE), or empty when it travels as it is.
 std::string object_travel_sql(const ResultColumn& column, ObjectFormat format);
 
-// The columns of a result that travel into an object (or a warehouse that
-// decodes nothing) as text the Sling engine must read as numbers (its column
-// type "float"): the floats.
-std::vector<std::string> object_float_columns(const std::vector<ResultColumn>& columns);
+// The columns of a result that travel into an object of `format` (or, with
+// no format, a warehouse that decodes nothing) as text the Sling engine must
+// read as values of one of its types, and that type: the floats as numbers
+// ("float"); in a JSON object the instants ("timestampz"), which it writes in
+// UTC with a "Z" (it would take text in UTC for a timestamp without a zone
+// when it types a column by its values, as it does when it loses the
+// description of its query).
+std::vector<std::pair<std::string, std::string>> object_declared_types(
+    const std::vector<ResultColumn>& columns, std::optional<ObjectFormat> format);
 
 // COPY of the result into `travel_path` with each column as the engine
 // reads it for an object of `format`, or, with no format, for a warehouse
 // that decodes nothing (its floats as a Parquet object's, text the engine
-// reads as numbers: object_float_columns); empty when every column travels
+// reads as numbers: object_declared_types); empty when every column travels
 // as it is.
 std::string object_travel_statement(std::string_view result_path, std::string_view travel_path,
                                     const std::vector<ResultColumn>& columns,
