@@ -39,10 +39,12 @@ PY_MODELS = {
     # Waits in a call that no interrupt of its thread ends.
     "py_sleep": MARK.format(name="py_sleep")
     + "def model(dbt, session):\n    time.sleep(600)\n" + RETURN,
-    # Swallows every interrupt it gets.
+    # Swallows every interrupt it gets, and marks that it heard one.
     "py_stubborn": MARK.format(name="py_stubborn")
     + ("def model(dbt, session):\n    while True:\n        try:\n"
-       "            time.sleep(0.01)\n        except BaseException:\n            pass\n" + RETURN),
+       "            time.sleep(0.01)\n        except BaseException:\n"
+       "            open(os.path.join(os.environ['QUORIX_TEST_MARKS'], 'heard'), 'w').close()\n"
+       + RETURN),
 }
 EXITING = {
     "py_exit_top": "(SystemExit: 0)",
@@ -180,11 +182,15 @@ def test_repeated_ctrl_c_stops_a_python_model_once(project):
     nothing: the stop under way ends the command, once, also where it does
     not wait for the model's code (which swallows every interrupt)."""
     model = "py_stubborn"
-    mark = project / "marks" / model
+    mark, heard = project / "marks" / model, project / "marks" / "heard"
     log = project / "logs" / "quorix.log"
 
     def started(pid: int) -> bool:
         return mark.exists()
+
+    def stopping(pid: int) -> bool:
+        # The command interrupts the model's code and waits for it.
+        return heard.exists()
 
     def ending(pid: int) -> bool:
         # The command gives up waiting for the model's code.
@@ -193,9 +199,10 @@ def test_repeated_ctrl_c_stops_a_python_model_once(project):
     def now(pid: int) -> bool:
         return True
 
-    for later in ([now], [now, ending], [ending]):
+    for later in ([stopping], [now, stopping], [stopping, ending]):
         for _ in range(2):
             mark.unlink(missing_ok=True)
+            heard.unlink(missing_ok=True)
             start = log.stat().st_size if log.exists() else 0
             code, out = signalled_at(project, ["run", "-s", model],
                                      {"QUORIX_TEST_MARKS": str(project / "marks")},
