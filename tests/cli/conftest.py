@@ -9,12 +9,15 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 import yaml
+
+from ..conftest import kill_group, start_group, wait_or_kill, wait_until
 
 REPO = Path(__file__).resolve().parents[2]
 DEMO = REPO / "examples" / "shop"
@@ -46,6 +49,41 @@ def quorix(project: Path, *args: str, env: dict | None = None) -> Outcome:
     done = subprocess.run([str(QUORIX), *args], cwd=project, env=environ, capture_output=True,
                           text=True, timeout=270)  # under the suite's per-test bound
     return Outcome(done.returncode, done.stdout, done.stderr)
+
+
+def signalled_at(project: Path, args, env: dict, points, signum=signal.SIGINT,
+                 bound: float = 120) -> tuple[int, str]:
+    """`quorix ARGS` in a process group of its own (SIGINT and SIGTERM at their
+    defaults), `signum` to that group once each of `points` (callables of the
+    command's pid) holds in turn; a point that the command ends before sends
+    nothing. The command must end within `bound` seconds of the last signal.
+    (exit code, output)."""
+    environ = {**os.environ, "DBT_USE_COLORS": "false", **env}
+    environ.pop("DBT_PROFILES_DIR", None)
+    proc = start_group([str(QUORIX), *args], cwd=project, env=environ, text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        for n, point in enumerate(points):
+            wait_until(lambda: proc.poll() is not None or point(proc.pid), 240,
+                       f"signal {n + 1}'s point")
+            if proc.poll() is not None:
+                assert n > 0, "the command ended before the first signal: " + proc.stdout.read()
+                break
+            os.killpg(proc.pid, signum)
+        out, _ = wait_or_kill(proc, bound, "the signalled command")
+        return proc.returncode, out
+    finally:
+        kill_group(proc)
+
+
+def assert_stopped_once(code: int, out: str) -> None:
+    """A stopped command: exit code 2 and its one line, said once and last,
+    and nothing that a crash or an escaped error prints."""
+    line = "Error: the command was interrupted"
+    assert code == 2, out[-4000:]
+    assert out.strip().splitlines()[-1] == line and out.count(line) == 1, out[-4000:]
+    for crash in ("terminate called", "Traceback", "Fatal Python error", "Exception ignored"):
+        assert crash not in out, out[-4000:]
 
 
 def plain_dbt(project: Path, *args: str) -> subprocess.CompletedProcess:

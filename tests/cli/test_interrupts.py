@@ -17,7 +17,8 @@ import pytest
 import yaml
 
 from ..conftest import kill_group, start_group, wait_or_kill, wait_until
-from .conftest import QUORIX, RUNNERS, quorix, require, run_results
+from .conftest import (QUORIX, RUNNERS, assert_stopped_once, quorix, require, run_results,
+                       signalled_at)
 
 PASSWORD_VAR = "QUORIX_INT_PG_PASSWORD"
 SCHEMA = "int_out"
@@ -42,6 +43,10 @@ WAITING_MODELS = {
            "select id, name from {{ source('lite', 'seeds') }}\n"
            "{% if is_incremental() %} where id > (select max(id) from {{ this }}) {% endif %}\n",
 }
+# The same on the DuckDB target.
+INC_WH = ("{{ config(target='wh', materialized='incremental') }}\n"
+          "select id, name from {{ source('lite', 'seeds') }}\n"
+          "{% if is_incremental() %} where id > (select max(id) from {{ this }}) {% endif %}\n")
 
 
 @pytest.fixture(scope="module")
@@ -72,8 +77,10 @@ def project(postgres_server, tmp_path_factory):
         f"  - name: pgsrc\n    schema: {SOURCE_SCHEMA}\n"
         "    config: {connection: pg}\n    tables: [{name: events}]\n")
     (root / "models" / "big.sql").write_text(MODEL)
+    (root / "models" / "big_too.sql").write_text(MODEL)
     for name, sql in WAITING_MODELS.items():
         (root / "models" / f"{name}.sql").write_text(sql)
+    (root / "models" / "inc_wh.sql").write_text(INC_WH)
     (root / "seeds").mkdir()
     with open(root / "seeds" / "many.csv", "w", newline="") as f:
         writer = csv.writer(f)
@@ -223,7 +230,7 @@ def locked(pg, table: str, mode: str = "access exclusive"):
 @pytest.fixture(scope="module")
 def built(project):
     root, pg = project
-    done = quorix(root, "run", "-s", "remote", "inc",
+    done = quorix(root, "run", "-s", "remote", "inc", "inc_wh",
                   env={PASSWORD_VAR: pg.password, "INT_DEAD_PORT": "1"})
     assert done.code == 0, done.out[-3000:] + done.err
     return root, pg
@@ -301,3 +308,92 @@ def test_a_seed_stopped_while_it_empties_its_table_says_so_and_keeps_its_rows(pr
     assert "--full-refresh" not in out and "do not fit" not in out, out[-4000:]
     assert contents(pg, f"{SCHEMA}.few") == before
     assert scratch_tables(pg) == []
+
+
+# Stops of two and three signals, each once the command has reached a point:
+# the first while the step runs, a further one at once or once the first has
+# ended what the step waited on (the engine's process, the waiting
+# statement), while the command cancels and waits for its runs. Each
+# sequence is tried REPEATS times: a crash there shows in some runs only.
+REPEATS = 2
+
+
+def now(pid: int) -> bool:
+    return True
+
+
+def repeated_stops(root, args, env: dict, ready, ended, check) -> None:
+    """`quorix ARGS` stopped by each sequence of signals, REPEATS times:
+    `ready()` makes the first one's point; every stop ends with exit code 2
+    and the one line once, and `check()` holds."""
+    for _ in range(REPEATS):
+        for later in ([now], [ended], [now, ended]):
+            code, out = signalled_at(root, args, env, [ready(), *later])
+            assert_stopped_once(code, out)
+            check()
+
+
+def test_repeated_signals_during_loads_into_postgres_end_the_command_once(project):
+    root, pg = project
+    env = {"INT_TARGET": "pg", PASSWORD_VAR: pg.password, "INT_DEAD_PORT": "1"}
+
+    def nothing_left(*tables):
+        def check():
+            assert scratch_tables(pg) == []
+            for table in tables:
+                assert pg.execute("select to_regclass(%s)", (f"{SCHEMA}.{table}",)) == [(None,)]
+        return check
+
+    def engine_ended(pid: int) -> bool:
+        return not engine_processes(pid)
+
+    # Two models loading at once.
+    repeated_stops(root, ["run", "-s", "big", "big_too"], env, lambda: loading(root),
+                   engine_ended, nothing_left("big", "big_too"))
+    # A seed.
+    repeated_stops(root, ["seed", "-s", "many"], env,
+                   lambda: lambda pid: (any(n.startswith("many__") for _, n in scratch_tables(pg))
+                                        and bool(engine_processes(pid))),
+                   engine_ended, nothing_left("many"))
+
+
+def test_repeated_signals_while_a_remote_model_waits_end_the_command_once(built):
+    root, pg = built
+    table = f"{SOURCE_SCHEMA}.events"
+    before = contents(pg, f"{SCHEMA}.remote")
+    with locked(pg, table) as waiting:
+        repeated_stops(root, ["run", "-s", "remote"],
+                       {PASSWORD_VAR: pg.password, "INT_DEAD_PORT": "1"}, lambda: waiting,
+                       lambda pid: not waiting(pid), lambda: None)
+    assert contents(pg, f"{SCHEMA}.remote") == before
+    assert scratch_tables(pg) == []
+
+
+@pytest.mark.parametrize("target", ["pg", "wh"])
+def test_a_run_that_loads_nothing_drops_what_a_stopped_load_left(built, target):
+    """The scratch tables of a load that was stopped or killed (the engine's
+    and the Sling engine's staging table beside it) go with the next run of
+    the model, also one that has no new rows to load."""
+    root, pg = built
+    model = "inc" if target == "pg" else "inc_wh"
+    left = [f"{model}__quorix_tmp", f"{model}__quorix_tmp_tmp"]
+    if target == "pg":
+        for table in left:
+            pg.execute(f"create table {SCHEMA}.{table} as select 1 as id")
+        before = contents(pg, f"{SCHEMA}.{model}")
+    else:
+        with duckdb.connect(str(root / "wh.duckdb")) as con:
+            for table in left:
+                con.execute(f"create table main.{table} as select 1 as id")
+            before = con.execute(f"select * from main.{model} order by id").fetchall()
+    done = quorix(root, "run", "-s", model, env={PASSWORD_VAR: pg.password, "INT_DEAD_PORT": "1"})
+    assert done.code == 0, done.out[-3000:] + done.err
+    assert "no new rows" in (root / "logs" / "quorix.log").read_text(), done.out[-3000:]
+    if target == "pg":
+        assert scratch_tables(pg) == []
+        assert contents(pg, f"{SCHEMA}.{model}") == before
+    else:
+        with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
+            assert con.execute("select table_name from information_schema.tables "
+                               "where table_name like '%quorix%'").fetchall() == []
+            assert con.execute(f"select * from main.{model} order by id").fetchall() == before

@@ -15,7 +15,8 @@ import pytest
 import yaml
 
 from ..conftest import kill_group, start_group, wait_or_kill, wait_until
-from .conftest import QUORIX, RUNNERS, quorix, require, run_results
+from .conftest import (QUORIX, RUNNERS, assert_stopped_once, quorix, require, run_results,
+                       signalled_at)
 
 # Each writes a marker file when its code starts, so that a test signals
 # while it runs; QUORIX_TEST_MARKS names their directory.
@@ -38,10 +39,12 @@ PY_MODELS = {
     # Waits in a call that no interrupt of its thread ends.
     "py_sleep": MARK.format(name="py_sleep")
     + "def model(dbt, session):\n    time.sleep(600)\n" + RETURN,
-    # Swallows every interrupt it gets.
+    # Swallows every interrupt it gets, and marks that it heard one.
     "py_stubborn": MARK.format(name="py_stubborn")
     + ("def model(dbt, session):\n    while True:\n        try:\n"
-       "            time.sleep(0.01)\n        except BaseException:\n            pass\n" + RETURN),
+       "            time.sleep(0.01)\n        except BaseException:\n"
+       "            open(os.path.join(os.environ['QUORIX_TEST_MARKS'], 'heard'), 'w').close()\n"
+       + RETURN),
 }
 EXITING = {
     "py_exit_top": "(SystemExit: 0)",
@@ -172,6 +175,40 @@ def test_ctrl_c_stops_a_python_model_that_never_returns(project, model):
     assert "leaked" not in out, out[-4000:]
     assert model not in tables_in(project)
     assert list((project / ".quorix" / "tmp").glob("result_*")) == []
+
+
+def test_repeated_ctrl_c_stops_a_python_model_once(project):
+    """A second and a third Ctrl-C, at once and while the command ends, change
+    nothing: the stop under way ends the command, once, also where it does
+    not wait for the model's code (which swallows every interrupt)."""
+    model = "py_stubborn"
+    mark, heard = project / "marks" / model, project / "marks" / "heard"
+    log = project / "logs" / "quorix.log"
+
+    def started(pid: int) -> bool:
+        return mark.exists()
+
+    def stopping(pid: int) -> bool:
+        # The command interrupts the model's code and waits for it.
+        return heard.exists()
+
+    def ending(pid: int) -> bool:
+        # The command gives up waiting for the model's code.
+        return "did not stop within" in log.read_text(errors="replace")[start:]
+
+    def now(pid: int) -> bool:
+        return True
+
+    for later in ([stopping], [now, stopping], [stopping, ending]):
+        for _ in range(2):
+            mark.unlink(missing_ok=True)
+            heard.unlink(missing_ok=True)
+            start = log.stat().st_size if log.exists() else 0
+            code, out = signalled_at(project, ["run", "-s", model],
+                                     {"QUORIX_TEST_MARKS": str(project / "marks")},
+                                     [started, *later])
+            assert_stopped_once(code, out)
+            assert model not in tables_in(project)
 
 
 def test_ctrl_c_while_dbt_loads_the_project_is_one_line(tmp_path):

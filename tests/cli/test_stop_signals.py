@@ -232,8 +232,16 @@ def stopped(root: Path, args, ready, signum, env: dict | None = None, what: str 
         kill_group(proc)
 
 
+# Where a build is held once its summary is printed.
+AFTER_SUMMARY = {
+    "the damaged-cache check": ("quorix.cli.invocation:Invocation.set_cache_aside_if_damaged", "",
+                                0),
+    "the release of the cache": ("quorix.cli.invocation:Invocation.release", "", 0),
+}
+
+
 def held_build(root: Path, step: str, signum):
-    at, within, skip = STEPS[step]
+    at, within, skip = STEPS.get(step) or AFTER_SUMMARY[step]
     mark = root.parent / "paused"
     mark.unlink(missing_ok=True)
     (root / "target" / "run_results.json").unlink(missing_ok=True)
@@ -285,6 +293,47 @@ def test_a_stop_after_the_summary_lets_the_command_end_with_its_own_code(project
         kill_group(proc)
     assert proc.returncode == 0, out[-4000:]
     assert "Completed successfully" in out and LINE not in out, out[-4000:]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
+@pytest.mark.parametrize("step", list(AFTER_SUMMARY))
+def test_a_signal_after_the_summary_keeps_its_outcome(project, step, signum):
+    code, out = held_build(project, step, signum)
+    assert code == 0, out[-4000:]
+    # The summary is the last word.
+    assert "Done. PASS=" in out.strip().splitlines()[-1], out[-4000:]
+    assert LINE not in out and "Traceback" not in out, out[-4000:]
+
+
+def test_a_second_command_of_the_project_is_refused_naming_the_first(project):
+    """While one build holds the project's cache (held at its placement),
+    another command that would use it ends at once with one line naming the
+    first, never with DuckDB's lock error per model."""
+    mark = project.parent / "paused"
+    mark.unlink(missing_ok=True)
+    path = os.pathsep.join(filter(None, [str(project.parent / "hook"),
+                                         os.environ.get("PYTHONPATH")]))
+    at, within, skip = STEPS["placement"]
+    env = {"PYTHONPATH": path, "QUORIX_TEST_PAUSE_AT": at, "QUORIX_TEST_PAUSE_WITHIN": within,
+           "QUORIX_TEST_PAUSE_SKIP": str(skip), "QUORIX_TEST_PAUSE_MARK": str(mark)}
+    first = start(project, ["build", "-s", "picked", "named"], env)
+    try:
+        wait_until(lambda: first.poll() is not None or mark.exists(), 240, "the first build's hold")
+        assert first.poll() is None, first.stdout.read()[-4000:]
+        for args in (["run", "-s", "picked"], ["retract", "-s", "named"]):
+            second = quorix(project, *args, env={"TMPDIR": str(project.parent / "tmp")})
+            assert second.code == 2, second.out[-3000:] + second.err
+            assert (f"held by another quorix command (pid {first.pid}: quorix build -s picked "
+                    "named); run this one once it has ended") in second.err, second.err
+            assert "Could not set lock" not in second.out + second.err
+        os.killpg(first.pid, signal.SIGINT)
+        out, _ = wait_or_kill(first, 120, "the first build")
+        assert_one_line_stop(first.returncode, out)
+    finally:
+        kill_group(first)
+    # The cache is free once the first has ended.
+    done = quorix(project, "run", "-s", "picked", env={"TMPDIR": str(project.parent / "tmp")})
+    assert done.code == 0, done.out[-3000:] + done.err
 
 
 def seed_dirs(root: Path, pid: int | None = None) -> list[Path]:

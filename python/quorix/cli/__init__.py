@@ -53,9 +53,10 @@ def _interrupted_end() -> SystemExit:
 
 def _end(end: SystemExit):
     """Settles the command's outcome and ends with it. Threads that a Python
-    model left running (and that did not stop) may be inside a DuckDB call:
-    the interpreter's shutdown would end them there and abort the process.
-    Then the command ends at once, with its own exit code."""
+    model left running (and that did not stop), or runner threads that a
+    stopped command did not wait for, may be inside a DuckDB call or the
+    engine: the interpreter's shutdown would end them there and abort the
+    process. Then the command ends at once, with its own exit code."""
     import sys
 
     from quorix.cli import interrupts
@@ -63,6 +64,7 @@ def _end(end: SystemExit):
     code = end.code if isinstance(end.code, int) else (0 if end.code is None else 1)
     interrupts.settle(code)
     stage = sys.modules.get("quorix.pipeline.script_stage")
-    if stage is not None and stage.models_left_running():
+    if (stage is not None and stage.models_left_running()) or (
+            interrupts.requested() and interrupts.threads_left()):
         interrupts.end_now(code)
     raise end from None

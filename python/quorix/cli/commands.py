@@ -330,7 +330,11 @@ def retract(ctx, **kwargs):
     their results from the local cache."""
     task_class = invocation.engine_class(*invocation.RETRACT_TASK)
     task = task_class(ctx.obj["flags"], ctx.obj["runtime_config"], ctx.obj["manifest"])
-    rows = task.run()
+    hold = invocation.CacheHold(str(ctx.obj["flags"].PROJECT_DIR))
+    try:
+        rows = task.run()
+    finally:
+        hold.release()
     return rows, bool(task.interpret_results(rows))
 
 

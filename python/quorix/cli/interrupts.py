@@ -6,7 +6,9 @@ command remembers that it was asked to stop. Libraries below the command may
 catch the interrupt on its way up (mashumaro turns it into a field error while
 dbt reads its saved parse, and dbt then parses again): the command's own
 steps ask :func:`raise_if_requested` where they go on, so that a stop asked
-for at any point ends the command. A signal that the command was started
+for at any point ends the command. Only the first signal raises: a further
+one while the command stops is remembered, never raised into the clean-up
+of the stop under way. A signal that the command was started
 with ignored (SIGINT of a background job) stays ignored. Once the command's
 outcome is settled, :func:`settle` makes either signal end the process at
 once with that outcome's exit code, whatever it still waits for (threads
@@ -42,12 +44,25 @@ INTERRUPTED_LINE = "Error: the command was interrupted"
 CANCEL_AGAIN_SECONDS = 1.0
 
 _requested = False
+_raised = False  # a stop signal has raised KeyboardInterrupt
+# The exit code that the command's printed summary settled, once it is printed.
+_summarised: int | None = None
 _watcher: _Watcher | None = None
 _fork_hook = False
+_settled: set[int] = set()  # signals that settle() took over (not ignored by whoever started us)
 
 
 def _stop(signum, frame) -> None:
-    global _requested
+    global _requested, _raised
+    if _summarised is not None:
+        end_now(_summarised)
+    if _raised:
+        # A stop is under way: the command is cancelling its statements and
+        # waiting for its runs to end. Raised again, the interrupt would cut
+        # that short (the command would end while its threads still run in
+        # the engine); the watcher cancels again instead.
+        return
+    _raised = True
     _requested = True
     raise KeyboardInterrupt
 
@@ -55,10 +70,11 @@ def _stop(signum, frame) -> None:
 def install() -> None:
     """Makes SIGINT and SIGTERM stop the command (where they are not
     ignored), no stop asked for yet."""
-    global _requested, _watcher, _fork_hook
-    _requested = False
+    global _requested, _raised, _summarised, _watcher, _fork_hook
+    _requested = _raised = False
+    _summarised = None
     for signum in STOP_SIGNALS:
-        if signal.getsignal(signum) is not signal.SIG_IGN:
+        if signal.getsignal(signum) is not signal.SIG_IGN or signum in _settled:
             signal.signal(signum, _stop)
     if not _fork_hook:
         os.register_at_fork(after_in_child=_forget_in_child)
@@ -69,6 +85,8 @@ def install() -> None:
 
 def _remember(signum, frame) -> None:
     global _requested
+    if _summarised is not None:
+        end_now(_summarised)
     _requested = True
 
 
@@ -98,9 +116,12 @@ def settle(code: int) -> None:
     _release_semaphores()
     ending = [signum for signum in STOP_SIGNALS if signal.getsignal(signum) in (_stop, _remember)]
     for signum in ending:
-        # Python's own handling off: its shutdown leaves a default
-        # disposition alone, and the engine's handler is the one in force.
-        signal.signal(signum, signal.SIG_DFL)
+        # Python's own handling off: its shutdown leaves an ignored signal
+        # alone, and the engine's handler is the one in force. Ignored, not
+        # at its default, until then: a signal in between would kill the
+        # process instead of ending it with `code`.
+        signal.signal(signum, signal.SIG_IGN)
+        _settled.add(signum)
     try:
         driver = importlib.import_module("quorix.extraction.transfer_driver")
     except ImportError:  # the engine is not built: the handler runs until the shutdown
@@ -108,6 +129,18 @@ def settle(code: int) -> None:
             signal.signal(signum, lambda signum, frame: end_now(code))
         return
     driver.exit_on_signals(ending, code)
+
+
+def settle_at_summary(code: int) -> None:
+    """The command's summary is printed, telling outcome `code` (0 or 1):
+    from here a signal ends the process at once with that code, nothing more
+    said (:func:`settle`). A stop that came before the summary still ends the
+    command as stopped."""
+    global _summarised
+    if _requested:
+        return
+    _summarised = code  # a signal from here, before the settling below, ends with it too
+    settle(code)
 
 
 def _flush() -> None:
@@ -140,6 +173,16 @@ def _release_semaphores() -> None:
         for finalizer in list(util._finalizer_registry.values()):
             if getattr(finalizer, "_callback", None) is synchronize.SemLock._cleanup:
                 finalizer()
+
+
+def threads_left() -> bool:
+    """Whether daemon threads other than the command's own watchers still run
+    (runner threads that a stop did not wait for). The interpreter's shutdown
+    would end them inside engine or DuckDB code and abort the process."""
+    own = ("quorix-stop-watcher", "quorix-cancel")
+    current = threading.current_thread()
+    return any(t.daemon and t.is_alive() and t is not current and t.name not in own
+               for t in threading.enumerate())
 
 
 def requested() -> bool:
@@ -201,7 +244,7 @@ class _Watcher:
         try:
             while True:
                 heard = os.read(self._read, 64)
-                if not heard or self._ended.is_set():
+                if not heard or self._ended.is_set() or _summarised is not None:
                     return  # the command ended
                 if any(signum in STOP_SIGNALS and signal.getsignal(signum) is _stop
                        for signum in heard):

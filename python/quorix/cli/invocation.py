@@ -12,8 +12,11 @@ released when the command ends.
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import importlib
+import json
 import logging
+import os
 import sys
 import threading
 from typing import Any
@@ -51,6 +54,67 @@ def engine_class(module_name: str, class_name: str) -> type:
     return getattr(module, class_name)
 
 
+class CacheHold:
+    """The project's cache taken by one command: a lock on
+    `.quorix/cache.lock` (a POSIX lock, which goes with the process however
+    it ends), the file naming the command that holds it. A second command of
+    the project that would use the cache meanwhile is refused at once, naming
+    the first: its runs would each fail on the cache file's lock, or wait for
+    a command that may run for hours."""
+
+    FILE = "cache.lock"
+
+    def __init__(self, project_dir: str) -> None:
+        directory = os.path.join(project_dir, ".quorix")
+        os.makedirs(directory, exist_ok=True)
+        path = os.path.join(directory, self.FILE)
+        self._fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.lockf(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            holder = self._holder()
+            os.close(self._fd)
+            raise BadInput(f"the project's cache ({os.path.join(directory, 'cache.duckdb')}) is "
+                           f"held by another quorix command{holder}; run this one once it has "
+                           "ended") from None
+        held = {"pid": os.getpid(), "command": _command_line()}
+        os.ftruncate(self._fd, 0)
+        os.pwrite(self._fd, json.dumps(held).encode(), 0)
+
+    def _holder(self) -> str:
+        """The holder as the message names it, " (pid 1234: quorix run -s
+        big)", as far as the file tells; "" where it tells nothing."""
+        try:
+            held = json.loads(os.pread(self._fd, 65536, 0) or b"{}")
+        except (OSError, ValueError):
+            return ""
+        if not isinstance(held, dict) or not isinstance(held.get("pid"), int):
+            return ""
+        command = held.get("command")
+        named = f": {command}" if isinstance(command, str) and command else ""
+        return f" (pid {held['pid']}{named})"
+
+    def release(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)  # the lock goes with it
+            self._fd = None
+
+
+def _command_line() -> str:
+    """This command as it was typed, as far as the process tells it."""
+    try:
+        with open(f"/proc/{os.getpid()}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")
+    except OSError:
+        argv = [a.encode() for a in sys.argv]
+    words = [os.path.basename(a.decode(errors="replace")) if i < 2 else a.decode(errors="replace")
+             for i, a in enumerate(w for w in argv if w)]
+    # "python .../quorix run -s x" is shown as "quorix run -s x".
+    while len(words) > 1 and words[0].startswith("python"):
+        words.pop(0)
+    return " ".join(words)
+
+
 class Invocation:
     """The shared context of one command's runners."""
 
@@ -70,6 +134,7 @@ class Invocation:
         # The nodes the engine refuses for their names: they create nothing.
         self.name_refused: set = set()
         self.cache = None
+        self.cache_hold = None
         if models:
             from quorix.config.origin_links import load_origin_links
             from quorix.federation.local_vault import LocalVault
@@ -79,6 +144,7 @@ class Invocation:
             check_source_connections(origin_links, self.catalog.all_outputs)
             # A full refresh forgets the results of the models it selects
             # only, each as its run starts.
+            self.cache_hold = CacheHold(self.project_dir)
             self.cache = LocalVault(project_dir=self.project_dir)
             self._place(manifest, origin_links)
 
@@ -151,6 +217,8 @@ class Invocation:
         release_output_adapters()
         if self.cache is not None:
             self.cache.close_and_release()
+        if self.cache_hold is not None:
+            self.cache_hold.release()
 
 
 def report_checks(project_dir: str, catalog, origin_links=None) -> list[str]:
@@ -237,6 +305,15 @@ class _QuorixRunners:
             selected_uids = {uid for uid in selected_uids if self.quorix.creates_schema(uid)}
         return super().get_model_schemas(adapter, selected_uids)
 
+    def task_end_messages(self, results) -> None:
+        self.summarise(results)
+        # The summary is the command's last word: a signal from here keeps
+        # the outcome it tells.
+        interrupts.settle_at_summary(0 if self.interpret_results(results) else 1)
+
+    def summarise(self, results) -> None:
+        super().task_end_messages(results)
+
     def _cancel_connections(self, pool):
         # An interrupt (or a fail-fast stop): the engine's runs end first and
         # the command waits for them; dbt's cancel then opens the targets'
@@ -269,7 +346,7 @@ class QuorixSeedTask(_QuorixRunners, SeedTask):
             return
         super().create_schemas(adapter, required_schemas)
 
-    def task_end_messages(self, results) -> None:
+    def summarise(self, results) -> None:
         # The engine's seed results carry no table to show.
         print_run_end_messages(results)
 
@@ -289,8 +366,8 @@ class QuorixBuildTask(_QuorixRunners, BuildTask):
             return engine_class(*NODE_EXECUTOR)
         return None
 
-    def task_end_messages(self, results) -> None:
-        super().task_end_messages(results)
+    def summarise(self, results) -> None:
+        super().summarise(results)
         not_run = self.not_run()
         if not_run:
             logger.warning("quorix build did not run %s that the selection holds: it loads seeds"

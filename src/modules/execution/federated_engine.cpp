@@ -438,6 +438,9 @@ void deliver(const Run& run, quorix::py::CacheRun& state, const Computed& comput
   if (plan.export_new_rows && !is_set(computed.rows)) {
     // An incremental load of no new rows changes nothing in the target (and
     // the Sling engine cannot read a Parquet file without rows).
+    nb::object target_type = py_text(config_type(run.target_config));
+    mods::result_delivery.attr("_clean_before_nothing")(run.target_config, target_type,
+                                                        target_table);
     kLog.info("QUORIX [" + run.model_name + "]: no new rows, target unchanged");
     quorix::core::remove_quietly(state.pending_result);
     state.pending_result.clear();

@@ -1600,6 +1600,22 @@ nb::object engine_merge_keys(nb::handle parquet_path, nb::handle primary_key,
   return keys;
 }
 
+// Before a run that loads nothing into the table (an incremental run of no
+// new rows): what an earlier load of it left (stopped, killed) goes all the
+// same, as before a load. Failures are ignored.
+void clean_before_nothing(nb::handle target_config, nb::handle target_type,
+                          nb::handle target_table) {
+  attempt([&] {
+    nb::module_ docs = docs_module();
+    nb::object ensure = docs.attr("_ensure_adapter_registered");
+    if (!adapter_usable(ensure, target_type, target_config)) return;
+    nb::object adapter = docs.attr("output_adapter")(target_config);
+    std::string type = qpy::text_form(target_type), target = qpy::text_form(target_table);
+    core::FullLoadNames names = core::full_load_names(target, type);
+    pre_clean(adapter, type, target, names, "quorix_pre_" + names.table_name);
+  });
+}
+
 void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle target_table,
              nb::handle client, nb::handle model_name, nb::handle model_config,
              nb::handle sling_mode, nb::handle primary_key, nb::handle update_key,
@@ -1642,6 +1658,7 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   }
   if (load != core::TargetLoad::object && load != core::TargetLoad::swap &&
       parquet_is_empty(parquet_path)) {
+    clean_before_nothing(target_config, adapter_type, target_table);
     kLog.info("QUORIX [" + model + "]: no new rows, " + qpy::text_form(target_table) +
               " unchanged");
     return;
@@ -1838,6 +1855,10 @@ NB_MODULE(result_delivery, m) {
       "adapter"_a.none(), "adapter_type"_a.none(), "tables"_a,
       "Drops what a stopped load left (\"schema.table\" names) in a scope that an "
       "interruption leaves alone; failures are ignored.");
+  m.def("_clean_before_nothing", &clean_before_nothing, "target_config"_a.none(),
+        "target_type"_a.none(), "target_table"_a.none(),
+        "Drops what an earlier load of the target table left, before a run that loads nothing "
+        "into it; failures are ignored.");
   m.def(
       "_pre_clean",
       [](nb::handle adapter, nb::handle adapter_type, nb::handle target_table,
