@@ -208,7 +208,14 @@ TableStateQueries table_state_queries(std::string_view adapter_type, std::string
           concat({"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
                   "WHERE attrelid = ",
                   relation, " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"}),
-          concat({"LOCK TABLE ", table, " IN SHARE ROW EXCLUSIVE MODE"})};
+          concat({"LOCK TABLE ", table, " IN SHARE ROW EXCLUSIVE MODE NOWAIT"}),
+          concat({"SELECT l.pid, coalesce(a.state, ''), "
+                  "coalesce(date_trunc('second', now() - a.state_change)::text, ''), l.mode "
+                  "FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
+                  "WHERE l.locktype = 'relation' AND l.granted AND l.relation = ",
+                  relation,
+                  " AND l.database = (SELECT oid FROM pg_database WHERE datname = "
+                  "current_database()) AND l.pid <> pg_backend_pid() ORDER BY l.pid"})};
     }
     case TableStateForm::Duckdb:
       return {concat({"SELECT count(*), CAST(sum(hash(quorix_row)) AS VARCHAR) FROM ", table,

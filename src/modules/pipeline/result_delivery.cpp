@@ -170,7 +170,10 @@ bool settle_backup(nb::handle adapter, std::string_view adapter_type, const std:
 // into a table that stands first reads its state under that lock and
 // compares it with the state the cache's previous result follows: a change
 // another writer committed since then, before or during the load, means
-// the load cannot vouch for the table, and nothing is recorded.
+// the load cannot vouch for the table, and nothing is recorded. The lock is
+// never waited for: while another session holds the table (an open
+// transaction that wrote into it), the load goes on as dbt's would, without
+// it, and vouches for nothing.
 struct StateWatch {
   // The state the table must be in when a step begins writing into it: the
   // one the cache's previous result follows, then each step's own. Nothing
@@ -181,19 +184,63 @@ struct StateWatch {
   qpy::TargetState state;
 };
 
+// The other sessions holding a lock on `target`, as a log line names them:
+// "pid 123 (idle in transaction for 00:00:05, RowExclusiveLock)"; empty
+// when the catalog cannot tell.
+std::string lock_holders(nb::handle adapter, const core::TableStateQueries& queries) {
+  std::string named;
+  attempt([&] {
+    nb::object rows = qpy::fetch_table(adapter, queries.holders).attr("rows");
+    for (nb::handle row : rows) {
+      std::string state = qpy::text_form(nb::str(row[1]));
+      std::string since = qpy::text_form(nb::str(row[2]));
+      std::string what = state.empty() ? "" : state + (since.empty() ? "" : " for " + since);
+      named += (named.empty() ? "" : ", ") + std::string("pid ") + qpy::text_form(nb::str(row[0])) +
+               " (" + (what.empty() ? "" : what + ", ") + qpy::text_form(nb::str(row[3])) + ")";
+    }
+  });
+  return named;
+}
+
+// Takes the dialect's lock on `target` without waiting, as the first
+// write of the transaction; false when another session holds the table
+// (said in the log, with who holds it). The failed lock ends the
+// transaction (dbt's adapter rolls it back): the next statement begins
+// another.
+bool lock_without_waiting(nb::handle adapter, const std::string& target,
+                          const core::TableStateQueries& queries) {
+  if (queries.lock.empty()) return true;
+  try {
+    execute(adapter, queries.lock);
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error) || qpy::driver_error(error).sqlstate != core::kLockBusy) throw;
+    adapter.attr("connections").attr("rollback_if_open")();
+    std::string holders = lock_holders(adapter, queries);
+    kLog.info("QUORIX: " + target + " is held by another session" +
+              (holders.empty() ? "" : " (" + holders + ")") +
+              ": the load goes on without waiting for it, and the cache records no state of "
+              "the table; the next run copies it from the target first");
+    return false;
+  }
+  return true;
+}
+
 // At the start of a transaction that writes into `target`, which stands:
 // other writers are kept out, and the table is checked against the state
 // the watch expects.
 void hold_and_check(nb::handle adapter, const std::string& adapter_type, const std::string& target,
                     StateWatch* watch) {
-  if (!watch) return;
+  if (!watch || !watch->vouched) return;
   std::size_t dot = target.rfind('.');
   std::string name = dot == std::string::npos ? target : target.substr(dot + 1);
   std::string schema = dot == std::string::npos ? "" : target.substr(0, dot);
   core::TableStateQueries queries =
       core::table_state_queries(adapter_type, qpy::render_table(adapter, target), schema, name);
-  if (!queries.lock.empty()) execute(adapter, queries.lock);
-  if (!watch->expected || !watch->vouched) return;
+  if (!lock_without_waiting(adapter, target, queries)) {
+    watch->vouched = false;
+    return;
+  }
+  if (!watch->expected) return;
   qpy::TargetState before = qpy::read_table_state(adapter, adapter_type, target);
   if (before.text != *watch->expected) {
     watch->vouched = false;
@@ -203,13 +250,14 @@ void hold_and_check(nb::handle adapter, const std::string& adapter_type, const s
 }
 
 // Before the commit of a transaction that wrote `target`: its state, as
-// the next step expects it.
+// the next step expects it. Not read once the load cannot vouch for it.
 void read_written(nb::handle adapter, const std::string& adapter_type, const std::string& target,
                   StateWatch* watch) {
   if (!watch) return;
+  watch->read = true;
+  if (!watch->vouched) return;
   watch->state = qpy::read_table_state(adapter, adapter_type, target);
   watch->expected = watch->state.text;
-  watch->read = true;
 }
 
 // ---------------------------------------------------------------- swap
@@ -867,6 +915,51 @@ std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view tab
   return quoted;
 }
 
+std::string quoted_name(nb::handle adapter, const std::string& name) {
+  return qpy::text_form(adapter.attr("quote")(qpy::py_text(name)));
+}
+
+// The column changes an incremental load makes to its target table before
+// its new rows enter (align_target_columns).
+struct ColumnChanges {
+  std::string target;
+  std::string model;
+  std::vector<core::WidenedColumn> widened;
+  core::SchemaSteps steps;
+  bool empty() const {
+    return widened.empty() && steps.add.empty() && steps.drop.empty() && steps.retype.empty();
+  }
+};
+
+// Makes the column changes on the adapter's connection of this thread, in
+// its open transaction.
+void apply_column_changes(nb::handle adapter, const ColumnChanges& changes) {
+  const std::string& model = changes.model;
+  const std::string& target = changes.target;
+  std::string table = qpy::render_table(adapter, target);
+  qpy::widen_columns(adapter, table, changes.widened, model);
+  for (const auto& column : changes.steps.add) {
+    execute(adapter, core::add_column_statement(table, quoted_name(adapter, column.name),
+                                                core::target_column_type(column.type)));
+  }
+  for (const auto& name : changes.steps.drop) {
+    execute(adapter, core::drop_column_statement(table, quoted_name(adapter, name)));
+  }
+  for (const auto& column : changes.steps.retype) {
+    std::string type = core::target_column_type(column.type);
+    try {
+      execute(adapter,
+              core::alter_column_type_statement(table, quoted_name(adapter, column.name), type));
+    } catch (nb::python_error& error) {
+      if (!qpy::is_ordinary(error)) throw;
+      qpy::raise_from(error, PyExc_RuntimeError,
+                      "QUORIX [" + model + "]: " +
+                          core::retype_failure(model, column.name, type, target,
+                                               qpy::driver_error(error).first_line));
+    }
+  }
+}
+
 // An incremental load without a key: the Sling engine merges only by a key,
 // so the rows go to the temporary table and are appended from there. A
 // missing target simply becomes the temporary table.
@@ -875,10 +968,11 @@ std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view tab
 // too: the new rows enter the target by `keys` as its dbt adapter writes the
 // model's strategy (`keyed`: delete+insert or merge, with the predicates and
 // column lists of the model's config; core::keyed_load_statements), in one
-// transaction.
+// transaction. The column changes the new rows need (`changes`,
+// align_target_columns) are made in that transaction too.
 void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
                             nb::handle target_type, nb::handle target_table, nb::handle client,
-                            nb::handle model_name, StateWatch* watch,
+                            nb::handle model_name, StateWatch* watch, const ColumnChanges& changes,
                             const std::vector<std::string>& keys = {},
                             const core::KeyedConfigs& keyed = {}) {
   nb::module_ docs = docs_module();
@@ -926,6 +1020,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
       qpy::open_thread_connection(adapter);
       if (table_exists(adapter, target)) {
         hold_and_check(adapter, adapter_type, target, watch);
+        apply_column_changes(adapter, changes);
         std::string rendered_target = qpy::render_table(adapter, target);
         std::string rendered_tmp = qpy::render_table(adapter, names.tmp_fqn);
         if (keys.empty()) {
@@ -1208,10 +1303,6 @@ std::vector<core::TableColumn> new_row_columns(nb::handle parquet_path) {
   return columns;
 }
 
-std::string quoted_name(nb::handle adapter, const std::string& name) {
-  return qpy::text_form(adapter.attr("quote")(qpy::py_text(name)));
-}
-
 // Writes the result file again as `select_list` reads it from the file.
 void write_result_again(nb::handle parquet_path, const std::string& select_list,
                         const std::string& what) {
@@ -1291,9 +1382,14 @@ void name_columns_as_target(nb::handle parquet_path, nb::handle target_config,
 // the rows lack or changes a column's type, or the new columns are left out
 // of the rows, or the run fails before anything changes. A missing target
 // takes the rows as they are.
+//
+// With `deferred`, the changes to the table are planned there instead of
+// made: the caller makes them in the transaction that writes the rows, so
+// that a load that fails leaves the table's columns as they were, as dbt's
+// one transaction does.
 void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
                           nb::handle target_table, nb::handle model_name, nb::handle model_config,
-                          StateWatch* watch) {
+                          StateWatch* watch, ColumnChanges* deferred = nullptr) {
   std::string model = qpy::text_form(model_name);
   core::OnSchemaChange setting = qpy::on_schema_change_setting(model_config, model);
   nb::module_ docs = docs_module();
@@ -1302,48 +1398,28 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
   nb::object adapter = docs.attr("output_adapter")(target_config);
   std::string target = qpy::text_form(target_table);
   std::vector<core::TableColumn> columns = new_row_columns(parquet_path);
-  core::SchemaSteps steps;
+  ColumnChanges changes{target, model, {}, {}};
+  core::SchemaSteps& steps = changes.steps;
   nb::object scope =
       adapter.attr("connection_named")("quorix_schema_" + target.substr(target.rfind('.') + 1));
   std::string adapter_type = qpy::text_form(target_type);
   qpy::with_scope(scope, [&](nb::handle) {
     std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, target);
     if (existing.empty()) return;
-    std::vector<core::WidenedColumn> widened =
+    changes.widened =
         qpy::widened_columns(adapter_type, model_config, columns, existing, model, target);
     steps =
         core::plan_schema_change(setting, core::compare_columns(columns, existing), model, target);
-    if (!steps.failure.empty()) return;
-    if (widened.empty() && steps.add.empty() && steps.drop.empty() && steps.retype.empty()) return;
+    if (!steps.failure.empty() || changes.empty() || deferred) return;
     qpy::refuse_when_interrupted("QUORIX [" + model + "]: the column changes of " + target);
     hold_and_check(adapter, adapter_type, target, watch);
-    std::string table = qpy::render_table(adapter, target);
-    qpy::widen_columns(adapter, table, widened, model);
-    for (const auto& column : steps.add) {
-      execute(adapter, core::add_column_statement(table, quoted_name(adapter, column.name),
-                                                  core::target_column_type(column.type)));
-    }
-    for (const auto& name : steps.drop) {
-      execute(adapter, core::drop_column_statement(table, quoted_name(adapter, name)));
-    }
-    for (const auto& column : steps.retype) {
-      std::string type = core::target_column_type(column.type);
-      try {
-        execute(adapter,
-                core::alter_column_type_statement(table, quoted_name(adapter, column.name), type));
-      } catch (nb::python_error& error) {
-        if (!qpy::is_ordinary(error)) throw;
-        qpy::raise_from(error, PyExc_RuntimeError,
-                        "QUORIX [" + model + "]: " +
-                            core::retype_failure(model, column.name, type, target,
-                                                 qpy::driver_error(error).first_line));
-      }
-    }
+    apply_column_changes(adapter, changes);
     read_written(adapter, adapter_type, target, watch);
     commit(adapter);
   });
   if (!steps.failure.empty()) qpy::raise_runtime("QUORIX [" + model + "]: " + steps.failure);
   if (!steps.leave_out.empty()) leave_out_columns(parquet_path, columns, steps.leave_out);
+  if (deferred) *deferred = std::move(changes);
 }
 
 void remove_result_file(nb::handle parquet_path) {
@@ -1408,9 +1484,15 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
     name_columns_as_target(parquet_path, target_config, qpy::text_form(adapter_type),
                            qpy::text_form(target_table), model_sql, load == core::TargetLoad::swap);
   }
+  // Where the adapter writes the new rows on PostgreSQL, their column changes
+  // are made in the transaction that writes them (DDL is transactional there).
+  ColumnChanges changes;
+  const bool by_adapter =
+      load == core::TargetLoad::append || (load == core::TargetLoad::merge_by_key && !by_engine);
   if (load == core::TargetLoad::append || load == core::TargetLoad::merge_by_key) {
+    bool defer = by_adapter && decoding == core::SqlFlavour::Postgres;
     align_target_columns(parquet_path, target_config, adapter_type, target_table, model_name,
-                         model_config, watch);
+                         model_config, watch, defer ? &changes : nullptr);
   }
   switch (load) {
     case core::TargetLoad::object: {
@@ -1425,13 +1507,13 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
       return;
     case core::TargetLoad::append:
       append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
-                             model_name, watch);
+                             model_name, watch, changes);
       return;
     case core::TargetLoad::merge_by_key:
       if (!by_engine) {
         // Decoded in a temporary table of ours, then merged on the target.
         append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
-                               model_name, watch, qpy::unique_key_columns(primary_key),
+                               model_name, watch, changes, qpy::unique_key_columns(primary_key),
                                qpy::keyed_configs(model_config, model));
         return;
       }

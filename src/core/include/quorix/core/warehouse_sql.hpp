@@ -116,11 +116,18 @@ std::string table_probe_statement(std::string_view table);
 // the target renders it, `schema` and `name` as its catalog holds them.
 // `lock`, where the dialect has one, keeps every other writer out of the
 // table (readers go on) to the end of the transaction that takes it, so
-// that a state read in that transaction is what its own statements left.
+// that a state read in that transaction is what its own statements left. It
+// never waits: it fails at once (`lock_busy`, the server's code) while
+// another session holds a lock on the table that keeps it out, even one
+// that dbt's own statements would pass (an open INSERT). `holders` lists
+// the other sessions holding a lock on the table: pid, state, for how long,
+// lock mode.
 struct TableStateQueries {
   std::string marks, columns;
   std::string lock{};
+  std::string holders{};
 };
+inline constexpr std::string_view kLockBusy = "55P03";
 TableStateQueries table_state_queries(std::string_view adapter_type, std::string_view table,
                                       std::string_view schema, std::string_view name);
 
