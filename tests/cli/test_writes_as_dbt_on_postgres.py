@@ -12,6 +12,7 @@ import os
 import shutil
 import sqlite3
 import subprocess
+import threading
 
 import pytest
 import yaml
@@ -304,6 +305,15 @@ def first_run(pg, root, model):
     return add_rows, session
 
 
+def open_insert(session, table, values):
+    """Leaves the session's INSERT into `table` open (idle in transaction);
+    the session's server pid."""
+    with session.cursor() as cur:
+        cur.execute(f"insert into {table} values {values}")
+        cur.execute("select pg_backend_pid()")
+        return cur.fetchone()[0]
+
+
 def start_run(root, model):
     return subprocess.Popen([str(QUORIX), "run", "-s", model], cwd=root,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -362,10 +372,7 @@ def test_an_idle_writer_holds_no_load(engine_projects, postgres_server):
                    " and c.relname = 'idle' and not l.granted")
     reader = pg.connect(options="-c statement_timeout=20000")
     try:
-        with session.cursor() as cur:
-            cur.execute(f"insert into {schema}.idle values (100000, 'open')")
-            cur.execute("select pg_backend_pid()")
-            (writer_pid,) = cur.fetchone()
+        writer_pid = open_insert(session, f"{schema}.idle", "(100000, 'open')")
         loading = start_run(root, "idle")
         try:
             def read():
@@ -399,3 +406,47 @@ def test_an_idle_writer_holds_no_load(engine_projects, postgres_server):
     assert "its result is copied from target" in (root / "logs" / "quorix.log").read_text(
         errors="replace").split(f"pid {writer_pid} (idle in transaction")[-1]
     assert on_pg(pg, f"select count(*), max(id) from {schema}.idle") == [(205, 205)]
+
+
+def test_a_wait_for_another_session_is_named(engine_projects, postgres_server):
+    """The widening of a column waits, as dbt's ALTER TABLE does, for a
+    session whose INSERT into the table stays open: within seconds the
+    console names that session; once it ends, the load goes on."""
+    pg = postgres_server
+    root, schema = engine_projects["cache"]
+    add_rows = source_filler(pg, root, schema)
+    pg.execute(f"drop table if exists {schema}.inc20 cascade")
+    add_rows(None)
+    add_rows([(1, "ab")])
+    done = quorix(root, "run", "-s", "inc20")
+    assert done.code == 0, done.out[-3000:] + done.err
+    pg.execute(f"alter table {schema}.inc20 alter column name type varchar(3)")
+    add_rows([(2, "longer!!")])
+    session = pg.connect()
+    session.autocommit = False
+    lines = []
+    try:
+        writer_pid = open_insert(session, f"{schema}.inc20", "(100, 'abc', 1000)")
+        loading = start_run(root, "inc20")
+        try:
+            named = f"pid {writer_pid} (idle in transaction"
+            reading = threading.Thread(target=lambda: lines.extend(loading.stdout), daemon=True)
+            reading.start()
+            wait_until(lambda: loading.poll() is not None or any(named in l for l in lines),
+                       120, "the wait being named")
+            assert any(named in line for line in lines), "".join(lines)[-3000:]
+            session.rollback()
+            loading.wait(timeout=120)
+            reading.join(timeout=30)
+        finally:
+            if loading.poll() is None:
+                loading.kill()
+                loading.wait(timeout=30)
+            loading.stdout.close()
+        assert loading.returncode == 0, "".join(lines)[-3000:]
+    finally:
+        session.rollback()
+        session.close()
+    assert columns(pg, schema, "inc20")[-1] == ("name", "character varying", 256)
+    assert on_pg(pg, f"select id, name from {schema}.inc20 order by id") == [
+        (1, "ab"), (2, "longer!!")]

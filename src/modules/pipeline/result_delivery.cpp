@@ -64,7 +64,7 @@ nb::module_ docs_module() { return quorix::py::modules::docs.get(); }
 // ---------------------------------------------------------------- statements
 
 void execute(nb::handle adapter, const std::string& sql) {
-  adapter.attr("execute")(sql, "auto_begin"_a = true);
+  qpy::execute_reporting_waits(adapter, sql);
 }
 
 void exec_safe(nb::handle adapter, std::string_view adapter_type, std::string_view sql) {
@@ -174,6 +174,12 @@ bool settle_backup(nb::handle adapter, std::string_view adapter_type, const std:
 // never waited for: while another session holds the table (an open
 // transaction that wrote into it), the load goes on as dbt's would, without
 // it, and vouches for nothing.
+//
+// On PostgreSQL the rows are hashed outside the lock, so that other writers
+// wait no longer than the writing transaction itself: the table's digest is
+// read before the lock, in a snapshot whose later writers the lock's
+// holder then sees without hashing (core::table_change_marks), and again
+// after the commit, checked so against the snapshot the commit followed.
 struct StateWatch {
   // The state the table must be in when a step begins writing into it: the
   // one the cache's previous result follows, then each step's own. Nothing
@@ -182,7 +188,36 @@ struct StateWatch {
   bool vouched = true;  // no other writer came between
   bool read = false;    // `state` was read in a writing transaction
   qpy::TargetState state;
+  // What a writing transaction left, read under its lock before its commit
+  // (core::table_change_marks: identity, snapshot, own transaction id), to
+  // check the state read after the commit against.
+  std::optional<std::vector<std::string>> written;
 };
+
+// Where the marks of core::table_change_marks stand among the cells read.
+enum ChangeCell : std::size_t { kIdentity, kNewer, kSnapshot, kOwn };
+
+// The table's change marks (core::table_change_marks, unhashed) since the
+// snapshot `since` (none: empty).
+std::vector<std::string> change_marks(nb::handle adapter, const std::string& table,
+                                      const std::string& since) {
+  std::string sql = core::table_change_marks(qpy::render_table(adapter, table), false, since, "");
+  nb::object rows = qpy::fetch_table(adapter, sql).attr("rows");
+  std::vector<std::string> cells;
+  for (nb::handle row : rows) {
+    for (nb::handle cell : row) cells.push_back(qpy::text_form(nb::str(cell)));
+    break;
+  }
+  if (cells.size() != core::kChangeMarkCells) {
+    qpy::raise_runtime("QUORIX: the change marks of " + table + " could not be read");
+  }
+  return cells;
+}
+
+void not_vouched(StateWatch* watch, const std::string& target, const std::string& how) {
+  watch->vouched = false;
+  kLog.info("QUORIX: " + target + " changed " + how + ": another writer came between");
+}
 
 // The other sessions holding a lock on `target`, as a log line names them:
 // "pid 123 (idle in transaction for 00:00:05, RowExclusiveLock)"; empty
@@ -234,30 +269,81 @@ void hold_and_check(nb::handle adapter, const std::string& adapter_type, const s
   std::size_t dot = target.rfind('.');
   std::string name = dot == std::string::npos ? target : target.substr(dot + 1);
   std::string schema = dot == std::string::npos ? "" : target.substr(0, dot);
-  core::TableStateQueries queries =
-      core::table_state_queries(adapter_type, qpy::render_table(adapter, target), schema, name);
+  std::string rendered = qpy::render_table(adapter, target);
+  core::TableStateQueries queries = core::table_state_queries(adapter_type, rendered, schema, name);
+  // Hashed before the lock, its later writers seen under it.
+  const bool marked = core::dialect_of(adapter_type).table_state == core::TableStateForm::Postgres;
+  std::vector<std::string> seen;
+  if (watch->expected) {
+    qpy::TargetState before = qpy::read_table_state(
+        adapter, adapter_type, target,
+        marked ? core::table_change_marks(rendered, true, "", "") : "", &seen);
+    if (before.text != *watch->expected) {
+      return not_vouched(
+          watch, target,
+          "since its state was read (" + *watch->expected + ", now " + before.text + ")");
+    }
+  }
   if (!lock_without_waiting(adapter, target, queries)) {
     watch->vouched = false;
     return;
   }
-  if (!watch->expected) return;
-  qpy::TargetState before = qpy::read_table_state(adapter, adapter_type, target);
-  if (before.text != *watch->expected) {
-    watch->vouched = false;
-    kLog.info("QUORIX: " + target + " changed since its state was read (" + *watch->expected +
-              ", now " + before.text + "): another writer came between");
+  if (!watch->expected || !marked) return;
+  std::vector<std::string> now = change_marks(adapter, target, seen[kSnapshot]);
+  if (now[kIdentity] != seen[kIdentity] || now[kNewer] != "False") {
+    not_vouched(watch, target,
+                "while its state was read (" + seen[kIdentity] + ", now " + now[kIdentity] + ")");
   }
 }
 
 // Before the commit of a transaction that wrote `target`: its state, as
-// the next step expects it. Not read once the load cannot vouch for it.
+// the next step expects it (on PostgreSQL, what settle_written checks it
+// by). Not read once the load cannot vouch for it.
 void read_written(nb::handle adapter, const std::string& adapter_type, const std::string& target,
                   StateWatch* watch) {
   if (!watch) return;
   watch->read = true;
   if (!watch->vouched) return;
-  watch->state = qpy::read_table_state(adapter, adapter_type, target);
-  watch->expected = watch->state.text;
+  if (core::dialect_of(adapter_type).table_state != core::TableStateForm::Postgres) {
+    watch->state = qpy::read_table_state(adapter, adapter_type, target);
+    watch->expected = watch->state.text;
+    return;
+  }
+  watch->written = change_marks(adapter, target, "");
+}
+
+// After the commit that followed read_written: on PostgreSQL, the state the
+// commit left, read so that another writer's change since is seen.
+void settle_written(nb::handle adapter, const std::string& adapter_type, const std::string& target,
+                    StateWatch* watch) {
+  if (!watch || !watch->written) return;
+  std::vector<std::string> written = std::move(*watch->written);
+  watch->written.reset();
+  if (!watch->vouched) return;
+  const std::string& own = written[kOwn];
+  std::vector<std::string> seen;
+  qpy::TargetState state;
+  // The load has committed: a failure to read its state only leaves it
+  // unvouched.
+  bool read = attempt([&] {
+    state = qpy::read_table_state(
+        adapter, adapter_type, target,
+        core::table_change_marks(qpy::render_table(adapter, target), true, written[kSnapshot],
+                                 own == "None" ? "" : own),
+        &seen);
+  });
+  if (!read || seen.size() != core::kChangeMarkCells) {
+    watch->vouched = false;
+    kLog.info("QUORIX: the state of " + target + " could not be read after the load");
+    return;
+  }
+  if (seen[kIdentity] != written[kIdentity] || seen[kNewer] != "False") {
+    return not_vouched(
+        watch, target,
+        "after the load's commit (" + written[kIdentity] + ", now " + seen[kIdentity] + ")");
+  }
+  watch->state = state;
+  watch->expected = state.text;
 }
 
 // ---------------------------------------------------------------- swap
@@ -318,6 +404,7 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
       }
       read_written(adapter, std::string(adapter_type), target, watch);
       commit(adapter);
+      settle_written(adapter, std::string(adapter_type), target, watch);
       drop_table(adapter, adapter_type, bak_fqn);
       commit(adapter);
     });
@@ -1048,6 +1135,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
         read_written(adapter, adapter_type, target, watch);
       }
       commit(adapter);
+      settle_written(adapter, adapter_type, target, watch);
     });
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
@@ -1416,6 +1504,7 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
     apply_column_changes(adapter, changes);
     read_written(adapter, adapter_type, target, watch);
     commit(adapter);
+    settle_written(adapter, adapter_type, target, watch);
   });
   if (!steps.failure.empty()) qpy::raise_runtime("QUORIX [" + model + "]: " + steps.failure);
   if (!steps.leave_out.empty()) leave_out_columns(parquet_path, columns, steps.leave_out);

@@ -127,6 +127,27 @@ struct TableStateQueries {
   std::string lock{};
   std::string holders{};
 };
+
+// PostgreSQL: what tells, without hashing the rows, whether another writer
+// changed a table since a snapshot. One row: the table's count, identity
+// and relation file ("<count> <oid> <filenode>"), whether a row stands that
+// a transaction wrote which the snapshot `since` (pg_snapshot text) does not
+// see, other than the transaction `own` (xid8 text) when given ("false"
+// without `since`), then the statement's snapshot and the transaction's id
+// (NULL before it writes). A delete shows in the count, an insert or update
+// by its row's writing transaction; a rewrite in the relation file. With
+// `hashed`, the row begins with the digest that table_state_queries'
+// `marks` reads after its count: `marks`' cells, then the identity text,
+// whether a row is newer, the snapshot and the transaction's id. Refuses a
+// snapshot or transaction id that is not the server's text.
+std::string table_change_marks(std::string_view table, bool hashed, std::string_view since,
+                               std::string_view own);
+inline constexpr std::size_t kChangeMarkCells = 4;  // the cells after `marks`' own
+
+// PostgreSQL: the sessions that the server process `pid` waits for (a lock
+// they hold), a row each: pid, state, for how long in it, the start of its
+// last statement.
+std::string blocking_sessions_query(std::int64_t pid);
 inline constexpr std::string_view kLockBusy = "55P03";
 TableStateQueries table_state_queries(std::string_view adapter_type, std::string_view table,
                                       std::string_view schema, std::string_view name);
