@@ -223,8 +223,13 @@ std::string table_change_marks(std::string_view table, bool hashed, std::string_
     std::string end = "pg_snapshot_xmax(pg_current_snapshot())::text::bigint";
     std::string full = concat({"greatest(", end, " - ((", end, " - ", xid,
                                ") % 4294967296 + 4294967296) % 4294967296, 3)::text::xid8"});
-    newer = concat({"coalesce(bool_or(", xid, " >= 3 AND NOT pg_visible_in_snapshot(", full, ", ",
-                    snapshot, ")"});
+    // Only a row whose writer is not older than the snapshot's oldest
+    // (age(), a cheap reading of its header; frozen rows are older than
+    // any) is looked up in the snapshot.
+    std::string oldest = concat(
+        {"(SELECT age((pg_snapshot_xmin(", snapshot, ")::text::bigint % 4294967296)::text::xid))"});
+    newer = concat({"coalesce(bool_or(age(quorix_row.xmin) <= ", oldest, " AND ", xid,
+                    " >= 3 AND NOT pg_visible_in_snapshot(", full, ", ", snapshot, ")"});
     if (!own.empty()) newer += concat({" AND ", full, " <> ", server_text(own, "xid8")});
     newer += "), false)";
   }

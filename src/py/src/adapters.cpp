@@ -57,13 +57,12 @@ void report_blockers(nb::handle adapter, std::int64_t pid) {
 
 void execute_reporting_waits(nb::handle adapter, const std::string& sql) {
   std::optional<std::int64_t> pid;
-  nb::object type = adapter.attr("type")();
-  if (text_form(type) == "postgres") {
-    attempt([&] {
-      open_thread_connection(adapter);
-      pid = backend_pid(adapter);
-    });
-  }
+  attempt([&] {
+    nb::object type = adapter.attr("type")();
+    if (text_form(type) != "postgres") return;
+    open_thread_connection(adapter);
+    pid = backend_pid(adapter);
+  });
   if (!pid) {
     adapter.attr("execute")(sql, "auto_begin"_a = true);
     return;
@@ -75,7 +74,10 @@ void execute_reporting_waits(nb::handle adapter, const std::string& sql) {
   nb::object watch = nb::cpp_function([done, copy, server]() {
     while (!is_set(done.attr("wait")(kWaitReported))) {
       // A report that fails leaves the statement to its wait.
-      attempt([&] { report_blockers(copy, server); });
+      try {
+        attempt([&] { report_blockers(copy, server); });
+      } catch (std::exception&) {
+      }
     }
   });
   nb::object watcher =
