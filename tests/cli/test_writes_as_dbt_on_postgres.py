@@ -367,9 +367,6 @@ def test_an_idle_writer_holds_no_load(engine_projects, postgres_server):
     pg = postgres_server
     root, schema = engine_projects["cache"]
     add_rows, session = first_run(pg, root, "idle")
-    waiting_sql = ("select 1 from pg_locks l join pg_class c on c.oid = l.relation"
-                   f" join pg_namespace n on n.oid = c.relnamespace where n.nspname = '{schema}'"
-                   " and c.relname = 'idle' and not l.granted")
     reader = pg.connect(options="-c statement_timeout=20000")
     try:
         writer_pid = open_insert(session, f"{schema}.idle", "(100000, 'open')")
@@ -379,16 +376,14 @@ def test_an_idle_writer_holds_no_load(engine_projects, postgres_server):
                 with reader.cursor() as cur:
                     cur.execute(f"select count(*) from {schema}.idle")
                     return cur.fetchone()[0]
-            # Until the run ends, or the engine waits for a lock on the table.
-            wait_until(lambda: read() >= 100 and (loading.poll() is not None
-                                                  or on_pg(pg, waiting_sql)),
-                       240, "the run ending")
-            waited = loading.poll() is None
+            # The run ends while the session stays open (a load that waits
+            # for it would not: the bound ends the test then).
+            wait_until(lambda: read() >= 100 and loading.poll() is not None, 120,
+                       "the run ending while another session's INSERT stays open")
         finally:
             if loading.poll() is None:
                 loading.kill()
             out, _ = loading.communicate(timeout=60)
-        assert not waited, "the load waits for the idle writer's lock:\n" + out[-3000:]
         assert loading.returncode == 0, out[-3000:]
     finally:
         session.rollback()

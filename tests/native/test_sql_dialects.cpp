@@ -171,8 +171,13 @@ CHECK_CASE(table_state_forms) {
                R"('"s"."it''s"'::regclass::oid, pg_relation_filenode('"s"."it''s"'::regclass) )"
                R"(FROM "s"."it's" AS quorix_row)",
                "postgres marks");
-  check::equal(pg.lock, R"(LOCK TABLE "s"."it's" IN SHARE ROW EXCLUSIVE MODE NOWAIT)",
-               "postgres lock, never waited for");
+  check::equal(pg.lock, R"(LOCK TABLE "s"."it's" IN SHARE ROW EXCLUSIVE MODE)", "postgres lock");
+  check::equal(pg.bound_wait,
+               "SELECT current_setting('lock_timeout'), set_config('lock_timeout', '3s', true)",
+               "waited for a few seconds at most");
+  check::equal(core::restore_lock_timeout("1min'"),
+               "SELECT set_config('lock_timeout', '1min''', true)",
+               "the previous setting put back");
   check::equal(pg.columns.substr(0, 72),
                "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE",
                "postgres columns");

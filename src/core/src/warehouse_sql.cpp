@@ -240,6 +240,11 @@ std::string table_change_marks(std::string_view table, bool hashed, std::string_
                  table, " AS quorix_row"});
 }
 
+std::string restore_lock_timeout(std::string_view previous) {
+  return concat({"SELECT set_config('lock_timeout', '", quote_literal_text("postgres", previous),
+                 "', true)"});
+}
+
 std::string blocking_sessions_query(std::int64_t pid) {
   return concat(
       {"SELECT pid, coalesce(state, ''), coalesce(date_trunc('second', now() - "
@@ -267,7 +272,8 @@ TableStateQueries table_state_queries(std::string_view adapter_type, std::string
               concat({"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
                       "WHERE attrelid = ",
                       relation, " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"}),
-              concat({"LOCK TABLE ", table, " IN SHARE ROW EXCLUSIVE MODE NOWAIT"}),
+              concat({"LOCK TABLE ", table, " IN SHARE ROW EXCLUSIVE MODE"}),
+              "SELECT current_setting('lock_timeout'), set_config('lock_timeout', '3s', true)",
               concat({"SELECT l.pid, coalesce(a.state, ''), "
                       "coalesce(date_trunc('second', now() - a.state_change)::text, ''), l.mode "
                       "FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid "

@@ -237,16 +237,22 @@ std::string lock_holders(nb::handle adapter, const core::TableStateQueries& quer
   return named;
 }
 
-// Takes the dialect's lock on `target` without waiting, as the first
-// write of the transaction; false when another session holds the table
-// (said in the log, with who holds it). The failed lock ends the
+// Takes the dialect's lock on `target`, waiting a few seconds at most, as
+// the first write of the transaction; false when another session holds the
+// table (said in the log, with who holds it). The failed lock ends the
 // transaction (dbt's adapter rolls it back): the next statement begins
-// another.
+// another. The transaction's later statements wait as dbt's would.
 bool lock_without_waiting(nb::handle adapter, const std::string& target,
                           const core::TableStateQueries& queries) {
   if (queries.lock.empty()) return true;
   try {
+    std::string previous;
+    if (!queries.bound_wait.empty()) {
+      nb::object rows = qpy::fetch_table(adapter, queries.bound_wait).attr("rows");
+      previous = qpy::text_form(nb::str(rows[0][0]));
+    }
     execute(adapter, queries.lock);
+    if (!queries.bound_wait.empty()) execute(adapter, core::restore_lock_timeout(previous));
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error) || qpy::driver_error(error).sqlstate != core::kLockBusy) throw;
     adapter.attr("connections").attr("rollback_if_open")();

@@ -117,16 +117,20 @@ std::string table_probe_statement(std::string_view table);
 // `lock`, where the dialect has one, keeps every other writer out of the
 // table (readers go on) to the end of the transaction that takes it, so
 // that a state read in that transaction is what its own statements left. It
-// never waits: it fails at once (`lock_busy`, the server's code) while
-// another session holds a lock on the table that keeps it out, even one
-// that dbt's own statements would pass (an open INSERT). `holders` lists
-// the other sessions holding a lock on the table: pid, state, for how long,
-// lock mode.
+// is waited for a few seconds at most (`bound_wait` before it sets the
+// transaction's lock_timeout so, returning the setting it had, which
+// restore_lock_timeout then puts back), long enough for an autovacuum to
+// give way: past that it fails (kLockBusy, the server's code) while another
+// session holds a lock on the table that keeps it out, even one that dbt's
+// own statements would pass (an open INSERT). `holders` lists the other
+// sessions holding a lock on the table: pid, state, for how long, lock mode.
 struct TableStateQueries {
   std::string marks, columns;
   std::string lock{};
+  std::string bound_wait{};
   std::string holders{};
 };
+std::string restore_lock_timeout(std::string_view previous);
 
 // PostgreSQL: what tells, without hashing the rows, whether another writer
 // changed a table since a snapshot. One row: the table's count, identity
