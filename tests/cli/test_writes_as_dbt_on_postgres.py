@@ -1,10 +1,13 @@
 """What a load leaves on PostgreSQL, compared with what dbt-postgres leaves:
 a seed loaded again keeps the views that read its table (its rows replaced
 in place, as `dbt seed` does); an incremental load widens a string column
-shorter than its new rows' text as dbt does (same type, same position);
-and a change another writer commits while the engine loads is no part of
+shorter than its new rows' text as dbt does (same type, same position),
+and one that fails leaves the table and its views as dbt's one transaction
+does; a change another writer commits while the engine loads is no part of
 the state recorded for the cache, so that the next run reads the table as
-the target holds it, as dbt's `{{ this }}` does."""
+the target holds it, as dbt's `{{ this }}` does; another session's open
+INSERT holds no load that dbt's would not wait for, and a wait that dbt's
+statements make too is named while it lasts."""
 
 from __future__ import annotations
 
