@@ -1,11 +1,15 @@
 """What a load leaves on PostgreSQL, compared with what dbt-postgres leaves:
 a seed loaded again keeps the views that read its table (its rows replaced
 in place, as `dbt seed` does); an incremental load widens a string column
-shorter than its new rows' text as dbt does (same type, same position);
-a change another writer commits while the engine loads is no part of the
-state recorded for the cache, so that the next run reads the table as the
-target holds it, as dbt's `{{ this }}` does; and a model's columns take the
-names PostgreSQL gives its select list."""
+shorter than its new rows' text as dbt does (same type, same position),
+and one that fails leaves the table and its views as dbt's one transaction
+does; a change another writer commits while the engine loads is no part of
+the state recorded for the cache, so that the next run reads the table as
+the target holds it, as dbt's `{{ this }}` does; another session's open
+INSERT holds no load that dbt's would not wait for, and a wait that dbt's
+statements make too is named while it lasts; a model's columns take the
+names PostgreSQL gives its select list, and on_schema_change leaves the
+columns as dbt does."""
 
 from __future__ import annotations
 
@@ -13,6 +17,7 @@ import os
 import shutil
 import sqlite3
 import subprocess
+import threading
 
 import duckdb
 import pytest
@@ -37,9 +42,13 @@ where id > (select max(id) from {{ this }})
 # The model a writer edits during its load: its own source table.
 WRITER_SQL = """
 {{ config(materialized='incremental', incremental_strategy='append') }}
-select id, name from {{ source('src', 'held_src') }}
+select id, name from {{ source('src', 'SOURCE') }}
 where id > {% if is_incremental() %}(select max(id) from {{ this }}){% else %}0{% endif %}
 """
+
+
+# The models that another session writes into while the engine loads.
+WRITTEN = ("held", "idle")
 
 
 def write_project(root, pg, schema, source):
@@ -64,7 +73,8 @@ def write_project(root, pg, schema, source):
         model_config = "{{ config(target='pg') }}"
     (root / "profiles.yml").write_text(yaml.safe_dump({"dbtlike": {
         "target": "wh" if source == "remote" else "pg", "outputs": outputs}}))
-    tables = [{"name": "names"}] + ([{"name": "held_src"}] if source == "lite" else [])
+    tables = [{"name": "names"}] + ([{"name": f"{model}_src"} for model in WRITTEN]
+                                    if source == "lite" else [])
     (root / "models" / "sources.yml").write_text(yaml.safe_dump({"version": 2, "sources": [
         {"name": "src", "schema": "main" if source == "lite" else f"{schema}_src",
          "tables": tables, **source_config}]}))
@@ -175,10 +185,12 @@ def engine_projects(postgres_server, tmp_path_factory):
         write_project(base / road, postgres_server, schema, source)
     source_schema(postgres_server, "dbtlike_remote")
     root = made["cache"][0]
-    (root / "models" / "held.sql").write_text(WRITER_SQL)
     with sqlite3.connect(root / "lite.db") as con:
         con.execute("create table names (id integer, name text)")
-        con.execute("create table held_src (id integer, name text)")
+        for model in WRITTEN:
+            (root / "models" / f"{model}.sql").write_text(
+                WRITER_SQL.replace("SOURCE", f"{model}_src"))
+            con.execute(f"create table {model}_src (id integer, name text)")
     yield made
     for road in made:
         postgres_server.execute(f"drop schema if exists dbtlike_{road} cascade")
@@ -239,6 +251,79 @@ def test_an_incremental_load_widens_string_columns_as_dbt(projects, engine_proje
     assert made_rows == dbt_rows
 
 
+def failed_widen_case(pg, tool, root, schema, add_rows):
+    """Builds inc5 with short names, makes its name column varchar(3) with a
+    user's view reading it, and loads a name too long even for the
+    varchar(256) that dbt widens it to: the run fails. What the table and
+    the view are afterwards."""
+    pg.execute(f"drop table if exists {schema}.inc5 cascade")
+    add_rows(None)
+    add_rows([(1, "ab"), (2, "cd")])
+    code, text = run(tool, root, "run", "-s", "inc5")
+    assert code == 0, text[-3000:]
+    pg.execute(f"alter table {schema}.inc5 alter column name type varchar(3)")
+    pg.execute(f"create view {schema}.inc5_names as select id, name from {schema}.inc5")
+    add_rows([(3, "n" * 300)])
+    code, text = run(tool, root, "run", "-s", "inc5")
+    assert code != 0, text[-3000:]
+    made = (columns(pg, schema, "inc5"), on_pg(pg, f"select * from {schema}.inc5_names order by id"))
+    pg.execute(f"drop view {schema}.inc5_names")
+    return made
+
+
+@pytest.mark.parametrize("road", ["cache", "remote"])
+def test_a_failed_incremental_load_leaves_the_table_as_dbt(projects, engine_projects,
+                                                           postgres_server, road):
+    """dbt widens the column and loads the rows in one transaction: the
+    failed load leaves the column's type and place, and the user's view
+    that its widening drops (DROP COLUMN ... CASCADE), as they were."""
+    pg = postgres_server
+    dbt_root, dbt_schema = projects["dbt"], SCHEMAS["dbt"]
+    dbt_columns, dbt_rows = failed_widen_case(pg, "dbt", dbt_root, dbt_schema,
+                                              source_filler(pg, dbt_root, dbt_schema))
+    root, schema = engine_projects[road]
+    made_columns, made_rows = failed_widen_case(pg, "quorix", root, schema,
+                                                source_filler(pg, root, schema))
+    assert [c[0] for c in made_columns] == [c[0] for c in dbt_columns] == ["id", "name", "tens"]
+    assert made_columns[1] == dbt_columns[1] == ("name", "character varying", 3)
+    assert made_rows == dbt_rows == [(1, "ab"), (2, "cd")]
+
+
+def source_rows(root, model):
+    """Adds rows of the given ids to the SQLite source of `model`."""
+    def add_rows(ids):
+        with sqlite3.connect(root / "lite.db") as con:
+            con.executemany(f"insert into {model}_src values (?, ?)",
+                            [(i, f"n{i}") for i in ids])
+    return add_rows
+
+
+def first_run(pg, root, model):
+    """Builds `model` from 100 source rows, then adds 100 more; the adder
+    of source rows and a session of its own, not yet committing."""
+    add_rows = source_rows(root, model)
+    add_rows(range(1, 101))
+    done = quorix(root, "run", "-s", model)
+    assert done.code == 0, done.out[-3000:] + done.err
+    add_rows(range(101, 201))
+    session = pg.connect()
+    session.autocommit = False
+    return add_rows, session
+
+
+def open_insert(session, table, values):
+    """Leaves the session's INSERT into `table` open (idle in transaction);
+    the session's server pid."""
+    with session.cursor() as cur:
+        cur.execute(f"insert into {table} values {values}")
+        cur.execute("select pg_backend_pid()")
+        return cur.fetchone()[0]
+
+
+def start_run(root, model):
+    return subprocess.Popen([str(QUORIX), "run", "-s", model], cwd=root,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env={**os.environ, "DBT_USE_COLORS": "false"})
 
 
 def test_a_change_committed_during_the_load_is_seen_by_the_next_run(engine_projects,
@@ -248,22 +333,11 @@ def test_a_change_committed_during_the_load_is_seen_by_the_next_run(engine_proje
     run's `{{ this }}` reads the table with that change, as dbt's would."""
     pg = postgres_server
     root, schema = engine_projects["cache"]
-    def add_rows(ids):
-        with sqlite3.connect(root / "lite.db") as con:
-            con.executemany("insert into held_src values (?, ?)", [(i, f"n{i}") for i in ids])
-
-    add_rows(range(1, 101))
-    done = quorix(root, "run", "-s", "held")
-    assert done.code == 0, done.out[-3000:] + done.err
-    add_rows(range(101, 201))
-    session = pg.connect()
-    session.autocommit = False
+    add_rows, session = first_run(pg, root, "held")
     try:
         with session.cursor() as cur:
             cur.execute(f"update {schema}.held set id = 100000 where id = 1")
-        loading = subprocess.Popen([str(QUORIX), "run", "-s", "held"], cwd=root,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                   env={**os.environ, "DBT_USE_COLORS": "false"})
+        loading = start_run(root, "held")
         try:
             # The engine's scratch tables beside the model's table appear
             # once it loads the new rows.
@@ -497,3 +571,92 @@ def test_on_schema_change_leaves_the_columns_as_dbt(layout_projects, postgres_se
         ("id", "integer"), ("status", "character varying"), ("twice", "integer"),
         ("amount", "text")]
     assert left["dbt"]["fail"][0] == "error"
+
+
+def test_an_idle_writer_holds_no_load(engine_projects, postgres_server):
+    """Another session's INSERT into the model's table stays open (idle in
+    transaction) while the engine appends: dbt's INSERT does not wait for
+    it, and neither does the load. It records no state for the cache, so
+    that the next run copies the table from the target (where the open
+    rows may yet arrive). A reader goes on meanwhile."""
+    pg = postgres_server
+    root, schema = engine_projects["cache"]
+    add_rows, session = first_run(pg, root, "idle")
+    reader = pg.connect(options="-c statement_timeout=20000")
+    try:
+        writer_pid = open_insert(session, f"{schema}.idle", "(100000, 'open')")
+        loading = start_run(root, "idle")
+        try:
+            def read():
+                with reader.cursor() as cur:
+                    cur.execute(f"select count(*) from {schema}.idle")
+                    return cur.fetchone()[0]
+            # The run ends while the session stays open (a load that waits
+            # for it would not: the bound ends the test then).
+            wait_until(lambda: read() >= 100 and loading.poll() is not None, 120,
+                       "the run ending while another session's INSERT stays open")
+        finally:
+            if loading.poll() is None:
+                loading.kill()
+            out, _ = loading.communicate(timeout=60)
+        assert loading.returncode == 0, out[-3000:]
+    finally:
+        session.rollback()
+        session.close()
+        reader.close()
+    log = (root / "logs" / "quorix.log").read_text(errors="replace")
+    assert f"pid {writer_pid} (idle in transaction" in log
+    assert on_pg(pg, f"select count(*), max(id), md5(string_agg(name, ',' order by id))"
+                     f" from {schema}.idle") == on_pg(
+        pg, "select 200, 200, md5(string_agg('n' || g, ',' order by g))"
+            " from generate_series(1, 200) g")
+    add_rows(range(201, 206))
+    done = quorix(root, "run", "-s", "idle")
+    assert done.code == 0, done.out[-3000:] + done.err
+    assert "its result is copied from target" in (root / "logs" / "quorix.log").read_text(
+        errors="replace").split(f"pid {writer_pid} (idle in transaction")[-1]
+    assert on_pg(pg, f"select count(*), max(id) from {schema}.idle") == [(205, 205)]
+
+
+def test_a_wait_for_another_session_is_named(engine_projects, postgres_server):
+    """The widening of a column waits, as dbt's ALTER TABLE does, for a
+    session whose INSERT into the table stays open: within seconds the
+    console names that session; once it ends, the load goes on."""
+    pg = postgres_server
+    root, schema = engine_projects["cache"]
+    add_rows = source_filler(pg, root, schema)
+    pg.execute(f"drop table if exists {schema}.inc20 cascade")
+    add_rows(None)
+    add_rows([(1, "ab")])
+    done = quorix(root, "run", "-s", "inc20")
+    assert done.code == 0, done.out[-3000:] + done.err
+    pg.execute(f"alter table {schema}.inc20 alter column name type varchar(3)")
+    add_rows([(2, "longer!!")])
+    session = pg.connect()
+    session.autocommit = False
+    lines = []
+    try:
+        writer_pid = open_insert(session, f"{schema}.inc20", "(100, 'abc', 1000)")
+        loading = start_run(root, "inc20")
+        try:
+            named = f"pid {writer_pid} (idle in transaction"
+            reading = threading.Thread(target=lambda: lines.extend(loading.stdout), daemon=True)
+            reading.start()
+            wait_until(lambda: loading.poll() is not None or any(named in l for l in lines),
+                       120, "the wait being named")
+            assert any(named in line for line in lines), "".join(lines)[-3000:]
+            session.rollback()
+            loading.wait(timeout=120)
+            reading.join(timeout=30)
+        finally:
+            if loading.poll() is None:
+                loading.kill()
+                loading.wait(timeout=30)
+            loading.stdout.close()
+        assert loading.returncode == 0, "".join(lines)[-3000:]
+    finally:
+        session.rollback()
+        session.close()
+    assert columns(pg, schema, "inc20")[-1] == ("name", "character varying", 256)
+    assert on_pg(pg, f"select id, name from {schema}.inc20 order by id") == [
+        (1, "ab"), (2, "longer!!")]

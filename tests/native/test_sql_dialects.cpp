@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "quorix/core/errors.hpp"
 #include "quorix/core/pushdown_sql.hpp"
 #include "quorix/core/retract_plan.hpp"
 #include "quorix/core/sql_dialects.hpp"
@@ -171,6 +172,12 @@ CHECK_CASE(table_state_forms) {
                R"(FROM "s"."it's" AS quorix_row)",
                "postgres marks");
   check::equal(pg.lock, R"(LOCK TABLE "s"."it's" IN SHARE ROW EXCLUSIVE MODE)", "postgres lock");
+  check::equal(pg.bound_wait,
+               "SELECT current_setting('lock_timeout'), set_config('lock_timeout', '3s', true)",
+               "waited for a few seconds at most");
+  check::equal(core::restore_lock_timeout("1min'"),
+               "SELECT set_config('lock_timeout', '1min''', true)",
+               "the previous setting put back");
   check::equal(pg.columns.substr(0, 72),
                "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE",
                "postgres columns");
@@ -191,4 +198,36 @@ CHECK_CASE(table_state_forms) {
                "generic columns");
   check::equal(core::table_state_queries("bigquery", "s.t", "s", "t").columns, "",
                "no catalog, no columns");
+}
+
+// The change marks of a PostgreSQL table: the hashed form begins with the
+// state's own marks; a snapshot or transaction id reaches the statement only
+// as the server writes it.
+CHECK_CASE(table_change_marks) {
+  auto marks = core::table_state_queries("postgres", "s.t", "s", "t").marks;
+  std::string state_cells = marks.substr(0, marks.find(" FROM "));
+  std::string hashed = core::table_change_marks("s.t", true, "", "");
+  check::equal(hashed.substr(0, state_cells.size() + 2), state_cells + ", ",
+               "the state's marks first");
+  auto holds = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos ? part : "(missing) " + part;
+  };
+  check::equal(holds(hashed, ", false, pg_current_snapshot()"), ", false, pg_current_snapshot()",
+               "no snapshot: no newer row");
+  std::string since = core::table_change_marks("s.t", false, "730:735:731,733", "730");
+  for (std::string part :
+       {std::string("pg_visible_in_snapshot("), std::string("'730:735:731,733'::pg_snapshot"),
+        std::string("<> '730'::xid8")}) {
+    check::equal(holds(since, part), part, "rows newer than the snapshot, not the load's own");
+  }
+  auto refused = [](const std::string& snapshot, const std::string& own) {
+    try {
+      core::table_change_marks("s.t", false, snapshot, own);
+    } catch (const core::InvalidValue&) {
+      return std::string("refused");
+    }
+    return std::string("written");
+  };
+  check::equal(refused("1:2:'; drop table t; --", ""), "refused", "a snapshot of other text");
+  check::equal(refused("1:2:", "1 OR true"), "refused", "a transaction id of other text");
 }

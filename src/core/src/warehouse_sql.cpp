@@ -187,6 +187,72 @@ std::string table_probe_statement(std::string_view table) {
   return concat({"SELECT 1 FROM ", table, " WHERE 1=0"});
 }
 
+namespace {
+
+// What identifies the state of a PostgreSQL table aliased quorix_row
+// (`relation`: its regclass): count, digest of every row, identity and
+// relation file (table_state_queries).
+std::string postgres_marks(std::string_view relation) {
+  return concat({"count(*), sum(hashtextextended(ROW(quorix_row.*)::text, 0)), ", relation,
+                 "::oid, pg_relation_filenode(", relation, ")"});
+}
+
+// `text` as a PostgreSQL literal of `type`, where it holds only what the
+// server writes in that type's text (digits, colons, commas).
+std::string server_text(std::string_view text, std::string_view type) {
+  if (text.empty() || text.find_first_not_of("0123456789:,") != std::string_view::npos) {
+    throw InvalidValue("'" + std::string(text) + "' is no " + std::string(type) +
+                       " as the server writes it");
+  }
+  return concat({"'", text, "'::", type});
+}
+
+}  // namespace
+
+std::string table_change_marks(std::string_view table, bool hashed, std::string_view since,
+                               std::string_view own) {
+  std::string relation = "'" + quote_literal_text("postgres", table) + "'::regclass";
+  std::string newer = "false";
+  if (!since.empty()) {
+    // The row's writing transaction (32 bits) as the full id (xid8) it has
+    // within the 2^32 ids before the end of this statement's own snapshot,
+    // which every row it sees was written before; 0-2 are the server's own
+    // (frozen rows among them), older than any snapshot.
+    std::string snapshot = server_text(since, "pg_snapshot");
+    std::string xid = "quorix_row.xmin::text::bigint";
+    std::string end = "pg_snapshot_xmax(pg_current_snapshot())::text::bigint";
+    std::string full = concat({"greatest(", end, " - ((", end, " - ", xid,
+                               ") % 4294967296 + 4294967296) % 4294967296, 3)::text::xid8"});
+    // Only a row whose writer is not older than the snapshot's oldest
+    // (age(), a cheap reading of its header; frozen rows are older than
+    // any) is looked up in the snapshot.
+    std::string oldest = concat(
+        {"(SELECT age((pg_snapshot_xmin(", snapshot, ")::text::bigint % 4294967296)::text::xid))"});
+    newer = concat({"coalesce(bool_or(age(quorix_row.xmin) <= ", oldest, " AND ", xid,
+                    " >= 3 AND NOT pg_visible_in_snapshot(", full, ", ", snapshot, ")"});
+    if (!own.empty()) newer += concat({" AND ", full, " <> ", server_text(own, "xid8")});
+    newer += "), false)";
+  }
+  std::string marks = hashed ? postgres_marks(relation) + ", " : "";
+  return concat({"SELECT ", marks, "count(*)::text || ' ' || ", relation,
+                 "::oid::text || ' ' || pg_relation_filenode(", relation, ")::text, ", newer,
+                 ", pg_current_snapshot()::text, pg_current_xact_id_if_assigned()::text FROM ",
+                 table, " AS quorix_row"});
+}
+
+std::string restore_lock_timeout(std::string_view previous) {
+  return concat({"SELECT set_config('lock_timeout', '", quote_literal_text("postgres", previous),
+                 "', true)"});
+}
+
+std::string blocking_sessions_query(std::int64_t pid) {
+  return concat(
+      {"SELECT pid, coalesce(state, ''), coalesce(date_trunc('second', now() - "
+       "state_change)::text, ''), left(regexp_replace(coalesce(query, ''), '\\s+', ' ', "
+       "'g'), 60) FROM pg_stat_activity WHERE pid = ANY(pg_blocking_pids(",
+       std::to_string(pid), ")) ORDER BY pid"});
+}
+
 TableStateQueries table_state_queries(std::string_view adapter_type, std::string_view table,
                                       std::string_view schema, std::string_view name) {
   const Dialect& dialect = dialect_of(adapter_type);
@@ -202,13 +268,19 @@ TableStateQueries table_state_queries(std::string_view adapter_type, std::string
       // carries the alias's name. No transaction id is read: a writer whose
       // transaction began before the last load commits rows with an older one.
       std::string relation = literal(table) + "::regclass";
-      return {
-          concat({"SELECT count(*), sum(hashtextextended(ROW(quorix_row.*)::text, 0)), ", relation,
-                  "::oid, pg_relation_filenode(", relation, ") FROM ", table, " AS quorix_row"}),
-          concat({"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
-                  "WHERE attrelid = ",
-                  relation, " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"}),
-          concat({"LOCK TABLE ", table, " IN SHARE ROW EXCLUSIVE MODE"})};
+      return {concat({"SELECT ", postgres_marks(relation), " FROM ", table, " AS quorix_row"}),
+              concat({"SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
+                      "WHERE attrelid = ",
+                      relation, " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"}),
+              concat({"LOCK TABLE ", table, " IN SHARE ROW EXCLUSIVE MODE"}),
+              "SELECT current_setting('lock_timeout'), set_config('lock_timeout', '3s', true)",
+              concat({"SELECT l.pid, coalesce(a.state, ''), "
+                      "coalesce(date_trunc('second', now() - a.state_change)::text, ''), l.mode "
+                      "FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
+                      "WHERE l.locktype = 'relation' AND l.granted AND l.relation = ",
+                      relation,
+                      " AND l.database = (SELECT oid FROM pg_database WHERE datname = "
+                      "current_database()) AND l.pid <> pg_backend_pid() ORDER BY l.pid"})};
     }
     case TableStateForm::Duckdb:
       return {concat({"SELECT count(*), CAST(sum(hash(quorix_row)) AS VARCHAR) FROM ", table,

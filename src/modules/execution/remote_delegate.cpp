@@ -113,7 +113,7 @@ nb::object get_adapter(nb::handle /*self*/, nb::handle adapter_type, nb::handle 
 void run_statement(nb::handle adapter, const std::string& sql) {
   // Inside a transaction that the framework knows of, so that its commit
   // applies to it.
-  adapter.attr("execute")(py_text(sql), "auto_begin"_a = true);
+  qpy::execute_reporting_waits(adapter, sql);
 }
 
 // _drop_and_create(adapter, table, sql, adapter_type), a static method.

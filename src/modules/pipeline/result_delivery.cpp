@@ -68,7 +68,7 @@ nb::module_ docs_module() { return quorix::py::modules::docs.get(); }
 // ---------------------------------------------------------------- statements
 
 void execute(nb::handle adapter, const std::string& sql) {
-  adapter.attr("execute")(sql, "auto_begin"_a = true);
+  qpy::execute_reporting_waits(adapter, sql);
 }
 
 void exec_safe(nb::handle adapter, std::string_view adapter_type, std::string_view sql) {
@@ -174,7 +174,16 @@ bool settle_backup(nb::handle adapter, std::string_view adapter_type, const std:
 // into a table that stands first reads its state under that lock and
 // compares it with the state the cache's previous result follows: a change
 // another writer committed since then, before or during the load, means
-// the load cannot vouch for the table, and nothing is recorded.
+// the load cannot vouch for the table, and nothing is recorded. The lock is
+// never waited for: while another session holds the table (an open
+// transaction that wrote into it), the load goes on as dbt's would, without
+// it, and vouches for nothing.
+//
+// On PostgreSQL the rows are hashed outside the lock, so that other writers
+// wait no longer than the writing transaction itself: the table's digest is
+// read before the lock, in a snapshot whose later writers the lock's
+// holder then sees without hashing (core::table_change_marks), and again
+// after the commit, checked so against the snapshot the commit followed.
 struct StateWatch {
   // The state the table must be in when a step begins writing into it: the
   // one the cache's previous result follows, then each step's own. Nothing
@@ -183,37 +192,168 @@ struct StateWatch {
   bool vouched = true;  // no other writer came between
   bool read = false;    // `state` was read in a writing transaction
   qpy::TargetState state;
+  // What a writing transaction left, read under its lock before its commit
+  // (core::table_change_marks: identity, snapshot, own transaction id), to
+  // check the state read after the commit against.
+  std::optional<std::vector<std::string>> written;
 };
+
+// Where the marks of core::table_change_marks stand among the cells read.
+enum ChangeCell : std::size_t { kIdentity, kNewer, kSnapshot, kOwn };
+
+// The table's change marks (core::table_change_marks, unhashed) since the
+// snapshot `since` (none: empty).
+std::vector<std::string> change_marks(nb::handle adapter, const std::string& table,
+                                      const std::string& since) {
+  std::string sql = core::table_change_marks(qpy::render_table(adapter, table), false, since, "");
+  nb::object rows = qpy::fetch_table(adapter, sql).attr("rows");
+  std::vector<std::string> cells;
+  for (nb::handle row : rows) {
+    for (nb::handle cell : row) cells.push_back(qpy::text_form(nb::str(cell)));
+    break;
+  }
+  if (cells.size() != core::kChangeMarkCells) {
+    qpy::raise_runtime("QUORIX: the change marks of " + table + " could not be read");
+  }
+  return cells;
+}
+
+void not_vouched(StateWatch* watch, const std::string& target, const std::string& how) {
+  watch->vouched = false;
+  kLog.info("QUORIX: " + target + " changed " + how + ": another writer came between");
+}
+
+// The other sessions holding a lock on `target`, as a log line names them:
+// "pid 123 (idle in transaction for 00:00:05, RowExclusiveLock)"; empty
+// when the catalog cannot tell.
+std::string lock_holders(nb::handle adapter, const core::TableStateQueries& queries) {
+  std::string named;
+  attempt([&] {
+    nb::object rows = qpy::fetch_table(adapter, queries.holders).attr("rows");
+    for (nb::handle row : rows) {
+      std::string state = qpy::text_form(nb::str(row[1]));
+      std::string since = qpy::text_form(nb::str(row[2]));
+      std::string what = state.empty() ? "" : state + (since.empty() ? "" : " for " + since);
+      named += (named.empty() ? "" : ", ") + std::string("pid ") + qpy::text_form(nb::str(row[0])) +
+               " (" + (what.empty() ? "" : what + ", ") + qpy::text_form(nb::str(row[3])) + ")";
+    }
+  });
+  return named;
+}
+
+// Takes the dialect's lock on `target`, waiting a few seconds at most, as
+// the first write of the transaction; false when another session holds the
+// table (said in the log, with who holds it). The failed lock ends the
+// transaction (dbt's adapter rolls it back): the next statement begins
+// another. The transaction's later statements wait as dbt's would.
+bool lock_without_waiting(nb::handle adapter, const std::string& target,
+                          const core::TableStateQueries& queries) {
+  if (queries.lock.empty()) return true;
+  try {
+    std::string previous;
+    if (!queries.bound_wait.empty()) {
+      nb::object rows = qpy::fetch_table(adapter, queries.bound_wait).attr("rows");
+      previous = qpy::text_form(nb::str(rows[0][0]));
+    }
+    execute(adapter, queries.lock);
+    if (!queries.bound_wait.empty()) execute(adapter, core::restore_lock_timeout(previous));
+  } catch (nb::python_error& error) {
+    if (!qpy::is_ordinary(error) || qpy::driver_error(error).sqlstate != core::kLockBusy) throw;
+    adapter.attr("connections").attr("rollback_if_open")();
+    std::string holders = lock_holders(adapter, queries);
+    kLog.info("QUORIX: " + target + " is held by another session" +
+              (holders.empty() ? "" : " (" + holders + ")") +
+              ": the load goes on without waiting for it, and the cache records no state of "
+              "the table; the next run copies it from the target first");
+    return false;
+  }
+  return true;
+}
 
 // At the start of a transaction that writes into `target`, which stands:
 // other writers are kept out, and the table is checked against the state
 // the watch expects.
 void hold_and_check(nb::handle adapter, const std::string& adapter_type, const std::string& target,
                     StateWatch* watch) {
-  if (!watch) return;
+  if (!watch || !watch->vouched) return;
   std::size_t dot = target.rfind('.');
   std::string name = dot == std::string::npos ? target : target.substr(dot + 1);
   std::string schema = dot == std::string::npos ? "" : target.substr(0, dot);
-  core::TableStateQueries queries =
-      core::table_state_queries(adapter_type, qpy::render_table(adapter, target), schema, name);
-  if (!queries.lock.empty()) execute(adapter, queries.lock);
-  if (!watch->expected || !watch->vouched) return;
-  qpy::TargetState before = qpy::read_table_state(adapter, adapter_type, target);
-  if (before.text != *watch->expected) {
+  std::string rendered = qpy::render_table(adapter, target);
+  core::TableStateQueries queries = core::table_state_queries(adapter_type, rendered, schema, name);
+  // Hashed before the lock, its later writers seen under it.
+  const bool marked = core::dialect_of(adapter_type).table_state == core::TableStateForm::Postgres;
+  std::vector<std::string> seen;
+  if (watch->expected) {
+    qpy::TargetState before = qpy::read_table_state(
+        adapter, adapter_type, target,
+        marked ? core::table_change_marks(rendered, true, "", "") : "", &seen);
+    if (before.text != *watch->expected) {
+      return not_vouched(
+          watch, target,
+          "since its state was read (" + *watch->expected + ", now " + before.text + ")");
+    }
+  }
+  if (!lock_without_waiting(adapter, target, queries)) {
     watch->vouched = false;
-    kLog.info("QUORIX: " + target + " changed since its state was read (" + *watch->expected +
-              ", now " + before.text + "): another writer came between");
+    return;
+  }
+  if (!watch->expected || !marked) return;
+  std::vector<std::string> now = change_marks(adapter, target, seen[kSnapshot]);
+  if (now[kIdentity] != seen[kIdentity] || now[kNewer] != "False") {
+    not_vouched(watch, target,
+                "while its state was read (" + seen[kIdentity] + ", now " + now[kIdentity] + ")");
   }
 }
 
 // Before the commit of a transaction that wrote `target`: its state, as
-// the next step expects it.
+// the next step expects it (on PostgreSQL, what settle_written checks it
+// by). Not read once the load cannot vouch for it.
 void read_written(nb::handle adapter, const std::string& adapter_type, const std::string& target,
                   StateWatch* watch) {
   if (!watch) return;
-  watch->state = qpy::read_table_state(adapter, adapter_type, target);
-  watch->expected = watch->state.text;
   watch->read = true;
+  if (!watch->vouched) return;
+  if (core::dialect_of(adapter_type).table_state != core::TableStateForm::Postgres) {
+    watch->state = qpy::read_table_state(adapter, adapter_type, target);
+    watch->expected = watch->state.text;
+    return;
+  }
+  watch->written = change_marks(adapter, target, "");
+}
+
+// After the commit that followed read_written: on PostgreSQL, the state the
+// commit left, read so that another writer's change since is seen.
+void settle_written(nb::handle adapter, const std::string& adapter_type, const std::string& target,
+                    StateWatch* watch) {
+  if (!watch || !watch->written) return;
+  std::vector<std::string> written = std::move(*watch->written);
+  watch->written.reset();
+  if (!watch->vouched) return;
+  const std::string& own = written[kOwn];
+  std::vector<std::string> seen;
+  qpy::TargetState state;
+  // The load has committed: a failure to read its state only leaves it
+  // unvouched.
+  bool read = attempt([&] {
+    state = qpy::read_table_state(
+        adapter, adapter_type, target,
+        core::table_change_marks(qpy::render_table(adapter, target), true, written[kSnapshot],
+                                 own == "None" ? "" : own),
+        &seen);
+  });
+  if (!read || seen.size() != core::kChangeMarkCells) {
+    watch->vouched = false;
+    kLog.info("QUORIX: the state of " + target + " could not be read after the load");
+    return;
+  }
+  if (seen[kIdentity] != written[kIdentity] || seen[kNewer] != "False") {
+    return not_vouched(
+        watch, target,
+        "after the load's commit (" + written[kIdentity] + ", now " + seen[kIdentity] + ")");
+  }
+  watch->state = state;
+  watch->expected = state.text;
 }
 
 // ---------------------------------------------------------------- swap
@@ -274,6 +414,7 @@ std::optional<std::string> swap_into_place(nb::handle adapter, std::string_view 
       }
       read_written(adapter, std::string(adapter_type), target, watch);
       commit(adapter);
+      settle_written(adapter, std::string(adapter_type), target, watch);
       drop_table(adapter, adapter_type, bak_fqn);
       commit(adapter);
     });
@@ -1073,6 +1214,28 @@ std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view tab
   return quoted;
 }
 
+// The column changes an incremental load makes to its target table before
+// its new rows enter (align_target_columns).
+struct ColumnChanges {
+  std::string target;
+  std::string model;
+  std::string adapter_type;
+  std::vector<core::WidenedColumn> widened;
+  core::SchemaSteps steps;
+  bool empty() const {
+    return widened.empty() && steps.add.empty() && steps.drop.empty() && steps.retype.empty();
+  }
+};
+
+// Makes the column changes on the adapter's connection of this thread, in
+// its open transaction.
+void apply_column_changes(nb::handle adapter, const ColumnChanges& changes) {
+  std::string table = qpy::render_table(adapter, changes.target);
+  qpy::widen_columns(adapter, table, changes.widened, changes.model);
+  qpy::change_columns(adapter, changes.adapter_type, table, changes.steps, changes.model,
+                      changes.target);
+}
+
 // An incremental load without a key: the Sling engine merges only by a key,
 // so the rows go to the temporary table and are appended from there. A
 // missing target simply becomes the temporary table.
@@ -1081,10 +1244,11 @@ std::vector<std::string> quoted_columns(nb::handle adapter, std::string_view tab
 // too: the new rows enter the target by `keys` as its dbt adapter writes the
 // model's strategy (`keyed`: delete+insert or merge, with the predicates and
 // column lists of the model's config; core::keyed_load_statements), in one
-// transaction.
+// transaction. The column changes the new rows need (`changes`,
+// align_target_columns) are made in that transaction too.
 void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
                             nb::handle target_type, nb::handle target_table, nb::handle client,
-                            nb::handle model_name, StateWatch* watch,
+                            nb::handle model_name, StateWatch* watch, const ColumnChanges& changes,
                             const std::vector<std::string>& keys = {},
                             const core::KeyedConfigs& keyed = {}) {
   nb::module_ docs = docs_module();
@@ -1136,6 +1300,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
       qpy::open_thread_connection(adapter);
       if (table_exists(adapter, target)) {
         hold_and_check(adapter, adapter_type, target, watch);
+        apply_column_changes(adapter, changes);
         std::string rendered_target = qpy::render_table(adapter, target);
         std::string rendered_tmp = qpy::render_table(adapter, names.tmp_fqn);
         if (keys.empty()) {
@@ -1163,6 +1328,7 @@ void append_through_adapter(nb::handle parquet_path, nb::handle target_config,
         read_written(adapter, adapter_type, target, watch);
       }
       commit(adapter);
+      settle_written(adapter, adapter_type, target, watch);
     });
   } catch (nb::python_error& error) {
     if (!qpy::is_ordinary(error)) throw;
@@ -1536,9 +1702,14 @@ void name_columns_as_target(nb::handle parquet_path, nb::handle target_config,
 // the rows lack or changes a column's type, or the new columns are left out
 // of the rows, or the run fails before anything changes. A missing target
 // takes the rows as they are.
+//
+// With `deferred`, the changes to the table are planned there instead of
+// made: the caller makes them in the transaction that writes the rows, so
+// that a load that fails leaves the table's columns as they were, as dbt's
+// one transaction does.
 void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb::handle target_type,
                           nb::handle target_table, nb::handle model_name, nb::handle model_config,
-                          StateWatch* watch) {
+                          StateWatch* watch, ColumnChanges* deferred = nullptr) {
   std::string model = qpy::text_form(model_name);
   core::OnSchemaChange setting = qpy::on_schema_change_setting(model_config, model);
   nb::module_ docs = docs_module();
@@ -1547,10 +1718,11 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
   nb::object adapter = docs.attr("output_adapter")(target_config);
   std::string target = qpy::text_form(target_table);
   std::vector<core::TableColumn> columns = new_row_columns(parquet_path);
-  core::SchemaSteps steps;
   nb::object scope =
       adapter.attr("connection_named")("quorix_schema_" + target.substr(target.rfind('.') + 1));
   std::string adapter_type = qpy::text_form(target_type);
+  ColumnChanges changes{target, model, adapter_type, {}, {}};
+  core::SchemaSteps& steps = changes.steps;
   // A DuckDB table takes each column's own type, as dbt-duckdb adds it.
   auto type_in_target = [&](const std::string& duckdb_type) {
     return core::sql_flavour(adapter_type) == core::SqlFlavour::Duckdb
@@ -1560,26 +1732,24 @@ void align_target_columns(nb::handle parquet_path, nb::handle target_config, nb:
   qpy::with_scope(scope, [&](nb::handle) {
     std::vector<core::TableColumn> existing = qpy::warehouse_table_columns(adapter, target);
     if (existing.empty()) return;
-    std::vector<core::WidenedColumn> widened =
+    changes.widened =
         qpy::widened_columns(adapter_type, model_config, columns, existing, model, target);
     steps =
         core::plan_schema_change(setting, core::compare_columns(columns, existing), model, target);
-    if (!steps.failure.empty()) return;
-    if (widened.empty() && steps.add.empty() && steps.drop.empty() && steps.retype.empty()) return;
+    // The new rows' DuckDB types as the target spells them.
+    for (auto& column : steps.add) column.type = type_in_target(column.type);
+    for (auto& column : steps.retype) column.type = type_in_target(column.type);
+    if (!steps.failure.empty() || changes.empty() || deferred) return;
     qpy::refuse_when_interrupted("QUORIX [" + model + "]: the column changes of " + target);
     hold_and_check(adapter, adapter_type, target, watch);
-    std::string table = qpy::render_table(adapter, target);
-    qpy::widen_columns(adapter, table, widened, model);
-    // The new rows' DuckDB types as the target spells them.
-    core::SchemaSteps changes = steps;
-    for (auto& column : changes.add) column.type = type_in_target(column.type);
-    for (auto& column : changes.retype) column.type = type_in_target(column.type);
-    qpy::change_columns(adapter, adapter_type, table, changes, model, target);
+    apply_column_changes(adapter, changes);
     read_written(adapter, adapter_type, target, watch);
     commit(adapter);
+    settle_written(adapter, adapter_type, target, watch);
   });
   if (!steps.failure.empty()) qpy::raise_runtime("QUORIX [" + model + "]: " + steps.failure);
   if (!steps.leave_out.empty()) leave_out_columns(parquet_path, columns, steps.leave_out);
+  if (deferred) *deferred = std::move(changes);
 }
 
 void remove_result_file(nb::handle parquet_path) {
@@ -1669,9 +1839,15 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
   if (by_engine) {
     core::check_engine_target(qpy::text_form(target_table), qpy::text_form(adapter_type));
   }
+  // Where the adapter writes the new rows on PostgreSQL, their column changes
+  // are made in the transaction that writes them (DDL is transactional there).
+  ColumnChanges changes;
+  const bool by_adapter =
+      load == core::TargetLoad::append || (load == core::TargetLoad::merge_by_key && !by_engine);
   if (load == core::TargetLoad::append || load == core::TargetLoad::merge_by_key) {
+    bool defer = by_adapter && decoding == core::SqlFlavour::Postgres;
     align_target_columns(parquet_path, target_config, adapter_type, target_table, model_name,
-                         model_config, watch);
+                         model_config, watch, defer ? &changes : nullptr);
   }
   switch (load) {
     case core::TargetLoad::object: {
@@ -1686,13 +1862,13 @@ void deliver(nb::handle parquet_path, nb::handle target_config, nb::handle targe
       return;
     case core::TargetLoad::append:
       append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
-                             model_name, watch);
+                             model_name, watch, changes);
       return;
     case core::TargetLoad::merge_by_key:
       if (!by_engine) {
         // Decoded in a temporary table of ours, then merged on the target.
         append_through_adapter(parquet_path, target_config, adapter_type, target_table, client,
-                               model_name, watch, qpy::unique_key_columns(primary_key),
+                               model_name, watch, changes, qpy::unique_key_columns(primary_key),
                                qpy::keyed_configs(model_config, model));
         return;
       }

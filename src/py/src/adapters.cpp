@@ -3,10 +3,13 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <vector>
 
 #include "quorix/core/retract_plan.hpp"
 #include "quorix/core/value_travel.hpp"
+#include "quorix/core/warehouse_sql.hpp"
+#include "quorix/py/classes.hpp"
 #include "quorix/py/errors.hpp"
 #include "quorix/py/imports.hpp"
 #include "quorix/py/logging.hpp"
@@ -16,6 +19,82 @@
 namespace quorix::py {
 
 using namespace nb::literals;
+
+namespace {
+
+// Seconds a statement waits before the sessions it waits for are named.
+constexpr double kWaitReported = 3.0;
+
+// The server process of the adapter's connection of this thread, where its
+// driver tells it (psycopg2); nothing elsewhere.
+std::optional<std::int64_t> backend_pid(nb::handle adapter) {
+  nb::object connection = adapter.attr("connections").attr("get_thread_connection")();
+  nb::object handle = attr_or_none(connection, "handle");
+  if (handle.is_none() || !nb::hasattr(handle, "get_backend_pid")) return std::nullopt;
+  nb::object pid = handle.attr("get_backend_pid")();
+  return nb::cast<std::int64_t>(pid);
+}
+
+// Names, on a connection of its own, the sessions that the server process
+// `pid` waits for; nothing when it waits for none.
+void report_blockers(nb::handle adapter, std::int64_t pid) {
+  static const Logger log("quorix.adapters");
+  std::string named;
+  nb::object scope = adapter.attr("connection_named")("quorix_waits_" + std::to_string(pid));
+  with_scope(scope, [&](nb::handle) {
+    nb::object rows = fetch_table(adapter, core::blocking_sessions_query(pid)).attr("rows");
+    for (nb::handle row : rows) {
+      std::string state = text_form(nb::str(row[1])), since = text_form(nb::str(row[2]));
+      named += (named.empty() ? "" : "; ") + std::string("pid ") + text_form(nb::str(row[0])) +
+               " (" + (state.empty() ? "" : state + (since.empty() ? "" : " for " + since)) +
+               ", last statement: " + text_form(nb::str(row[3])) + ")";
+    }
+  });
+  if (named.empty()) return;
+  log.warning("QUORIX: a statement on the target waits for a lock that another session holds: " +
+              named + "; it goes on waiting as dbt's would (Ctrl-C ends it)");
+}
+
+}  // namespace
+
+void execute_reporting_waits(nb::handle adapter, const std::string& sql) {
+  std::optional<std::int64_t> pid;
+  attempt([&] {
+    nb::object type = adapter.attr("type")();
+    if (text_form(type) != "postgres") return;
+    open_thread_connection(adapter);
+    pid = backend_pid(adapter);
+  });
+  if (!pid) {
+    adapter.attr("execute")(sql, "auto_begin"_a = true);
+    return;
+  }
+  nb::module_ threading = nb::module_::import_("threading");
+  nb::object done = threading.attr("Event")();
+  nb::object copy = nb::borrow(adapter);
+  std::int64_t server = *pid;
+  nb::object watch = nb::cpp_function([done, copy, server]() {
+    while (!is_set(done.attr("wait")(kWaitReported))) {
+      // A report that fails leaves the statement to its wait.
+      try {
+        attempt([&] { report_blockers(copy, server); });
+      } catch (std::exception&) {
+      }
+    }
+  });
+  nb::object watcher =
+      threading.attr("Thread")("target"_a = watch, "daemon"_a = true, "name"_a = "quorix-waits");
+  watcher.attr("start")();
+  try {
+    adapter.attr("execute")(sql, "auto_begin"_a = true);
+  } catch (...) {
+    done.attr("set")();
+    watcher.attr("join")();
+    throw;
+  }
+  done.attr("set")();
+  watcher.attr("join")();
+}
 
 nb::object fetch_table(nb::handle adapter, const std::string& sql) {
   nb::object answer = adapter.attr("execute")(sql, "auto_begin"_a = true, "fetch"_a = true);
@@ -139,9 +218,7 @@ std::string quoted_column(nb::handle adapter, const std::string& name) {
   return text_form(adapter.attr("quote")(py_text(name)));
 }
 
-void run_on(nb::handle adapter, const std::string& sql) {
-  adapter.attr("execute")(py_text(sql), "auto_begin"_a = true);
-}
+void run_on(nb::handle adapter, const std::string& sql) { execute_reporting_waits(adapter, sql); }
 
 // dbt's alter_column_type: the column moves last.
 void alter_column_type(nb::handle adapter, const std::string& table, const std::string& column,

@@ -329,16 +329,23 @@ ResultOrigin result_origin(nb::handle target_config, const std::string& target_n
 }
 
 TargetState read_table_state(nb::handle adapter, const std::string& adapter_type,
-                             const std::string& table) {
+                             const std::string& table, const std::string& marks,
+                             std::vector<std::string>* changes) {
   auto [schema, name] = split_table(table);
   TargetState state;
   core::TableStateQueries queries =
       core::table_state_queries(adapter_type, render_table(adapter, table), schema, name);
-  nb::object marks = fetch_table(adapter, queries.marks).attr("rows");
+  nb::object rows = fetch_table(adapter, marks.empty() ? queries.marks : marks).attr("rows");
   std::string text;
-  for (nb::handle row : marks) {
+  for (nb::handle row : rows) {
+    std::size_t own = nb::len(row) - (marks.empty() ? 0 : core::kChangeMarkCells);
     for (nb::handle cell : row) {
       std::string value = text_form(nb::str(cell));
+      if (own == 0) {
+        if (changes) changes->push_back(std::move(value));
+        continue;
+      }
+      --own;
       if (text.empty()) state.rows = count_of(value);
       text += (text.empty() ? "rows " : " ") + value;
     }

@@ -116,11 +116,43 @@ std::string table_probe_statement(std::string_view table);
 // the target renders it, `schema` and `name` as its catalog holds them.
 // `lock`, where the dialect has one, keeps every other writer out of the
 // table (readers go on) to the end of the transaction that takes it, so
-// that a state read in that transaction is what its own statements left.
+// that a state read in that transaction is what its own statements left. It
+// is waited for a few seconds at most (`bound_wait` before it sets the
+// transaction's lock_timeout so, returning the setting it had, which
+// restore_lock_timeout then puts back), long enough for an autovacuum to
+// give way: past that it fails (kLockBusy, the server's code) while another
+// session holds a lock on the table that keeps it out, even one that dbt's
+// own statements would pass (an open INSERT). `holders` lists the other
+// sessions holding a lock on the table: pid, state, for how long, lock mode.
 struct TableStateQueries {
   std::string marks, columns;
   std::string lock{};
+  std::string bound_wait{};
+  std::string holders{};
 };
+std::string restore_lock_timeout(std::string_view previous);
+
+// PostgreSQL: what tells, without hashing the rows, whether another writer
+// changed a table since a snapshot. One row: the table's count, identity
+// and relation file ("<count> <oid> <filenode>"), whether a row stands that
+// a transaction wrote which the snapshot `since` (pg_snapshot text) does not
+// see, other than the transaction `own` (xid8 text) when given ("false"
+// without `since`), then the statement's snapshot and the transaction's id
+// (NULL before it writes). A delete shows in the count, an insert or update
+// by its row's writing transaction; a rewrite in the relation file. With
+// `hashed`, the row begins with the digest that table_state_queries'
+// `marks` reads after its count: `marks`' cells, then the identity text,
+// whether a row is newer, the snapshot and the transaction's id. Refuses a
+// snapshot or transaction id that is not the server's text.
+std::string table_change_marks(std::string_view table, bool hashed, std::string_view since,
+                               std::string_view own);
+inline constexpr std::size_t kChangeMarkCells = 4;  // the cells after `marks`' own
+
+// PostgreSQL: the sessions that the server process `pid` waits for (a lock
+// they hold), a row each: pid, state, for how long in it, the start of its
+// last statement.
+std::string blocking_sessions_query(std::int64_t pid);
+inline constexpr std::string_view kLockBusy = "55P03";
 TableStateQueries table_state_queries(std::string_view adapter_type, std::string_view table,
                                       std::string_view schema, std::string_view name);
 

@@ -29,6 +29,14 @@ void commit_thread_connection(nb::handle adapter);
 // connection scope.
 void open_thread_connection(nb::handle adapter);
 
+// Runs `sql` through the adapter on its connection of this thread, in a
+// transaction it opens when none is open (adapter.execute). On PostgreSQL,
+// while the statement waits for a lock more than a few seconds, a warning
+// names the sessions it waits for (pid, state, since when, their last
+// statement), again as long as it waits: the wait itself is the statement's
+// (dbt's would wait alike), and an interrupt ends it.
+void execute_reporting_waits(nb::handle adapter, const std::string& sql);
+
 // The table of rows (agate) of one statement run through the adapter, in a
 // transaction it opens when none is open: the table of the (response,
 // table) pair that adapter.execute(..., fetch=True) answers.

@@ -119,9 +119,12 @@ TargetState read_target_state(const ResultOrigin& origin);
 
 // The state of `table` ("schema.table") on a warehouse of `adapter_type`,
 // read on the adapter's connection of this thread, in its open transaction
-// (a load reads it so before its commit).
+// (a load reads it so before its commit). With `marks` (a hashed
+// core::table_change_marks), its row is read instead, and its cells after
+// the state's own (core::kChangeMarkCells) land in `changes`.
 TargetState read_table_state(nb::handle adapter, const std::string& adapter_type,
-                             const std::string& table);
+                             const std::string& table, const std::string& marks = {},
+                             std::vector<std::string>* changes = nullptr);
 
 // Whether the cache's result of the origin's model is what its target holds
 // now: no pending result waits beside it, its recorded origin is this one,
