@@ -138,15 +138,18 @@ def pg_schema_output(pg, prefix: str, password_var: str) -> tuple[str, dict]:
 def write_three_sources_project(root: Path, name: str, table: str, pg_output: dict,
                                 targets: dict) -> None:
     """A project `name` in `root` (write_lite_project) with three sources
-    holding `table`: `lite`, `duck` (the DuckDB file src.duckdb) and `pgs`
-    (the output `pg`, `pg_output`, in its schema); and the outputs `targets`."""
+    holding `table`: `lite`, `duck` (the DuckDB file src.duckdb, under its
+    own database `src`, which tells it apart from `lite` in a model's SQL)
+    and `pgs` (the output `pg`, `pg_output`, in its schema); and the outputs
+    `targets`."""
     write_lite_project(root, name, table, {
         "pg": pg_output, "duck": {"type": "duckdb", "path": "src.duckdb", "schema": "main"},
         **targets})
     (root / "models" / "sources.yml").write_text(
         "version: 2\nsources:\n" + "".join(
             f"  - name: {source}\n"
-            f"    schema: {pg_output['schema'] if source == 'pgs' else 'main'}\n"
+            + ("    database: src\n" if source == "duck" else "")
+            + f"    schema: {pg_output['schema'] if source == 'pgs' else 'main'}\n"
             f"    config: {{connection: {'pg' if source == 'pgs' else source}}}\n"
             f"    tables: [{{name: {table}}}]\n" for source in ("lite", "duck", "pgs")))
 

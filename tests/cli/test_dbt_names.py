@@ -40,6 +40,18 @@ sources:
     schema: main
     config: {{connection: lite2}}
     tables: [{{name: eu}}]
+  # The notes of crm's name and schema on another connection: its relation
+  # in the compiled SQL is crm's, "wh"."main"."notes".
+  - name: crm2
+    schema: main
+    config: {{connection: lite2}}
+    tables: [{{name: notes}}]
+  # The same table under a database of its own: told apart from crm's.
+  - name: crm_far
+    database: lite2
+    schema: main
+    config: {{connection: lite2}}
+    tables: [{{name: notes}}]
 """
 
 # Model -> its schema config, which the engine's roads cannot write (dbt
@@ -71,6 +83,21 @@ MODELS = {
     "twins": "select * from {{ source('pg', 'twins') }}",
     "paired": "select * from {{ source('shop', 'orders__eu') }}"
               " union all select * from {{ source('shop__orders', 'eu') }}",
+    # Two tables (and a source and a model) named alike in the compiled SQL.
+    "notes_twice": "select n.customer_id, n.note, f.note as far_note"
+                   " from {{ source('crm', 'notes') }} n"
+                   " join {{ source('crm2', 'notes') }} f on f.customer_id = n.customer_id",
+    # Named as its source: {{ this }} of an incremental run reads alike.
+    "customers": "{{ config(materialized='incremental') }}"
+                 " select id, upper(name) as name from {{ source('crm', 'customers') }}"
+                 " {% if is_incremental() %} where id > (select max(id) from {{ this }})"
+                 " {% endif %}",
+    "customers_twice": "select c.id, c.name, u.name as upper_name"
+                       " from {{ source('crm', 'customers') }} c"
+                       " join {{ ref('customers') }} u on u.id = c.id",
+    "notes_apart": "select n.customer_id, n.note, f.note as far_note"
+                   " from {{ source('crm', 'notes') }} n"
+                   " join {{ source('crm_far', 'notes') }} f on f.customer_id = n.customer_id",
     **{name: "{{ config(schema='%s') }} select id from {{ source('crm', 'customers') }}" % schema
        for name, schema in REFUSED_SCHEMAS.items()},
 }
@@ -127,6 +154,8 @@ def write_project(root, pg) -> None:
         con.execute("create table orders__eu as select 1 as id, 'lite' as kept")
     with sqlite3.connect(root / "lite2.db") as con:
         con.execute("create table eu as select 2 as id, 'lite2' as kept")
+        con.execute("create table notes (customer_id integer, note text)")
+        con.executemany("insert into notes values (?, ?)", [(1, "far"), (2, "away"), (3, "x")])
     pg.execute(f"drop schema if exists {PG_SCHEMA} cascade")
     pg.execute(f'create schema {PG_SCHEMA}; create table {PG_SCHEMA}.twins'
                f' ("Ab" integer, ab integer, id integer); insert into {PG_SCHEMA}.twins'
@@ -168,7 +197,10 @@ def test_alias_names_the_table_on_every_road(project):
         ("main", "after_alias"): people, ("main", "fed_renamed"): notes,
         ("main", "home_renamed"): [(1,)],
         ("main", "price_list"): [(1, 2.5), (2, 3.0)], ("main", "py_renamed"): notes,
-        ("main_extra", "renamed_tbl"): people}
+        ("main_extra", "renamed_tbl"): people,
+        # The models of the tables named alike: the two refused write nothing.
+        ("main", "customers"): [(1, "ANN"), (2, "BOB")],
+        ("main", "notes_apart"): [(1, "first", "far"), (2, "second", "away")]}
     assert tables(root, "wh2") == {("main", "far_renamed"): notes, ("main", "m3"): [(1,)]}
     with duckdb.connect() as con:
         assert rows_in_order(con.execute("select * from read_parquet(?)",
@@ -225,6 +257,37 @@ def test_sources_that_would_share_a_cache_table_are_refused_naming_both(project)
                 and ("\u2192" in line or "ingested" in line)]
 
 
+def test_tables_named_alike_in_the_sql_are_refused_naming_both(project):
+    root, _, built = project
+    results = run_results(root)
+    for name, first, second in (
+            ("notes_twice", "source crm.notes (connection lite)",
+             "source crm2.notes (connection lite2)"),
+            ("customers_twice", "source crm.customers (connection lite)",
+             "upstream model 'customers' (target wh)")):
+        text = '"wh"."main"."%s"' % name.split("_")[0]
+        assert results[name]["status"] == "error", (name, built.out[-3000:])
+        assert results[name]["message"].startswith(
+            f"Model '{name}' (target: wh, adapter: duckdb): its {first} and its {second} are both"
+            f" named {text} in its compiled SQL"), results[name]["message"]
+        assert "`database`" in results[name]["message"], results[name]["message"]
+        # Refused before anything was read for it (no transfer "a \u2192 b", no
+        # ingest) or written.
+        assert not [line for line in (root / "logs" / "quorix.log").read_text().splitlines()
+                    if name in line and "placement_planner" not in line
+                    and ("\u2192" in line or "ingested" in line)]
+        assert not [t for (_, t) in tables(root, "wh") if t == name]
+    # The remedy: a database of its own names the source apart; the join
+    # reads both tables, as SQLite joins them.
+    assert results["notes_apart"]["status"] == "success", built.out[-3000:]
+    with sqlite3.connect(root / "lite.db") as con:
+        con.execute("attach database ? as far", [str(root / "lite2.db")])
+        expected = con.execute("select n.customer_id, n.note, f.note from main.notes n"
+                               " join far.notes f on f.customer_id = n.customer_id").fetchall()
+    assert rows_in_order(expected) == [(1, "first", "far"), (2, "second", "away")]
+    assert tables(root, "wh")[("main", "notes_apart")] == rows_in_order(expected)
+
+
 def pg_schemas(pg) -> set[str]:
     return {row[0] for row in pg.execute("select nspname from pg_namespace")}
 
@@ -265,6 +328,21 @@ def test_models_cannot_run_on_a_bucket_given_as_the_target(project):
     assert done.code == 2
     assert done.err.startswith("Error: target 'lake' is a bucket (filesystem), which has no dbt "
                                "adapter to read the project on: give models `target: lake`"), done.err
+
+
+def test_own_table_named_as_a_source_is_refused_on_an_incremental_run(project):
+    # {{ this }} is named as the source: its new customer would never arrive.
+    root, env, _ = project
+    with sqlite3.connect(root / "lite.db") as con:
+        con.execute("insert into customers values (3, 'cy')")
+    done = quorix(root, "run", "-s", "customers", env=env)
+    result = run_results(root)["customers"]
+    assert result["status"] == "error", done.out[-3000:]
+    assert result["message"].startswith(
+        "Model 'customers' (target: wh, adapter: duckdb): its own table ({{ this }}, target wh)"
+        ' and its source crm.customers (connection lite) are both named "wh"."main"."customers"'
+        " in its compiled SQL"), result["message"]
+    assert tables(root, "wh")[("main", "customers")] == [(1, "ANN"), (2, "BOB")]
 
 
 def test_retract_drops_each_table_under_its_alias(project):

@@ -156,17 +156,17 @@ def swept(tmp_path_factory, postgres_server):
                 f"select id, r from {{{{ source('{source}', 'sweep') }}}}")
     for target in TARGETS:
         (root / "models" / f"joined_to_{target}.sql").write_text(
-            f"{{{{ config(target='{target}') }}}} select d.id, d.r "
-            "from {{ source('duck', 'sweep') }} d join {{ source('lite', 'sweep') }} l "
-            "on l.id = d.id")
+            f"{{{{ config(target='{target}') }}}} select d.id, d.r, d.side as side_d, "
+            "l.side as side_l from {{ source('duck', 'sweep') }} d "
+            "join {{ source('lite', 'sweep') }} l on l.id = d.id")
     values = power_sweep()
     rows = list(enumerate(values))
     with sqlite3.connect(root / "lite.db") as con:
-        con.execute("create table sweep (id integer, r real)")
-        con.executemany("insert into sweep values (?, ?)", rows)
+        con.execute("create table sweep (id integer, r real, side text)")
+        con.executemany("insert into sweep values (?, ?, 'lite')", rows)
     with duckdb.connect(str(root / "src.duckdb")) as con:
-        con.execute("create table sweep (id bigint, r double)")
-        con.executemany("insert into sweep values (?, ?)", rows)
+        con.execute("create table sweep (id bigint, r double, side varchar)")
+        con.executemany("insert into sweep values (?, ?, 'duck')", rows)
     pg.execute(f"create table {schema}.sweep (id bigint, r double precision)")
     pg.execute(f"insert into {schema}.sweep select * from unnest(%s::bigint[], %s::float8[])",
                ([i for i, _ in rows], values))
@@ -210,3 +210,7 @@ def test_doubles_arrive_bit_for_bit_from_every_source_into_every_target(swept, p
                 wrong[model] = (roads(root).get(model), len(off), off[:3])
     assert not wrong, wrong
     assert all(r["status"] == "success" for r in run_results(root).values())
+    # The join read each of its two sources.
+    with duckdb.connect(str(root / "wh.duckdb"), read_only=True) as con:
+        assert con.execute("select distinct side_d, side_l from main.joined_to_wh"
+                           ).fetchall() == [("duck", "lite")]

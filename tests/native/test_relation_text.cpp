@@ -187,3 +187,43 @@ CHECK_CASE(value_probe_of_a_result_file) {
                "read_parquet('/x/it''s.parquet', hive_partitioning = false)",
                "probe");
 }
+
+CHECK_CASE(relations_named_alike_from_two_connections_are_found) {
+  auto source = [](const char* db, const char* connection, const char* cache) {
+    return core::CachedRelation{core::relation_text_forms(db, "main", "t"), connection, cache};
+  };
+  core::CachedRelation model{core::relation_text_forms("wh", "main", "t"), "wh", "t"};
+  struct Row {
+    const char* sql;
+    std::vector<core::CachedRelation> relations;
+    const char* shared;  // "" for none
+  };
+  const Row rows[] = {
+      {"from \"wh\".\"main\".\"t\" a join \"wh\".\"main\".\"t\" b",
+       {source("wh", "duck", "duck__t"), source("wh", "lite", "lite__t")},
+       "\"wh\".\"main\".\"t\""},
+      // A database of its own tells them apart.
+      {"from \"wh\".\"main\".\"t\" a join \"src\".\"main\".\"t\" b",
+       {source("wh", "duck", "duck__t"), source("src", "lite", "lite__t")},
+       ""},
+      // One connection: one table, whichever copy is read.
+      {"from \"wh\".\"main\".\"t\" a join \"wh\".\"main\".\"t\" b",
+       {source("wh", "lite", "a__t"), source("wh", "lite", "b__t")},
+       ""},
+      // A source and an upstream model on another target.
+      {"from \"wh\".\"main\".\"t\" a join \"wh\".\"main\".\"t\" b",
+       {source("wh", "lite", "lite__t"), model},
+       "\"wh\".\"main\".\"t\""},
+      // Each is named by the first of its forms the SQL holds: the source in
+      // two parts, the model in three.
+      {"from main.t a join \"wh\".\"main\".\"t\" b", {source("", "lite", "lite__t"), model}, ""},
+      {"from main.t a join wh.main.t b",
+       {source("", "lite", "lite__t"), source("", "duck", "duck__t")},
+       "main.t"},
+  };
+  for (const Row& row : rows) {
+    auto shared = core::shared_relation_text(row.sql, row.relations);
+    check::equal(shared ? shared->text : std::string(), row.shared, row.sql);
+    if (shared) check::equal(std::to_string(shared->second), "1", row.sql);
+  }
+}

@@ -168,6 +168,19 @@ def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, targ
     tasks, ref_nodes = [], []
     if remote_refs:
         _sweep_scratch(tmp_dir)
+    for node, ref_target, record in upstream_relations(remote_refs, manifest, target_name):
+        name = node.name
+        tasks.append(_model_table_task(node, ref_target, target_name, get_output_config, tmp_dir,
+                                       name, f"upstream model '{name}'"))
+        ref_nodes.append(record)
+    return tasks, ref_nodes
+
+
+def upstream_relations(remote_refs: Iterable[str] | None, manifest, target_name: str
+                       ) -> list[tuple]:
+    """Each upstream model read into the cache (build_ref_extraction_tasks)
+    as (node, the target it is read from, its relation record)."""
+    found = []
     for unique_id in remote_refs or ():
         node = manifest.nodes.get(unique_id)
         if not node:
@@ -177,11 +190,10 @@ def build_ref_extraction_tasks(remote_refs: Iterable[str] | None, manifest, targ
         if not unique_id.startswith("seed.") and config is not None:
             ref_target = config.get("target") or target_name
         name = node.name
-        tasks.append(_model_table_task(node, ref_target, target_name, get_output_config, tmp_dir,
-                                       name, f"upstream model '{name}'"))
-        ref_nodes.append((getattr(node, "database", None) or "", getattr(node, "schema", None) or "",
-                          getattr(node, "alias", None) or name, name))
-    return tasks, ref_nodes
+        found.append((node, ref_target, (getattr(node, "database", None) or "",
+                                         getattr(node, "schema", None) or "",
+                                         getattr(node, "alias", None) or name, name)))
+    return found
 
 
 def build_refill_task(model, target: str, target_name: str,

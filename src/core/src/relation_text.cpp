@@ -107,6 +107,25 @@ std::string replace_whole_names(std::string_view sql, const Replacements& replac
   return out;
 }
 
+std::optional<SharedRelationText> shared_relation_text(
+    std::string_view sql, const std::vector<CachedRelation>& relations) {
+  WholeNameIndex index(sql);
+  std::unordered_map<std::string, std::size_t> claimed;  // text -> its first relation
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    const CachedRelation& relation = relations[i];
+    auto form = std::find_if(relation.forms.begin(), relation.forms.end(),
+                             [&](const std::string& f) { return index.contains(f); });
+    if (form == relation.forms.end()) continue;
+    auto [at, fresh] = claimed.emplace(*form, i);
+    const CachedRelation& other = relations[at->second];
+    if (!fresh && other.connection != relation.connection &&
+        other.cache_table != relation.cache_table) {
+      return SharedRelationText{at->second, i, *form};
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> relation_text_forms(std::string_view database, std::string_view schema,
                                              std::string_view name) {
   return relation_forms(std::string(database), std::string(schema), name);

@@ -23,6 +23,7 @@
 
 #include "quorix/core/cache_sql.hpp"
 #include "quorix/core/files.hpp"
+#include "quorix/core/relation_text.hpp"
 #include "quorix/core/watermark_literals.hpp"
 #include "quorix/py/cache_lock.hpp"
 #include "quorix/py/classes.hpp"
@@ -273,6 +274,68 @@ nb::list ref_rewrite_nodes(nb::handle ref_nodes) {
   return nodes;
 }
 
+// Refuses, before anything is read, a model whose compiled SQL names two of
+// its relations (sources, upstream models and, for an incremental run
+// (`own`), its own table) on different connections by one text
+// (core::shared_relation_text): each reference is rewritten by its text, so
+// one table would be read for both.
+void refuse_relations_named_alike(const Run& run, const std::vector<Source>& sources, bool own) {
+  namespace core = quorix::core;
+  std::vector<core::CachedRelation> relations;
+  std::vector<std::string> labels;
+  for (const Source& source : sources) {
+    std::string connection = text_form(source.connection);
+    relations.push_back({core::relation_text_forms(source.node.database, source.node.schema,
+                                                   source.node.identifier),
+                         connection, text_form(source.cache_table)});
+    labels.push_back("source " + source.node.source_name + "." + source.node.table_name +
+                     " (connection " + connection + ")");
+  }
+  std::size_t first_model = relations.size();
+  nb::object upstream = mods::extraction_service.attr("upstream_relations")(
+      attr_or_none(run.resolution, "remote_refs"), run.manifest,
+      attr_or_none(run.config, "target_name"));
+  for (nb::handle found : upstream) {
+    auto [node, target, record] = nb::cast<std::tuple<nb::object, nb::object, nb::object>>(found);
+    UpstreamRelation relation = UpstreamRelation::read(record);
+    std::string on = text_form(target);
+    relations.push_back(
+        {core::relation_text_forms(text_form(relation.database), text_form(relation.schema),
+                                   text_form(relation.relation)),
+         on, relation.cache_table});
+    labels.push_back("upstream model '" + attr_text(node, "name") + "' (target " + on + ")");
+  }
+  if (own) {
+    nb::object cache_table = run.cache.attr("model_table_name")(py_text(run.model_name));
+    relations.push_back(
+        {core::relation_text_forms(attr_text(run.model, "database"), attr_text(run.model, "schema"),
+                                   quorix::py::relation_name(run.model)),
+         run.target, text_form(cache_table)});
+    labels.push_back("own table ({{ this }}, target " + run.target + ")");
+  }
+  auto shared = core::shared_relation_text(run.compiled_sql, relations);
+  if (!shared) return;
+  bool two_models = shared->first >= first_model;
+  bool one_model = !two_models && shared->second >= first_model;
+  std::string remedy =
+      two_models  ? "give one of the models a schema or alias of its own"
+      : one_model ? "give the source a `database` of its own in its sources file, or the model "
+                    "a schema or alias of its own"
+                  : "give one of the sources a `database` of its own in its sources file";
+  if (!two_models) {
+    remedy +=
+        " (such as its connection's database, a DuckDB or SQLite file's name without its "
+        "extension): the engine reads a source from its connection by its schema and table, "
+        "so its database only names it in the model's SQL";
+  }
+  // Named in the order of their texts, whatever the order of the model's
+  // dependencies.
+  auto [one, other] = std::minmax(labels[shared->first], labels[shared->second]);
+  quorix::py::raise_runtime(
+      "its " + one + " and its " + other + " are both named " + shared->text +
+      " in its compiled SQL, which would read one of them for both: " + remedy);
+}
+
 // The value of each subquery over the model's previous result that its
 // incremental filter compares a source column with, computed in the cache
 // (which holds what the target committed), with its DuckDB type: the
@@ -484,8 +547,12 @@ nb::object run_model(nb::handle self, nb::handle model, nb::handle manifest, nb:
                      quorix::py::CacheRun& state) {
   Run run = open_run(self, model, manifest, ctx, resolution, state);
   SourceConnections connections = source_connections(run);
-  Planned planned = plan_run(run);
   std::vector<Source> sources = read_sources(run, connections);
+  refuse_relations_named_alike(run, sources, false);
+  Planned planned = plan_run(run);
+  // An incremental run reads its own table too (compiled again where its
+  // branch may read more).
+  if (planned.plan.incremental) refuse_relations_named_alike(run, sources, true);
   nb::object sql = rewrite_sources(run, sources);
   Extracted extracted = extract(run, sources, sql, planned);
   Computed computed = compute_under_lock(run, state, sql, extracted, planned);

@@ -64,6 +64,30 @@ using Replacements = std::vector<std::pair<std::string, std::string>>;
 // qualified name (a blank inside a plain form, for example) never match.
 std::string replace_whole_names(std::string_view sql, const Replacements& replacements);
 
+// One relation of a model's compiled SQL that the cache road rewrites to
+// its cache table, and the connection it is read from. Its reference is the
+// first of its forms that the SQL holds (dbt renders a relation in one form).
+struct CachedRelation {
+  std::vector<std::string> forms;
+  std::string connection;
+  std::string cache_table;
+};
+
+// A text of the SQL that two relations (indexes into the list) would both
+// rewrite.
+struct SharedRelationText {
+  std::size_t first = 0, second = 0;
+  std::string text;
+};
+
+// The first text of `sql` that two relations read from different
+// connections into different cache tables would both rewrite, or nothing.
+// The SQL does not tell which relation each of its references means, so the
+// rewriting would read one of them for both. (Alike on one connection, two
+// relations are one table: either copy reads right.)
+std::optional<SharedRelationText> shared_relation_text(
+    std::string_view sql, const std::vector<CachedRelation>& relations);
+
 // The same matching for one name at a time (the warehouse link renders one
 // relation after another). A part is present when it is not empty.
 std::vector<std::string> relation_text_forms(std::string_view database, std::string_view schema,
