@@ -9,7 +9,9 @@
 #include <nanobind/stl/string.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,24 +173,45 @@ const char* install_one(nb::handle duckdb, nb::handle con, nb::handle name,
   }
 }
 
-// Whether DuckDB lists `name` as installed and loads it: an installation
-// leaves it as it is.
-bool installed_and_loads(nb::handle duckdb, nb::handle con, nb::handle name) {
-  if (!PyUnicode_Check(name.ptr()) || !core::is_extension_name(qpy::text_form(name))) return false;
-  return listed_installed(con, name) && loads(duckdb, qpy::text_form(name));
+// The extensions DuckDB lists as installed: built in (as json and parquet
+// are) or installed before.
+std::set<std::string> installed_names(nb::handle con) {
+  nb::object rows =
+      con.attr("execute")("SELECT extension_name FROM duckdb_extensions() WHERE installed")
+          .attr("fetchall")();
+  std::set<std::string> names;
+  for (nb::handle row : rows) {
+    nb::object name = row[0];
+    names.insert(qpy::text_form(name));
+  }
+  return names;
 }
 
 // What a dry run reports: "already_installed" for what an installation
-// would leave as it is, "dry_run" for what it would install (everything,
-// without DuckDB to ask).
+// would leave as it is (listed as installed, and it loads), "dry_run" for
+// what it would install (everything, without DuckDB to ask). DuckDB's list
+// is read once and each name is tried once, however often it is given.
 nb::list dry_run_statuses(nb::handle duckdb, nb::handle con, nb::handle extensions) {
+  std::set<std::string> installed = installed_names(con);
+  std::map<std::string, bool> kept_by_name;
   nb::list result;
   for (nb::handle name : extensions) {
     bool kept = false;
-    try {
-      kept = installed_and_loads(duckdb, con, name);
-    } catch (nb::python_error& error) {
-      if (!qpy::is_ordinary(error)) throw;
+    if (PyUnicode_Check(name.ptr())) {
+      std::string text = qpy::text_form(name);
+      if (core::is_extension_name(text) && installed.count(text)) {
+        auto known = kept_by_name.find(text);
+        if (known == kept_by_name.end()) {
+          bool loaded = false;
+          try {
+            loaded = loads(duckdb, text);
+          } catch (nb::python_error& error) {
+            if (!qpy::is_ordinary(error)) throw;
+          }
+          known = kept_by_name.emplace(text, loaded).first;
+        }
+        kept = known->second;
+      }
     }
     result.append(nb::make_tuple(name, kept ? "already_installed" : "dry_run"));
   }
