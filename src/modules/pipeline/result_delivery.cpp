@@ -1481,83 +1481,100 @@ void load_to_bucket(nb::handle parquet_path, nb::handle target_config, nb::handl
   nb::object env = translator.attr("get_bucket_env_vars")(target_config);
   std::string travel;
   try {
-    if (format) travel = write_object_travel_file(parquet_path, columns, *format).value_or("");
-    nb::object source = travel.empty() ? nb::borrow(parquet_path) : qpy::py_text(travel);
-    // Floats (and a JSON object's instants) travel as their exact text,
-    // which the engine reads as values of their type.
-    nb::object reported = load_parquet(
-        client, source, target_config, qpy::py_text(written), nb::str("full-refresh"), nb::none(),
-        nb::none(), travel.empty() ? nb::none() : type_declarations(columns, format), columns, env);
-    if (!travel.empty()) core::remove_quietly(travel);
-    // The object is read back where DuckDB reaches it (a local directory, or
-    // S3 with the httpfs extension): a Parquet object counted where it
-    // landed, then compared with the result column by column before it is
-    // switched into place.
-    ObjectReader read = qpy::with_private_duckdb;
-    nb::object remote = nb::none();
-    std::string location = written;
-    if (!local && !reported.is_none() && format && qpy::text_form(target_type) == "s3") {
-      remote = s3_reader(env, model);
-      nb::object bucket = qpy::get_given(target_config, "bucket").value_or(nb::none());
-      location = "s3://" + qpy::text_form(nb::str(bucket)) + "/" + object;
-      read = [&remote](const std::function<nb::object(nb::handle)>& body) { return body(remote); };
-    }
-    bool readable = format && (local || !remote.is_none());
-    bool parquet = format == core::ObjectFormat::Parquet;
-    std::string files = !parquet ? core::quote_literal(location)
-                        : local  ? core::parquet_files_literal(location)
-                                 : core::quote_literal(location + "/**/*.parquet");
-    std::int64_t counted = -1;  // the rows of a Parquet object, when counted
-    auto arrived = [&]() -> std::optional<std::int64_t> {
-      if (counted < 0) return std::nullopt;
-      return counted;
-    };
-    std::optional<std::string> mismatch;
-    auto compare = [&] {
-      if (readable && !reported.is_none() && parquet) {
-        nb::object rows = read([&](nb::handle con) {
-          nb::object row = con.attr("sql")("SELECT count(*) FROM " + core::read_parquet_sql(files))
-                               .attr("fetchone")();
-          return nb::borrow(row[0]);
-        });
-        counted = nb::cast<std::int64_t>(rows);
+    for (int write = 1;; ++write) {
+      if (format) travel = write_object_travel_file(parquet_path, columns, *format).value_or("");
+      nb::object source = travel.empty() ? nb::borrow(parquet_path) : qpy::py_text(travel);
+      // Floats (and a JSON object's instants) travel as their exact text,
+      // which the engine reads as values of their type.
+      nb::object reported = load_parquet(
+          client, source, target_config, qpy::py_text(written), nb::str("full-refresh"), nb::none(),
+          nb::none(), travel.empty() ? nb::none() : type_declarations(columns, format), columns,
+          env);
+      if (!travel.empty()) core::remove_quietly(travel);
+      // The object is read back where DuckDB reaches it (a local directory, or
+      // S3 with the httpfs extension): a Parquet object counted where it
+      // landed, then compared with the result column by column before it is
+      // switched into place.
+      ObjectReader read = qpy::with_private_duckdb;
+      nb::object remote = nb::none();
+      std::string location = written;
+      if (!local && !reported.is_none() && format && qpy::text_form(target_type) == "s3") {
+        remote = s3_reader(env, model);
+        nb::object bucket = qpy::get_given(target_config, "bucket").value_or(nb::none());
+        location = "s3://" + qpy::text_form(nb::str(bucket)) + "/" + object;
+        read = [&remote](const std::function<nb::object(nb::handle)>& body) {
+          return body(remote);
+        };
       }
-      if (count_mismatch(expected, reported, arrived())) return;
-      if (counted >= 0) {
-        mismatch = object_mismatch(parquet_path, files, columns, read);
-      } else if (readable && !parquet) {
-        mismatch = object_values_mismatch(parquet_path, files, columns, *format, read);
+      bool readable = format && (local || !remote.is_none());
+      bool parquet = format == core::ObjectFormat::Parquet;
+      std::string files = !parquet ? core::quote_literal(location)
+                          : local  ? core::parquet_files_literal(location)
+                                   : core::quote_literal(location + "/**/*.parquet");
+      std::int64_t counted = -1;  // the rows of a Parquet object, when counted
+      auto arrived = [&]() -> std::optional<std::int64_t> {
+        if (counted < 0) return std::nullopt;
+        return counted;
+      };
+      std::optional<std::string> mismatch;
+      auto compare = [&] {
+        if (readable && !reported.is_none() && parquet) {
+          nb::object rows = read([&](nb::handle con) {
+            nb::object row =
+                con.attr("sql")("SELECT count(*) FROM " + core::read_parquet_sql(files))
+                    .attr("fetchone")();
+            return nb::borrow(row[0]);
+          });
+          counted = nb::cast<std::int64_t>(rows);
+        }
+        if (count_mismatch(expected, reported, arrived())) return;
+        if (counted >= 0) {
+          mismatch = object_mismatch(parquet_path, files, columns, read);
+        } else if (readable && !parquet) {
+          mismatch = object_values_mismatch(parquet_path, files, columns, *format, read);
+        }
+      };
+      try {
+        compare();
+      } catch (nb::python_error& error) {
+        // An object in S3 that cannot be read here is left as the engine
+        // wrote it, unverified (and said so); a local one fails the model.
+        bool unread = !remote.is_none() && qpy::is_ordinary(error);
+        if (!remote.is_none()) remote.attr("close")();
+        if (!unread) throw;
+        remote = nb::none();
+        counted = -1;
+        mismatch.reset();
+        std::string text = qpy::error_text(error);
+        kLog.warning("QUORIX [" + model + "]: " + object +
+                     " could not be read back to compare it with the result: " +
+                     text.substr(0, text.find('\n')));
+      } catch (...) {
+        if (!remote.is_none()) remote.attr("close")();
+        throw;
       }
-    };
-    try {
-      compare();
-    } catch (nb::python_error& error) {
-      // An object in S3 that cannot be read here is left as the engine
-      // wrote it, unverified (and said so); a local one fails the model.
-      bool unread = !remote.is_none() && qpy::is_ordinary(error);
       if (!remote.is_none()) remote.attr("close")();
-      if (!unread) throw;
-      remote = nb::none();
-      counted = -1;
-      mismatch.reset();
-      std::string text = qpy::error_text(error);
-      kLog.warning("QUORIX [" + model + "]: " + object +
-                   " could not be read back to compare it with the result: " +
-                   text.substr(0, text.find('\n')));
-    } catch (...) {
-      if (!remote.is_none()) remote.attr("close")();
-      throw;
-    }
-    if (!remote.is_none()) remote.attr("close")();
-    if (auto counts = count_mismatch(expected, reported, arrived())) {
-      qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
-                         ": " + *counts);
-    }
-    if (mismatch) {
-      qpy::raise_runtime(
-          "QUORIX [" + model + "]: " + object +
-          " did not arrive as the result holds it: " + *mismatch + "; " + object +
-          (local ? " keeps its previous content" : " is wrong: write it again or remove it"));
+      if (auto counts = count_mismatch(expected, reported, arrived())) {
+        qpy::raise_runtime("QUORIX [" + model + "]: rows lost or repeated on the way to " + object +
+                           ": " + *counts);
+      }
+      if (mismatch && write == 1) {
+        // The Sling engine types the columns of what it reads from a DuckDB
+        // answer that can be lost under load (every column then text): what
+        // came back other than the result is written once more, then judged.
+        kLog.warning("QUORIX [" + model + "]: " + object +
+                     " did not arrive as the result holds it (" + *mismatch +
+                     "); writing it once more");
+        if (local) core::remove_quietly(written);
+        continue;
+      }
+      if (mismatch) {
+        qpy::raise_runtime(
+            "QUORIX [" + model + "]: " + object +
+            " did not arrive as the result holds it: " + *mismatch + "; " + object +
+            (local ? " keeps its previous content" : " is wrong: write it again or remove it"));
+      }
+      break;
     }
     if (local) {
       qpy::refuse_when_interrupted("QUORIX [" + model + "]: the switch of " + object);
