@@ -46,8 +46,7 @@ void report_blockers(nb::handle adapter, std::int64_t pid) {
     for (nb::handle row : rows) {
       std::string state = text_form(nb::str(row[1])), since = text_form(nb::str(row[2]));
       named += (named.empty() ? "" : "; ") + std::string("pid ") + text_form(nb::str(row[0])) +
-               " (" + (state.empty() ? "" : state + (since.empty() ? "" : " for " + since)) +
-               ", last statement: " + text_form(nb::str(row[3])) + ")";
+               " (" + (state.empty() ? "" : state + (since.empty() ? "" : " for " + since)) + ")";
     }
   });
   if (named.empty()) return;
